@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up this machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test; the concurrency tests run once more under ThreadSanitizer first.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+jobs=$(nproc)
+bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup-test-deps.sh"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELTRANE_SANITIZE=thread -DVELTRANE_TEST_FILTER=test_base_async >/dev/null
+cmake --build "$here/build/tsan" -j "$jobs"
+(cd "$here/build/tsan" && ctest -j "$jobs" --output-on-failure -R '^Async|^async' --no-tests=ignore)
+
+cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DVELTRANE_SANITIZE=address,undefined >/dev/null
+cmake --build "$here/build/test" -j "$jobs"
+cd "$here/build/test"
+ctest -j "$jobs" --output-on-failure --timeout 300

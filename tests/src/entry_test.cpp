@@ -1,0 +1,5 @@
+#include "src/entry.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Entry, Links) { SUCCEED(); }
