@@ -14,6 +14,7 @@ class FakeEnvironment final : public platform::Environment {
  public:
   FakeEnvironment() = default;
   explicit FakeEnvironment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
+  FakeEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
 
   std::optional<std::string> get(std::string_view name) const override {
     auto it = vars_.find(std::string(name));
