@@ -392,7 +392,16 @@ const UIDNA* uts46() {
   return idna;
 }
 
+// The standard's domain parser, not strict. An ASCII domain is only lower-cased, whatever UTS #46
+// would say of it (web compatibility: browsers accept hosts such as "xn--8i7caa" that fail its
+// validity checks); every other domain goes through ToASCII.
 std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  if (std::all_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower = domain;
+    for (char& c : lower) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    return lower;
+  }
   const UIDNA* idna = uts46();
   if (idna == nullptr) return std::unexpected(UrlError::InvalidDomain);
   std::string out(domain.size() * 4 + 64, '\0');
@@ -924,6 +933,11 @@ std::expected<Record, UrlError> basic_parse(std::string_view raw, const Record* 
         } else if (c == '#') {
           url.fragment = "";
           state = State::Fragment;
+        } else if (c == ' ') {
+          // A space just before the query or fragment is encoded, or re-parsing the serialised
+          // URL would strip it as trailing white space.
+          const char32_t next = at(p + 1);
+          url.opaque += (next == '?' || next == '#') ? "%20" : " ";
         } else if (c != kEof) {
           append_encoded(url.opaque, c, EncodeSet::C0Control);
         }

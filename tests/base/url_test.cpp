@@ -14,7 +14,20 @@ using nlohmann::ordered_json;
 
 // Cases of the fixture we knowingly do not match, each with the reason. Keyed by input.
 const std::map<std::string, std::string>& known_differences() {
-  static const std::map<std::string, std::string> table = {};
+  static const std::string ascii_domains =
+      "the standard has since changed: an ASCII domain is only lower-cased (web compatibility), "
+      "so a label of invalid Punycode no longer fails";
+  static const std::string opaque_space =
+      "the standard has since changed: a space just before '?' or '#' in an opaque path is "
+      "encoded as %20 instead of being dropped";
+  static const std::map<std::string, std::string> table = {
+      {"http://a.b.c.xn--pokxncvks", ascii_domains},
+      {"http://10.0.0.xn--pokxncvks", ascii_domains},
+      {"http://a.b.c.XN--pokxncvks", ascii_domains},
+      {"http://10.0.0.XN--pokxncvks", ascii_domains},
+      {"non-special:opaque  ?hi", opaque_space},
+      {"non-special:opaque  #hi", opaque_space},
+  };
   return table;
 }
 
@@ -72,7 +85,7 @@ TEST(UrlTestData, EveryCaseMatches) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->href(), url->href());
   }
-  EXPECT_GE(checked, 75) << "fixture missing or truncated";
+  EXPECT_GE(checked, 300) << "fixture missing or truncated";
 }
 
 // What workspace folder names rely on: host as serialised, port only when not the default.
@@ -124,7 +137,7 @@ TEST(ParseUrl, FailureReasons) {
       {"http://[1:2/", UrlError::InvalidIpv6},
       {"http://a%20b/", UrlError::InvalidHostCharacter},
       {"sc://a<b/", UrlError::InvalidHostCharacter},
-      {"http://xn--a/", UrlError::InvalidDomain},
+      {"http://%ef%b7%90zyx.com/", UrlError::InvalidDomain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
