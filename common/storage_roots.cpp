@@ -6,59 +6,20 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace veltrane::common {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Decodes one UTF-8 sequence at `at`; invalid bytes decode as themselves, one at a time.
-char32_t decode_at(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                    : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || at + length > text.size()) {
-    ++at;
-    return lead;
-  }
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return lead;
-    }
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  at += length;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The text without leading and trailing white space. Kept here until base/text offers it.
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white(decode_at(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    if (!is_white(decode_at(text, at))) end = at;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white(std::string_view text) { return base::trim_white_space(text); }
 
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
-  for (std::size_t at = 0; at < text.size();) units += decode_at(text, at) > 0xFFFF ? 2 : 1;
+  std::size_t at = 0;
+  while (auto c = base::next_code_point(text, at)) units += *c > 0xFFFF ? 2 : 1;
   return units;
 }
 
@@ -145,8 +106,9 @@ bool is_device_name(std::string_view component) {
 bool is_plain_component(std::string_view component) {
   if (component.empty() || utf16_length(component) > 255) return false;
   if (component.back() == '.' || component.back() == ' ') return false;
-  for (std::size_t at = 0; at < component.size();) {
-    char32_t c = decode_at(component, at);
+  std::size_t at = 0;
+  while (auto next = base::next_code_point(component, at)) {
+    const char32_t c = *next;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     if (c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) !=
                         std::string_view::npos) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.hpp"
+
 namespace veltrane::helper {
 
 // A name between double quotes, with a double quote and a backslash preceded by a backslash,
@@ -19,5 +21,8 @@ std::string windows_exit_status_text(std::uint32_t code);
 
 // A POSIX child's exit status: "exit code: 3", or "signal: 9" for a child ended by a signal.
 std::string posix_exit_status_text(int code, int signal);
+
+// How a child of this program ended, as the messages about it write it.
+std::string exit_status_text(const base::ExitStatus& status);
 
 }  // namespace veltrane::helper

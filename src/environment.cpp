@@ -1,50 +1,18 @@
 #include "src/environment.hpp"
 
-#include <unistd.h>
+#include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::helper {
 
 namespace {
 
-// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF. Kept here until
-// base/text offers it.
-bool is_valid_text(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    if (at(i + 1) < low || at(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+bool is_valid_text(std::string_view bytes) { return base::is_valid_utf8(bytes); }
 
 EnvironmentMap snapshot_process_environment() {
   EnvironmentMap snapshot;
-  for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
+  for (const std::string& entry : base::current_environment()) {
+    std::string_view text(entry);
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos || equals == 0) continue;
     snapshot.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));

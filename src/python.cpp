@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "src/action_texts.hpp"
 
 namespace veltrane::helper {
@@ -13,9 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 std::string no_interpreter(std::string_view name) {
   return fmt::format(

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "src/action_texts.hpp"
+#include "src/config.hpp"
 #include "src/python_package.hpp"
 
 namespace veltrane::helper {
@@ -40,31 +45,6 @@ std::optional<std::string> read_bytes(const fs::path& file) {
   }
 }
 
-// Numbers the temporary files of this process's atomic writes. Kept here until base/atomic_file
-// offers the process-wide one.
-std::atomic<std::uint64_t> temporary_counter{0};
-
-// Writes through ".NAME.PID.N.tmp" beside `target` and renames it over the target; on failure
-// the temporary file is removed and the target left as it was.
-std::error_code write_atomically(const fs::path& target, std::string_view bytes) {
-  const fs::path temporary =
-      target.parent_path() / fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(),
-                                         temporary_counter.fetch_add(1));
-  std::error_code error;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-  }
-  if (!error) fs::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
-  return error;
-}
-
 bool is_nonempty_text(const json& object, const char* key) {
   auto found = object.find(key);
   return found != object.end() && found->is_string() && !found->get_ref<const std::string&>().empty();
@@ -84,9 +64,12 @@ std::expected<fs::path, std::string> install_python_package(const fs::path& home
   for (const EmbeddedFile& file : embedded_python_package()) {
     const fs::path target = module_folder / std::string(file.name);
     if (auto present = read_bytes(target); present && *present == file.content) continue;
-    if (auto failed = write_atomically(target, file.content)) {
+    // Numbered by the counter that every configuration write of the process shares.
+    auto written =
+        base::write_file_atomically(target, file.content, {.counter = &config_write_counter()});
+    if (!written) {
       return std::unexpected(
-          fmt::format("could not write {}: {}", target.string(), error_text(failed)));
+          fmt::format("could not write {}: {}", target.string(), error_text(written.error())));
     }
   }
   return package_folder;
@@ -104,6 +87,13 @@ std::expected<ActionsSetup, std::string> scan_actions_folder(const fs::path& hom
   auto package_folder = install_python_package(home);
   if (!package_folder) return std::unexpected(package_folder.error());
   return ActionsSetup{actions_folder, *package_folder, settings.python, settings.interpreters};
+}
+
+std::expected<ActionsSetup, std::string> scan_actions_folder(const WorkspaceFolder& workspace,
+                                                             const WorkspaceConfig& config,
+                                                             const ComputerConfig& computer) {
+  return scan_actions_folder(workspace.home, actions_folder_path(workspace, config),
+                             PythonSettings{computer.python, computer.interpreters});
 }
 
 std::vector<ActionFileStamp> list_action_files(const ActionsSetup& setup) {
@@ -150,6 +140,75 @@ PythonActions parse_actions_manifest(const json& answer) {
     actions.errors.assign(errors->begin(), errors->end());
   }
   return actions;
+}
+
+PythonActions read_actions(const ActionsSetup& setup, const ComputerConfig& computer,
+                           const ScriptsTimings& timings) {
+  EnvironmentMap environment = build_base_environment();
+  for (const auto& [name, value] : computer.env) environment.insert_or_assign(name, value);
+  add_python_path(environment, setup.package_folder);
+  return read_actions_manifest(setup, environment, timings);
+}
+
+PythonActions read_actions_manifest(const ActionsSetup& setup, const EnvironmentMap& environment,
+                                    const ScriptsTimings& timings) {
+  const auto stamps = list_action_files(setup);
+  const bool any_loaded = std::any_of(stamps.begin(), stamps.end(), [](const ActionFileStamp& s) {
+    return !s.name.starts_with('_') && !s.name.starts_with('.');
+  });
+  if (!any_loaded) return {};
+
+  auto interpreter = choose_interpreter(setup.python, setup.interpreters, "");
+  if (!interpreter) return single_file_error(interpreter.error());
+  const std::string& program = interpreter->front();
+
+  EnvironmentMap child_environment = environment;
+  child_environment.insert_or_assign("PYTHONDONTWRITEBYTECODE", "1");
+  base::SpawnOptions options;
+  options.program = program;
+  options.args.assign(interpreter->begin() + 1, interpreter->end());
+  for (const char* arg : {"-m", "veltrane", "manifest"}) options.args.emplace_back(arg);
+  options.args.push_back(setup.actions_folder.string());
+  options.working_dir = setup.actions_folder;
+  options.environment = environment_entries(child_environment);
+  options.stdin_mode = base::StdioMode::null;
+  options.kill_on_drop = true;
+
+  // A run past the limit is killed with its whole process group, so that nothing it started
+  // keeps our pipes open.
+  base::RunOptions limits;
+  limits.timeout = timings.manifest_limit;
+  auto run = base::run_process(options, limits);
+  if (!run) {
+    return single_file_error(fmt::format("Could not start {}: {}", program, run.error().text()));
+  }
+  if (run->timed_out) {
+    return single_file_error(
+        fmt::format("Reading the actions took longer than {}s",
+                    std::chrono::duration_cast<std::chrono::seconds>(timings.manifest_limit).count()));
+  }
+  std::optional<json> answer;
+  if (run->status.success()) {
+    if (auto parsed = base::parse_json(base::trim_white_space(run->out))) answer = std::move(*parsed);
+  }
+  if (!answer) {
+    std::string last_line;
+    std::size_t start = 0;
+    while (start <= run->err.size()) {
+      std::size_t end = run->err.find('\n', start);
+      if (end == std::string::npos) end = run->err.size();
+      std::string_view line = base::trim_white_space(std::string_view(run->err).substr(start, end - start));
+      if (!line.empty()) last_line = line;
+      start = end + 1;
+    }
+    if (!last_line.empty()) {
+      return single_file_error(
+          fmt::format("{} could not read the actions: {}", program, base::to_valid_utf8(last_line)));
+    }
+    return single_file_error(fmt::format("{} could not read the actions ({})", program,
+                                         exit_status_text(run->status)));
+  }
+  return parse_actions_manifest(*answer);
 }
 
 PythonActions single_file_error(std::string text) {

@@ -16,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/config.hpp"
 #include "src/environment.hpp"
+#include "src/home.hpp"
 #include "src/python.hpp"
+#include "src/workspace_config.hpp"
 
 namespace veltrane::helper {
 
@@ -81,6 +84,12 @@ std::expected<ActionsSetup, std::string> scan_actions_folder(
     const std::filesystem::path& home, const std::filesystem::path& actions_folder,
     const PythonSettings& settings);
 
+// The same for a paired workspace: its configured actions folder (or `actions` in its folder)
+// and the computer configuration's `python` and `interpreters`.
+std::expected<ActionsSetup, std::string> scan_actions_folder(const WorkspaceFolder& workspace,
+                                                             const WorkspaceConfig& config,
+                                                             const ComputerConfig& computer);
+
 // The ".py" entries of the actions folder (exactly that lower-case ending, any kind of entry),
 // sorted by name byte by byte. Unreadable entries are skipped; an unreadable folder lists empty.
 std::vector<ActionFileStamp> list_action_files(const ActionsSetup& setup);
@@ -89,6 +98,23 @@ std::vector<ActionFileStamp> list_action_files(const ActionsSetup& setup);
 // nor "launch" and not an id already kept, copied whole and indexed; `errors` copied whole when it
 // is a list.
 PythonActions parse_actions_manifest(const nlohmann::ordered_json& answer);
+
+// Reads the workspace's actions with the environment of the actions side: the base environment,
+// the computer configuration's `env` on top, the package first on PYTHONPATH (no job variables).
+// Never fails: a failure becomes the single file error.
+PythonActions read_actions(const ActionsSetup& setup, const ComputerConfig& computer,
+                           const ScriptsTimings& timings = {});
+
+// Runs `python -m veltrane manifest <actions folder>` under the default interpreter, in the
+// actions folder, with exactly `environment` plus PYTHONDONTWRITEBYTECODE=1, and reads its
+// answer. Starts no process when the folder holds no file that the package would load (every
+// ".py" name begins with "_" or "."). Blocks for at most `timings.manifest_limit`; a run that
+// takes longer is killed with everything it started. Failures, as the single file error: the
+// interpreter's error text, "Could not start {program}: {why}", "Reading the actions took longer
+// than {}s", "{program} could not read the actions: {last line of standard error}" or
+// "{program} could not read the actions ({exit status})".
+PythonActions read_actions_manifest(const ActionsSetup& setup, const EnvironmentMap& environment,
+                                    const ScriptsTimings& timings = {});
 
 // A reading that failed as a whole: no entries and one error with an empty `file`.
 PythonActions single_file_error(std::string text);
