@@ -484,7 +484,7 @@ Record to_record(const Url& url) {
     r.opaque = url.path;
   } else if (!url.path.empty()) {
     std::string_view rest(url.path);
-    rest.remove_prefix(1);  // a list path always starts with '/'
+    if (rest.front() == '/') rest.remove_prefix(1);
     while (true) {
       size_t slash = rest.find('/');
       r.path.emplace_back(rest.substr(0, slash));
