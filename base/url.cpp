@@ -257,7 +257,8 @@ std::expected<std::string, UrlError> parse_ipv6(std::u32string_view in) {
           if (*ipv4_piece > 255) return fail;
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -993,7 +994,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       std::string_view name = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
       pairs.emplace_back(decode(name), decode(value));
     }
     start = amp + 1;

@@ -21,7 +21,7 @@ struct Url {
   std::string scheme;                 // lower case, without the ':'
   std::string username;               // percent-encoded as serialised
   std::string password;               // percent-encoded as serialised
-  std::optional<std::string> host;    // serialised host (IPv6 in brackets); none for e.g. "mailto:x"
+  std::optional<std::string> host;    // serialised host (IPv6 in brackets); none for "mailto:x"
   std::optional<std::uint16_t> port;  // explicit port; none when absent or the scheme's default
   // The path as the `pathname` getter gives it: "/"-joined segments, each starting with '/'
   // (so empty or starting with '/'; "/" for an empty special path), or the opaque path as is.

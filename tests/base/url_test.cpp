@@ -142,11 +142,12 @@ TEST(ParseUrl, HostForms) {
       {"https://1\xD7\x90.example/", nullptr},
       // CheckJoiners: a zero-width joiner is allowed only after a virama.
       {"https://a\xE2\x80\x8D" "b.example/", nullptr},
-      // Hyphens are not checked (CheckHyphens=false), nor DNS lengths.
-      {"https://-a-.example/", "-a-.example"},
-      {"https://ab--c.example/", "ab--c.example"},
-      {"https://" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/",
-       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example"},
+      // Hyphens are not checked (CheckHyphens=false), nor DNS lengths (a 71-letter label).
+      {"https://-\xC3\xA9-.example/", "xn-----bja.example"},
+      {"https://ab--\xC3\xA9.example/", "xn--ab---epa.example"},
+      {"https://\xC3\xA9"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x/",
+       "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9cg.x"},
       // An ASCII domain is lower-cased as it stands, even with a label of invalid Punycode.
       {"https://A.XN--POKXNCVKS/", "a.xn--pokxncvks"},
       // Percent-decoded before IDNA.
