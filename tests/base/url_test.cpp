@@ -56,14 +56,20 @@ TEST(UrlTestData, EveryCaseMatches) {
     if (!c.is_object()) continue;  // section comments
     const std::string input = c["input"].get<std::string>();
     SCOPED_TRACE("input: " + input);
-    if (known_differences().contains(input)) continue;
-
     std::optional<Url> base;
     if (!c["base"].is_null()) {
       base = parse_url(c["base"].get<std::string>());
       ASSERT_TRUE(base.has_value()) << "base does not parse: " << c["base"];
     }
     auto url = parse_url(input, base ? &*base : nullptr);
+    if (auto known = known_differences().find(input); known != known_differences().end()) {
+      // Keep the list honest: a listed case must really differ from the data.
+      const bool matches = c.value("failure", false) ? !url.has_value()
+                                                     : url && url->href() == c["href"];
+      EXPECT_FALSE(matches) << "listed as a known difference (" << known->second
+                            << ") but matches the data";
+      continue;
+    }
     ++checked;
     if (c.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << (url ? url->href() : "");
