@@ -329,11 +329,27 @@ const UIDNA* uts46() {
   return idna;
 }
 
-// The standard's domain parser, not strict. An ASCII domain is only lower-cased, whatever UTS #46
-// would say of it (web compatibility: browsers accept hosts such as "xn--8i7caa" that fail its
-// validity checks); every other domain goes through ToASCII.
+// True when some dot-separated label starts with "xn--" (any case): such a label is Punycode and
+// must be checked by UTS #46 even though the text is ASCII.
+bool has_punycode_label(const std::string& domain) {
+  size_t start = 0;
+  while (start <= domain.size()) {
+    size_t end = domain.find('.', start);
+    if (end == std::string::npos) end = domain.size();
+    if (end - start >= 4 && (domain[start] == 'x' || domain[start] == 'X') &&
+        (domain[start + 1] == 'n' || domain[start + 1] == 'N') && domain[start + 2] == '-' &&
+        domain[start + 3] == '-')
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The standard's domain parser, not strict. An ASCII domain without Punycode labels is only
+// lower-cased; every other domain goes through ToASCII.
 std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
-  if (std::all_of(domain.begin(), domain.end(),
+  if (!has_punycode_label(domain) &&
+      std::all_of(domain.begin(), domain.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string lower = domain;
     for (char& c : lower) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));

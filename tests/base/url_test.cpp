@@ -14,19 +14,10 @@ using nlohmann::ordered_json;
 
 // Cases of the fixture we knowingly do not match, each with the reason. Keyed by input.
 const std::map<std::string, std::string>& known_differences() {
-  static const std::string ascii_domains =
-      "the standard has since changed: an ASCII domain is only lower-cased (web compatibility), "
-      "so a label of invalid Punycode no longer fails";
   static const std::string opaque_space =
       "the standard has since changed: a space just before '?' or '#' in an opaque path is "
       "encoded as %20 instead of being dropped";
   static const std::map<std::string, std::string> table = {
-      {"http://a.b.c.xn--pokxncvks", ascii_domains},
-      {"http://10.0.0.xn--pokxncvks", ascii_domains},
-      {"http://a.b.c.XN--pokxncvks", ascii_domains},
-      {"http://10.0.0.XN--pokxncvks", ascii_domains},
-      {"file://xn--/p", ascii_domains},
-      {"https://xn--/", ascii_domains},
       {"non-special:opaque  ?hi", opaque_space},
       {"non-special:opaque  #hi", opaque_space},
   };
@@ -154,8 +145,11 @@ TEST(ParseUrl, HostForms) {
       {"https://\xC3\xA9"
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x/",
        "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9cg.x"},
-      // An ASCII domain is lower-cased as it stands, even with a label of invalid Punycode.
-      {"https://A.XN--POKXNCVKS/", "a.xn--pokxncvks"},
+      // An ASCII domain is lower-cased as it stands, but a Punycode label is checked.
+      {"https://Team.EXAMPLE/", "team.example"},
+      {"https://XN--53H.example/", "xn--53h.example"},
+      {"https://A.XN--POKXNCVKS/", nullptr},
+      {"https://xn--/", nullptr},
       // Percent-decoded before IDNA.
       {"https://%E2%98%95.example/", "xn--53h.example"},
       {"https://ex%41mple.com/", "example.com"},
