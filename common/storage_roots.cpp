@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim_white(std::string_view text) { return base::trim_white_space(text); }
-
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   std::size_t at = 0;
@@ -25,14 +23,13 @@ std::size_t utf16_length(std::string_view text) {
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-// The pieces of a reference's rest: split at "/" and "\", without empty pieces and ".".
-std::vector<std::string_view> rest_pieces(std::string_view rest) {
+// A reference's rest split at every "/" and "\".
+std::vector<std::string_view> split_rest(std::string_view rest) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= rest.size(); ++i) {
     if (i == rest.size() || is_slash(rest[i])) {
-      std::string_view piece = rest.substr(start, i - start);
-      if (!piece.empty() && piece != ".") pieces.push_back(piece);
+      pieces.push_back(rest.substr(start, i - start));
       start = i + 1;
     }
   }
@@ -40,14 +37,8 @@ std::vector<std::string_view> rest_pieces(std::string_view rest) {
 }
 
 bool has_climbing_piece(std::string_view rest) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= rest.size(); ++i) {
-    if (i == rest.size() || is_slash(rest[i])) {
-      if (rest.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
+  const std::vector<std::string_view> pieces = split_rest(rest);
+  return std::ranges::find(pieces, std::string_view("..")) != pieces.end();
 }
 
 std::string json_text(const nlohmann::ordered_json& object, std::string_view key) {
@@ -130,7 +121,7 @@ std::vector<StorageRoot> read_storage_roots(const nlohmann::ordered_json& list,
     auto override = overrides.find(name);
     std::string candidate =
         override != overrides.end() ? override->second : json_text(element, system);
-    std::string path(trim_white(candidate));
+    std::string path(base::trim_white_space(candidate));
     if (!name.empty() && !path.empty()) roots.push_back({std::move(name), std::move(path)});
   }
   return roots;
@@ -169,7 +160,8 @@ std::string join_root_path(std::string_view root_path, std::string_view rest,
   if (windows) std::replace(root.begin(), root.end(), '/', '\\');
   while (!root.empty() && is_slash(root.back())) root.pop_back();
 
-  std::vector<std::string_view> pieces = rest_pieces(rest);
+  std::vector<std::string_view> pieces = split_rest(rest);
+  std::erase_if(pieces, [](std::string_view piece) { return piece.empty() || piece == "."; });
   if (pieces.empty()) {
     if (!root.empty() && !(windows && root.back() == ':')) return root;
     return root + separator;
@@ -191,7 +183,8 @@ std::expected<fs::path, ResolveError> canonical_target(const fs::path& path, boo
   if (must_exist) return not_there();
 
   // Walk up until a part exists, remembering the missing names. The path is taken as its
-  // components: repeated separators and "." pieces name nothing, ".." stays.
+  // components (this computer's, "/"-separated): repeated separators and "." pieces name
+  // nothing, ".." stays.
   const std::string text = path.native();
   const bool absolute = path.is_absolute();
   std::vector<std::string> pieces;
@@ -229,7 +222,7 @@ std::expected<fs::path, ResolveError> resolve_root_path(std::string_view text,
                                                         const std::vector<StorageRoot>& roots,
                                                         bool shared, bool must_exist) {
   using Kind = ResolveError::Kind;
-  const std::string_view shown = trim_white(text);
+  const std::string_view shown = base::trim_white_space(text);
   if (shown.empty()) return std::unexpected(ResolveError{Kind::Refused, "No path was given"});
 
   if (auto reference = parse_root_reference(shown)) {

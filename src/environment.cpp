@@ -7,8 +7,6 @@ namespace veltrane::helper {
 
 namespace {
 
-bool is_valid_text(std::string_view bytes) { return base::is_valid_utf8(bytes); }
-
 EnvironmentMap snapshot_process_environment() {
   EnvironmentMap snapshot;
   for (const std::string& entry : base::current_environment()) {
@@ -43,7 +41,7 @@ EnvironmentMap build_base_environment(const EnvironmentMap& helper_environment,
                                       common::PathStyle style) {
   EnvironmentMap base;
   const auto copy = [&](const std::string& name, const std::string& value) {
-    if (is_valid_text(value)) base.insert_or_assign(name, value);
+    if (base::is_valid_utf8(value)) base.insert_or_assign(name, value);
   };
   for (std::string_view name : base_variable_names(style)) {
     auto found = helper_environment.find(std::string(name));
@@ -58,7 +56,7 @@ EnvironmentMap build_base_environment(const EnvironmentMap& helper_environment,
   }
   std::string root = "C:\\Windows";
   auto system_root = helper_environment.find("SystemRoot");
-  if (system_root != helper_environment.end() && is_valid_text(system_root->second)) {
+  if (system_root != helper_environment.end() && base::is_valid_utf8(system_root->second)) {
     root = system_root->second;
   }
   base.insert_or_assign("PATH", root + "\\system32;" + root + ";" + root + "\\System32\\Wbem;" +
