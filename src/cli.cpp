@@ -288,6 +288,10 @@ std::variant<CliMatches, CliExit> match_cli(const CommandSpec& spec, const std::
       } else {
         return error(fmt::format("a value is required for '{}' but none was supplied", arg_display(*arg)));
       }
+      // An empty folder would silently mean the current folder.
+      if (arg->path_value && value.empty()) {
+        return error(fmt::format("a value is required for '{}' but none was supplied", arg_display(*arg)));
+      }
       if (!arg->path_value && !base::is_valid_utf8(value)) return error("invalid UTF-8 was detected in one or more arguments");
       std::erase_if(matches.values, [&](const auto& kv) { return kv.first == arg->id; });
       matches.values.emplace_back(arg->id, std::move(value));

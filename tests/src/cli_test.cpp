@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"unknown_short", {"status", "-w", "x"}, 2, false, "unexpected argument '-w' found"},
         ExitCase{"option_without_value", {"status", "--workspace"}, 2, false, "a value is required for '--workspace <ADDRESS>'"},
         ExitCase{"option_value_looks_like_option", {"--home", "--managed", "status"}, 2, false, "a value is required for '--home <FOLDER>'"},
+        ExitCase{"empty_home", {"--home=", "status"}, 2, false, "a value is required for '--home <FOLDER>'"},
+        ExitCase{"empty_home_separate", {"status", "--home", ""}, 2, false, "a value is required for '--home <FOLDER>'"},
         ExitCase{"flag_with_value", {"update", "--check=yes"}, 2, false, "unexpected value 'yes' for '--check'"},
         ExitCase{"extra_positional", {"rename", "a", "b"}, 2, false, "unexpected argument 'b' found"},
         ExitCase{"argument_to_command_without_any", {"status", "now"}, 2, false, "unexpected argument 'now' found"},
