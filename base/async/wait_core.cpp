@@ -28,8 +28,8 @@ class WaitRegistry final : public asio::execution_context::service {
       }
       state_->cores.clear();
     }
-    // Outside the registry's lock: destroying handlers may end primitives, which never lock it,
-    // but may also start new waits, which do.
+    // Outside the registry's lock: destroying a handler frees a coroutine frame, whose guards
+    // release other primitives, which may register with this context again.
     for (auto& core : cores) core->shutdown();
   }
 
