@@ -6,24 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+
 namespace veltrane::helper {
 
 namespace {
 
 constexpr std::string_view kJsonType = "application/json";
 
-// The answer's body as JSON, or the decoder's description of why it is not.
+// The answer's body as JSON, or the reader's description of why it is not.
 std::expected<Json, std::string> parse_body(const std::string& body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& error) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the sentence.
-    std::string_view text = error.what();
-    if (auto end = text.find("] "); text.starts_with("[json.exception") && end != std::string_view::npos) {
-      text.remove_prefix(end + 2);
-    }
-    return std::unexpected(std::string(text));
-  }
+  auto parsed = base::parse_json(body);
+  if (!parsed) return std::unexpected(parsed.error().description);
+  return std::move(*parsed);
 }
 
 const Json& member_or_null(const Json& value, std::string_view key) {

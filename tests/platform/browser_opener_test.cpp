@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,25 @@ namespace veltrane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The processes whose parent is this process, from /proc.
+int count_children() {
+  int children = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": comm may hold blanks, so read after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) ++children;
+  }
+  return children;
+}
 
 TEST(CommandBrowserOpener, StartsTheOpenerDetachedWithTheAddressAsOneArgument) {
   fs::path dir = fs::temp_directory_path() / ("browser-opener-" + std::to_string(::getpid()));
@@ -33,9 +51,7 @@ TEST(CommandBrowserOpener, StartsTheOpenerDetachedWithTheAddressAsOneArgument) {
   CommandBrowserOpener(script.string()).open(address);
 
   // No child is left to reap: the shell was waited for and the opener belongs to init.
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(count_children(), 0);
 
   for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(out);
@@ -48,8 +64,7 @@ TEST(CommandBrowserOpener, StartsTheOpenerDetachedWithTheAddressAsOneArgument) {
 
 TEST(CommandBrowserOpener, AMissingOpenerIsIgnored) {
   CommandBrowserOpener("/nonexistent/opener").open("https://team.example");
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(count_children(), 0);
 }
 
 }  // namespace
