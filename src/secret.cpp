@@ -79,7 +79,7 @@ std::expected<std::string, std::string> read_secret(const WorkspaceFolder& folde
     }
     return std::string(base::trim_white_space(*text));
   }
-  auto secret = stores.credentials.read(kSecretService, secret_account(config.workspace, folder.home));
+  auto secret = stores.credentials->read(kSecretService, secret_account(config.workspace, folder.home));
   if (!secret) return std::unexpected("could not read the secret from the keychain: " + secret.error().text);
   return std::move(*secret);
 }
@@ -87,13 +87,13 @@ std::expected<std::string, std::string> read_secret(const WorkspaceFolder& folde
 std::expected<KeptSecret, std::string> keep_new_secret(const WorkspaceFolder& folder, std::string_view workspace_address,
                                                        std::string_view secret, const SecretStores& stores) {
   std::optional<std::string> note;
-  if (stores.environment.get("VELTRANE_HELPER_SECRET_STORE") != "file") {
+  if (stores.environment->get("VELTRANE_HELPER_SECRET_STORE") != "file") {
     const std::string account = secret_account(workspace_address, folder.home);
-    auto stored = stores.credentials.write(kSecretService, account, secret);
+    auto stored = stores.credentials->write(kSecretService, account, secret);
     if (!stored) {
       // A stale entry can block the write; clear it and try once more.
-      (void)stores.credentials.remove(kSecretService, account);
-      stored = stores.credentials.write(kSecretService, account, secret);
+      (void)stores.credentials->remove(kSecretService, account);
+      stored = stores.credentials->write(kSecretService, account, secret);
     }
     if (stored) return KeptSecret{"keychain", std::nullopt};
     note = stored.error().text;
@@ -110,7 +110,7 @@ void delete_secret(const WorkspaceFolder& folder, const WorkspaceConfig& config,
     return;
   }
   if (config.workspace.empty()) return;
-  (void)stores.credentials.remove(kSecretService, secret_account(config.workspace, folder.home));
+  (void)stores.credentials->remove(kSecretService, secret_account(config.workspace, folder.home));
 }
 
 std::expected<void, std::string> write_secret_file(const WorkspaceFolder& folder, std::string_view secret) {

@@ -31,8 +31,8 @@ inline constexpr std::string_view kSecretPrefix = "vlt_";
 
 // Where the secret of a workspace lives and what a new one may use.
 struct SecretStores {
-  platform::CredentialStore& credentials = platform::system_credential_store();
-  const platform::Environment& environment = platform::process_environment();
+  platform::CredentialStore* credentials = &platform::system_credential_store();
+  const platform::Environment* environment = &platform::process_environment();
 };
 
 // "vlt_" and 32 random bytes in base64url without padding (47 characters), or "no randomness: {}".

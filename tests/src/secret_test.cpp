@@ -24,7 +24,7 @@ struct SecretFixture : ::testing::Test {
   WorkspaceFolder folder{temp.path(), temp / "workspaces" / "team.example"};
   FakeCredentialStore credentials;
   FakeEnvironment environment;
-  SecretStores stores{credentials, environment};
+  SecretStores stores{&credentials, &environment};
 
   std::string account() const { return std::string(kAddress) + " " + temp.path().string(); }
   static unsigned mode_of(const std::filesystem::path& path) {
