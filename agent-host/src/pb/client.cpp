@@ -5,12 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <shared_mutex>
 
-#include "agent-host/src/pb/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -32,80 +31,13 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       asio::use_awaitable);
 }
 
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
 // The answer's body as a JSON value: null when blank, the whole text as a string when not JSON.
 json decode_answer(const std::string& bytes) {
-  std::string text = pb_text::to_utf8(bytes);
-  if (pb_text::is_blank(text)) return nullptr;
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return json(std::move(text));
-  return value;
+  std::string text = base::to_valid_utf8(bytes);
+  if (base::trim_white_space(text).empty()) return nullptr;
+  auto value = base::parse_json(text);
+  if (!value) return json(std::move(text));
+  return std::move(*value);
 }
 
 PbError error_from_answer(unsigned status, const json& answer) {
@@ -123,8 +55,13 @@ PbError error_from_answer(unsigned status, const json& answer) {
     }
     if (auto data = answer.find("data"); data != answer.end()) error.data = *data;
   }
-  error.message = message ? std::move(*message)
-                          : fmt::format("the workspace answered {} {}", status, reason_phrase(status));
+  if (message) {
+    error.message = std::move(*message);
+  } else {
+    std::string_view phrase = base::reason_phrase(static_cast<std::uint16_t>(status));
+    error.message = fmt::format("the workspace answered {} {}", status,
+                                phrase.empty() ? "<unknown status code>" : phrase);
+  }
   return error;
 }
 
@@ -141,7 +78,7 @@ struct PbClient::SessionSlot {
   PbSession session;
 };
 
-PbClient::PbClient(std::string base_url, std::shared_ptr<PbHttpClient> web_client,
+PbClient::PbClient(std::string base_url, std::shared_ptr<const base::HttpClient> web_client,
                    std::shared_ptr<TokenProvider> token_provider, PbSession session,
                    WallClock wall_clock)
     : base_url_(std::move(base_url)),
@@ -157,13 +94,12 @@ std::chrono::system_clock::time_point PbClient::now() const {
   return wall_clock_ ? wall_clock_() : std::chrono::system_clock::now();
 }
 
-std::shared_ptr<PbHttpClient> build_pb_http_client() {
-  try {
-    return std::make_shared<PbHttpClient>(PbHttpSettings{});
-  } catch (const std::exception&) {
-    std::fputs("internal error: could not build an HTTP client\n", stderr);
-    std::abort();
-  }
+std::shared_ptr<const base::HttpClient> build_pb_http_client() {
+  return std::make_shared<const base::HttpClient>(base::HttpClientOptions{
+      .user_agent = "VeltraneAgentHost/0.1.0",
+      .connect_timeout = std::chrono::seconds(10),
+      .total_timeout = std::chrono::seconds(60),
+  });
 }
 
 asio::awaitable<PbSession> read_pb_token(const PbClient& client) {
@@ -188,20 +124,17 @@ asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient&
                                                                  std::string_view path,
                                                                  std::string_view token,
                                                                  const json* body) {
-  std::string url = client.base_url() + std::string(path);
-  std::vector<std::string> headers{"Authorization: " + make_authorization_value(path, token)};
-  std::optional<std::string> payload;
+  base::HttpRequest request;
+  request.method = std::string(method);
+  request.url = client.base_url() + std::string(path);
+  request.headers.emplace_back("Authorization", make_authorization_value(path, token));
   if (body) {
-    payload = body->dump(-1, ' ', false, json::error_handler_t::replace);
-    headers.emplace_back("Content-Type: application/json");
+    request.body = base::dump_json_compact(*body);
+    request.headers.emplace_back("Content-Type", "application/json");
   }
-  // An unset Expect header would make curl wait for "100 Continue" on large bodies.
-  headers.emplace_back("Expect:");
-  const PbHttpClient& http = client.web_client();
-  auto answer = co_await run_blocking([&http, method = std::string(method), &url, &headers, &payload] {
-    return http.send(method, url, headers, payload ? &*payload : nullptr);
-  });
-  if (!answer) co_return std::unexpected(unreachable_workspace_error(answer.error()));
+  const base::HttpClient& http = client.web_client();
+  auto answer = co_await run_blocking([&http, &request] { return http.send(request); });
+  if (!answer) co_return std::unexpected(unreachable_workspace_error(answer.error().text()));
   auto status = static_cast<unsigned>(answer->status);
   if (status == 204) co_return json(nullptr);
   json value = decode_answer(answer->body);
@@ -250,10 +183,10 @@ std::optional<std::uint64_t> read_token_exp(std::string_view token) {
     return std::nullopt;
   }
   bytes.resize(length);
-  json claims = json::parse(bytes, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
-  auto exp = claims.find("exp");
-  if (exp == claims.end() || !exp->is_number_unsigned()) return std::nullopt;
+  auto claims = base::parse_json(bytes);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number_unsigned()) return std::nullopt;
   return exp->get<std::uint64_t>();
 }
 

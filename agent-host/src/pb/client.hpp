@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent-host/src/pb/transport.hpp"
+#include "base/http.hpp"
 
 namespace veltrane::host {
 
@@ -59,12 +60,12 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 class PbClient {
  public:
   // `base_url` loses every trailing "/". `session` is the first session the creator fetched.
-  PbClient(std::string base_url, std::shared_ptr<PbHttpClient> web_client,
+  PbClient(std::string base_url, std::shared_ptr<const base::HttpClient> web_client,
            std::shared_ptr<TokenProvider> token_provider, PbSession session,
            WallClock wall_clock = nullptr);
 
   const std::string& base_url() const { return base_url_; }
-  const PbHttpClient& web_client() const { return *web_client_; }
+  const base::HttpClient& web_client() const { return *web_client_; }
   TokenProvider& token_provider() const { return *token_provider_; }
   std::chrono::system_clock::time_point now() const;
 
@@ -74,7 +75,7 @@ class PbClient {
       const PbClient& client, std::optional<std::string> rejected);
 
   std::string base_url_;
-  std::shared_ptr<PbHttpClient> web_client_;
+  std::shared_ptr<const base::HttpClient> web_client_;
   std::shared_ptr<TokenProvider> token_provider_;
   WallClock wall_clock_;
   struct SessionSlot;
@@ -82,9 +83,8 @@ class PbClient {
 };
 
 // The HTTP client of a PbClient: user agent "VeltraneAgentHost/0.1.0", connect time-out 10 s,
-// 60 s for each whole exchange, no redirects followed. Ends the process with "an HTTP client" in
-// the message if it cannot be built.
-std::shared_ptr<PbHttpClient> build_pb_http_client();
+// 60 s for each whole exchange; redirects are not followed, so the token stays on its origin.
+std::shared_ptr<const base::HttpClient> build_pb_http_client();
 
 // The request path of the whole client: renews the token ahead of expiry (600 s; a failure there
 // is dropped), makes the exchange, and after a 401 renews once (naming the refused token) and

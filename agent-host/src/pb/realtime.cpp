@@ -11,10 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <stop_token>
+#include <thread>
 
 #include "agent-host/src/pb/records.hpp"
-#include "agent-host/src/pb/text.hpp"
-#include "agent-host/src/pb/transport.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -28,7 +30,7 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // What one connection waits for: its answer's status, pieces of its body, its end, and the
 // watchdog's ticks, all in one queue so that none can be lost to a race between two waits.
 struct StreamStatus {
-  long status;
+  std::uint16_t status;
 };
 struct StreamPiece {
   std::string bytes;
@@ -57,6 +59,52 @@ std::string collection_of(std::string_view name) {
   return std::string(name.substr(0, name.find('/')));
 }
 
+// How many bytes at the end of `bytes` are the start of a character that the next piece may
+// complete (0 when the end is complete, or broken beyond repair).
+std::size_t incomplete_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+    if (need <= back) return 0;
+    if (back >= 2) {
+      auto second = static_cast<unsigned char>(bytes[bytes.size() - back + 1]);
+      unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+      unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+      if (second < lo || second > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// The stream's request on a thread of its own, feeding the connection's queue: the status once
+// the answer's head is in, each piece of the body, and the end. Destroying it stops the transfer
+// at once and waits for the thread.
+class StreamReader {
+ public:
+  StreamReader(base::HttpClient http, std::string url, std::shared_ptr<ConnectionQueue> queue)
+      : thread_([http = std::move(http), url = std::move(url), queue](std::stop_token stop) {
+          base::HttpRequest request;
+          request.url = url;
+          request.headers.emplace_back("Accept", "text/event-stream");
+          request.total_timeout = std::chrono::milliseconds::zero();
+          request.stop = stop;
+          request.on_response = [&](const base::HttpResponse& head) {
+            return queue->try_send(error_code{}, StreamStatus{head.status});
+          };
+          request.on_body = [&](std::string_view piece) {
+            return queue->try_send(error_code{}, StreamPiece{std::string(piece)});
+          };
+          (void)http.send(request);
+          queue->try_send(error_code{}, StreamEnd{});
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 // Stops the watchdog when the connection ends, however it ends.
 struct WatchdogStop {
   asio::cancellation_signal signal;
@@ -69,7 +117,16 @@ struct WatchdogStop {
 
 std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& parser,
                                                                   std::string_view bytes) {
-  pb_text::append_utf8(parser.buffer, bytes, parser.utf8_carry, false);
+  // A character cut at the end of a piece waits for the rest of it in the next one.
+  std::string joined;
+  if (!parser.utf8_carry.empty()) {
+    joined = std::move(parser.utf8_carry) + std::string(bytes);
+    parser.utf8_carry.clear();
+    bytes = joined;
+  }
+  std::size_t held = incomplete_tail(bytes);
+  parser.utf8_carry.assign(bytes.substr(bytes.size() - held));
+  parser.buffer += base::to_valid_utf8(bytes.substr(0, bytes.size() - held));
   std::vector<SseEvent> events;
   std::size_t start = 0;
   for (;;) {
@@ -201,18 +258,14 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
   auto executor = co_await asio::this_coro::executor;
   auto queue = std::make_shared<ConnectionQueue>(executor, kUnbounded);
 
-  PbHttpSettings settings;
-  settings.connect_timeout = timings.connect_timeout;
-  settings.total_timeout = std::chrono::milliseconds::zero();  // the answer may stay open
-  std::unique_ptr<PbHttpStream> stream;
+  std::optional<StreamReader> reader;
   try {
-    stream = std::make_unique<PbHttpStream>(
-        settings, client.base_url() + "/api/realtime", std::vector<std::string>{"Accept: text/event-stream"},
-        PbHttpStream::Sink{
-            [queue](long status) { queue->try_send(error_code{}, StreamStatus{status}); },
-            [queue](std::string piece) { queue->try_send(error_code{}, StreamPiece{std::move(piece)}); },
-            [queue](std::optional<std::string>) { queue->try_send(error_code{}, StreamEnd{}); },
-        });
+    base::HttpClient http(base::HttpClientOptions{
+        .user_agent = "VeltraneAgentHost/0.1.0",
+        .connect_timeout = timings.connect_timeout,
+        .total_timeout = std::chrono::milliseconds::zero(),  // the answer may stay open
+    });
+    reader.emplace(std::move(http), client.base_url() + "/api/realtime", queue);
   } catch (const std::exception&) {
     co_return AttemptOutcome::Failed;
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace veltrane::host {
 namespace {
 
@@ -19,42 +21,11 @@ std::string record_path(std::string_view collection, std::string_view id) {
   return fmt::format("/api/collections/{}/records/{}", collection, percent_encode(id));
 }
 
-// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t min = 0, cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The value as a single-quoted filter text, or nothing when it cannot read back exactly.
 std::optional<std::string> quote_filter_value(std::string_view value) {
   // The parser's closing quote must not follow a backslash; and it turns bytes that are not UTF-8
   // into U+FFFD.
-  if (value.ends_with('\\') || !is_valid_utf8(value)) return std::nullopt;
+  if (value.ends_with('\\') || !base::is_valid_utf8(value)) return std::nullopt;
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') out += '\\';
