@@ -94,10 +94,10 @@ TEST(AsyncMutex, LockGrantedToACancelledWaiterPassesOn) {
     asio::cancellation_signal signal;
     bool aborted = false;
     mutex.async_lock(asio::bind_cancellation_slot(
-        signal.slot(), [&](error_code ec, AsyncMutex::Guard guard) {
+        signal.slot(), asio::bind_executor(ex, [&](error_code ec, AsyncMutex::Guard guard) {
           aborted = ec == asio::error::operation_aborted;
           EXPECT_FALSE(guard.owns());
-        }));
+        })));
     std::string second;
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       auto guard = co_await mutex.async_lock();
