@@ -17,9 +17,9 @@
 // lock: they are always posted to the handler's associated executor. Every pending wait keeps
 // outstanding work on that executor, like Asio's own operations.
 //
-// Shutdown: each primitive registers with the execution context of its first waiter. When that
-// context shuts down (io_context destroyed) the queued handlers are destroyed without being
-// called, which frees the coroutine frames waiting in them; handlers already posted are destroyed
+// Shutdown: a primitive registers with the execution context of each of its waiters. When such a
+// context shuts down (io_context destroyed) the handlers queued from it are destroyed without
+// being called, which frees the coroutine frames waiting in them; handlers already posted are destroyed
 // by the context itself, and what they were given goes back to the primitive. So pending waiters
 // never leak nor run after their context is gone.
 //
@@ -59,7 +59,7 @@ namespace detail {
 
 class CoreBase;
 
-// One execution context's list of the primitives that have waiters on it.
+// One execution context's list of the primitives that have had waiters from it.
 struct RegistryState {
   std::mutex mutex;
   bool shut_down = false;
@@ -88,6 +88,7 @@ class WaitNode {
   bool linked = false;
   Stage stage = Stage::queued;
   std::uint64_t tag = 0;  // what the primitive needs to know of a waiter (reader or writer, epoch)
+  const asio::execution_context* context = nullptr;  // of the handler's executor
 };
 
 // Intrusive FIFO of nodes; the primitive's mutex guards it.
@@ -109,21 +110,25 @@ class CoreBase : public std::enable_shared_from_this<CoreBase> {
  public:
   virtual ~CoreBase() = default;
 
-  // The execution context is shutting down: destroy every queued handler without calling it.
-  void shutdown() noexcept;
+  // `ctx` is shutting down: destroy the handlers queued from it without calling them.
+  void shutdown(const asio::execution_context* ctx) noexcept;
   // The primitive's owner is going away: complete every queued wait with operation_aborted.
   void abort_waiters();
 
   std::mutex mutex_;
 
  protected:
-  // Registers with `ctx` on the first wait. Under mutex_.
+  // Registers with `ctx` unless already registered there. Under mutex_.
   void attach(asio::execution_context& ctx);
 
   WaitList waiters_;
 
  private:
-  bool attached_ = false;
+  struct Attachment {
+    const asio::execution_context* context;
+    std::shared_ptr<RegistryState> registry;
+  };
+  std::vector<Attachment> attachments_;  // nearly always one
 };
 
 template <typename Value>
@@ -208,7 +213,7 @@ class WaitOp final : public ValueNode<Value> {
         work_(asio::make_work_guard(asio::get_associated_executor(handler_, asio::system_executor()))),
         core_(std::move(core)) {}
 
-  asio::execution_context& context() {
+  asio::execution_context& executor_context() {
     return asio::query(work_.get_executor(), asio::execution::context);
   }
 
@@ -305,7 +310,8 @@ auto Core<Value>::async_wait(Token&& token, Start start) {
         using Op = WaitOp<Value, std::decay_t<decltype(handler)>>;
         auto* op = new Op(std::move(handler), core);
         std::lock_guard lock(core->mutex_);
-        core->attach(op->context());
+        core->attach(op->executor_context());
+        op->context = &op->executor_context();
         op->install_slot();
         start(static_cast<Node&>(*op));
         if (op->stage == WaitNode::Stage::queued) core->waiters_.push_back(op);

@@ -149,6 +149,32 @@ TEST(AsyncMutex, ContextDestroyedWithWaitersPending) {
   EXPECT_EQ(mutex.use_count(), 1);
 }
 
+// One mutex, waiters from two io_contexts: the end of one context takes only its own waiters.
+TEST(AsyncMutex, ShutdownOfOneContextLeavesTheOthersWaiters) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  asio::io_context survivor;
+  bool survivor_got_it = false;
+  asio::co_spawn(survivor, [&]() -> awaitable<void> {
+    auto guard = co_await mutex.async_lock();
+    survivor_got_it = true;
+  }, asio::detached);
+  survivor.run_for(1ms);
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, [&]() -> awaitable<void> {
+      auto guard = co_await mutex.async_lock();
+      ADD_FAILURE() << "the doomed context's waiter ran";
+    }, asio::detached);
+    doomed.run_for(1ms);
+  }
+  held.reset();
+  survivor.restart();
+  survivor.run_for(5ms);
+  EXPECT_TRUE(survivor_got_it);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
 TEST(AsyncMutex, DestroyedMutexAbortsItsWaiters) {
   asio::io_context io;
   auto mutex = std::make_unique<AsyncMutex>();
