@@ -24,8 +24,11 @@
 // never leak nor run after their context is gone.
 //
 // Thread-safety: primitives built on this are safe to use from any thread. As Asio requires,
-// cancellation of one wait must be emitted from that wait's own executor (a coroutine's own
-// strand or single thread); `||` and task handles do that.
+// cancellation of one wait must be emitted in step with the wait's own executor. With an
+// io_context run by several threads this means: a coroutine that races waits (`a || b`) must run
+// on a strand (spawn_task starts every task on one). On a bare multi-threaded executor the two
+// halves of `||` run in parallel, and Asio may emit the cancellation while the wait completes on
+// another thread, which is a data race inside Asio and can drop the wait's result.
 #pragma once
 
 #include <cstdint>

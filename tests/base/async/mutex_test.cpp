@@ -217,5 +217,37 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
   EXPECT_EQ(counter, kTasks * kRounds);
 }
 
+// Tasks on several threads race the lock against very short timers: however the grants and the
+// cancellations interleave, no lock is lost and the mutex ends free.
+TEST(AsyncMutex, RacingCancellationsLoseNoLock) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::atomic<int> finished = 0;
+  std::atomic<int> acquired = 0;
+  constexpr int kTasks = 6;
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(asio::make_strand(ex), [&, t]() -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 150; ++i) {
+          timer.expires_after(std::chrono::microseconds((i * 7 + t * 13) % 60));
+          auto raced = co_await (mutex.async_lock() || timer.async_wait(use_awaitable));
+          if (raced.index() == 0) ++acquired;  // the guard in `raced` releases at once
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    asio::steady_timer pause(ex);
+    while (finished < kTasks) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(use_awaitable);
+    }
+  }(), 4);
+  EXPECT_GT(acquired, 0);
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock());
+}
+
 }  // namespace
 }  // namespace veltrane::base::async
