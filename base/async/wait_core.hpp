@@ -19,9 +19,9 @@
 //
 // Shutdown: a primitive registers with the execution context of each of its waiters. When such a
 // context shuts down (io_context destroyed) the handlers queued from it are destroyed without
-// being called, which frees the coroutine frames waiting in them; handlers already posted are destroyed
-// by the context itself, and what they were given goes back to the primitive. So pending waiters
-// never leak nor run after their context is gone.
+// being called, which frees the coroutine frames waiting in them; handlers already posted are
+// destroyed by the context itself, and what they were given goes back to the primitive. So
+// pending waiters never leak nor run after their context is gone.
 //
 // Thread-safety: primitives built on this are safe to use from any thread. As Asio requires,
 // cancellation of one wait must be emitted in step with the wait's own executor. With an
@@ -213,7 +213,8 @@ class WaitOp final : public ValueNode<Value> {
  public:
   WaitOp(Handler handler, std::shared_ptr<Core<Value>> core)
       : handler_(std::move(handler)),
-        work_(asio::make_work_guard(asio::get_associated_executor(handler_, asio::system_executor()))),
+        work_(asio::make_work_guard(
+            asio::get_associated_executor(handler_, asio::system_executor()))),
         core_(std::move(core)) {}
 
   asio::execution_context& executor_context() {

@@ -86,7 +86,8 @@ TEST(BroadcastNotifier, EpochCatchesANotificationBeforeTheWait) {
     co_await ready.async_wait_after(epoch);
     // With no notification since, the same call waits.
     asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
-    auto raced = co_await (ready.async_wait_after(ready.epoch()) || timer.async_wait(use_awaitable));
+    auto raced =
+        co_await (ready.async_wait_after(ready.epoch()) || timer.async_wait(use_awaitable));
     EXPECT_EQ(raced.index(), 1u);
   }());
 }

@@ -34,7 +34,7 @@ TEST(Channel, ItemsArriveInOrderThenTheEndWhenTheLastSenderGoes) {
   auto second = tx;  // a copy is one more sender
   EXPECT_TRUE(tx.send("a"));
   EXPECT_TRUE(second.send("b"));
-  auto received = run_to_completion(io, [&, rx = std::move(rx)]() mutable -> awaitable<std::vector<std::string>> {
+  auto consume = [&, rx = std::move(rx)]() mutable -> awaitable<std::vector<std::string>> {
     std::vector<std::string> got;
     got.push_back(*co_await rx.async_receive());
     asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
@@ -48,7 +48,8 @@ TEST(Channel, ItemsArriveInOrderThenTheEndWhenTheLastSenderGoes) {
     EXPECT_TRUE(rx.ended());
     EXPECT_FALSE(co_await rx.async_receive()) << "the end stays the end";
     co_return got;
-  }());
+  };
+  auto received = run_to_completion(io, consume());
   EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 

@@ -180,7 +180,8 @@ TEST(AsyncMutex, DestroyedMutexAbortsItsWaiters) {
   auto mutex = std::make_unique<AsyncMutex>();
   auto held = mutex->try_lock();
   error_code result;
-  mutex->async_lock(asio::bind_executor(io, [&](error_code ec, AsyncMutex::Guard) { result = ec; }));
+  mutex->async_lock(
+      asio::bind_executor(io, [&](error_code ec, AsyncMutex::Guard) { result = ec; }));
   mutex.reset();
   io.run();
   EXPECT_EQ(result, asio::error::operation_aborted);
