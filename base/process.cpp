@@ -1,0 +1,733 @@
+#include "base/process.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace veltrane::base {
+
+namespace {
+
+std::atomic<bool> pidfd_disabled{false};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code error_of(int code) { return {code, std::generic_category()}; }
+
+ExitStatus decode_wait_status(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+// Moves a fresh descriptor above the standard three, so that dup2 onto 0..2 in the child can
+// never be a no-op that leaves close-on-exec set.
+bool lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return true;
+  int lifted = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  fd.reset(lifted);
+  return true;
+}
+
+// A pipe whose both ends are close-on-exec: only the child we hand an end to (through dup2 in
+// its file actions) ever holds it.
+std::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return last_error();
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  if (!lift_above_stdio(read_end) || !lift_above_stdio(write_end)) return last_error();
+  return {};
+}
+
+bool set_non_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A descriptor that turns readable when `pid` has ended. A pidfd where the kernel has them;
+// otherwise the read end of a pipe whose write end a small watcher thread closes once waitid
+// reports the end (WNOWAIT: the child stays a zombie for its owner to reap).
+UniqueFd open_exit_fd(pid_t pid) {
+  if (!pidfd_disabled.load()) {
+    long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  }
+  UniqueFd read_end, write_end;
+  if (make_pipe(read_end, write_end)) return {};
+  try {
+    std::thread([pid, write_end = std::move(write_end)]() mutable {
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      write_end.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  return read_end;
+}
+
+pid_t waitpid_retrying(pid_t pid, int* status, int options) {
+  pid_t r;
+  do {
+    r = waitpid(pid, status, options);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Waits until `fd` is ready for `events` or `timeout_ms` passed (-1: no limit). False on time-out.
+bool poll_one(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int r = poll(&p, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // let the caller's read/write report the problem
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+  }
+}
+
+// Takes over children whose handles were dropped before they ended, and reaps each as soon as it
+// ends. One thread for the whole process, started on first use and never stopped.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    // Deliberately leaked: the thread may outlive static destruction at exit.
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  void adopt(pid_t pid, UniqueFd exit_fd) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back({pid, std::move(exit_fd)});
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    UniqueFd exit_fd;  // may be invalid: then polled every 100 ms
+  };
+
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<Child> children;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& child : incoming_) children.push_back(std::move(child));
+        incoming_.clear();
+      }
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      bool any_unwatched = false;
+      for (const auto& child : children) {
+        fds.push_back(pollfd{child.exit_fd.get(), POLLIN, 0});
+        any_unwatched |= !child.exit_fd.valid();
+      }
+      if (poll(fds.data(), fds.size(), any_unwatched ? 100 : -1) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (fds[0].revents != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = read(wake_.get(), &count, sizeof count);
+      }
+      std::vector<Child> running;
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        Child& child = children[i];
+        int status;
+        bool reaped;
+        if (fds[i + 1].revents != 0) {
+          // The exit descriptor says the child has ended: this returns at once.
+          reaped = waitpid_retrying(child.pid, &status, 0) != 0;
+        } else {
+          reaped = !child.exit_fd.valid() && waitpid_retrying(child.pid, &status, WNOHANG) != 0;
+        }
+        if (!reaped) running.push_back(std::move(child));
+      }
+      children = std::move(running);
+    }
+  }
+
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::vector<Child> incoming_;
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+}  // namespace
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> result;
+  for (char** entry = environ; entry && *entry; ++entry) result.emplace_back(*entry);
+  return result;
+}
+
+namespace {
+bool entry_has_name(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+}  // namespace
+
+void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
+                              std::string_view value) {
+  std::string entry = fmt::format("{}={}", name, value);
+  bool replaced = false;
+  std::erase_if(environment, [&](std::string& existing) {
+    if (!entry_has_name(existing, name)) return false;
+    if (replaced) return true;
+    existing = entry;
+    replaced = true;
+    return false;
+  });
+  if (!replaced) environment.push_back(std::move(entry));
+}
+
+std::optional<std::string> environment_value(const std::vector<std::string>& environment,
+                                             std::string_view name) {
+  for (const auto& entry : environment) {
+    if (entry_has_name(entry, name)) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> locate_program(std::string_view name, std::string_view path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  while (true) {
+    auto colon = path_value.find(':');
+    std::string_view dir = path_value.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_value.remove_prefix(colon + 1);
+  }
+}
+
+std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options) {
+  auto fail = [&](std::error_code error) {
+    return std::unexpected(ProcessError{options.program, error, false});
+  };
+
+  std::vector<std::string> inherited;
+  if (!options.environment) inherited = current_environment();
+  const std::vector<std::string>* environment =
+      options.environment ? &*options.environment : &inherited;
+
+  // The program: a bare name is looked up on the child's PATH (ours when its environment has
+  // none). A relative path is made absolute against our folder, as the child's working folder
+  // must not change which program runs.
+  std::string path;
+  if (options.program.find('/') == std::string::npos) {
+    auto path_value = environment_value(*environment, "PATH");
+    if (!path_value) {
+      const char* ours = std::getenv("PATH");
+      path_value = ours ? ours : "/usr/bin:/bin";
+    }
+    auto found = locate_program(options.program, *path_value);
+    if (!found) return fail(error_of(ENOENT));
+    path = std::move(*found);
+  } else {
+    path = options.program;
+  }
+  if (!path.starts_with('/')) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return fail(ec);
+    path = absolute.string();
+  }
+
+  FileActions actions;
+  UniqueFd ours[3];    // our ends: stdin's write end, stdout's and stderr's read ends
+  UniqueFd theirs[3];  // the child's ends, closed here once it started
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int n = 0; n < 3; ++n) {
+    switch (modes[n]) {
+      case StdioMode::pipe: {
+        auto ec = n == 0 ? make_pipe(theirs[n], ours[n]) : make_pipe(ours[n], theirs[n]);
+        if (ec) return fail(ec);
+        if (int rc = posix_spawn_file_actions_adddup2(&actions.actions, theirs[n].get(), n)) {
+          return fail(error_of(rc));
+        }
+        break;
+      }
+      case StdioMode::null:
+        if (int rc = posix_spawn_file_actions_addopen(&actions.actions, n, "/dev/null",
+                                                      n == 0 ? O_RDONLY : O_WRONLY, 0)) {
+          return fail(error_of(rc));
+        }
+        break;
+      case StdioMode::inherit:
+        break;
+    }
+  }
+  // Whatever else this process holds open, close-on-exec or not, stays out of the child.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3)) {
+    return fail(error_of(rc));
+  }
+  std::string working_dir;
+  if (options.working_dir) {
+    working_dir = options.working_dir->string();
+    if (int rc = posix_spawn_file_actions_addchdir_np(&actions.actions, working_dir.c_str())) {
+      return fail(error_of(rc));
+    }
+  }
+
+  // Own process group (so the group can be killed as a whole); default signal dispositions
+  // (we ignore SIGPIPE, the child must not) and an empty signal mask.
+  SpawnAttributes attributes;
+  sigset_t all_signals, no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  posix_spawnattr_setflags(&attributes.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes.attributes, 0);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+  posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int rc = posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes,
+                           argv.data(), envp.data())) {
+    return fail(error_of(rc));
+  }
+  for (auto& end : theirs) end.reset();
+
+  Process process;
+  process.pid_ = pid;
+  process.stdin_ = std::move(ours[0]);
+  process.stdout_ = std::move(ours[1]);
+  process.stderr_ = std::move(ours[2]);
+  process.kill_on_drop_ = options.kill_on_drop;
+  process.exit_fd_ = open_exit_fd(pid);
+  if (!process.exit_fd_) {
+    // Without a way to learn of its end the child cannot be managed: take it down again.
+    auto error = last_error();
+    process.kill_tree();
+    int status;
+    waitpid_retrying(pid, &status, 0);
+    process.pid_ = 0;
+    return fail(error ? error : error_of(EAGAIN));
+  }
+  return process;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      exit_fd_(std::move(other.exit_fd_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      kill_on_drop_(other.kill_on_drop_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    drop();
+    pid_ = std::exchange(other.pid_, 0);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    exit_fd_ = std::move(other.exit_fd_);
+    status_ = std::exchange(other.status_, std::nullopt);
+    kill_on_drop_ = other.kill_on_drop_;
+  }
+  return *this;
+}
+
+Process::~Process() { drop(); }
+
+void Process::drop() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !status_) {
+    if (kill_on_drop_) kill_tree();
+    auto reaped = try_wait();
+    if (reaped && !*reaped) Reaper::instance().adopt(pid_, std::move(exit_fd_));
+  }
+  exit_fd_.reset();
+  pid_ = 0;
+  status_.reset();
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Process::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(error_of(ECHILD));
+  int status = 0;
+  pid_t r = waitpid_retrying(pid_, &status, WNOHANG);
+  if (r < 0) return std::unexpected(last_error());
+  if (r == 0) return std::nullopt;
+  status_ = decode_wait_status(status);
+  exit_fd_.reset();
+  return status_;
+}
+
+std::expected<ExitStatus, std::error_code> Process::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(error_of(ECHILD));
+  int status = 0;
+  if (waitpid_retrying(pid_, &status, 0) < 0) return std::unexpected(last_error());
+  status_ = decode_wait_status(status);
+  exit_fd_.reset();
+  return *status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Process::wait_for(
+    std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0 || !exit_fd_) return try_wait();
+  auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX);
+  poll_one(exit_fd_.get(), POLLIN, static_cast<int>(ms));
+  return try_wait();
+}
+
+void Process::kill_tree() {
+  if (pid_ <= 0 || status_) return;
+  // The child leads its group unless it moved itself elsewhere; then at least the child goes.
+  if (killpg(pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
+}
+
+void LineSplitter::feed(std::string_view bytes) {
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+std::optional<std::string> LineSplitter::next_line() {
+  auto newline = buffer_.find('\n', std::max(scan_, start_));
+  if (newline == std::string::npos) {
+    scan_ = buffer_.size();
+    return std::nullopt;
+  }
+  auto end = newline;
+  if (end > start_ && buffer_[end - 1] == '\r') --end;
+  std::string line = buffer_.substr(start_, end - start_);
+  start_ = scan_ = newline + 1;
+  return line;
+}
+
+std::optional<std::string> LineSplitter::take_rest() {
+  if (start_ >= buffer_.size()) {
+    buffer_.clear();
+    start_ = scan_ = 0;
+    return std::nullopt;
+  }
+  return take_all();
+}
+
+std::string LineSplitter::take_all() {
+  std::string rest = buffer_.substr(start_);
+  buffer_.clear();
+  start_ = scan_ = 0;
+  return rest;
+}
+
+PipeReader::PipeReader(UniqueFd fd, std::size_t buffer_size)
+    : fd_(std::move(fd)), buffer_size_(std::max<std::size_t>(buffer_size, 1)) {}
+
+bool PipeReader::fill() {
+  if (eof_ || error_) return false;
+  if (!fd_) {
+    error_ = error_of(EBADF);
+    return false;
+  }
+  chunk_.resize(buffer_size_);
+  for (;;) {
+    auto n = read(fd_.get(), chunk_.data(), chunk_.size());
+    if (n > 0) {
+      splitter_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      poll_one(fd_.get(), POLLIN, -1);
+      continue;
+    }
+    error_ = last_error();
+    return false;
+  }
+}
+
+std::optional<std::string> PipeReader::read_line() {
+  for (;;) {
+    if (auto line = splitter_.next_line()) return line;
+    if (!fill()) return error_ ? std::nullopt : splitter_.take_rest();
+  }
+}
+
+std::string PipeReader::read_all() {
+  while (fill()) {
+  }
+  return splitter_.take_all();
+}
+
+namespace detail {
+
+long write_without_sigpipe(int fd, const void* data, std::size_t size) {
+  // Block SIGPIPE for this thread around the write, and swallow the one the write raised, so
+  // that a closed pipe shows as EPIPE whatever the process-wide disposition is.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+void set_pidfd_disabled(bool disabled) { pidfd_disabled.store(disabled); }
+
+}  // namespace detail
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = detail::write_without_sigpipe(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      poll_one(fd, POLLOUT, -1);
+    } else if (errno != EINTR) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// One output pipe of a run: its descriptor, and where its bytes go.
+struct RunOutput {
+  UniqueFd fd;
+  std::string* captured;
+  const std::function<void(std::string_view)>* on_line;
+  LineSplitter lines;
+
+  void take(std::string_view bytes) {
+    if (*on_line) {
+      lines.feed(bytes);
+      while (auto line = lines.next_line()) (*on_line)(*line);
+    } else {
+      captured->append(bytes);
+    }
+  }
+
+  void finish() {
+    fd.reset();
+    if (*on_line) {
+      if (auto rest = lines.take_rest()) (*on_line)(*rest);
+    }
+  }
+
+  // Reads what is there without blocking; finishes at the end of the stream or an error.
+  // `max_reads` bounds the work per call so that the other pipe gets its turn.
+  void read_available(int max_reads) {
+    char chunk[65536];
+    for (int i = 0; fd && i < max_reads; ++i) {
+      auto n = read(fd.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        take(std::string_view(chunk, static_cast<std::size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        finish();
+      } else if (errno != EINTR) {
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<RunResult, ProcessError> run_process(const SpawnOptions& options,
+                                                   const RunOptions& run) {
+  auto process = Process::spawn(options);
+  if (!process) return std::unexpected(process.error());
+
+  RunResult result;
+  result.input_complete = run.input.empty();
+  UniqueFd input = process->take_stdin();
+  RunOutput out{process->take_stdout(), &result.out, &run.on_stdout_line, {}};
+  RunOutput err{process->take_stderr(), &result.err, &run.on_stderr_line, {}};
+  for (int fd : {input.get(), out.fd.get(), err.fd.get()}) {
+    if (fd >= 0) set_non_blocking(fd);
+  }
+  std::string_view pending_input = run.input;
+  if (pending_input.empty()) input.reset();
+
+  // A stop request wakes the poll below through this eventfd.
+  UniqueFd stop_wake;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (run.stop.stop_possible()) {
+    stop_wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int wake = stop_wake.get();
+    on_stop.emplace(run.stop, std::function<void()>([wake] {
+                      std::uint64_t one = 1;
+                      [[maybe_unused]] auto n = write(wake, &one, sizeof one);
+                    }));
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (run.timeout) deadline = std::chrono::steady_clock::now() + *run.timeout;
+
+  // The child is reaped only at the end: until then it stays at least a zombie, so its pid (and
+  // group id) cannot be reused and killing the group at a time-out hits only what it started.
+  bool ended = false;
+  for (;;) {
+    if (ended && !out.fd && !err.fd) break;
+    if (run.stop.stop_requested()) {
+      result.stopped = true;
+      break;
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    }
+
+    pollfd fds[5];
+    int count = 0;
+    int at_input = -1, at_out = -1, at_err = -1, at_exit = -1;
+    if (input) at_input = count, fds[count++] = {input.get(), POLLOUT, 0};
+    if (out.fd) at_out = count, fds[count++] = {out.fd.get(), POLLIN, 0};
+    if (err.fd) at_err = count, fds[count++] = {err.fd.get(), POLLIN, 0};
+    if (!ended) at_exit = count, fds[count++] = {process->exit_fd(), POLLIN, 0};
+    if (stop_wake) fds[count++] = {stop_wake.get(), POLLIN, 0};
+    if (poll(fds, count, timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      auto error = last_error();
+      process->kill_tree();
+      (void)process->wait();
+      return std::unexpected(ProcessError{options.program, error, true});
+    }
+
+    if (at_input >= 0 && fds[at_input].revents != 0) {
+      auto n = detail::write_without_sigpipe(input.get(), pending_input.data(),
+                                             std::min<std::size_t>(pending_input.size(), 65536));
+      if (n >= 0) {
+        pending_input.remove_prefix(static_cast<std::size_t>(n));
+        if (pending_input.empty()) {
+          result.input_complete = true;
+          input.reset();
+        }
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        input.reset();  // the child stopped reading: no failure of the run
+      }
+    }
+    if (at_out >= 0 && fds[at_out].revents != 0) out.read_available(4);
+    if (at_err >= 0 && fds[at_err].revents != 0) err.read_available(4);
+    if (at_exit >= 0 && fds[at_exit].revents != 0) ended = true;
+  }
+
+  input.reset();
+  if (result.timed_out || result.stopped) {
+    process->kill_tree();
+    auto status = process->wait();
+    if (!status) return std::unexpected(ProcessError{options.program, status.error(), true});
+    // Keep what already reached the pipes, but wait no longer for them to close: something
+    // outside the group may hold them open.
+    out.read_available(1024);
+    err.read_available(1024);
+    if (out.fd) out.finish();
+    if (err.fd) err.finish();
+  }
+  auto status = process->wait();
+  if (!status) return std::unexpected(ProcessError{options.program, status.error(), true});
+  result.status = *status;
+  return result;
+}
+
+}  // namespace veltrane::base

@@ -1,0 +1,124 @@
+// Child processes on Asio: the agent host's way of running adapters and short commands from
+// coroutines. The processes themselves are base/process.hpp's (same spawning, process groups,
+// reaping and SIGPIPE rules); this file adds awaitable reads of their output, writes to their
+// input and waits for their end.
+//
+// Thread-safety: an AsyncProcess, AsyncPipeReader or AsyncPipeWriter is used by one task at a time
+// (or from one strand); at most one read and one write may be pending on each. Cancelling an
+// awaiting coroutine (e.g. through awaitable operators) aborts the pending operation and leaves
+// the object usable. Destroying an object with an operation pending is not allowed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/process.hpp"
+
+namespace veltrane::base {
+
+namespace asio = boost::asio;
+
+// Reads a pipe (or any stream descriptor) line by line or all at once, from coroutines.
+class AsyncPipeReader {
+ public:
+  AsyncPipeReader(asio::any_io_executor executor, UniqueFd fd, std::size_t buffer_size = 8192);
+
+  // The next line (LineSplitter's rules: '\n' and one '\r' before it removed, bytes unchanged,
+  // no length limit, an unterminated last line handed out at the end), or none at the end of
+  // the stream, after a read error or a cancellation; `error()` tells these apart.
+  asio::awaitable<std::optional<std::string>> read_line();
+  // Everything up to the end of the stream (after what read_line already handed out). On an
+  // error or a cancellation, what was read so far; `error()` is set.
+  asio::awaitable<std::string> read_all();
+  // Empty at a clean end or while reading goes on; else why reading stopped.
+  std::error_code error() const { return error_; }
+  // Closes our end early.
+  void close();
+  bool is_open() const { return descriptor_.is_open(); }
+
+ private:
+  asio::awaitable<bool> fill();
+
+  asio::posix::stream_descriptor descriptor_;
+  std::string chunk_;
+  LineSplitter splitter_;
+  std::error_code error_;
+  bool eof_ = false;
+};
+
+// Writes to a pipe from coroutines.
+class AsyncPipeWriter {
+ public:
+  AsyncPipeWriter(asio::any_io_executor executor, UniqueFd fd);
+
+  // Writes all of `data` (which must stay alive until the write completes), waiting while the
+  // pipe is full. Empty on success; EPIPE when the reader is gone (never SIGPIPE),
+  // operation_aborted on cancellation (part of the data may then have been written), EBADF
+  // once closed.
+  asio::awaitable<std::error_code> write_all(std::string_view data);
+  // Closes our end: the child reads the end of its input.
+  void close();
+  bool is_open() const { return descriptor_.is_open(); }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
+// A child process driven from coroutines. Move-only (not while an operation is pending).
+// Dropping it closes our pipe ends and hands an unreaped child to the background reaper
+// (killing its process group first when SpawnOptions::kill_on_drop was set).
+class AsyncProcess {
+ public:
+  // Starts a child, as Process::spawn does; its streams are bound to `executor`.
+  static std::expected<AsyncProcess, ProcessError> spawn(asio::any_io_executor executor,
+                                                         const SpawnOptions& options);
+  // Takes over a started child.
+  AsyncProcess(asio::any_io_executor executor, Process process);
+
+  AsyncProcess(AsyncProcess&&) noexcept = default;
+  AsyncProcess& operator=(AsyncProcess&&) noexcept = default;
+
+  pid_t pid() const { return process_.pid(); }
+
+  // The piped streams, once each; none when not piped or already taken.
+  std::optional<AsyncPipeWriter> take_stdin();
+  std::optional<AsyncPipeReader> take_stdout(std::size_t buffer_size = 8192);
+  std::optional<AsyncPipeReader> take_stderr(std::size_t buffer_size = 8192);
+
+  // Waits for the child to end and reaps it; the same status again once reaped. Does not read
+  // its output. Fails with operation_aborted when cancelled (the child is then still running),
+  // or with ECHILD when someone else reaped it.
+  asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
+  // Whether the child has been reaped, and how it ended.
+  std::optional<ExitStatus> status() const { return process_.status(); }
+  // SIGKILL to the child's process group; nothing once reaped. Does not wait: co_await wait().
+  void kill_tree() { process_.kill_tree(); }
+
+ private:
+  asio::any_io_executor executor_;
+  Process process_;  // first: destroyed last, after our pipe ends are closed
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<asio::posix::stream_descriptor> exit_;  // a duplicate of process_.exit_fd()
+};
+
+// Runs a child to its end from a coroutine: writes `input` to its standard input (when piped)
+// and closes it, reads standard output and standard error together to their ends, and reaps it.
+// At the time-out (none: no limit) the child's process group is killed and the run ends with
+// what was read by then and `timed_out` set; cancelling the awaiting coroutine kills it likewise.
+// Fails only when the child cannot be started or waited for.
+asio::awaitable<std::expected<RunResult, ProcessError>> run_process_async(
+    SpawnOptions options, std::string input = {},
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace veltrane::base
