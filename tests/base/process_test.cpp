@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tests/support/child_processes.hpp"
@@ -321,10 +322,26 @@ TEST(Process, SecondChildHoldsNoneOfTheFirstChildsPipes) {
   auto first = Process::spawn(cat);
   ASSERT_TRUE(first);
   auto first_in = first->take_stdin();
-  auto second = Process::spawn(shell("sleep 30"));
+  SpawnOptions sleep;
+  sleep.program = "sleep";
+  sleep.args = {"30"};
+  auto second = Process::spawn(sleep);
   ASSERT_TRUE(second);
 
-  // The second child has its three streams and nothing else.
+  // The second child has its three streams and nothing else. Looked at once it sleeps: before,
+  // the loader's short-lived descriptors would show up too.
+  auto syscall_file = fmt::format("/proc/{}/syscall", second->pid());
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::string call;
+    std::ifstream(syscall_file) >> call;
+    if (call == std::to_string(SYS_clock_nanosleep)) break;
+#ifdef SYS_nanosleep
+    if (call == std::to_string(SYS_nanosleep)) break;
+#endif
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sleep never slept";
+    std::this_thread::sleep_for(5ms);
+  }
   std::vector<std::string> fds;
   for (const auto& entry :
        std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", second->pid()))) {
