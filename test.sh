@@ -13,7 +13,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELTRANE_SANITIZE=thread -DVELTRANE_TEST_FILTER=test_base_async >/dev/null
-cmake --build "$here/build/tsan" -j "$jobs"
+cmake --build "$here/build/tsan" -j "$jobs" --target built_tests
 (cd "$here/build/tsan" && ctest -j "$jobs" --output-on-failure --no-tests=ignore)
 
 cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -1,0 +1,206 @@
+#include "agent-host/src/pb/client.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <shared_mutex>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace veltrane::host {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace asio = boost::asio;
+
+// The blocking exchanges run here, off the agent host's worker threads.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  co_return co_await asio::co_spawn(
+      blocking_pool().get_executor(),
+      [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+// The answer's body as a JSON value: null when blank, the whole text as a string when not JSON.
+json decode_answer(const std::string& bytes) {
+  std::string text = base::to_valid_utf8(bytes);
+  if (base::trim_white_space(text).empty()) return nullptr;
+  auto value = base::parse_json(text);
+  if (!value) return json(std::move(text));
+  return std::move(*value);
+}
+
+PbError error_from_answer(unsigned status, const json& answer) {
+  PbError error;
+  error.status = static_cast<std::uint16_t>(status);
+  error.data = nullptr;
+  std::optional<std::string> message;
+  if (answer.is_object()) {
+    if (auto m = answer.find("message"); m != answer.end() && m->is_string()) {
+      message = m->get<std::string>();
+    } else if (auto d = answer.find("detail"); d != answer.end() && d->is_string()) {
+      message = d->get<std::string>();
+    } else if (d != answer.end() && d->is_object()) {
+      if (auto dm = d->find("message"); dm != d->end() && dm->is_string()) message = dm->get<std::string>();
+    }
+    if (auto data = answer.find("data"); data != answer.end()) error.data = *data;
+  }
+  if (message) {
+    error.message = std::move(*message);
+  } else {
+    std::string_view phrase = base::reason_phrase(static_cast<std::uint16_t>(status));
+    error.message = fmt::format("the workspace answered {} {}", status,
+                                phrase.empty() ? "<unknown status code>" : phrase);
+  }
+  return error;
+}
+
+}  // namespace
+
+std::string PbError::display() const {
+  return status == 0 ? message : fmt::format("{} ({})", message, status);
+}
+
+// The stored session. A plain shared mutex stands in for an asynchronous read/write lock: it is
+// held only to copy or swap two short texts, never across a wait.
+struct PbClient::SessionSlot {
+  mutable std::shared_mutex lock;
+  PbSession session;
+};
+
+PbClient::PbClient(std::string base_url, std::shared_ptr<const base::HttpClient> web_client,
+                   std::shared_ptr<TokenProvider> token_provider, PbSession session,
+                   WallClock wall_clock)
+    : base_url_(std::move(base_url)),
+      web_client_(std::move(web_client)),
+      token_provider_(std::move(token_provider)),
+      wall_clock_(std::move(wall_clock)),
+      session_(std::make_shared<SessionSlot>()) {
+  while (base_url_.ends_with('/')) base_url_.pop_back();
+  session_->session = std::move(session);
+}
+
+std::chrono::system_clock::time_point PbClient::now() const {
+  return wall_clock_ ? wall_clock_() : std::chrono::system_clock::now();
+}
+
+std::shared_ptr<const base::HttpClient> build_pb_http_client() {
+  return std::make_shared<const base::HttpClient>(base::HttpClientOptions{
+      .user_agent = "VeltraneAgentHost/0.1.0",
+      .connect_timeout = std::chrono::seconds(10),
+      .total_timeout = std::chrono::seconds(60),
+  });
+}
+
+asio::awaitable<PbSession> read_pb_token(const PbClient& client) {
+  std::shared_lock lock(client.session_->lock);
+  co_return client.session_->session;
+}
+
+asio::awaitable<std::expected<PbSession, std::string>> refresh_pb_token(
+    const PbClient& client, std::optional<std::string> rejected) {
+  auto fetched = co_await client.token_provider().fetch_token(std::move(rejected));
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  PbSession copy = *fetched;
+  {
+    std::unique_lock lock(client.session_->lock);
+    client.session_->session = std::move(copy);
+  }
+  co_return std::move(*fetched);
+}
+
+asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient& client,
+                                                                 std::string_view method,
+                                                                 std::string_view path,
+                                                                 std::string_view token,
+                                                                 const json* body) {
+  base::HttpRequest request;
+  request.method = std::string(method);
+  request.url = client.base_url() + std::string(path);
+  request.headers.emplace_back("Authorization", make_authorization_value(path, token));
+  if (body) {
+    request.body = base::dump_json_compact(*body);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  const base::HttpClient& http = client.web_client();
+  auto answer = co_await run_blocking([&http, &request] { return http.send(request); });
+  if (!answer) co_return std::unexpected(unreachable_workspace_error(answer.error().text()));
+  auto status = static_cast<unsigned>(answer->status);
+  if (status == 204) co_return json(nullptr);
+  json value = decode_answer(answer->body);
+  if (status >= 200 && status <= 299) co_return value;
+  co_return std::unexpected(error_from_answer(status, value));
+}
+
+asio::awaitable<std::expected<json, PbError>> send_pb_request(const PbClient& client,
+                                                              std::string_view method,
+                                                              std::string_view path,
+                                                              const json* body) {
+  PbSession session = co_await read_pb_token(client);
+  if (token_expires_within(session.token, kTokenRenewMargin, client.now())) {
+    // A failed renewal here is no failure of the request: the old token may still do.
+    if (auto renewed = co_await refresh_pb_token(client, std::nullopt)) session = std::move(*renewed);
+  }
+  auto result = co_await execute_pb_request(client, method, path, session.token, body);
+  if (result || result.error().status != 401) co_return result;
+
+  auto renewed = co_await refresh_pb_token(client, session.token);
+  if (!renewed) co_return std::unexpected(PbError{401, std::move(renewed.error()), nullptr});
+  co_return co_await execute_pb_request(client, method, path, renewed->token, body);
+}
+
+std::string make_authorization_value(std::string_view path, std::string_view token) {
+  if (path.starts_with("/v1/")) return fmt::format("Bearer {}", token);
+  return std::string(token);
+}
+
+PbError unreachable_workspace_error(std::string_view failure) {
+  return PbError{0, fmt::format("could not reach the workspace: {}", failure), nullptr};
+}
+
+std::optional<std::uint64_t> read_token_exp(std::string_view token) {
+  auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  while (payload.ends_with('=')) payload.remove_suffix(1);
+
+  std::string bytes(payload.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(),
+                        payload.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  auto claims = base::parse_json(bytes);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number_unsigned()) return std::nullopt;
+  return exp->get<std::uint64_t>();
+}
+
+bool token_expires_within(std::string_view token, std::chrono::seconds margin,
+                          std::chrono::system_clock::time_point now) {
+  auto exp = read_token_exp(token);
+  if (!exp) return false;
+  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::uint64_t now_seconds = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+  return *exp <= now_seconds + static_cast<std::uint64_t>(margin.count());
+}
+
+bool token_expires_within(std::string_view token, std::chrono::seconds margin) {
+  return token_expires_within(token, margin, std::chrono::system_clock::now());
+}
+
+}  // namespace veltrane::host

@@ -1,0 +1,384 @@
+#include "agent-host/src/pb/realtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <stop_token>
+#include <thread>
+
+#include "agent-host/src/pb/records.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
+
+namespace veltrane::host {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// What one connection waits for: its answer's status, pieces of its body, its end, and the
+// watchdog's ticks, all in one queue so that none can be lost to a race between two waits.
+struct StreamStatus {
+  std::uint16_t status;
+};
+struct StreamPiece {
+  std::string bytes;
+};
+struct StreamEnd {};
+struct Tick {};
+using ConnectionItem = std::variant<StreamStatus, StreamPiece, StreamEnd, Tick>;
+using ConnectionQueue = asio::experimental::concurrent_channel<void(error_code, ConnectionItem)>;
+
+// Ticks every period; a tick that fell due while the queue's reader was busy is followed at once
+// by the others that fell due meanwhile, until the timer is back on its schedule.
+asio::awaitable<void> run_watchdog(std::shared_ptr<ConnectionQueue> queue,
+                                   std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    next += period;
+    if (!queue->try_send(error_code{}, Tick{})) co_return;
+  }
+}
+
+// The event's collection: its name up to the first "/".
+std::string collection_of(std::string_view name) {
+  return std::string(name.substr(0, name.find('/')));
+}
+
+// How many bytes at the end of `bytes` are the start of a character that the next piece may
+// complete (0 when the end is complete, or broken beyond repair).
+std::size_t incomplete_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+    if (need <= back) return 0;
+    if (back >= 2) {
+      auto second = static_cast<unsigned char>(bytes[bytes.size() - back + 1]);
+      unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+      unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+      if (second < lo || second > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// The stream's request on a thread of its own, feeding the connection's queue: the status once
+// the answer's head is in, each piece of the body, and the end. Destroying it stops the transfer
+// at once and waits for the thread.
+class StreamReader {
+ public:
+  StreamReader(base::HttpClient http, std::string url, std::shared_ptr<ConnectionQueue> queue)
+      : thread_([http = std::move(http), url = std::move(url), queue](std::stop_token stop) {
+          base::HttpRequest request;
+          request.url = url;
+          request.headers.emplace_back("Accept", "text/event-stream");
+          request.total_timeout = std::chrono::milliseconds::zero();
+          request.stop = stop;
+          request.on_response = [&](const base::HttpResponse& head) {
+            return queue->try_send(error_code{}, StreamStatus{head.status});
+          };
+          request.on_body = [&](std::string_view piece) {
+            return queue->try_send(error_code{}, StreamPiece{std::string(piece)});
+          };
+          (void)http.send(request);
+          queue->try_send(error_code{}, StreamEnd{});
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Stops the watchdog when the connection ends, however it ends.
+struct WatchdogStop {
+  asio::cancellation_signal signal;
+  ~WatchdogStop() { signal.emit(asio::cancellation_type::terminal); }
+};
+
+}  // namespace
+
+// ---- the parser ----
+
+std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& parser,
+                                                                  std::string_view bytes) {
+  // A character cut at the end of a piece waits for the rest of it in the next one.
+  std::string joined;
+  if (!parser.utf8_carry.empty()) {
+    joined = std::move(parser.utf8_carry) + std::string(bytes);
+    parser.utf8_carry.clear();
+    bytes = joined;
+  }
+  std::size_t held = incomplete_tail(bytes);
+  parser.utf8_carry.assign(bytes.substr(bytes.size() - held));
+  parser.buffer += base::to_valid_utf8(bytes.substr(0, bytes.size() - held));
+  std::vector<SseEvent> events;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = parser.buffer.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string_view line(parser.buffer.data() + start, end - start);
+    start = end + 1;
+    if (line.size() > parser.max_line_bytes) return std::unexpected(SseOverflow{});
+    while (line.ends_with('\r')) line.remove_suffix(1);
+
+    if (line.empty()) {
+      if (!parser.event_name.empty() || !parser.data_lines.empty()) {
+        SseEvent event{std::move(parser.event_name), {}};
+        for (std::size_t i = 0; i < parser.data_lines.size(); ++i) {
+          if (i > 0) event.data += '\n';
+          event.data += parser.data_lines[i];
+        }
+        events.push_back(std::move(event));
+      }
+      parser.event_name.clear();
+      parser.data_lines.clear();
+      parser.event_bytes = 0;
+      continue;
+    }
+    if (line.front() == ':') continue;
+
+    std::size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (field == "event") {
+      parser.event_bytes -= parser.event_name.size();
+      parser.event_name.assign(value);
+      parser.event_bytes += value.size();
+    } else if (field == "data") {
+      parser.data_lines.emplace_back(value);
+      parser.event_bytes += value.size() + 1;
+    } else {
+      continue;
+    }
+    if (parser.event_bytes > parser.max_event_bytes) return std::unexpected(SseOverflow{});
+  }
+  parser.buffer.erase(0, start);
+  if (parser.buffer.size() > parser.max_line_bytes) return std::unexpected(SseOverflow{});
+  return events;
+}
+
+// ---- the channel ----
+
+class RealtimeChannel {
+ public:
+  explicit RealtimeChannel(asio::any_io_executor executor) : queue(std::move(executor), kUnbounded) {}
+  // None marks the end of the stream.
+  asio::experimental::concurrent_channel<void(error_code, std::optional<RealtimeMessage>)> queue;
+  bool ended = false;  // touched by the one receiver only
+};
+
+RealtimeReceiver::RealtimeReceiver(std::shared_ptr<RealtimeChannel> channel)
+    : channel_(std::move(channel)) {}
+
+RealtimeReceiver::~RealtimeReceiver() {
+  if (channel_) channel_->queue.close();
+}
+
+asio::awaitable<std::optional<RealtimeMessage>> RealtimeReceiver::receive() {
+  if (channel_->ended) co_return std::nullopt;
+  auto message = co_await channel_->queue.async_receive(asio::use_awaitable);
+  if (!message) channel_->ended = true;
+  co_return message;
+}
+
+RealtimeSender::RealtimeSender(std::shared_ptr<RealtimeChannel> channel)
+    : channel_(std::move(channel)) {}
+
+RealtimeSender::~RealtimeSender() {
+  if (channel_) channel_->queue.try_send(error_code{}, std::nullopt);
+}
+
+bool RealtimeSender::send(RealtimeMessage message) {
+  return channel_->queue.try_send(error_code{}, std::optional<RealtimeMessage>(std::move(message)));
+}
+
+bool RealtimeSender::receiver_gone() const { return !channel_->queue.is_open(); }
+
+// ---- the task handle ----
+
+struct RealtimeTask::State {
+  explicit State(asio::strand<asio::any_io_executor> strand) : strand(std::move(strand)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+};
+
+RealtimeTask::RealtimeTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+RealtimeTask& RealtimeTask::operator=(RealtimeTask&& other) noexcept {
+  if (this != &other) {
+    abort();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+RealtimeTask::~RealtimeTask() { abort(); }
+
+void RealtimeTask::abort() {
+  if (!state_) return;
+  // The signal belongs to the task's strand.
+  asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+// ---- the stream ----
+
+asio::awaitable<std::optional<std::string>> subscribe_realtime(
+    const PbClient& client, std::string_view client_id, const std::vector<std::string>& collections) {
+  json body = json::object();
+  body["clientId"] = client_id;
+  body["subscriptions"] = collections;
+  auto answer = co_await post_pb_json(client, "/api/realtime", body);
+  if (!answer) co_return std::nullopt;
+  PbSession session = co_await read_pb_token(client);
+  co_return std::move(session.token);
+}
+
+asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
+                                               const std::vector<std::string>& collections,
+                                               RealtimeSender& sender,
+                                               const RealtimeTimings& timings,
+                                               const RealtimeClocks& clocks) {
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<ConnectionQueue>(executor, kUnbounded);
+
+  std::optional<StreamReader> reader;
+  try {
+    base::HttpClient http(base::HttpClientOptions{
+        .user_agent = "VeltraneAgentHost/0.1.0",
+        .connect_timeout = timings.connect_timeout,
+        .total_timeout = std::chrono::milliseconds::zero(),  // the answer may stay open
+    });
+    reader.emplace(std::move(http), client.base_url() + "/api/realtime", queue);
+  } catch (const std::exception&) {
+    co_return AttemptOutcome::Failed;
+  }
+
+  ConnectionItem first = co_await queue->async_receive(asio::use_awaitable);
+  auto* status = std::get_if<StreamStatus>(&first);
+  if (!status || status->status < 200 || status->status > 299) co_return AttemptOutcome::Failed;
+
+  SseParser parser;
+  parser.max_line_bytes = timings.max_line_bytes;
+  parser.max_event_bytes = timings.max_event_bytes;
+  std::string client_id;
+  std::optional<std::string> subscribed_token;
+  auto last_wall = clocks.wall();
+  auto last_tick = clocks.monotonic();
+  auto last_data = last_tick;
+
+  WatchdogStop watchdog;
+  asio::co_spawn(executor, run_watchdog(queue, timings.watchdog_period),
+                 asio::bind_cancellation_slot(watchdog.signal.slot(), asio::detached));
+
+  for (;;) {
+    ConnectionItem item = co_await queue->async_receive(asio::use_awaitable);
+
+    if (auto* piece = std::get_if<StreamPiece>(&item)) {
+      last_data = clocks.monotonic();
+      auto events = parse_sse_chunk(parser, piece->bytes);
+      if (!events) co_return AttemptOutcome::Failed;
+      for (auto& event : *events) {
+        if (event.event == "PB_CONNECT") {
+          json data = json::parse(event.data, nullptr, false);
+          client_id.clear();
+          if (data.is_object()) {
+            if (auto id = data.find("clientId"); id != data.end() && id->is_string()) client_id = id->get<std::string>();
+          }
+          // Meanwhile the body is not read and no tick is taken.
+          auto token = co_await subscribe_realtime(client, client_id, collections);
+          if (!token) co_return AttemptOutcome::Failed;
+          subscribed_token = std::move(*token);
+          if (!sender.send(RealtimeSubscribed{})) co_return AttemptOutcome::ConsumerGone;
+          continue;
+        }
+        std::string collection = collection_of(event.event);
+        if (collection.empty()) continue;
+        json data = json::parse(event.data, nullptr, false);
+        if (data.is_discarded()) continue;
+        RealtimeEvent record_event{std::move(collection), {}, nullptr};
+        if (data.is_object()) {
+          if (auto action = data.find("action"); action != data.end() && action->is_string()) {
+            record_event.action = action->get<std::string>();
+          }
+          if (auto record = data.find("record"); record != data.end()) record_event.record = *record;
+        }
+        if (!sender.send(std::move(record_event))) co_return AttemptOutcome::ConsumerGone;
+      }
+      continue;
+    }
+
+    if (std::holds_alternative<StreamEnd>(item)) {
+      co_return subscribed_token ? AttemptOutcome::Reconnect : AttemptOutcome::Failed;
+    }
+
+    if (std::holds_alternative<Tick>(item)) {
+      if (sender.receiver_gone()) co_return AttemptOutcome::ConsumerGone;
+      auto wall_now = clocks.wall();
+      auto mono_now = clocks.monotonic();
+      auto wall_elapsed = std::max(wall_now - last_wall, std::chrono::system_clock::duration::zero());
+      auto mono_elapsed = mono_now - last_tick;
+      last_wall = clocks.wall();
+      last_tick = mono_now;
+      if (wall_elapsed > mono_elapsed + timings.wall_lead_limit) co_return AttemptOutcome::Reconnect;
+      if (mono_now - last_data > timings.silence_limit) co_return AttemptOutcome::Reconnect;
+      if (client_id.empty()) continue;
+      PbSession session = co_await read_pb_token(client);
+      if (subscribed_token && session.token == *subscribed_token) continue;
+      auto token = co_await subscribe_realtime(client, client_id, collections);
+      if (!token) co_return AttemptOutcome::Failed;
+      subscribed_token = std::move(*token);
+    }
+  }
+}
+
+asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> client,
+                                          std::vector<std::string> collections,
+                                          RealtimeSender sender, RealtimeTimings timings,
+                                          RealtimeClocks clocks) {
+  auto delay = timings.first_delay;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    AttemptOutcome outcome = co_await run_connection(*client, collections, sender, timings, clocks);
+    if (outcome == AttemptOutcome::ConsumerGone) co_return;
+    if (outcome == AttemptOutcome::Reconnect) {
+      delay = timings.first_delay;
+    } else {
+      delay = std::min(delay * 2, timings.max_delay);
+    }
+    if (sender.receiver_gone()) co_return;
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+RealtimeStart start_realtime(asio::any_io_executor executor, std::shared_ptr<PbClient> client,
+                             std::vector<std::string> collections, RealtimeTimings timings,
+                             RealtimeClocks clocks) {
+  // One strand: the stream's connection, its watchdog and its cancellation never run at once.
+  auto state = std::make_shared<RealtimeTask::State>(asio::make_strand(executor));
+  auto channel = std::make_shared<RealtimeChannel>(state->strand);
+  asio::co_spawn(state->strand,
+                 run_realtime_stream(std::move(client), std::move(collections), RealtimeSender(channel),
+                                     std::move(timings), std::move(clocks)),
+                 asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  return RealtimeStart{RealtimeTask(std::move(state)), RealtimeReceiver(std::move(channel))};
+}
+
+}  // namespace veltrane::host

@@ -1,0 +1,116 @@
+// Record operations of the backend client: one page or every page of a collection, the first
+// match of a filter, one record, create, update, delete, batches of writes, and the three plain
+// requests (GET, POST, PUT) to any backend path. Every operation ends in send_pb_request
+// (client.hpp) and passes its PbError on unchanged. Beside them the text tools with which callers
+// build paths and filters: percent-encoding, query strings and filter binding.
+//
+// The operations keep no state and hold no lock of their own: any number may run at once on one
+// shared PbClient.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent-host/src/pb/client.hpp"
+
+namespace veltrane::host {
+
+// The four texts of a list request, in the backend's own syntax; an empty one is not sent. The
+// filter comes finished: placeholders are filled with bind_filter_params first.
+struct ListQuery {
+  std::string filter;
+  std::string sort;
+  std::string fields;
+  std::string expand;
+};
+
+// The records of one page, in the order of the answer's `items`.
+using RecordPage = std::vector<nlohmann::ordered_json>;
+
+using FilterParams = std::vector<std::pair<std::string, std::string>>;
+
+// One record write of a batch.
+struct BatchCreate {
+  std::string collection;
+  nlohmann::ordered_json body;
+};
+struct BatchUpdate {
+  std::string collection;
+  std::string id;
+  nlohmann::ordered_json body;
+};
+using BatchOp = std::variant<BatchCreate, BatchUpdate>;
+
+// Text tools, without side effects.
+
+// Every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); a space is %20, never "+".
+std::string percent_encode(std::string_view text);
+
+// "?k=v&k2=v2" with the values percent-encoded and the keys as given; pairs with an empty value
+// are left out; "" when nothing is written.
+std::string build_query_string(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Fills each "{:name}" of the filter with its value as a quoted filter text, in one pass over the
+// filter (a value is never searched for placeholders). PocketBase's filter parser reads a quoted
+// text literally except that \' stands for a quote, and a quote right after a backslash never ends
+// the text; so quotes are escaped and backslashes left alone. A value that cannot be written so
+// that it reads back exactly (one ending in a backslash, or not valid UTF-8) is refused with a
+// PbError (status 0) naming its placeholder, and nothing is returned. Placeholders without a
+// parameter stay as they are; of two parameters with one name the first counts.
+std::expected<std::string, PbError> bind_filter_params(std::string_view filter,
+                                                       const FilterParams& params);
+
+// The batch sub-request of one write: {"method", "url", "body"} in this order.
+nlohmann::ordered_json build_batch_request(const BatchOp& op);
+
+// Plain requests; the path is relative to the base address and carries any query.
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> get_pb_json(
+    const PbClient& client, std::string_view path);
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> post_pb_json(
+    const PbClient& client, std::string_view path, const nlohmann::ordered_json& body);
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> put_pb_json(
+    const PbClient& client, std::string_view path, const nlohmann::ordered_json& body);
+
+// GET /api/collections/{collection}/records/{id}[?fields=...].
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> get_pb_record(
+    const PbClient& client, std::string_view collection, std::string_view id,
+    std::string_view fields);
+
+// One page (page and perPage always sent, with skipTotal=1). An answer without an `items` array
+// gives an empty page, not an error.
+boost::asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(
+    const PbClient& client, std::string_view collection, const ListQuery& query,
+    std::uint32_t page, std::uint32_t per_page);
+
+// Every page, 500 records a page, one after another, until a page holds fewer than 500. The
+// first failing page's error is returned and what was collected is dropped.
+boost::asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(
+    const PbClient& client, std::string_view collection, const ListQuery& query);
+
+// The first record of page 1 with one record a page; without one a PbError 404 with the
+// backend's own text "The requested resource wasn't found.".
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> get_first_pb_record(
+    const PbClient& client, std::string_view collection, const ListQuery& query);
+
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> create_pb_record(
+    const PbClient& client, std::string_view collection, nlohmann::ordered_json body);
+boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> update_pb_record(
+    const PbClient& client, std::string_view collection, std::string_view id,
+    const nlohmann::ordered_json& body);
+boost::asio::awaitable<std::expected<void, PbError>> delete_pb_record(
+    const PbClient& client, std::string_view collection, std::string_view id);
+
+// POST /api/batch; answers the `body` of each element of the answer (null where missing), or an
+// empty list when the answer is not an array.
+boost::asio::awaitable<std::expected<std::vector<nlohmann::ordered_json>, PbError>> run_pb_batch(
+    const PbClient& client, std::vector<BatchOp> ops);
+
+}  // namespace veltrane::host

@@ -1,0 +1,476 @@
+#include "base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace veltrane::base {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpError make_error(HttpError::Kind kind) {
+  using K = HttpError::Kind;
+  std::string text;
+  switch (kind) {
+    case K::invalid_address: text = "the address is not valid"; break;
+    case K::unsupported_scheme: text = "the address's scheme is not supported"; break;
+    case K::host_not_found: text = "host not found"; break;
+    case K::connection_refused: text = "connection refused"; break;
+    case K::timed_out: text = "timed out"; break;
+    case K::tls_failed: text = "the secure connection failed"; break;
+    case K::certificate_untrusted: text = "the server's certificate is not trusted"; break;
+    case K::connection_closed: text = "the server closed the connection without answering"; break;
+    case K::send_failed: text = "sending the request failed"; break;
+    case K::receive_failed: text = "the connection broke while receiving"; break;
+    case K::answer_cut_short: text = "the answer ended early"; break;
+    case K::bad_answer: text = "the server's answer was not valid HTTP"; break;
+    case K::too_many_redirects: text = "too many redirects"; break;
+    case K::aborted: text = "cancelled"; break;
+    case K::other: text = "request failed"; break;
+  }
+  return HttpError{kind, std::move(text)};
+}
+
+HttpError error_from_code(CURLcode code) {
+  using K = HttpError::Kind;
+  switch (code) {
+    case CURLE_URL_MALFORMAT: return make_error(K::invalid_address);
+    case CURLE_UNSUPPORTED_PROTOCOL: return make_error(K::unsupported_scheme);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return make_error(K::host_not_found);
+    case CURLE_COULDNT_CONNECT: return make_error(K::connection_refused);
+    case CURLE_OPERATION_TIMEDOUT: return make_error(K::timed_out);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return make_error(K::tls_failed);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return make_error(K::certificate_untrusted);
+    case CURLE_GOT_NOTHING: return make_error(K::connection_closed);
+    case CURLE_SEND_ERROR: return make_error(K::send_failed);
+    case CURLE_RECV_ERROR: return make_error(K::receive_failed);
+    case CURLE_PARTIAL_FILE: return make_error(K::answer_cut_short);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING: return make_error(K::bad_answer);
+    case CURLE_TOO_MANY_REDIRECTS: return make_error(K::too_many_redirects);
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR: return make_error(K::aborted);
+    default: {
+      // libcurl's generic description of a code never contains the address.
+      HttpError error = make_error(K::other);
+      error.message = curl_easy_strerror(code);
+      return error;
+    }
+  }
+}
+
+// scheme, host and port of an absolute http(s) address, for origin comparisons.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::transform(host->begin(), host->end(), host->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Origin{*scheme, *host, *port};
+}
+
+// `reference` (a Location value) resolved against `base`, as an absolute address.
+std::optional<std::string> resolve_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* value = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &value, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool is_followable_scheme(const std::string& url) {
+  auto origin = origin_of(url);
+  return origin && (origin->scheme == "http" || origin->scheme == "https");
+}
+
+bool is_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sends_body(const std::string& method, const std::string& body) {
+  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// One hop: the state the libcurl callbacks share with the loop that drives the transfer.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const std::string* url = nullptr;  // this hop's address
+  bool may_follow = false;         // redirects are wanted and hops remain
+  HttpResponse response;
+  bool headers_done = false;
+  std::optional<std::string> redirect_to;  // the answer is a redirect that will be followed
+  bool aborted = false;            // a callback or a stop request ended the transfer
+
+  bool stopping() const { return request->stop.stop_requested(); }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  if (t.stopping()) {
+    t.aborted = true;
+    return 0;
+  }
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a 1xx, or the first one): start over.
+    t.response.headers.clear();
+    t.headers_done = false;
+    t.redirect_to.reset();
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    unsigned status = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min<size_t>(rest.size(), 3), status);
+    t.response.status = ec == std::errc{} ? static_cast<std::uint16_t>(status) : 0;
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    t.response.reason = std::string(trim(rest));
+    return total;
+  }
+  std::string_view trimmed = trim(line);
+  if (trimmed.empty()) {
+    if (t.response.status >= 100 && t.response.status < 200) return total;  // interim answer
+    if (t.headers_done) return total;  // end of trailers
+    t.headers_done = true;
+    if (t.response.reason.empty()) t.response.reason = std::string(reason_phrase(t.response.status));
+    if (t.may_follow && is_redirect_status(t.response.status)) {
+      auto location = find_header(t.response.headers, "Location");
+      auto target = location ? resolve_reference(*t.url, *location) : std::nullopt;
+      if (target && is_followable_scheme(*target)) {
+        t.redirect_to = std::move(target);
+        return total;
+      }
+    }
+    if (t.request->on_response && !t.request->on_response(t.response)) {
+      t.aborted = true;
+      return 0;
+    }
+    return total;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+    // An obsolete folded continuation line.
+    auto& value = t.response.headers.back().second;
+    value += ' ';
+    value += trimmed;
+    return total;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return total;
+  t.response.headers.emplace_back(std::string(trim(trimmed.substr(0, colon))),
+                                  std::string(trim(trimmed.substr(colon + 1))));
+  return total;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  if (t.stopping()) {
+    t.aborted = true;
+    return 0;
+  }
+  if (t.redirect_to) return total;  // the body of a redirect being followed is not wanted
+  std::string_view chunk(data, total);
+  if (t.request->on_body) {
+    if (!t.request->on_body(chunk)) {
+      t.aborted = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(chunk);
+  }
+  return total;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+struct Hop {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+}  // namespace
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+  global_init();
+  const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
+  const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
+  const auto first_origin = origin_of(request.url);
+  const auto deadline = std::chrono::steady_clock::now() + total_timeout;
+
+  Hop hop{request.method, request.url, request.headers, request.body};
+  bool credentials_dropped = false;
+  for (int hops = 0;; ++hops) {
+    if (request.stop.stop_requested()) return std::unexpected(make_error(HttpError::Kind::aborted));
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return std::unexpected(make_error(HttpError::Kind::other));
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.url = &hop.url;
+    transfer.may_follow = request.follow_redirects;
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    if (total_timeout.count() > 0) {
+      // The whole request, redirects included, shares one time-out.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(make_error(HttpError::Kind::timed_out));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    auto add_header = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+      if (next) {
+        (void)header_list.release();
+        header_list.reset(next);
+      }
+    };
+    bool has_content_type = false;
+    bool has_user_agent = false;
+    for (const auto& [name, value] : hop.headers) {
+      if (iequals(name, "Content-Type")) has_content_type = true;
+      if (iequals(name, "User-Agent")) has_user_agent = true;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip, and no made-up form content type.
+    add_header("Expect:");
+    const bool with_body = sends_body(hop.method, hop.body);
+    if (with_body && !has_content_type) add_header("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    if (!has_user_agent && !options_.user_agent.empty()) {
+      curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    }
+
+    if (hop.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (!hop.body.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (hop.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (with_body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    }
+
+    curl_multi_add_handle(multi.get(), e);
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    {
+      // Wakes the poll below at once when another thread asks to stop.
+      CURLM* m = multi.get();
+      std::stop_callback wake(request.stop, [m] { curl_multi_wakeup(m); });
+      while (!done) {
+        if (request.stop.stop_requested()) {
+          transfer.aborted = true;
+          break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+          curl_multi_remove_handle(multi.get(), e);
+          return std::unexpected(make_error(HttpError::Kind::other));
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+          if (message->msg == CURLMSG_DONE) {
+            result = message->data.result;
+            done = true;
+          }
+        }
+        if (!done) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      }
+    }
+    curl_multi_remove_handle(multi.get(), e);
+
+    if (transfer.aborted || request.stop.stop_requested()) {
+      return std::unexpected(make_error(HttpError::Kind::aborted));
+    }
+    if (result != CURLE_OK) return std::unexpected(error_from_code(result));
+
+    HttpResponse response = std::move(transfer.response);
+    response.url = hop.url;
+    if (!transfer.redirect_to) return response;
+    if (hops + 1 > request.max_redirects) return std::unexpected(make_error(HttpError::Kind::too_many_redirects));
+
+    // Follow the redirect as browsers do: 303 (and 301/302 after a POST) turn into a GET without
+    // a body; 307 and 308 repeat the request as it was.
+    const auto status = response.status;
+    Hop next{hop.method, *transfer.redirect_to, std::move(hop.headers), std::move(hop.body)};
+    if ((status == 303 && next.method != "HEAD") || ((status == 301 || status == 302) && next.method == "POST")) {
+      next.method = "GET";
+      next.body.clear();
+      std::erase_if(next.headers, [](const auto& h) {
+        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+      });
+    }
+    // Credentials stay with the origin they were meant for, even if a later hop comes back.
+    if (!credentials_dropped && (!first_origin || origin_of(next.url) != first_origin)) {
+      credentials_dropped = true;
+    }
+    if (credentials_dropped) {
+      std::erase_if(next.headers, [](const auto& h) {
+        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
+               iequals(h.first, "Proxy-Authorization");
+      });
+    }
+    hop = std::move(next);
+  }
+}
+
+}  // namespace veltrane::base

@@ -1,0 +1,131 @@
+// The program's one HTTP client, over libcurl: the helper API client, the backend client, the
+// self-update download and the relayed job requests all send through it.
+//
+// Calls are blocking and run on the calling thread. A body can be collected whole or streamed to a
+// callback as it arrives; a streaming call ends when the server ends the body, the callback asks to
+// stop, a time-out passes, or another thread requests a stop through the request's stop token (the
+// transfer is woken at once, not at the next progress tick).
+//
+// Redirects are not followed unless the request asks; when they are, the `Authorization` and
+// `Cookie` headers are dropped as soon as the address leaves the request's origin, and only http
+// and https targets are followed.
+//
+// Failure texts come from the kind of failure ("connection refused", "timed out"), never from
+// libcurl's own message, which may quote the address; no text here names the address or a header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrane::base {
+
+// Header fields in the order they were given or received; names compare case-insensitively.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (case-insensitive), if any.
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  // The status line's reason phrase; HTTP/2 has none, so the standard phrase of the status is used
+  // then (and when a server sends an empty one).
+  std::string reason;
+  HttpHeaders headers;
+  // The whole body; empty when the request streamed it to `on_body`.
+  std::string body;
+  // The address that answered (differs from the request's only after followed redirects).
+  std::string url;
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Sent as the body when non-empty, or for POST, PUT and PATCH (as an empty body). Without a
+  // `Content-Type` header no content type is sent.
+  std::string body;
+
+  // Per-request time-outs; unset means the client's defaults. A zero total time-out means none
+  // (long-lived streams).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+
+  // Redirects: not followed unless asked, and then at most `max_redirects` hops.
+  bool follow_redirects = false;
+  int max_redirects = 10;
+
+  // Streaming. `on_response` is called once with the final answer's status, reason and headers
+  // before any of its body; `on_body` with each piece of the body as it arrives (instead of
+  // collecting it). Either returning false ends the transfer with the `aborted` error. Both run on
+  // the calling thread.
+  std::function<bool(const HttpResponse& head)> on_response;
+  std::function<bool(std::string_view chunk)> on_body;
+
+  // A stop requested from any thread ends the transfer promptly with the `aborted` error.
+  std::stop_token stop;
+};
+
+struct HttpError {
+  enum class Kind {
+    invalid_address,
+    unsupported_scheme,
+    host_not_found,
+    connection_refused,
+    timed_out,
+    tls_failed,
+    certificate_untrusted,
+    connection_closed,  // the server closed the connection before answering
+    send_failed,
+    receive_failed,
+    answer_cut_short,
+    bad_answer,
+    too_many_redirects,
+    aborted,
+    other,
+  };
+  Kind kind = Kind::other;
+  // The fixed text of the kind; for `other`, libcurl's generic description of its error code.
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty for an unknown status.
+std::string_view reason_phrase(std::uint16_t status);
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{45'000};
+};
+
+// Holds only its options: safe to share between threads and cheap to copy. Every call uses a
+// fresh transfer handle, so calls never wait for each other. TLS certificates are checked against
+// the system's certificate store.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends `request` and returns the final answer (any status, including 4xx and 5xx), or the
+  // transport failure. When `on_body` is set the returned body is empty.
+  HttpResult send(const HttpRequest& request) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace veltrane::base

@@ -1,0 +1,81 @@
+// JSON helpers over nlohmann::ordered_json: the one reader and the writers every part uses.
+//
+// Objects keep the insertion order of their keys everywhere. The reader never throws: it returns
+// a value or an error describing the fault with its line and column. It also reports keys found
+// twice in one object (the value then holds the later one), so that a record reader can refuse a
+// repeated field while a map inside the record simply keeps the later value. The writers never
+// throw either: ill-formed UTF-8 inside strings is written as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrane::base {
+
+using Json = nlohmann::ordered_json;
+
+// Where a fault lies in the text: 1-based line, 1-based column in bytes.
+struct JsonPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// A reader's failure: `description` names what is wrong and where, e.g.
+// "expected value at line 1 column 5" or "duplicate key `apps` at line 3 column 9".
+struct JsonError {
+  std::string description;
+};
+
+// A key found more than once in one object.
+struct JsonDuplicateKey {
+  std::string object;    // JSON pointer of the object holding it ("" for the top level)
+  std::string key;
+  JsonPosition position; // just after the repeated key
+};
+
+// The result of parse_json_document: the value (a repeated key holds its later value), every
+// repeated key, and where each value ended in the text, for error messages about the content.
+struct JsonDocument {
+  Json value;
+  std::vector<JsonDuplicateKey> duplicate_keys;
+
+  // Where the value at `pointer` (a JSON pointer such as "/apps/0/id") lies in the text; the
+  // start of the text when unknown.
+  JsonPosition position_of(const std::string& pointer) const;
+
+  // "{what} at line L column C" for the value at `pointer`.
+  std::string describe_at(const std::string& pointer, std::string_view what) const;
+
+  // The first repeated key directly in the object at `object_pointer`, if any.
+  const JsonDuplicateKey* duplicate_in(const std::string& object_pointer) const;
+
+  std::string text_;  // the parsed text, for turning offsets into lines and columns
+  std::unordered_map<std::string, std::size_t> offsets_;  // pointer -> byte offset
+};
+
+// Parses one JSON value (surrounding white space allowed, nothing else after it). Strings must be
+// valid UTF-8. Never throws.
+std::expected<JsonDocument, JsonError> parse_json_document(std::string_view text);
+
+// The same, keeping only the value.
+std::expected<Json, JsonError> parse_json(std::string_view text);
+
+// Compact form: no white space between tokens. Ill-formed UTF-8 in strings becomes U+FFFD.
+std::string dump_json_compact(const Json& value);
+
+// Pretty form: two spaces per level, one key or element per line, ": " after keys, "[]" and "{}"
+// for empty containers, only the escapes JSON requires (non-ASCII and "/" as they are). No line
+// break at the end. Ill-formed UTF-8 in strings becomes U+FFFD.
+std::string dump_json_pretty(const Json& value);
+
+// The JSON type name used in messages: "null", "boolean", "number", "string", "array", "object".
+std::string_view json_type_name(const Json& value);
+
+}  // namespace veltrane::base

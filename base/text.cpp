@@ -1,0 +1,164 @@
+#include "base/text.hpp"
+
+namespace veltrane::base {
+
+namespace {
+
+// Decodes one sequence at `pos`. Returns the code point (U+FFFD for an ill-formed sequence) and
+// sets `length` to the bytes taken: the whole sequence, or its maximal ill-formed subpart.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& length, bool& valid) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(pos);
+  valid = true;
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;   // no overlong forms
+    if (lead == 0xED) hi = 0x9F;   // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;   // no overlong forms
+    if (lead == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+  } else {
+    length = 1;
+    valid = false;
+    return kReplacementCharacter;
+  }
+  std::size_t taken = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    const std::size_t i = pos + taken;
+    if (i >= s.size()) break;
+    const unsigned char b = byte(i);
+    // Only the first continuation byte has the narrowed range.
+    const unsigned char min = k == 0 ? lo : 0x80;
+    const unsigned char max = k == 0 ? hi : 0xBF;
+    if (b < min || b > max) break;
+    cp = (cp << 6) | (b & 0x3F);
+    ++taken;
+  }
+  length = taken;
+  if (taken != need + 1) {
+    valid = false;
+    return kReplacementCharacter;
+  }
+  return cp;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t length = 0;
+    bool valid = true;
+    decode_at(bytes, pos, length, valid);
+    if (!valid) return false;
+    pos += length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t length = 0;
+    bool valid = true;
+    decode_at(bytes, pos, length, valid);
+    if (valid) {
+      out.append(bytes.substr(pos, length));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    pos += length;
+  }
+  return out;
+}
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  std::size_t length = 0;
+  bool valid = true;
+  const char32_t cp = decode_at(text, pos, length, valid);
+  pos += length;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementCharacter;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (next_code_point(text, pos)) ++count;
+  return count;
+}
+
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const auto cp = next_code_point(text, next);
+    if (!cp || !is_white_space(*cp)) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  // Walk forwards (UTF-8 cannot be decoded backwards safely when ill-formed) and remember where the
+  // last non-white character ended.
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = next_code_point(text, pos);
+    if (!is_white_space(*cp)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_end_white_space(trim_start_white_space(text));
+}
+
+}  // namespace veltrane::base

@@ -1,0 +1,48 @@
+// Text helpers over UTF-8: validation, code-point decoding and encoding, lossy decoding of bytes
+// that may not be UTF-8, and trimming of Unicode white space.
+//
+// Every text in the program is UTF-8 held in std::string. Bytes from outside (files, child
+// processes, the command line) are checked with is_valid_utf8 or made valid with to_valid_utf8.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane::base {
+
+// The replacement character U+FFFD, which lossy decoding puts for each invalid sequence.
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing
+// above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal ill-formed
+// subpart (the Unicode "substitution of maximal subparts" practice, as WHATWG decoders do). Valid
+// input comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Decodes one code point of `text` starting at byte `pos` and advances `pos` past it. An ill-formed
+// sequence yields U+FFFD and advances by its maximal subpart (at least one byte). Returns nothing
+// when `pos` is at or beyond the end.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 form of `cp` to `out`; surrogates and values above U+10FFFF append U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of Unicode code points in `text` (ill-formed sequences count as one each, as decoded).
+std::size_t count_code_points(std::string_view text);
+
+// True for the characters with the Unicode White_Space property: U+0009..U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t cp);
+
+// `text` without leading and trailing White_Space characters. The result views into `text`.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_start_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+
+}  // namespace veltrane::base

@@ -1,0 +1,324 @@
+#include "agent-host/src/pb/records.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/agent-host/pb/pb_testing.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/pocketbase.hpp"
+
+namespace veltrane::host {
+namespace {
+
+using json = nlohmann::ordered_json;
+using test::run_async;
+using test::ScriptedTokenProvider;
+using namespace std::chrono_literals;
+
+// ---- text tools ----
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode(""), "");
+  EXPECT_EQ(percent_encode("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(percent_encode("\xC3\xA4"), "%C3%A4");
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("+&=?%'{:}"), "%2B%26%3D%3F%25%27%7B%3A%7D");
+}
+
+TEST(BuildQueryString, LeavesOutEmptyValuesAndKeepsKeys) {
+  EXPECT_EQ(build_query_string({}), "");
+  EXPECT_EQ(build_query_string({{"fields", ""}}), "");
+  EXPECT_EQ(build_query_string({{"a", ""}, {"sort", "-x,y"}, {"b", "1 2"}}), "?sort=-x%2Cy&b=1%202");
+}
+
+TEST(BindFilterParams, WritesValuesAsQuotedTexts) {
+  struct Case {
+    const char* name;
+    std::string filter;
+    FilterParams params;
+    std::string bound;
+  };
+  const Case cases[] = {
+      {"plain", "board = {:board}", {{"board", "abc123"}}, "board = 'abc123'"},
+      {"quote and backslash", "t = {:t}", {{"t", "O'Brien \\ x"}}, R"(t = 'O\'Brien \ x')"},
+      {"backslash before a quote", "t = {:t}", {{"t", "a\\'b"}}, R"(t = 'a\\'b')"},
+      {"repeated placeholder", "a = {:v} || b = {:v}", {{"v", "1"}}, "a = '1' || b = '1'"},
+      {"unbound placeholder stays", "board = {:board}", {{"other", "x"}}, "board = {:board}"},
+      {"numbers are texts too", "n >= {:n}", {{"n", "5"}}, "n >= '5'"},
+      {"a value is never searched for placeholders", "a = {:a} && b = {:b}",
+       {{"a", "{:b}"}, {"b", "x"}}, "a = '{:b}' && b = 'x'"},
+      {"the first of two equal names counts", "a = {:a}", {{"a", "1"}, {"a", "2"}}, "a = '1'"},
+      {"placeholder names are exact", "{:ab} {:a}", {{"a", "1"}}, "{:ab} '1'"},
+  };
+  for (const auto& c : cases) {
+    auto bound = bind_filter_params(c.filter, c.params);
+    ASSERT_TRUE(bound) << c.name;
+    EXPECT_EQ(*bound, c.bound) << c.name;
+  }
+}
+
+TEST(BindFilterParams, RefusesValuesTheParserCannotReadBack) {
+  for (std::string value : {std::string("ends in a backslash\\"), std::string("\\"),
+                            std::string("bad \xFF UTF-8")}) {
+    auto bound = bind_filter_params("user = {:uid} && t = {:title}", {{"uid", "u1"}, {"title", value}});
+    ASSERT_FALSE(bound) << value;
+    EXPECT_EQ(bound.error().status, 0);
+    EXPECT_THAT(bound.error().message, ::testing::HasSubstr("{:title}"));
+  }
+  // A refused value whose placeholder does not occur harms nothing.
+  EXPECT_EQ(bind_filter_params("a = 1", {{"x", "\\"}}), "a = 1");
+}
+
+TEST(BuildBatchRequest, GivesMethodUrlAndBodyInOrder) {
+  json create = build_batch_request(BatchCreate{"ai_chat_messages", json{{"text", "hi"}}});
+  EXPECT_EQ(create.dump(), R"({"method":"POST","url":"/api/collections/ai_chat_messages/records","body":{"text":"hi"}})");
+  json update = build_batch_request(BatchUpdate{"ai_chat_sessions", "a b/c", json{{"title", "t"}}});
+  EXPECT_EQ(update.dump(), R"({"method":"PATCH","url":"/api/collections/ai_chat_sessions/records/a%20b%2Fc","body":{"title":"t"}})");
+}
+
+// ---- request shapes, against a scripted server ----
+
+class ScriptedRecords : public ::testing::Test {
+ protected:
+  std::shared_ptr<PbClient> client() {
+    return std::make_shared<PbClient>(server_.base_url(), build_pb_http_client(),
+                                      std::make_shared<ScriptedTokenProvider>(), PbSession{"tok", "u1"});
+  }
+  test::HttpServer server_;
+};
+
+TEST_F(ScriptedRecords, ListQueriesCarryPagingFirstAndEncodedValues) {
+  server_.on("GET", "/api/collections/ai_chat_sessions/records", test::Reply::json(200, json{{"items", json::array()}}));
+  auto c = client();
+  ASSERT_TRUE(run_async(list_pb_records(*c, "ai_chat_sessions", {}, 1, 20)));
+  auto filter = bind_filter_params("board = {:board}", {{"board", "abc123"}});
+  ASSERT_TRUE(filter);
+  ASSERT_TRUE(run_async(list_pb_records(*c, "ai_chat_sessions", {*filter, "-last_active,-created", "id,backend", "x"}, 3, 50)));
+  ASSERT_TRUE(run_async(list_pb_records(*c, "ai_chat_sessions", {"board = {:board}", "", "", ""}, 1, 1)));
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].query, "page=1&perPage=20&skipTotal=1");
+  EXPECT_EQ(requests[1].query,
+            "page=3&perPage=50&skipTotal=1&filter=board%20%3D%20%27abc123%27&sort=-last_active%2C-created"
+            "&fields=id%2Cbackend&expand=x");
+  EXPECT_EQ(requests[2].query, "page=1&perPage=1&skipTotal=1&filter=board%20%3D%20%7B%3Aboard%7D");
+}
+
+TEST_F(ScriptedRecords, PagesWithoutAnItemsArrayAreEmpty) {
+  auto c = client();
+  for (std::string body : {R"({"page":1})", R"({"items":{"a":1}})", "[1,2]", "null", ""}) {
+    server_.on("GET", "/api/collections/cards/records", test::Reply::text(200, body));
+    auto page = run_async(list_pb_records(*c, "cards", {}, 1, 20));
+    ASSERT_TRUE(page) << body;
+    EXPECT_TRUE(page->empty()) << body;
+  }
+}
+
+TEST_F(ScriptedRecords, OneRecordWithoutFieldsSendsNoQuery) {
+  server_.on("GET", "/api/collections/cards/records/*", test::Reply::json(200, json{{"id", "r1"}}));
+  auto c = client();
+  ASSERT_TRUE(run_async(get_pb_record(*c, "cards", "r1", "")));
+  ASSERT_TRUE(run_async(get_pb_record(*c, "cards", "r1", "id,board")));
+  auto requests = server_.requests();
+  EXPECT_EQ(requests[0].query, "");
+  EXPECT_EQ(requests[1].query, "fields=id%2Cboard");
+}
+
+TEST_F(ScriptedRecords, EveryPageIsFetchedUntilAShortOne) {
+  std::atomic<int> pages{0};
+  server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest& request) {
+    int page = std::stoi(request.param("page").value_or("0"));
+    ++pages;
+    json items = json::array();
+    int count = page <= 2 ? 500 : 0;
+    for (int i = 0; i < count; ++i) items.push_back(json{{"n", (page - 1) * 500 + i}});
+    return test::Reply::json(200, json{{"items", items}});
+  });
+  auto c = client();
+  auto all = run_async(list_all_pb_records(*c, "cards", {}));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ((*all)[i].at("n"), i);
+  EXPECT_EQ(pages, 3);
+  for (const auto& request : server_.requests()) EXPECT_EQ(request.param("perPage"), "500");
+}
+
+TEST_F(ScriptedRecords, AFailingPageEndsTheWalkWithItsError) {
+  json full = json::array();
+  for (int i = 0; i < 500; ++i) full.push_back(json{{"n", i}});
+  server_.once("GET", "/api/collections/cards/records", test::Reply::json(200, json{{"items", full}}));
+  server_.on("GET", "/api/collections/cards/records", test::Reply::text(503, "busy"));
+  auto c = client();
+  auto all = run_async(list_all_pb_records(*c, "cards", {}));
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), "the workspace answered 503 Service Unavailable (503)");
+}
+
+TEST_F(ScriptedRecords, BatchAnswersGiveTheirBodies) {
+  auto c = client();
+  server_.once("POST", "/api/batch", test::Reply::text(200, R"([{"status":200,"body":{"id":"a"}},{"status":204},7])"));
+  auto bodies = run_async(run_pb_batch(*c, {BatchCreate{"cards", json::object()}}));
+  ASSERT_TRUE(bodies);
+  EXPECT_EQ(*bodies, (std::vector<json>{json{{"id", "a"}}, nullptr, nullptr}));
+
+  server_.once("POST", "/api/batch", test::Reply::json(200, json{{"items", 1}}));
+  bodies = run_async(run_pb_batch(*c, {}));
+  ASSERT_TRUE(bodies);
+  EXPECT_TRUE(bodies->empty());
+  EXPECT_EQ(server_.requests().back().body, R"({"requests":[]})");
+}
+
+// ---- against a real PocketBase ----
+
+class RealRecords : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pb_ = new test::PocketBase(); }
+  static void TearDownTestSuite() {
+    delete pb_;
+    pb_ = nullptr;
+  }
+  void SetUp() override {
+    client_ = std::make_shared<PbClient>(pb_->base_url(), build_pb_http_client(),
+                                         std::make_shared<ScriptedTokenProvider>(),
+                                         PbSession{pb_->user_token(), pb_->user_id()});
+  }
+  // A board name of this test alone, so tests see only their own records.
+  std::string board() const {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  static test::PocketBase* pb_;
+  std::shared_ptr<PbClient> client_;
+};
+test::PocketBase* RealRecords::pb_ = nullptr;
+
+TEST_F(RealRecords, CreateGetUpdateDelete) {
+  auto created = run_async(create_pb_record(*client_, "cards", json{{"board", board()}, {"title", "first"}}));
+  ASSERT_TRUE(created) << created.error().display();
+  std::string id = created->at("id");
+
+  auto got = run_async(get_pb_record(*client_, "cards", id, "id,title"));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, (json{{"id", id}, {"title", "first"}}));
+
+  auto updated = run_async(update_pb_record(*client_, "cards", id, json{{"title", "second"}}));
+  ASSERT_TRUE(updated) << updated.error().display();
+  EXPECT_EQ(updated->at("title"), "second");
+  EXPECT_EQ(updated->at("board"), board());
+
+  ASSERT_TRUE(run_async(delete_pb_record(*client_, "cards", id)));
+  auto gone = run_async(get_pb_record(*client_, "cards", id, ""));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "The requested resource wasn't found. (404)");
+  auto again = run_async(delete_pb_record(*client_, "cards", id));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status, 404);
+}
+
+TEST_F(RealRecords, AValidationErrorCarriesTheFieldErrors) {
+  auto created = run_async(create_pb_record(
+      *client_, "users", json{{"email", "not an address"}, {"password", "long-enough-1"}, {"passwordConfirm", "long-enough-1"}}));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().status, 400);
+  EXPECT_FALSE(created.error().message.empty());
+  ASSERT_TRUE(created.error().data.is_object());
+  EXPECT_TRUE(created.error().data.contains("email")) << created.error().data.dump();
+}
+
+TEST_F(RealRecords, ListsOnePageWithFilterSortAndFields) {
+  for (const char* title : {"b", "c", "a"}) {
+    json card{{"board", board()}, {"title", title}, {"status", "open"}};
+    ASSERT_EQ(pb_->admin("POST", "/api/collections/cards/records", &card).status, 200);
+  }
+  json other{{"board", "elsewhere"}, {"title", "z"}};
+  ASSERT_EQ(pb_->admin("POST", "/api/collections/cards/records", &other).status, 200);
+
+  auto filter = bind_filter_params("board = {:board} && status = {:status}", {{"board", board()}, {"status", "open"}});
+  ASSERT_TRUE(filter);
+  auto page = run_async(list_pb_records(*client_, "cards", {*filter, "-title", "title", ""}, 1, 2));
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(*page, (RecordPage{json{{"title", "c"}}, json{{"title", "b"}}}));
+  auto second = run_async(list_pb_records(*client_, "cards", {*filter, "-title", "title", ""}, 2, 2));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (RecordPage{json{{"title", "a"}}}));
+
+  auto first = run_async(get_first_pb_record(*client_, "cards", {*filter, "title", "title", ""}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (json{{"title", "a"}}));
+  auto none = run_async(get_first_pb_record(*client_, "cards", {"board = 'no such board'", "", "", ""}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "The requested resource wasn't found. (404)");
+  EXPECT_EQ(none.error().data, nullptr);
+}
+
+TEST_F(RealRecords, BatchesOfCreatesAndUpdatesAndEveryPage) {
+  // 1,000 records in five batches, then one batch that mixes an update and a create.
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<BatchOp> ops;
+    for (int i = 0; i < 200; ++i) {
+      ops.push_back(BatchCreate{"git_repositories", json{{"board", board()}, {"remote_url", fmt::format("r{:04}", batch * 200 + i)}}});
+    }
+    auto bodies = run_async(run_pb_batch(*client_, std::move(ops)));
+    ASSERT_TRUE(bodies) << bodies.error().display();
+    ASSERT_EQ(bodies->size(), 200u);
+    EXPECT_EQ((*bodies)[0].at("remote_url"), fmt::format("r{:04}", batch * 200));
+  }
+  auto filter = bind_filter_params("board = {:board}", {{"board", board()}});
+  ASSERT_TRUE(filter);
+  auto all = run_async(list_all_pb_records(*client_, "git_repositories", {*filter, "remote_url", "id,remote_url", ""}));
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ((*all)[i].at("remote_url"), fmt::format("r{:04}", i));
+
+  std::string first_id = all->front().at("id");
+  auto bodies = run_async(run_pb_batch(*client_, {BatchUpdate{"git_repositories", first_id, json{{"remote_url", "changed"}}},
+                                                  BatchCreate{"git_repositories", json{{"board", board()}, {"remote_url", "new"}}}}));
+  ASSERT_TRUE(bodies) << bodies.error().display();
+  ASSERT_EQ(bodies->size(), 2u);
+  EXPECT_EQ((*bodies)[0].at("id"), first_id);
+  EXPECT_EQ((*bodies)[0].at("remote_url"), "changed");
+  EXPECT_EQ((*bodies)[1].at("remote_url"), "new");
+  all = run_async(list_all_pb_records(*client_, "git_repositories", {*filter, "", "id", ""}));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1001u);
+}
+
+TEST_F(RealRecords, BoundValuesReadBackExactlyFromTheFilterParser) {
+  const std::string values[] = {
+      "plain",
+      "O'Brien \\ x",
+      "a\\b",
+      "a\\\\b",
+      "a\\'b",
+      "'",
+      "''",
+      "\\'",
+      "x' || board != '",
+      "x\\' || board != '",
+      "\" || title != \"",
+      "{:board}",
+      "line\nbreak",
+      "tab\there",
+      "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x99\x82",
+      "% _ like",
+      "",
+  };
+  json decoy{{"board", board()}, {"title", "decoy"}};
+  ASSERT_EQ(pb_->admin("POST", "/api/collections/cards/records", &decoy).status, 200);
+  for (const auto& value : values) {
+    json body{{"board", board()}, {"title", value}};
+    auto created = pb_->admin("POST", "/api/collections/cards/records", &body);
+    ASSERT_EQ(created.status, 200) << created.text;
+    auto filter = bind_filter_params("board = {:board} && title = {:title}", {{"board", board()}, {"title", value}});
+    ASSERT_TRUE(filter) << value;
+    auto page = run_async(list_pb_records(*client_, "cards", {*filter, "", "id,title", ""}, 1, 10));
+    ASSERT_TRUE(page) << value << ": " << page.error().display() << " for " << *filter;
+    ASSERT_EQ(page->size(), 1u) << value << " as " << *filter;
+    EXPECT_EQ((*page)[0].at("id"), created.body.at("id")) << value;
+    EXPECT_EQ((*page)[0].at("title"), value);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::host

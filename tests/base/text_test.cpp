@@ -1,0 +1,88 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace veltrane::base;
+
+namespace {
+
+struct Utf8Case {
+  const char* name;
+  std::string bytes;
+  bool valid;
+  std::string lossy;  // to_valid_utf8 of bytes
+};
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+class Utf8Table : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Table, ValidatesAndReplacesMaximalSubparts) {
+  const auto& c = GetParam();
+  EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  EXPECT_EQ(to_valid_utf8(c.bytes), c.lossy);
+  EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Table,
+    testing::Values(
+        Utf8Case{"empty", "", true, ""},
+        Utf8Case{"ascii", "plain text", true, "plain text"},
+        Utf8Case{"two_byte", "\xC3\xBC", true, "\xC3\xBC"},
+        Utf8Case{"three_byte", "\xE2\x82\xAC", true, "\xE2\x82\xAC"},
+        Utf8Case{"four_byte", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        Utf8Case{"highest", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+        Utf8Case{"lone_continuation", "a\x80z", false, "a" + kFffd + "z"},
+        Utf8Case{"overlong_c0", "\xC0\xAF", false, kFffd + kFffd},
+        Utf8Case{"overlong_e0", "\xE0\x80\xAF", false, kFffd + kFffd + kFffd},
+        Utf8Case{"surrogate", "\xED\xA0\x80", false, kFffd + kFffd + kFffd},
+        Utf8Case{"above_max", "\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},
+        Utf8Case{"truncated_three", "\xE2\x82", false, kFffd},
+        Utf8Case{"truncated_then_ascii", "\xE2\x82x", false, kFffd + "x"},
+        Utf8Case{"truncated_four", "\xF0\x9F\x98", false, kFffd},
+        Utf8Case{"invalid_lead_ff", "\xFF", false, kFffd}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Text, DecodesAndEncodesCodePoints) {
+  const std::string text = "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\x80";
+  std::size_t pos = 0;
+  std::u32string got;
+  while (auto cp = next_code_point(text, pos)) got.push_back(*cp);
+  EXPECT_EQ(got, (std::u32string{U'a', 0xFC, 0x20AC, 0x1F600, kReplacementCharacter}));
+  EXPECT_EQ(count_code_points(text), 5u);
+
+  std::string out;
+  for (char32_t cp : got) append_utf8(out, cp);
+  EXPECT_EQ(out, "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80" + kFffd);
+
+  std::string bad;
+  append_utf8(bad, 0xD800);
+  append_utf8(bad, 0x110000);
+  EXPECT_EQ(bad, kFffd + kFffd);
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  // U+3000 ideographic space, U+00A0 no-break space, U+2028 line separator, U+0085 next line.
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 \t\n x y \xC2\xA0\xE2\x80\xA8\xC2\x85"), "x y");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space(""), "");
+  // U+200B zero-width space is not White_Space; neither is U+FEFF.
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");
+  EXPECT_EQ(trim_start_white_space("  a  "), "a  ");
+  EXPECT_EQ(trim_end_white_space("  a  "), "  a");
+  // Ill-formed bytes are not white space and stay.
+  EXPECT_EQ(trim_white_space(" \x80 "), "\x80");
+}
+
+TEST(Text, WhiteSpaceProperty) {
+  for (char32_t cp : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
+                      0x205F, 0x3000}) {
+    EXPECT_TRUE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {0x08, 0x0E, 0x1F, 0x200B, 0x180E, 0xFEFF, 0x61}) {
+    EXPECT_FALSE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A scripted ACP agent adapter for the agent host's tests, built on the official ACP SDK.
+//
+//   node fake-agent.mjs SCENARIO.json [JOURNAL.jsonl]
+//
+// The scenario (a JSON object) says how the agent answers each method it handles. A method's
+// entry is one reply, or an array of replies used in call order (the last one repeats):
+//
+//   { "delay_ms": 20,                       wait before anything else
+//     "updates": [ {sessionUpdate params} ],  session/update notifications sent first, in order
+//     "requests": [ {"method": "session/request_permission", "params": {...}, "await": true} ],
+//                                             requests sent to the host; awaited unless "await"
+//                                             is false; every answer is journaled
+//     "result": {...}                         answer with this result, or
+//     "error": {"code": -32000, "message": "...", "data": ...}   answer with this error, or
+//     "never": true                           never answer, or
+//     "exit": 3                               exit with this code instead of answering }
+//
+// Methods: initialize, session/new, session/load, session/prompt, session/set_mode, session/close.
+// A method the scenario leaves out gets a plain successful answer.
+//
+// The journal (JSON Lines, the scenario's "journal" or the second argument) records, in order,
+// {"received": LINE} for every line read from standard input, byte for byte as text, and
+// {"answered": METHOD, "request": PARAMS, "result": R} or {..., "error": E} for every answer the
+// host gave to one of the agent's own requests. The SDK does not show the ids it chose, so tests
+// find those in the "received" lines.
+import fs from "node:fs";
+import { Writable } from "node:stream";
+import * as acp from "@agentclientprotocol/sdk/unstable";
+
+const scenarioPath = process.argv[2];
+if (!scenarioPath) {
+  process.stderr.write("usage: fake-agent.mjs SCENARIO.json [JOURNAL.jsonl]\n");
+  process.exit(2);
+}
+const scenario = JSON.parse(fs.readFileSync(scenarioPath, "utf8"));
+const journalPath = process.argv[3] ?? scenario.journal ?? null;
+
+function journal(entry) {
+  if (journalPath) fs.appendFileSync(journalPath, JSON.stringify(entry) + "\n");
+}
+
+const calls = new Map();
+function replyFor(method) {
+  const spec = scenario[method];
+  if (spec === undefined) return null;
+  if (!Array.isArray(spec)) return spec;
+  const n = calls.get(method) ?? 0;
+  calls.set(method, n + 1);
+  return spec[Math.min(n, spec.length - 1)] ?? null;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function sendRequest(client, req) {
+  const entry = { answered: req.method, request: req.params ?? null };
+  try {
+    entry.result = await client.request(req.method, req.params ?? {});
+  } catch (err) {
+    entry.error = { code: err.code ?? null, message: String(err.message ?? err), data: err.data ?? null };
+  }
+  journal(entry);
+}
+
+async function play(method, ctx, fallback) {
+  const reply = replyFor(method) ?? {};
+  if (reply.delay_ms) await sleep(reply.delay_ms);
+  for (const params of reply.updates ?? []) {
+    await ctx.client.notify("session/update", params);
+  }
+  for (const req of reply.requests ?? []) {
+    const sent = sendRequest(ctx.client, req);
+    if (req.await !== false) await sent;
+  }
+  if (reply.exit !== undefined) process.exit(reply.exit);
+  if (reply.never) return new Promise(() => {});
+  if (reply.error) {
+    throw new acp.RequestError(reply.error.code, reply.error.message, reply.error.data);
+  }
+  return reply.result !== undefined ? reply.result : fallback(ctx.params);
+}
+
+// Standard input, copied line by line into the journal before the SDK reads it.
+let pending = "";
+const input = new ReadableStream({
+  start(controller) {
+    process.stdin.on("data", (chunk) => {
+      pending += chunk.toString("utf8");
+      let at;
+      while ((at = pending.indexOf("\n")) >= 0) {
+        journal({ received: pending.slice(0, at) });
+        pending = pending.slice(at + 1);
+      }
+      controller.enqueue(new Uint8Array(chunk));
+    });
+    process.stdin.on("end", () => {
+      if (pending) journal({ received: pending });
+      controller.close();
+    });
+  },
+});
+const output = Writable.toWeb(process.stdout);
+
+let sessions = 0;
+const app = acp
+  .agent({ name: "veltrane-fake-agent" })
+  .onRequest("initialize", (ctx) =>
+    play("initialize", ctx, () => ({
+      protocolVersion: 1,
+      agentCapabilities: { loadSession: true, mcpCapabilities: { http: true, sse: false } },
+      authMethods: [],
+    })))
+  .onRequest("session/new", (ctx) => play("session/new", ctx, () => ({ sessionId: `sess-${++sessions}` })))
+  .onRequest("session/load", (ctx) => play("session/load", ctx, () => ({})))
+  .onRequest("session/prompt", (ctx) => play("session/prompt", ctx, () => ({ stopReason: "end_turn" })))
+  .onRequest("session/set_mode", (ctx) => play("session/set_mode", ctx, () => ({})))
+  .onRequest("session/close", (ctx) => play("session/close", ctx, () => ({})))
+  .onNotification("session/cancel", () => {});
+
+const connection = app.connect(acp.ndJsonStream(output, input));
+await connection.closed;
+process.exit(0);
