@@ -153,7 +153,9 @@ class Process {
 
   // A descriptor that turns readable once the child has ended (a pidfd, or a pipe a watcher
   // thread closes where pidfds are unavailable), for poll/epoll; -1 once reaped. Owned by the
-  // handle. Readable does not mean reaped: call try_wait or wait.
+  // handle. Readable does not mean reaped: call try_wait or wait. Until it is reaped the child's
+  // pid cannot be reused, so code that keeps pids for other threads to kill (a registry) can
+  // learn of the end here, forget the pid, and only then reap.
   int exit_fd() const { return exit_fd_.get(); }
 
   // Whether the child has been reaped, and how it ended.
