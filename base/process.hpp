@@ -134,7 +134,8 @@ class Process {
   // is its pid, and the parent ends of its piped streams wait in the handle. On failure nothing was started
   // and no descriptor is left open; the error carries errno's meaning (ENOENT for a program not
   // found on PATH, EACCES for one that may not be executed, ENOENT/ENOTDIR for a missing
-  // working folder, EMFILE, ...).
+  // working folder, EINVAL for a NUL byte in the program, an argument, the working folder or
+  // an environment entry, EMFILE, ...).
   static std::expected<Process, ProcessError> spawn(const SpawnOptions& options);
 
   Process() = default;

@@ -210,23 +210,27 @@ TEST(Process, ResolvesARelativeProgramAgainstOurFolderNotTheChilds) {
 TEST(Process, StartFailuresCarryTheSystemsErrorText) {
   TempDir dir;
   auto not_executable = dir.write_file("plain", "#!/bin/sh\n", 0644);
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string program;
     std::optional<std::filesystem::path> working_dir;
+    std::vector<std::string> args;
     std::string text;
   };
   const Case cases[] = {
-      {"bare name on no PATH entry", "veltrane-no-such-program", {}, "No such file or directory"},
-      {"missing path", "/nonexistent/program", {}, "No such file or directory"},
-      {"not executable", not_executable.string(), {}, "Permission denied"},
-      {"missing working folder", "/bin/true", dir.path() / "missing", "No such file or directory"},
-      {"empty program", "", {}, "No such file or directory"},
+      {"bare name on no PATH entry", "veltrane-no-such-program", {}, {}, "No such file or directory"},
+      {"missing path", "/nonexistent/program", {}, {}, "No such file or directory"},
+      {"not executable", not_executable.string(), {}, {}, "Permission denied"},
+      {"missing working folder", "/bin/true", dir.path() / "missing", {}, "No such file or directory"},
+      {"empty program", "", {}, {}, "No such file or directory"},
+      {"NUL in an argument", "/bin/echo", {}, {"safe\0; rm -rf /"s}, "Invalid argument"},
   };
   for (const auto& c : cases) {
     SpawnOptions options;
     options.program = c.program;
     options.working_dir = c.working_dir;
+    options.args = c.args;
     auto process = Process::spawn(options);
     ASSERT_FALSE(process) << c.name;
     EXPECT_EQ(process.error().program, c.program) << c.name;
