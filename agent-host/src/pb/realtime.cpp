@@ -1,5 +1,6 @@
 #include "agent-host/src/pb/realtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,15 +41,23 @@ struct Tick {};
 using ConnectionItem = std::variant<StreamStatus, StreamPiece, StreamEnd, Tick>;
 using ConnectionQueue = asio::experimental::concurrent_channel<void(error_code, ConnectionItem)>;
 
+// The watchdog's timer, shared by the connection (which stops it) and the ticking coroutine.
+struct Watchdog {
+  explicit Watchdog(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  asio::steady_timer timer;
+  bool stopped = false;  // both sides run on the connection's strand
+};
+
 // Ticks every period; a tick that fell due while the queue's reader was busy is followed at once
 // by the others that fell due meanwhile, until the timer is back on its schedule.
 asio::awaitable<void> run_watchdog(std::shared_ptr<ConnectionQueue> queue,
+                                   std::shared_ptr<Watchdog> watchdog,
                                    std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    watchdog->timer.expires_at(next);
+    auto [error] = co_await watchdog->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error || watchdog->stopped) co_return;
     next += period;
     if (!queue->try_send(error_code{}, Tick{})) co_return;
   }
@@ -107,8 +116,11 @@ class StreamReader {
 
 // Stops the watchdog when the connection ends, however it ends.
 struct WatchdogStop {
-  asio::cancellation_signal signal;
-  ~WatchdogStop() { signal.emit(asio::cancellation_type::terminal); }
+  std::shared_ptr<Watchdog> watchdog;
+  ~WatchdogStop() {
+    watchdog->stopped = true;
+    watchdog->timer.cancel();
+  }
 };
 
 }  // namespace
@@ -187,14 +199,27 @@ class RealtimeChannel {
 RealtimeReceiver::RealtimeReceiver(std::shared_ptr<RealtimeChannel> channel)
     : channel_(std::move(channel)) {}
 
+RealtimeReceiver& RealtimeReceiver::operator=(RealtimeReceiver&& other) noexcept {
+  if (this != &other) {
+    if (channel_) channel_->queue.close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
 RealtimeReceiver::~RealtimeReceiver() {
   if (channel_) channel_->queue.close();
 }
 
 asio::awaitable<std::optional<RealtimeMessage>> RealtimeReceiver::receive() {
-  if (channel_->ended) co_return std::nullopt;
-  auto message = co_await channel_->queue.async_receive(asio::use_awaitable);
-  if (!message) channel_->ended = true;
+  auto channel = channel_;  // the receiver may be dropped while this waits
+  if (!channel || channel->ended) co_return std::nullopt;
+  auto [error, message] = co_await channel->queue.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+  if (error || !message) {
+    channel->ended = true;
+    co_return std::nullopt;
+  }
   co_return message;
 }
 
@@ -283,9 +308,9 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
   auto last_tick = clocks.monotonic();
   auto last_data = last_tick;
 
-  WatchdogStop watchdog;
-  asio::co_spawn(executor, run_watchdog(queue, timings.watchdog_period),
-                 asio::bind_cancellation_slot(watchdog.signal.slot(), asio::detached));
+  auto watchdog = std::make_shared<Watchdog>(executor);
+  WatchdogStop stop_watchdog{watchdog};
+  asio::co_spawn(executor, run_watchdog(queue, watchdog, timings.watchdog_period), asio::detached);
 
   for (;;) {
     ConnectionItem item = co_await queue->async_receive(asio::use_awaitable);
@@ -368,6 +393,20 @@ asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> client,
   }
 }
 
+namespace {
+
+// The task's state stays alive for as long as the coroutine and its completion can touch the
+// cancellation slot that points into it.
+asio::awaitable<void> run_realtime_task(std::shared_ptr<RealtimeTask::State> keep_alive,
+                                        std::shared_ptr<PbClient> client,
+                                        std::vector<std::string> collections, RealtimeSender sender,
+                                        RealtimeTimings timings, RealtimeClocks clocks) {
+  co_await run_realtime_stream(std::move(client), std::move(collections), std::move(sender),
+                               std::move(timings), std::move(clocks));
+}
+
+}  // namespace
+
 RealtimeStart start_realtime(asio::any_io_executor executor, std::shared_ptr<PbClient> client,
                              std::vector<std::string> collections, RealtimeTimings timings,
                              RealtimeClocks clocks) {
@@ -375,9 +414,9 @@ RealtimeStart start_realtime(asio::any_io_executor executor, std::shared_ptr<PbC
   auto state = std::make_shared<RealtimeTask::State>(asio::make_strand(executor));
   auto channel = std::make_shared<RealtimeChannel>(state->strand);
   asio::co_spawn(state->strand,
-                 run_realtime_stream(std::move(client), std::move(collections), RealtimeSender(channel),
-                                     std::move(timings), std::move(clocks)),
-                 asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+                 run_realtime_task(state, std::move(client), std::move(collections), RealtimeSender(channel),
+                                   std::move(timings), std::move(clocks)),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return RealtimeStart{RealtimeTask(std::move(state)), RealtimeReceiver(std::move(channel))};
 }
 

@@ -94,7 +94,7 @@ class RealtimeReceiver {
  public:
   explicit RealtimeReceiver(std::shared_ptr<RealtimeChannel> channel);
   RealtimeReceiver(RealtimeReceiver&&) noexcept = default;
-  RealtimeReceiver& operator=(RealtimeReceiver&&) noexcept = default;
+  RealtimeReceiver& operator=(RealtimeReceiver&& other) noexcept;
   // Dropping the receiver tells the stream that its consumer is gone.
   ~RealtimeReceiver();
   // The next message, or none once the stream has ended and every message was taken.
