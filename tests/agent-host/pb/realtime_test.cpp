@@ -169,7 +169,7 @@ bool is_subscribed(const RealtimeMessage& m) { return std::holds_alternative<Rea
 
 // ---- against a real PocketBase ----
 
-TEST(RealtimeOnRealBackend, DeliversOtherClientsWritesAndReconnectsAfterTheServerDropsIt) {
+TEST(PbRealtimeReal, DeliversOtherClientsWritesAndReconnectsAfterTheServerDropsIt) {
   test::PocketBase pb;
   auto provider = std::make_shared<ScriptedTokenProvider>();
   auto client = std::make_shared<PbClient>(pb.base_url(), build_pb_http_client(), provider,
@@ -230,7 +230,7 @@ TEST(RealtimeOnRealBackend, DeliversOtherClientsWritesAndReconnectsAfterTheServe
 
 // ---- faults, against a scripted server ----
 
-class ScriptedRealtime : public ::testing::Test {
+class PbRealtimeScripted : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.on("GET", "/api/realtime", [this](const test::RecordedRequest&) {
@@ -286,7 +286,7 @@ class ScriptedRealtime : public ::testing::Test {
   StreamRig rig_;
 };
 
-TEST_F(ScriptedRealtime, SubscribesEachConnectionAndOrdersEventsAroundIt) {
+TEST_F(PbRealtimeScripted, SubscribesEachConnectionAndOrdersEventsAroundIt) {
   rig_.start(client_, timings_);
   auto feed = connection(0);
   ASSERT_TRUE(feed);
@@ -314,7 +314,7 @@ TEST_F(ScriptedRealtime, SubscribesEachConnectionAndOrdersEventsAroundIt) {
   EXPECT_EQ(posts[0].header("Authorization"), "tok-1");
 }
 
-TEST_F(ScriptedRealtime, UnreadableEventsAreDroppedAndTheConnectionStays) {
+TEST_F(PbRealtimeScripted, UnreadableEventsAreDroppedAndTheConnectionStays) {
   rig_.start(client_, timings_);
   auto feed = connection(0);
   ASSERT_TRUE(feed);
@@ -340,7 +340,7 @@ TEST_F(ScriptedRealtime, UnreadableEventsAreDroppedAndTheConnectionStays) {
   EXPECT_EQ(connects().size(), 1u);
 }
 
-TEST_F(ScriptedRealtime, FailedAttemptsWaitLongerEachTime) {
+TEST_F(PbRealtimeScripted, FailedAttemptsWaitLongerEachTime) {
   refuse_ = true;
   rig_.start(client_, timings_);
   // Waits of 40, 80, 160, 160 ms (the limit) between the attempts.
@@ -355,7 +355,7 @@ TEST_F(ScriptedRealtime, FailedAttemptsWaitLongerEachTime) {
   }
 }
 
-TEST_F(ScriptedRealtime, ABodyCutAfterTheSubscriptionReconnectsSoonAndBeforeItLater) {
+TEST_F(PbRealtimeScripted, ABodyCutAfterTheSubscriptionReconnectsSoonAndBeforeItLater) {
   rig_.start(client_, timings_);
   auto first = connection(0);
   ASSERT_TRUE(first);
@@ -373,7 +373,7 @@ TEST_F(ScriptedRealtime, ABodyCutAfterTheSubscriptionReconnectsSoonAndBeforeItLa
   EXPECT_EQ(rig_.messages().size(), 1u);  // the cut event is not delivered
 }
 
-TEST_F(ScriptedRealtime, AFailedSubscriptionDropsTheRestOfThePieceAndTheConnection) {
+TEST_F(PbRealtimeScripted, AFailedSubscriptionDropsTheRestOfThePieceAndTheConnection) {
   server_.once("POST", "/api/realtime", test::Reply::text(500, "{}"));
   rig_.start(client_, timings_);
   auto first = connection(0);
@@ -389,7 +389,7 @@ TEST_F(ScriptedRealtime, AFailedSubscriptionDropsTheRestOfThePieceAndTheConnecti
   EXPECT_GE(times[1] - times[0], 40ms);
 }
 
-TEST_F(ScriptedRealtime, ASilentStreamIsDroppedByTheWatchdog) {
+TEST_F(PbRealtimeScripted, ASilentStreamIsDroppedByTheWatchdog) {
   timings_.silence_limit = 300ms;
   rig_.start(client_, timings_);
   auto first = connection(0);
@@ -416,7 +416,7 @@ TEST_F(ScriptedRealtime, ASilentStreamIsDroppedByTheWatchdog) {
   EXPECT_TRUE(is_subscribed(messages[1]));
 }
 
-TEST_F(ScriptedRealtime, AWallClockRunningAheadDropsTheConnection) {
+TEST_F(PbRealtimeScripted, AWallClockRunningAheadDropsTheConnection) {
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
   RealtimeClocks clocks;
   clocks.wall = [offset] { return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load()); };
@@ -432,7 +432,7 @@ TEST_F(ScriptedRealtime, AWallClockRunningAheadDropsTheConnection) {
   ASSERT_TRUE(connection(1, 2s));
 }
 
-TEST_F(ScriptedRealtime, ARenewedTokenIsSubscribedAgainWithoutANewSubscribedMessage) {
+TEST_F(PbRealtimeScripted, ARenewedTokenIsSubscribedAgainWithoutANewSubscribedMessage) {
   rig_.start(client_, timings_);
   auto first = connection(0);
   ASSERT_TRUE(first);
@@ -449,7 +449,7 @@ TEST_F(ScriptedRealtime, ARenewedTokenIsSubscribedAgainWithoutANewSubscribedMess
   EXPECT_EQ(rig_.messages().size(), 1u);
 }
 
-TEST_F(ScriptedRealtime, AnOverlongLineFailsTheConnection) {
+TEST_F(PbRealtimeScripted, AnOverlongLineFailsTheConnection) {
   timings_.max_line_bytes = 1024;
   rig_.start(client_, timings_);
   auto first = connection(0);
@@ -460,7 +460,7 @@ TEST_F(ScriptedRealtime, AnOverlongLineFailsTheConnection) {
   EXPECT_GE(times[1] - times[0], 40ms);  // counted as a failure
 }
 
-TEST_F(ScriptedRealtime, AbortingEndsTheChannelPromptly) {
+TEST_F(PbRealtimeScripted, AbortingEndsTheChannelPromptly) {
   rig_.start(client_, timings_);
   auto first = connection(0);
   ASSERT_TRUE(first);
@@ -475,7 +475,7 @@ TEST_F(ScriptedRealtime, AbortingEndsTheChannelPromptly) {
   EXPECT_EQ(connects().size(), 1u);
 }
 
-TEST_F(ScriptedRealtime, TheStreamEndsWhenItsConsumerIsGone) {
+TEST_F(PbRealtimeScripted, TheStreamEndsWhenItsConsumerIsGone) {
   rig_.start(client_, timings_);
   auto first = connection(0);
   ASSERT_TRUE(first);
