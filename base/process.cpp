@@ -165,16 +165,20 @@ class Reaper {
         std::uint64_t count;
         [[maybe_unused]] auto n = read(wake_.get(), &count, sizeof count);
       }
-      std::erase_if(children, [&](const Child& child) {
-        std::size_t index = &child - children.data() + 1;
-        bool ready = index < fds.size() && fds[index].revents != 0;
+      std::vector<Child> running;
+      for (std::size_t i = 0; i < children.size(); ++i) {
+        Child& child = children[i];
         int status;
-        if (ready) {
+        bool reaped;
+        if (fds[i + 1].revents != 0) {
           // The exit descriptor says the child has ended: this returns at once.
-          return waitpid_retrying(child.pid, &status, 0) != 0;
+          reaped = waitpid_retrying(child.pid, &status, 0) != 0;
+        } else {
+          reaped = !child.exit_fd.valid() && waitpid_retrying(child.pid, &status, WNOHANG) != 0;
         }
-        return !child.exit_fd.valid() && waitpid_retrying(child.pid, &status, WNOHANG) != 0;
-      });
+        if (!reaped) running.push_back(std::move(child));
+      }
+      children = std::move(running);
     }
   }
 
@@ -503,11 +507,11 @@ bool PipeReader::fill() {
     error_ = error_of(EBADF);
     return false;
   }
-  std::string chunk(buffer_size_, '\0');
+  chunk_.resize(buffer_size_);
   for (;;) {
-    auto n = read(fd_.get(), chunk.data(), chunk.size());
+    auto n = read(fd_.get(), chunk_.data(), chunk_.size());
     if (n > 0) {
-      splitter_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      splitter_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
       return true;
     }
     if (n == 0) {

@@ -128,8 +128,10 @@ std::optional<std::string> locate_program(std::string_view name, std::string_vie
 // when `kill_on_drop` was set) is handed to the background reaper.
 class Process {
  public:
-  // Starts a child. On success the child runs in a new process group whose id is its pid, and
-  // the parent ends of its piped streams wait in the handle. On failure nothing was started
+  // Starts a child. A bare program name is looked up on the PATH of the child's environment
+  // block (on ours when the block has none); a relative path is taken from our current folder,
+  // not the child's working folder. On success the child runs in a new process group whose id
+  // is its pid, and the parent ends of its piped streams wait in the handle. On failure nothing was started
   // and no descriptor is left open; the error carries errno's meaning (ENOENT for a program not
   // found on PATH, EACCES for one that may not be executed, ENOENT/ENOTDIR for a missing
   // working folder, EMFILE, ...).
@@ -228,6 +230,7 @@ class PipeReader {
 
   UniqueFd fd_;
   std::size_t buffer_size_;
+  std::string chunk_;
   LineSplitter splitter_;
   std::error_code error_;
   bool eof_ = false;

@@ -60,7 +60,9 @@ asio::awaitable<bool> AsyncPipeReader::fill() {
 asio::awaitable<std::optional<std::string>> AsyncPipeReader::read_line() {
   for (;;) {
     if (auto line = splitter_.next_line()) co_return line;
-    if (!co_await fill()) {
+    // (co_await is kept out of conditions: g++ 12 miscompiles some of those.)
+    bool more = co_await fill();
+    if (!more) {
       if (auto line = splitter_.next_line()) co_return line;
       co_return error_ ? std::nullopt : splitter_.take_rest();
     }
@@ -68,7 +70,9 @@ asio::awaitable<std::optional<std::string>> AsyncPipeReader::read_line() {
 }
 
 asio::awaitable<std::string> AsyncPipeReader::read_all() {
-  while (co_await fill()) {
+  for (;;) {
+    bool more = co_await fill();
+    if (!more) break;
   }
   co_return splitter_.take_all();
 }
@@ -173,12 +177,17 @@ asio::awaitable<std::expected<RunResult, ProcessError>> run_process_async(
 
   auto feed = [&]() -> asio::awaitable<void> {
     if (!in) co_return;
-    if (!input.empty() && !co_await in->write_all(input)) result.input_complete = true;
+    if (!input.empty()) {
+      auto error = co_await in->write_all(input);
+      if (!error) result.input_complete = true;
+    }
     in->close();
   };
   auto drain = [](std::optional<AsyncPipeReader>& reader,
                   std::string& into) -> asio::awaitable<void> {
-    if (reader) into = co_await reader->read_all();
+    if (!reader) co_return;
+    auto all = co_await reader->read_all();
+    into = std::move(all);
   };
   auto body = [&]() -> asio::awaitable<void> {
     co_await (feed() && drain(out, result.out) && drain(err, result.err));

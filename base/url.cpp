@@ -3,6 +3,8 @@
 // place, it only parses.
 #include "base/url.hpp"
 
+#include "base/text.hpp"
+
 #include <unicode/uidna.h>
 
 #include <fmt/format.h>
@@ -21,75 +23,9 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 std::u32string decode_utf8(std::string_view in) {
   std::u32string out;
   out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= in.size();
-    // Maximal subpart: consume the longest valid prefix, then emit one U+FFFD for it.
-    size_t used = 1;
-    if (len > 0) {
-      for (int k = 1; k < len && i + k < in.size(); ++k) {
-        auto b = static_cast<unsigned char>(in[i + k]);
-        if ((b & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        char32_t next = (cp << 6) | (b & 0x3F);
-        // Reject overlongs, surrogates and values past U+10FFFF as early as the second byte.
-        if (k == 1) {
-          if ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
-              (b0 == 0xF4 && b > 0x8F)) {
-            ok = false;
-            break;
-          }
-        }
-        cp = next;
-        used = k + 1;
-      }
-      if (used < static_cast<size_t>(len)) ok = false;
-    }
-    if (ok && cp >= min) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0xFFFD);
-      i += used;
-    }
-  }
+  std::size_t pos = 0;
+  while (auto cp = next_code_point(in, pos)) out.push_back(*cp);
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string encode_utf8(std::u32string_view in) {
@@ -321,7 +257,8 @@ std::expected<std::string, UrlError> parse_ipv6(std::u32string_view in) {
           if (*ipv4_piece > 255) return fail;
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -392,11 +329,27 @@ const UIDNA* uts46() {
   return idna;
 }
 
-// The standard's domain parser, not strict. An ASCII domain is only lower-cased, whatever UTS #46
-// would say of it (web compatibility: browsers accept hosts such as "xn--8i7caa" that fail its
-// validity checks); every other domain goes through ToASCII.
+// True when some dot-separated label starts with "xn--" (any case): such a label is Punycode and
+// must be checked by UTS #46 even though the text is ASCII.
+bool has_punycode_label(const std::string& domain) {
+  size_t start = 0;
+  while (start <= domain.size()) {
+    size_t end = domain.find('.', start);
+    if (end == std::string::npos) end = domain.size();
+    if (end - start >= 4 && (domain[start] == 'x' || domain[start] == 'X') &&
+        (domain[start + 1] == 'n' || domain[start + 1] == 'N') && domain[start + 2] == '-' &&
+        domain[start + 3] == '-')
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The standard's domain parser, not strict. An ASCII domain without Punycode labels is only
+// lower-cased; every other domain goes through ToASCII.
 std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
-  if (std::all_of(domain.begin(), domain.end(),
+  if (!has_punycode_label(domain) &&
+      std::all_of(domain.begin(), domain.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string lower = domain;
     for (char& c : lower) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
@@ -442,7 +395,7 @@ std::expected<std::string, UrlError> parse_host(std::u32string_view in, bool is_
     return parse_ipv6(in.substr(1, in.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(in);
-  std::string domain = encode_utf8(decode_utf8(percent_decode(encode_utf8(in))));
+  std::string domain = to_valid_utf8(percent_decode(encode_utf8(in)));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (unsigned char c : *ascii) {
@@ -484,7 +437,7 @@ Record to_record(const Url& url) {
     r.opaque = url.path;
   } else if (!url.path.empty()) {
     std::string_view rest(url.path);
-    rest.remove_prefix(1);  // a list path always starts with '/'
+    if (rest.front() == '/') rest.remove_prefix(1);
     while (true) {
       size_t slash = rest.find('/');
       r.path.emplace_back(rest.substr(0, slash));
@@ -1047,7 +1000,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
   auto decode = [](std::string_view s) {
     std::string plus(s);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return encode_utf8(decode_utf8(percent_decode(plus)));
+    return to_valid_utf8(percent_decode(plus));
   };
   size_t start = 0;
   while (start <= query.size()) {
@@ -1057,7 +1010,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       std::string_view name = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
       pairs.emplace_back(decode(name), decode(value));
     }
     start = amp + 1;

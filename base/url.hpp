@@ -3,7 +3,8 @@
 //
 // Follows the WHATWG URL Standard's basic URL parser for absolute and relative input, special and
 // non-special schemes, IDNA (UTS #46 through ICU) for domain hosts, IPv4 and IPv6 host forms, and
-// default-port removal. Thread-safe; no global state beyond ICU's.
+// default-port removal. Thread-safe: the only shared state is one ICU UTS #46 object, created on
+// first use and never changed.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,11 @@ struct Url {
   std::string scheme;                 // lower case, without the ':'
   std::string username;               // percent-encoded as serialised
   std::string password;               // percent-encoded as serialised
-  std::optional<std::string> host;    // serialised host (IPv6 in brackets); none for e.g. "mailto:x"
+  std::optional<std::string> host;    // serialised host (IPv6 in brackets); none for "mailto:x"
   std::optional<std::uint16_t> port;  // explicit port; none when absent or the scheme's default
-  std::string path;                   // serialised path ("/" for an empty special path)
+  // The path as the `pathname` getter gives it: "/"-joined segments, each starting with '/'
+  // (so empty or starting with '/'; "/" for an empty special path), or the opaque path as is.
+  std::string path;
   // True for a path that is one opaque string ("mailto:x", "veltrane:open"): no hierarchy, never
   // resolved against. False for a path of '/'-separated segments.
   bool opaque_path = false;
@@ -30,9 +33,11 @@ struct Url {
   std::optional<std::string> fragment;  // without the '#'
 
   bool is_special() const;
-  // The whole URL as the standard serialises it (the `href`).
+  // The whole URL as the standard serialises it (the `href`); a host-less path that starts with
+  // "//" is written after "/." so that it does not read back as a host.
   std::string href() const;
-  // scheme://host[:port] for http(s)/ws(s)/ftp; "null" for opaque origins.
+  // scheme://host[:port] for http(s)/ws(s)/ftp, the inner URL's origin for a blob: URL holding an
+  // http(s) URL, "null" for everything else (opaque origins).
   std::string origin() const;
 };
 

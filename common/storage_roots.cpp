@@ -6,72 +6,30 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace veltrane::common {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Decodes one UTF-8 sequence at `at`; invalid bytes decode as themselves, one at a time.
-char32_t decode_at(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                    : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || at + length > text.size()) {
-    ++at;
-    return lead;
-  }
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return lead;
-    }
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  at += length;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The text without leading and trailing white space. Kept here until base/text offers it.
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white(decode_at(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    if (!is_white(decode_at(text, at))) end = at;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
-  for (std::size_t at = 0; at < text.size();) units += decode_at(text, at) > 0xFFFF ? 2 : 1;
+  std::size_t at = 0;
+  while (auto c = base::next_code_point(text, at)) units += *c > 0xFFFF ? 2 : 1;
   return units;
 }
 
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-// The pieces of a reference's rest: split at "/" and "\", without empty pieces and ".".
-std::vector<std::string_view> rest_pieces(std::string_view rest) {
+// A reference's rest split at every "/" and "\".
+std::vector<std::string_view> split_rest(std::string_view rest) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= rest.size(); ++i) {
     if (i == rest.size() || is_slash(rest[i])) {
-      std::string_view piece = rest.substr(start, i - start);
-      if (!piece.empty() && piece != ".") pieces.push_back(piece);
+      pieces.push_back(rest.substr(start, i - start));
       start = i + 1;
     }
   }
@@ -79,14 +37,8 @@ std::vector<std::string_view> rest_pieces(std::string_view rest) {
 }
 
 bool has_climbing_piece(std::string_view rest) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= rest.size(); ++i) {
-    if (i == rest.size() || is_slash(rest[i])) {
-      if (rest.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
+  const std::vector<std::string_view> pieces = split_rest(rest);
+  return std::ranges::find(pieces, std::string_view("..")) != pieces.end();
 }
 
 std::string json_text(const nlohmann::ordered_json& object, std::string_view key) {
@@ -145,8 +97,9 @@ bool is_device_name(std::string_view component) {
 bool is_plain_component(std::string_view component) {
   if (component.empty() || utf16_length(component) > 255) return false;
   if (component.back() == '.' || component.back() == ' ') return false;
-  for (std::size_t at = 0; at < component.size();) {
-    char32_t c = decode_at(component, at);
+  std::size_t at = 0;
+  while (auto next = base::next_code_point(component, at)) {
+    const char32_t c = *next;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     if (c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) !=
                         std::string_view::npos) {
@@ -168,7 +121,7 @@ std::vector<StorageRoot> read_storage_roots(const nlohmann::ordered_json& list,
     auto override = overrides.find(name);
     std::string candidate =
         override != overrides.end() ? override->second : json_text(element, system);
-    std::string path(trim_white(candidate));
+    std::string path(base::trim_white_space(candidate));
     if (!name.empty() && !path.empty()) roots.push_back({std::move(name), std::move(path)});
   }
   return roots;
@@ -207,7 +160,8 @@ std::string join_root_path(std::string_view root_path, std::string_view rest,
   if (windows) std::replace(root.begin(), root.end(), '/', '\\');
   while (!root.empty() && is_slash(root.back())) root.pop_back();
 
-  std::vector<std::string_view> pieces = rest_pieces(rest);
+  std::vector<std::string_view> pieces = split_rest(rest);
+  std::erase_if(pieces, [](std::string_view piece) { return piece.empty() || piece == "."; });
   if (pieces.empty()) {
     if (!root.empty() && !(windows && root.back() == ':')) return root;
     return root + separator;
@@ -229,7 +183,8 @@ std::expected<fs::path, ResolveError> canonical_target(const fs::path& path, boo
   if (must_exist) return not_there();
 
   // Walk up until a part exists, remembering the missing names. The path is taken as its
-  // components: repeated separators and "." pieces name nothing, ".." stays.
+  // components (this computer's, "/"-separated): repeated separators and "." pieces name
+  // nothing, ".." stays.
   const std::string text = path.native();
   const bool absolute = path.is_absolute();
   std::vector<std::string> pieces;
@@ -267,7 +222,7 @@ std::expected<fs::path, ResolveError> resolve_root_path(std::string_view text,
                                                         const std::vector<StorageRoot>& roots,
                                                         bool shared, bool must_exist) {
   using Kind = ResolveError::Kind;
-  const std::string_view shown = trim_white(text);
+  const std::string_view shown = base::trim_white_space(text);
   if (shown.empty()) return std::unexpected(ResolveError{Kind::Refused, "No path was given"});
 
   if (auto reference = parse_root_reference(shown)) {

@@ -1,12 +1,51 @@
 #include "src/entry.hpp"
 
-#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "src/home.hpp"
+#include "src/migration.hpp"
 
 namespace veltrane::helper {
 
+int clamp_exit_code(int code) { return code < 0 ? 0 : code > 255 ? 255 : code; }
+
+int run_entry(const std::vector<std::string>& args, platform::Environment& environment,
+              const platform::KnownFolders& folders, std::ostream& out, std::ostream& err,
+              const CommandHandlers& handlers) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    (exit->to_stdout ? out : err) << exit->text << std::flush;
+    return exit->code;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  if (cli.managed) set_helper_managed();
+  // Before the home is resolved and before any child process starts: they inherit it.
+  if (cli.home && !environment.set("VELTRANE_HELPER_HOME", cli.home->native())) {
+    err << fmt::format("Could not set VELTRANE_HELPER_HOME to {}.\n", cli.home->string()) << std::flush;
+    return 1;
+  }
+  const std::filesystem::path home = resolve_helper_home(environment, folders);
+
+  if (auto migrated = migrate_legacy_layout(home); !migrated) {
+    err << fmt::format("Could not move this helper's pairing to its workspace's folder: {}\n", migrated.error());
+  }
+
+  const CommandContext context{home, cli.workspace, out, err, environment};
+  const int code = dispatch_command(context, cli.command, handlers);
+  out << std::flush;
+  err << std::flush;
+  return clamp_exit_code(code);
+}
+
 int run_main(int argc, char** argv) {
-  std::fputs("veltrane-helper 0.2.27 (d169d76)\n", stdout);
-  return 0;
+  base::ignore_sigpipe();
+  const std::vector<std::string> args(argv, argv + argc);
+  return run_entry(args, platform::process_environment(), platform::system_known_folders(), std::cout, std::cerr,
+                   builtin_command_handlers());
 }
 
 }  // namespace veltrane::helper

@@ -58,6 +58,7 @@ std::string make_log_line(std::string_view message) {
 }
 
 bool LogFile::open(const std::filesystem::path& home) {
+  if (fd_ >= 0) return false;
   path_ = home / "helper.log";
   fd_ = open_for_append(path_);
   if (fd_ < 0) return false;

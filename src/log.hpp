@@ -37,8 +37,8 @@ std::string make_log_line(std::string_view message);
 class LogFile {
  public:
   // Opens `home`/helper.log for appending (created when absent). Returns false when it cannot be
-  // opened. A file already at kLogRotationBytes or more is rotated at once, so the rotation note
-  // becomes the first line of the new file.
+  // opened or this object already holds a file. A file already at kLogRotationBytes or more is
+  // rotated at once, so the rotation note becomes the first line of the new file.
   bool open(const std::filesystem::path& home);
   ~LogFile();
 

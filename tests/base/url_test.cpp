@@ -14,17 +14,10 @@ using nlohmann::ordered_json;
 
 // Cases of the fixture we knowingly do not match, each with the reason. Keyed by input.
 const std::map<std::string, std::string>& known_differences() {
-  static const std::string ascii_domains =
-      "the standard has since changed: an ASCII domain is only lower-cased (web compatibility), "
-      "so a label of invalid Punycode no longer fails";
   static const std::string opaque_space =
       "the standard has since changed: a space just before '?' or '#' in an opaque path is "
       "encoded as %20 instead of being dropped";
   static const std::map<std::string, std::string> table = {
-      {"http://a.b.c.xn--pokxncvks", ascii_domains},
-      {"http://10.0.0.xn--pokxncvks", ascii_domains},
-      {"http://a.b.c.XN--pokxncvks", ascii_domains},
-      {"http://10.0.0.XN--pokxncvks", ascii_domains},
       {"non-special:opaque  ?hi", opaque_space},
       {"non-special:opaque  #hi", opaque_space},
   };
@@ -54,14 +47,20 @@ TEST(UrlTestData, EveryCaseMatches) {
     if (!c.is_object()) continue;  // section comments
     const std::string input = c["input"].get<std::string>();
     SCOPED_TRACE("input: " + input);
-    if (known_differences().contains(input)) continue;
-
     std::optional<Url> base;
     if (!c["base"].is_null()) {
       base = parse_url(c["base"].get<std::string>());
       ASSERT_TRUE(base.has_value()) << "base does not parse: " << c["base"];
     }
     auto url = parse_url(input, base ? &*base : nullptr);
+    if (auto known = known_differences().find(input); known != known_differences().end()) {
+      // Keep the list honest: a listed case must really differ from the data.
+      const bool matches = c.value("failure", false) ? !url.has_value()
+                                                     : url && url->href() == c["href"];
+      EXPECT_FALSE(matches) << "listed as a known difference (" << known->second
+                            << ") but matches the data";
+      continue;
+    }
     ++checked;
     if (c.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << (url ? url->href() : "");
@@ -85,7 +84,7 @@ TEST(UrlTestData, EveryCaseMatches) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->href(), url->href());
   }
-  EXPECT_GE(checked, 300) << "fixture missing or truncated";
+  EXPECT_GE(checked, 600) << "fixture missing or truncated";
 }
 
 // What workspace folder names rely on: host as serialised, port only when not the default.
@@ -120,6 +119,132 @@ TEST(ParseUrl, WorkspaceAddressHostsAndPorts) {
   EXPECT_TRUE(bare->opaque_path);
   EXPECT_FALSE(parse_url("team.example").has_value());
   EXPECT_FALSE(parse_url("").has_value());
+}
+
+// Hosts through the whole host parser: IDNA by ICU's UTS #46 with the standard's options, IPv4
+// forms, IPv6 compression, and failures.
+TEST(ParseUrl, HostForms) {
+  struct Case {
+    const char* input;
+    const char* host;  // nullptr: the input fails to parse
+  };
+  const Case cases[] = {
+      // IDNA: non-transitional (sharp s kept), symbols allowed, full-width folded, dots mapped.
+      {"https://\xE2\x98\x95.example/", "xn--53h.example"},
+      {"https://fa\xC3\x9F.example/", "xn--fa-hia.example"},
+      {"https://\xEF\xBC\xA7\xEF\xBD\x8F.com/", "go.com"},
+      {"https://a\xE3\x80\x82" "b/", "a.b"},
+      {"https://\xE2\x91\xA0.\xE2\x91\xA1.\xE2\x91\xA2.\xE2\x91\xA3/", "1.2.3.4"},
+      // CheckBidi: a right-to-left label may not start with a European digit.
+      {"https://1\xD7\x90.example/", nullptr},
+      // CheckJoiners: a zero-width joiner is allowed only after a virama.
+      {"https://a\xE2\x80\x8D" "b.example/", nullptr},
+      // Hyphens are not checked (CheckHyphens=false), nor DNS lengths (a 71-letter label).
+      {"https://-\xC3\xA9-.example/", "xn-----bja.example"},
+      {"https://ab--\xC3\xA9.example/", "xn--ab---epa.example"},
+      {"https://\xC3\xA9"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x/",
+       "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9cg.x"},
+      // An ASCII domain is lower-cased as it stands, but a Punycode label is checked.
+      {"https://Team.EXAMPLE/", "team.example"},
+      {"https://XN--53H.example/", "xn--53h.example"},
+      {"https://A.XN--POKXNCVKS/", nullptr},
+      {"https://xn--/", nullptr},
+      // Percent-decoded before IDNA.
+      {"https://%E2%98%95.example/", "xn--53h.example"},
+      {"https://ex%41mple.com/", "example.com"},
+      {"https://ex%2Fmple.com/", nullptr},
+      // IPv4: decimal, octal, hex, fewer parts, trailing dot; out of range fails.
+      {"http://127.1/", "127.0.0.1"},
+      {"http://0177.0.0.01/", "127.0.0.1"},
+      {"http://0x7F000001/", "127.0.0.1"},
+      {"http://2130706433/", "127.0.0.1"},
+      {"http://1.2.65535/", "1.2.255.255"},
+      {"http://1.2.65536/", nullptr},
+      {"http://1.2.3.4../", "1.2.3.4.."},  // two empty labels: not a number, a domain
+      {"http://example.0x10/", nullptr},
+      {"http://example.010x/", "example.010x"},
+      // IPv6: lower-case hex, the first longest run of zeros compressed, single zeros kept.
+      {"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
+      {"http://[::]/", "[::]"},
+      {"http://[ABCD::EF]/", "[abcd::ef]"},
+      {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},
+      {"http://[1:0:0:2:0:0:3:4]/", "[1::2:0:0:3:4]"},
+      {"http://[1:0:2:3:4:5:6:7]/", "[1:0:2:3:4:5:6:7]"},
+      {"http://[1:2:3:4:5:6:7::]/", "[1:2:3:4:5:6:7:0]"},
+      {"http://[::ffff:192.0.2.1]/", "[::ffff:c000:201]"},
+      {"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
+      {"http://[12345::]/", nullptr},
+      {"http://[::1]x/", nullptr},
+      // Opaque hosts of other schemes keep their case and only C0/non-ASCII is encoded.
+      {"git://Example.COM/x", "Example.COM"},
+      {"sc://\xC3\xA9/", "%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto url = parse_url(c.input);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(url.has_value()) << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->host, c.host);
+  }
+}
+
+// Spaces in opaque paths: one right before '?' or '#' is encoded so that the serialised form,
+// parsed again, keeps it.
+TEST(ParseUrl, SpacesInOpaquePaths) {
+  struct Case {
+    const char* input;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"non-special:opaque  ?hi", "non-special:opaque %20?hi"},
+      {"non-special:opaque  #hi", "non-special:opaque %20#hi"},
+      {"non-special:a b", "non-special:a b"},
+      {"non-special:a  ", "non-special:a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto url = parse_url(c.input);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), c.href);
+    auto again = parse_url(url->href());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->href(), c.href);
+  }
+}
+
+// Bytes that are not UTF-8 read as U+FFFD: encoded in paths and queries, refused in domains.
+TEST(ParseUrl, InvalidUtf8Input) {
+  auto url = parse_url("https://x/a\xFF" "b?c\xC3");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->href(), "https://x/a%EF%BF%BDb?c%EF%BF%BD");
+  EXPECT_FALSE(parse_url("https://x\xFF.example/").has_value());
+}
+
+// A base given as a record (not parsed here) resolves like a parsed one.
+TEST(ParseUrl, ResolvesAgainstAGivenBase) {
+  Url base;
+  base.scheme = "https";
+  base.host = "team.example";
+  base.port = 8443;
+  base.path = "/api/collections/";
+  base.query = "a=1";
+  auto url = parse_url("../files/x?y#z", &base);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->href(), "https://team.example:8443/api/files/x?y#z");
+  EXPECT_EQ(url->origin(), "https://team.example:8443");
+
+  Url opaque;
+  opaque.scheme = "mailto";
+  opaque.path = "x@example.com";
+  opaque.opaque_path = true;
+  EXPECT_FALSE(parse_url("y", &opaque).has_value());
+  auto fragment = parse_url("#f", &opaque);
+  ASSERT_TRUE(fragment.has_value());
+  EXPECT_EQ(fragment->href(), "mailto:x@example.com#f");
 }
 
 TEST(ParseUrl, FailureReasons) {

@@ -54,6 +54,11 @@ class ScriptedServer(object):
 
 class ClientTest(unittest.TestCase):
     def setUp(self):
+        # Loopback only, whatever proxy the machine names.
+        saved = os.environ.get("no_proxy")
+        os.environ["no_proxy"] = "127.0.0.1,localhost"
+        self.addCleanup(lambda: os.environ.pop("no_proxy", None) if saved is None
+                        else os.environ.__setitem__("no_proxy", saved))
         self.server = ScriptedServer()
         self.addCleanup(self.server.close)
         self.client = Client(self.server.url + "//", " tok ")

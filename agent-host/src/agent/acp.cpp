@@ -7,70 +7,13 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/pool.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 namespace {
 
-// Compact text; bad UTF-8 in a text becomes U+FFFD instead of an exception.
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// Decodes the code point starting at s[i] (lenient: a malformed sequence counts as one byte that is
-// no white space). Returns the code point and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
-    if (!is_unicode_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-      --start;
-    auto [cp, len] = decode_at(s, start);
-    if (start + len != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    auto [cp, got] = decode_at(s, i);
-    if (got != len) return false;
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : len == 4 ? 0x10000 : 0;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+std::string compact(const Json& value) { return base::dump_json_compact(value); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -124,7 +67,7 @@ std::string acp_error_frame(const Json& id, std::int64_t code, std::string_view 
 }
 
 std::optional<AcpMessage> parse_acp_message(std::string_view line) {
-  const std::string_view text = trim_unicode_space(line);
+  const std::string_view text = base::trim_white_space(line);
   if (text.empty()) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // also a syntax error (discarded) or a batch
@@ -219,7 +162,7 @@ Json initialize_params(std::string_view client_version) {
   bool subagents = true;
   if (const char* value = std::getenv("VELTRANE_SUBAGENTS")) {
     const std::string_view text(value);
-    if (is_valid_utf8(text) && ascii_lower(trim_unicode_space(text)) == "flat") subagents = false;
+    if (base::is_valid_utf8(text) && ascii_lower(base::trim_white_space(text)) == "flat") subagents = false;
   }
   return build_initialize_params(client_version, subagents);
 }

@@ -1,6 +1,7 @@
 #include "agent-host/src/agent/runtime.hpp"
 
 #include "agent-host/src/agent/pool.hpp"
+#include "base/json.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -14,7 +15,7 @@ const Json* member(const Json& object, const char* key) {
 }  // namespace
 
 std::string request_id_text(const Json& id) {
-  return id.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return base::dump_json_compact(id);
 }
 
 bool is_form_elicitation(const Json& params) {

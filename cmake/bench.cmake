@@ -1,0 +1,17 @@
+# Benchmarks: bench/*_bench.cpp, each its own program, built only on request
+# (`cmake --build BUILD --target benchmarks`) and only when Google Benchmark is installed. They are
+# not tests: ctest does not run them.
+find_package(benchmark QUIET)
+if(NOT benchmark_FOUND)
+  return()
+endif()
+
+add_custom_target(benchmarks)
+file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cpp)
+foreach(source IN LISTS bench_sources)
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} EXCLUDE_FROM_ALL ${source})
+  target_link_libraries(${name} PRIVATE veltrane_agent_host benchmark::benchmark)
+  target_precompile_headers(${name} REUSE_FROM veltrane_pch)
+  add_dependencies(benchmarks ${name})
+endforeach()

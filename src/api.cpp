@@ -1,0 +1,280 @@
+#include "src/api.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+
+namespace veltrane::helper {
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+
+// The answer's body as JSON, or the reader's description of why it is not.
+std::expected<Json, std::string> parse_body(const std::string& body) {
+  auto parsed = base::parse_json(body);
+  if (!parsed) return std::unexpected(parsed.error().description);
+  return std::move(*parsed);
+}
+
+const Json& member_or_null(const Json& value, std::string_view key) {
+  static const Json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
+
+base::HttpRequest with_json_body(base::HttpRequest request, const Json& body) {
+  request.headers.emplace_back("Content-Type", std::string(kJsonType));
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return request;
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+ApiError ApiError::unauthorized(std::string message) { return {Kind::unauthorized, 401, std::move(message)}; }
+
+ApiError ApiError::answered(std::uint16_t status, std::string message) {
+  return {Kind::answered, status, std::move(message)};
+}
+
+ApiError ApiError::unreachable(std::string message) { return {Kind::unreachable, 0, std::move(message)}; }
+
+std::string ApiError::text() const {
+  switch (kind) {
+    case Kind::unauthorized: return message;
+    case Kind::answered: return fmt::format("the workspace answered {}: {}", status, message);
+    case Kind::unreachable: return fmt::format("could not reach the workspace: {}", message);
+  }
+  return message;
+}
+
+JobOutcome JobOutcome::done(Json outputs) { return JobOutcome{false, std::move(outputs), {}}; }
+
+JobOutcome JobOutcome::failure(std::string error) { return JobOutcome{true, nullptr, std::move(error)}; }
+
+std::shared_ptr<const base::HttpClient> default_api_http_client() {
+  static const auto client = std::make_shared<const base::HttpClient>(base::HttpClientOptions{
+      .user_agent = fmt::format("VeltraneHelper/{}", kApiHelperVersion),
+      .connect_timeout = std::chrono::seconds(10),
+      .total_timeout = std::chrono::seconds(45),
+  });
+  return client;
+}
+
+std::expected<ApiClient, std::string> create_api_client(std::string_view workspace_address, std::string_view secret,
+                                                        std::shared_ptr<const base::HttpClient> http) {
+  ApiClient client;
+  client.base_ = std::string(workspace_address) + "/v1/helpers";
+  client.secret_ = std::string(secret);
+  client.http_ = http ? std::move(http) : default_api_http_client();
+  return client;
+}
+
+base::HttpRequest ApiClient::make_request(std::string method, std::string_view path) const {
+  base::HttpRequest request;
+  request.method = std::move(method);
+  request.url = base_ + std::string(path);
+  // As the HTTP client of the original design does: redirects are followed (the credentials are
+  // dropped when they leave the workspace's origin).
+  request.follow_redirects = true;
+  request.max_redirects = 10;
+  return request;
+}
+
+ApiResult<base::HttpResponse> ApiClient::send_authorized(base::HttpRequest request) const {
+  request.headers.emplace_back("Authorization", "Helper " + secret_);
+  auto answer = http_->send(request);
+  if (!answer) return std::unexpected(ApiError::unreachable(answer.error().text()));
+  return std::move(*answer);
+}
+
+ApiResult<Json> check_api_answer(const base::HttpResponse& answer) {
+  if (!is_success(answer.status)) return std::unexpected(api_error_from_answer(answer));
+  auto body = parse_body(answer.body);
+  if (!body) return std::unexpected(ApiError::unreachable("the answer was not JSON: " + body.error()));
+  return std::move(*body);
+}
+
+ApiError api_error_from_answer(const base::HttpResponse& answer) {
+  std::string message = fmt::format("HTTP {}", answer.status);
+  if (auto body = parse_body(answer.body)) {
+    const Json& detail = member_or_null(*body, "detail");
+    if (detail.is_string()) {
+      message = detail.get<std::string>();
+    } else if (const Json& inner = member_or_null(detail, "message"); inner.is_string()) {
+      message = inner.get<std::string>();
+    }
+  }
+  if (answer.status == 401) return ApiError::unauthorized(std::move(message));
+  return ApiError::answered(answer.status, std::move(message));
+}
+
+std::string clip_chars(std::string_view text, std::size_t n) {
+  // Characters are counted by their lead bytes; continuation bytes (10xxxxxx) belong to the
+  // character before them.
+  auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  std::size_t count = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_lead));
+  if (count <= n) return std::string(text);
+  if (n == 0) return {};
+  std::size_t kept = 0;
+  std::size_t end = 0;
+  for (; end < text.size(); ++end) {
+    if (is_lead(text[end]) && kept++ == n - 1) break;
+  }
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+ApiResult<Json> ApiClient::start_pairing(const Json& body) const {
+  // The only call without credentials: the workspace learns the secret's hash from this body.
+  auto answer = http_->send(with_json_body(make_request("POST", "/pair"), body));
+  if (!answer) return std::unexpected(ApiError::unreachable(answer.error().text()));
+  return check_api_answer(*answer);
+}
+
+ApiResult<PairingStatus> ApiClient::get_pairing_status(std::string_view pairing_id) const {
+  auto answer = send_authorized(make_request("GET", "/pair/" + std::string(pairing_id)));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 410) return PairingStatus{PairingStatus::Kind::expired, nullptr};
+  auto body = check_api_answer(*answer);
+  if (!body) return std::unexpected(body.error());
+  const Json& status = member_or_null(*body, "status");
+  if (status.is_string() && status.get<std::string>() == "approved") {
+    return PairingStatus{PairingStatus::Kind::approved, member_or_null(*body, "helper")};
+  }
+  return PairingStatus{PairingStatus::Kind::pending, nullptr};
+}
+
+ApiResult<SelfAnswer> ApiClient::get_self() const {
+  auto answer = send_authorized(make_request("GET", "/self"));
+  if (!answer) return std::unexpected(answer.error());
+  auto body = check_api_answer(*answer);
+  if (!body) return std::unexpected(body.error());
+  return SelfAnswer{member_or_null(*body, "helper"), member_or_null(*body, "roots"), member_or_null(*body, "apps")};
+}
+
+ApiResult<Json> ApiClient::get_self_helper() const {
+  auto self = get_self();
+  if (!self) return std::unexpected(self.error());
+  return std::move(self->helper);
+}
+
+ApiResult<Json> ApiClient::rename_helper(std::string_view name) const {
+  Json body = Json::object();
+  body["name"] = std::string(name);
+  auto answer = send_authorized(with_json_body(make_request("PATCH", "/self"), body));
+  if (!answer) return std::unexpected(answer.error());
+  auto checked = check_api_answer(*answer);
+  if (!checked) return std::unexpected(checked.error());
+  return member_or_null(*checked, "helper");
+}
+
+ApiResult<void> ApiClient::delete_self() const {
+  auto answer = send_authorized(make_request("DELETE", "/self"));
+  if (!answer) return std::unexpected(answer.error());
+  if (!is_success(answer->status)) return std::unexpected(api_error_from_answer(*answer));
+  return {};
+}
+
+ApiResult<Json> ApiClient::put_manifest(const Json& manifest) const {
+  auto answer = send_authorized(with_json_body(make_request("PUT", "/self/manifest"), manifest));
+  if (!answer) return std::unexpected(answer.error());
+  return check_api_answer(*answer);
+}
+
+ApiResult<void> ApiClient::put_icon(std::string_view app_id, std::string png) const {
+  auto request = make_request("PUT", "/self/icons/" + std::string(app_id));
+  request.headers.emplace_back("Content-Type", "image/png");
+  request.body = std::move(png);
+  auto answer = send_authorized(std::move(request));
+  if (!answer) return std::unexpected(answer.error());
+  return {};  // whatever the workspace answered: an icon is a nicety, never an error
+}
+
+ApiResult<std::optional<Json>> ApiClient::get_update_offer(std::string_view kind) const {
+  // The kind is one of the program's own words; encode it anyway so it cannot change the query.
+  std::string encoded;
+  for (unsigned char c : kind) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  auto answer = send_authorized(make_request("GET", "/self/update?kind=" + encoded));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 204) return std::optional<Json>();
+  auto body = check_api_answer(*answer);
+  if (!body) return std::unexpected(body.error());
+  return std::optional<Json>(std::move(*body));
+}
+
+ApiResult<NextJob> ApiClient::get_next_job(std::uint32_t wait_seconds) const {
+  auto request = make_request("GET", fmt::format("/self/jobs/next?wait={}", std::min<std::uint32_t>(wait_seconds, 25)));
+  auto answer = send_authorized(std::move(request));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 204) return NextJob{NextJob::Kind::no_job, nullptr};
+  auto body = check_api_answer(*answer);
+  if (!body) return std::unexpected(body.error());
+  const Json& job = member_or_null(*body, "job");
+  if (job.is_object()) return NextJob{NextJob::Kind::job, job};
+  const Json& recheck = member_or_null(*body, "recheck");
+  if (recheck.is_boolean() && recheck.get<bool>()) return NextJob{NextJob::Kind::recheck, nullptr};
+  return NextJob{NextJob::Kind::no_job, nullptr};
+}
+
+ApiResult<ClaimResult> ApiClient::claim_job(std::string_view job_id) const {
+  auto answer = send_authorized(make_request("POST", "/self/jobs/" + std::string(job_id) + "/claim"));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 409 || answer->status == 404) return ClaimResult{true, nullptr};
+  auto body = check_api_answer(*answer);
+  if (!body) return std::unexpected(body.error());
+  Json job = member_or_null(*body, "job");
+  if (job.is_null()) {
+    job = Json::object();
+  } else if (!job.is_object()) {
+    // A claim that hands over something other than a job cannot be run; say so rather than guess.
+    return std::unexpected(ApiError::answered(answer->status, "the claimed job was not an object"));
+  }
+  if (const Json& token = member_or_null(*body, "run_token"); token.is_string()) job["run_token"] = token;
+  job["roots"] = member_or_null(*body, "roots");
+  return ClaimResult{false, std::move(job)};
+}
+
+ApiResult<void> ApiClient::post_job_progress(std::string_view job_id, std::optional<double> progress,
+                                             std::string_view message) const {
+  Json body = Json::object();
+  body["message"] = std::string(message);
+  if (progress) body["progress"] = std::isfinite(*progress) ? Json(*progress) : Json(nullptr);
+  auto answer = send_authorized(
+      with_json_body(make_request("POST", "/self/jobs/" + std::string(job_id) + "/progress"), body));
+  if (!answer) return std::unexpected(answer.error());
+  auto checked = check_api_answer(*answer);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+ApiResult<void> ApiClient::finish_job(std::string_view job_id, const JobOutcome& outcome) const {
+  Json body = Json::object();
+  if (outcome.failed) {
+    body["status"] = "failed";
+    body["error"] = clip_chars(outcome.error, 1000);
+  } else {
+    body["status"] = "done";
+    body["outputs"] = outcome.outputs;
+  }
+  auto answer = send_authorized(
+      with_json_body(make_request("POST", "/self/jobs/" + std::string(job_id) + "/finish"), body));
+  if (!answer) return std::unexpected(answer.error());
+  auto checked = check_api_answer(*answer);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+}  // namespace veltrane::helper

@@ -1,0 +1,47 @@
+// The console side of pairing: the `pair`, `rename` and `unpair` commands. They print results on
+// standard output and failures on standard error as whole sentences and return the exit code
+// (0 done, 1 the operation failed, 2 the address or the workspace choice was unusable).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/browser_opener.hpp"
+#include "src/pairing.hpp"
+
+namespace veltrane::helper {
+
+// The pairing wait: a poll every 2 seconds until the code has been gone for a minute.
+struct PairTimings {
+  std::chrono::milliseconds poll_interval{2'000};
+  std::chrono::milliseconds deadline{660'000};
+};
+
+struct PairCommandServices {
+  PairingServices pairing{};
+  platform::BrowserOpener* browser = &platform::system_browser_opener();
+  PairTimings timings{};
+  // The `run` command, which `pair` hands over to unless told not to; empty: `pair` ends after
+  // pairing and says how to start taking jobs.
+  std::function<int(const std::filesystem::path& home)> run{};
+  std::ostream* out = nullptr;  // null: standard output
+  std::ostream* err = nullptr;  // null: standard error
+  // A log line for the calling thread (the time and tag are added); empty: the helper's log.
+  std::function<void(std::string_view message)> log{};
+};
+
+int pair_handler(const std::filesystem::path& home, std::string_view address, const std::optional<std::string>& name,
+                 bool no_browser, bool no_run, const PairCommandServices& services = {});
+
+int rename_handler(const std::filesystem::path& home, const std::optional<std::string>& workspace, std::string_view name,
+                   const PairCommandServices& services = {});
+
+int unpair_handler(const std::filesystem::path& home, const std::optional<std::string>& workspace,
+                   const PairCommandServices& services = {});
+
+}  // namespace veltrane::helper

@@ -1,0 +1,268 @@
+#include "src/status.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "base/atomic_file.hpp"
+#include "base/json.hpp"
+
+namespace veltrane::helper {
+
+namespace {
+
+using base::Json;
+
+// All status writes of the process share the fixed temporary name per folder; one lock keeps
+// two writers (a board and the Ctrl-C handler, say) from writing into the same temporary file.
+std::mutex& status_write_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Json text_list(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+// Reads one record object: every required key present, every known key of the right type.
+// Unknown keys are skipped.
+class Fields {
+ public:
+  explicit Fields(const Json& object) : object_(object), ok_(object.is_object()) {}
+
+  bool ok() const { return ok_; }
+
+  std::string text(const char* key, bool required = true) {
+    const Json* value = find(key, required);
+    if (!value) return {};
+    if (!value->is_string()) return fail<std::string>();
+    return value->get<std::string>();
+  }
+
+  template <class Int>
+  Int number(const char* key, bool required = true) {
+    const Json* value = find(key, required);
+    if (!value) return 0;
+    if (!value->is_number_integer()) return fail<Int>();  // no fractions
+    if (value->is_number_unsigned()) {
+      auto n = value->get<std::uint64_t>();
+      if (n > std::numeric_limits<Int>::max()) return fail<Int>();
+      return static_cast<Int>(n);
+    }
+    auto n = value->get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<Int>::max()) return fail<Int>();
+    return static_cast<Int>(n);
+  }
+
+  std::vector<std::string> texts(const char* key) {
+    std::vector<std::string> out;
+    const Json* value = find(key, true);
+    if (!value) return out;
+    if (!value->is_array()) return fail<std::vector<std::string>>();
+    for (const auto& item : *value) {
+      if (!item.is_string()) return fail<std::vector<std::string>>();
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+  // A list of sub-records; `required` false gives an empty list when the key is missing.
+  template <class T, class Read>
+  std::vector<T> records(const char* key, bool required, Read read) {
+    std::vector<T> out;
+    const Json* value = find(key, required);
+    if (!value) return out;
+    if (!value->is_array()) return fail<std::vector<T>>();
+    for (const auto& item : *value) {
+      Fields fields(item);
+      T record = read(fields);
+      if (!fields.ok()) return fail<std::vector<T>>();
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+
+  const Json* optional_object(const char* key) {
+    const Json* value = find(key, false);
+    if (!value || value->is_null()) return nullptr;
+    return value;
+  }
+
+  void merge(const Fields& inner) { ok_ = ok_ && inner.ok_; }
+
+ private:
+  const Json* find(const char* key, bool required) {
+    if (!ok_) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      if (required) ok_ = false;
+      return nullptr;
+    }
+    return &*it;
+  }
+  template <class T>
+  T fail() {
+    ok_ = false;
+    return T{};
+  }
+
+  const Json& object_;
+  bool ok_;
+};
+
+}  // namespace
+
+std::uint64_t status_clock_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string status_record_to_text(const StatusRecord& record) {
+  Json out = Json::object();
+  out["state"] = record.state;
+  out["name"] = record.name;
+  out["mode"] = record.mode;
+  out["workspace"] = record.workspace;
+  out["version"] = record.version;
+  out["apps"] = text_list(record.apps);
+  Json app_list = Json::array();
+  for (const auto& app : record.app_list) {
+    Json entry = Json::object();
+    entry["id"] = app.id;
+    entry["name"] = app.name;
+    entry["path"] = app.path;
+    entry["source"] = app.source;
+    if (!app.icon.empty()) entry["icon"] = app.icon;
+    app_list.push_back(std::move(entry));
+  }
+  out["app_list"] = std::move(app_list);
+  out["actions"] = text_list(record.actions);
+  out["roots"] = text_list(record.roots);
+  Json jobs = Json::array();
+  for (const auto& job : record.jobs) {
+    Json entry = Json::object();
+    entry["id"] = job.id;
+    entry["title"] = job.title;
+    entry["status"] = job.status;
+    entry["asked_by"] = job.asked_by;
+    entry["at"] = job.at;
+    if (!job.error.empty()) entry["error"] = job.error;
+    jobs.push_back(std::move(entry));
+  }
+  out["jobs"] = std::move(jobs);
+  out["message"] = record.message;
+  if (record.agents) {
+    Json agents = Json::object();
+    agents["state"] = record.agents->state;
+    agents["reason"] = record.agents->reason;
+    agents["message"] = record.agents->message;
+    agents["tasks"] = record.agents->tasks;
+    agents["device"] = record.agents->device;
+    out["agents"] = std::move(agents);
+  }
+  out["pid"] = record.pid;
+  out["updated"] = record.updated;
+  return base::dump_json_pretty(out);
+}
+
+std::optional<StatusRecord> status_record_from_text(std::string_view text) {
+  auto doc = base::parse_json_document(text);
+  // A key twice anywhere makes the file unusable: every object in it is a record.
+  if (!doc || !doc->duplicate_keys.empty()) return std::nullopt;
+  Fields fields(doc->value);
+  StatusRecord record;
+  record.state = fields.text("state");
+  record.name = fields.text("name");
+  record.mode = fields.text("mode");
+  record.workspace = fields.text("workspace");
+  record.version = fields.text("version");
+  record.apps = fields.texts("apps");
+  record.app_list = fields.records<StatusApp>("app_list", false, [](Fields& f) {
+    return StatusApp{f.text("id"), f.text("name"), f.text("path"), f.text("source"), f.text("icon", false)};
+  });
+  record.actions = fields.texts("actions");
+  record.roots = fields.texts("roots");
+  record.jobs = fields.records<StatusJob>("jobs", true, [](Fields& f) {
+    StatusJob job;
+    job.id = f.text("id");
+    job.title = f.text("title");
+    job.status = f.text("status");
+    job.asked_by = f.text("asked_by");
+    job.at = f.number<std::uint64_t>("at");
+    job.error = f.text("error", false);
+    return job;
+  });
+  record.message = fields.text("message");
+  if (const Json* agents = fields.optional_object("agents")) {
+    Fields f(*agents);
+    AgentsStatus status;
+    status.state = f.text("state");
+    status.reason = f.text("reason", false);
+    status.message = f.text("message", false);
+    status.tasks = f.number<std::uint32_t>("tasks", false);
+    status.device = f.text("device", false);
+    fields.merge(f);
+    record.agents = std::move(status);
+  }
+  record.pid = fields.number<std::uint32_t>("pid");
+  record.updated = fields.number<std::uint64_t>("updated");
+  if (!fields.ok()) return std::nullopt;
+  return record;
+}
+
+bool write_status_file(const WorkspaceFolder& folder, const StatusRecord& record) {
+  const std::string text = status_record_to_text(record);
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.dir, ignored);
+  std::lock_guard lock(status_write_mutex());
+  return base::write_file_atomically(folder.dir / "status.json", text, {.naming = base::TemporaryName::fixed})
+      .has_value();
+}
+
+std::optional<StatusRecord> read_status_file(const WorkspaceFolder& folder) {
+  std::error_code error;
+  const auto path = folder.dir / "status.json";
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return status_record_from_text(text);
+}
+
+bool is_helper_running(const StatusRecord& record, std::uint64_t now) {
+  if (record.state != "online" && record.state != "offline" && record.state != "starting") return false;
+  const std::uint64_t age = now > record.updated ? now - record.updated : 0;
+  return age < 46;
+}
+
+bool is_helper_running(const StatusRecord& record) { return is_helper_running(record, status_clock_now()); }
+
+bool is_held_by_other_helper(const WorkspaceFolder& folder) {
+  auto record = read_status_file(folder);
+  return record && record->pid != static_cast<std::uint32_t>(::getpid()) && is_helper_running(*record);
+}
+
+void mark_status_stopped(const WorkspaceFolder& folder) {
+  auto record = read_status_file(folder);
+  if (!record || record->pid != static_cast<std::uint32_t>(::getpid())) return;
+  record->state = "stopped";
+  record->updated = status_clock_now();
+  write_status_file(folder, *record);
+}
+
+void mark_all_stopped(const std::filesystem::path& home) {
+  for (const auto& folder : list_workspace_folders(home)) mark_status_stopped(folder);
+}
+
+}  // namespace veltrane::helper

@@ -1,0 +1,27 @@
+// The helper's worker threads and the computer's name.
+//
+// Helper threads (run loops, watchers, job threads, script threads) are plain threads started
+// through `spawn_tagged_thread`, which carries the starting thread's log tag into the new thread,
+// so every line a job logs names the workspace it works for.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/environment.hpp"
+
+namespace veltrane::helper {
+
+// Starts `work` on a new thread whose log tag is the calling thread's tag as it is now (a thread
+// without a tag starts one without a tag). Returns the thread's join handle. A thread that cannot
+// be created throws std::system_error, which ends the starting thread.
+std::thread spawn_tagged_thread(std::function<void()> work);
+
+// The computer's name: what the `hostname` program prints (trimmed; its exit status not looked at),
+// else COMPUTERNAME, else HOSTNAME (each taken as it stands when set and valid text, even empty),
+// else "this computer". Runs the program on every call.
+std::string get_computer_name(const platform::Environment& environment = platform::process_environment(),
+                              const std::string& hostname_program = "hostname");
+
+}  // namespace veltrane::helper

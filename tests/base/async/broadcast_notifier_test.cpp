@@ -1,0 +1,85 @@
+#include "base/async/broadcast_notifier.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/run.hpp"
+
+namespace veltrane::base::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_awaitable);
+}
+
+TEST(BroadcastNotifier, WakesEveryCurrentWaiterAndKeepsNothing) {
+  asio::io_context io;
+  BroadcastNotifier ready;
+  std::atomic<int> woken = 0;
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(asio::make_strand(ex), [&]() -> awaitable<void> {
+        co_await ready.async_wait();
+        ++woken;
+      }, asio::detached);
+    }
+    co_await sleep_for(2ms);
+    ready.notify_all();
+    while (woken < 4) co_await sleep_for(1ms);
+    // Nothing pending for a waiter that comes later.
+    asio::steady_timer timer(ex, 2ms);
+    auto raced = co_await (ready.async_wait() || timer.async_wait(use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+  }(), 3);
+  EXPECT_EQ(woken, 4);
+  EXPECT_EQ(ready.epoch(), 1u);
+}
+
+// Register, check, wait: a notification between the check and the wait is not missed.
+TEST(BroadcastNotifier, EpochCatchesANotificationBeforeTheWait) {
+  asio::io_context io;
+  BroadcastNotifier ready;
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto epoch = ready.epoch();
+    ready.notify_all();  // comes after the "check", before the wait
+    co_await ready.async_wait_after(epoch);
+    // With no notification since, the same call waits.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
+    auto raced = co_await (ready.async_wait_after(ready.epoch()) || timer.async_wait(use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+  }());
+}
+
+TEST(BroadcastNotifier, NotifyFromAnotherThread) {
+  asio::io_context io;
+  BroadcastNotifier ready;
+  std::thread notifier;
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto epoch = ready.epoch();
+    notifier = std::thread([&] { ready.notify_all(); });
+    co_await ready.async_wait_after(epoch);
+  }());
+  notifier.join();
+}
+
+}  // namespace
+}  // namespace veltrane::base::async

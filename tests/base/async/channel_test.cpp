@@ -1,0 +1,161 @@
+#include "base/async/channel.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/run.hpp"
+
+namespace veltrane::base::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+
+TEST(Channel, ItemsArriveInOrderThenTheEndWhenTheLastSenderGoes) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>();
+  auto second = tx;  // a copy is one more sender
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_TRUE(second.send("b"));
+  auto received = run_to_completion(io, [&, rx = std::move(rx)]() mutable -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    got.push_back(*co_await rx.async_receive());
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
+      tx.send("c");
+      { auto gone = std::move(tx); }   // the first sender goes; the copy keeps it open
+      second.send("d");
+      { auto gone = std::move(second); }
+      co_return;
+    }, asio::detached);
+    while (auto item = co_await rx.async_receive()) got.push_back(*item);
+    EXPECT_TRUE(rx.ended());
+    EXPECT_FALSE(co_await rx.async_receive()) << "the end stays the end";
+    co_return got;
+  }());
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(Channel, SendsAreDroppedOnceTheReceiverIsClosedOrGone) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+  auto item = std::make_shared<int>(1);
+  EXPECT_TRUE(tx.send(item));
+  EXPECT_FALSE(tx.is_closed());
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(item));
+  // What was queued before the close can still be taken, then the channel has ended.
+  auto first = rx.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, 1);
+  EXPECT_TRUE(rx.ended());
+
+  auto [tx2, rx2] = make_channel<std::shared_ptr<int>>();
+  tx2.send(item);
+  EXPECT_EQ(item.use_count(), 3);  // item, *first and the queued copy
+  { auto gone = std::move(rx2); }
+  EXPECT_EQ(item.use_count(), 2) << "the queued item is dropped with the receiver";
+  EXPECT_TRUE(tx2.is_closed());
+  EXPECT_FALSE(tx2.send(item));
+  EXPECT_EQ(item.use_count(), 2);
+}
+
+TEST(Channel, UnconnectedSenderDropsEverything) {
+  ChannelSender<int> nobody;
+  EXPECT_TRUE(nobody.is_closed());
+  EXPECT_FALSE(nobody.send(1));
+}
+
+// A receive that loses a race with a timer takes nothing: the item stays for the next receive.
+TEST(Channel, CancelledReceiveTakesNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  run_to_completion(io, [&]() -> awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    auto raced = co_await (rx.async_receive() || timer.async_wait(use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    tx.send(7);
+    auto item = co_await rx.async_receive();
+    EXPECT_EQ(item, 7);
+  }());
+}
+
+TEST(Channel, ItemGrantedToACancelledReceiveGoesBackToTheHead) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>();
+  asio::cancellation_signal signal;
+  bool aborted = false;
+  rx.async_receive(asio::bind_cancellation_slot(
+      signal.slot(), asio::bind_executor(io, [&](error_code ec, std::optional<int> item) {
+        aborted = ec == asio::error::operation_aborted && !item;
+      })));
+  tx.send(1);  // granted to the waiting receive and posted...
+  tx.send(2);
+  signal.emit(asio::cancellation_type::terminal);  // ...but cancelled before it ran
+  io.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+// Many producers on other threads, one consumer: nothing lost, each producer's order kept.
+TEST(Channel, ManyProducersOneConsumer) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::pair<int, int>>();
+  constexpr int kProducers = 4;
+  constexpr int kItems = 500;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx] {
+      for (int i = 0; i < kItems; ++i) sender.send({p, i});
+    });
+  }
+  { auto gone = std::move(tx); }
+  auto counts = run_to_completion(io, [&]() -> awaitable<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    while (auto item = co_await rx.async_receive()) {
+      EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
+      ++next[item->first];
+    }
+    co_return next;
+  }(), 2);
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(counts, std::vector<int>(kProducers, kItems));
+}
+
+TEST(Channel, ContextDestroyedWhileTheReceiverWaits) {
+  auto [tx, rx] = make_channel<int>();
+  auto shared_rx = std::make_shared<ChannelReceiver<int>>(std::move(rx));
+  bool resumed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [shared_rx, &resumed]() -> awaitable<void> {
+      co_await shared_rx->async_receive();
+      resumed = true;
+    }, asio::detached);
+    io.run_for(2ms);
+  }
+  EXPECT_FALSE(resumed);
+  EXPECT_FALSE(tx.is_closed());
+  shared_rx.reset();
+  EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace veltrane::base::async

@@ -1,0 +1,82 @@
+#include "base/async/interval.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/run.hpp"
+
+namespace veltrane::base::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using clock = std::chrono::steady_clock;
+
+TEST(IntervalTimer, FirstTickComesOnePeriodAfterTheStart) {
+  asio::io_context io;
+  run_to_completion(io, []() -> awaitable<void> {
+    const auto start = clock::now();
+    IntervalTimer timer(co_await asio::this_coro::executor, 5ms);
+    co_await timer.tick();
+    EXPECT_GE(clock::now() - start, 5ms);
+    co_await timer.tick();
+    EXPECT_GE(clock::now() - start, 10ms);
+  }());
+}
+
+// A task busy past several deadlines gets the missed ticks at once, then the schedule resumes
+// from the original start (deadline += period), not from the late wake-up.
+TEST(IntervalTimer, MissedTicksCatchUp) {
+  asio::io_context io;
+  run_to_completion(io, []() -> awaitable<void> {
+    IntervalTimer timer(co_await asio::this_coro::executor, 10ms);
+    const auto first = timer.next_deadline();
+    std::this_thread::sleep_for(35ms);  // busy: the ticks at 10, 20 and 30 ms are missed
+    const auto late = clock::now();
+    for (int i = 0; i < 3; ++i) co_await timer.tick();
+    EXPECT_LT(clock::now() - late, 8ms) << "missed ticks must come without waiting";
+    EXPECT_EQ(timer.next_deadline(), first + 30ms);
+    co_await timer.tick();  // the fourth is due at 40 ms: a short real wait
+    EXPECT_GE(clock::now(), first + 30ms);
+    EXPECT_EQ(timer.next_deadline(), first + 40ms);
+  }());
+}
+
+TEST(IntervalTimer, CancelledTickStaysDue) {
+  asio::io_context io;
+  run_to_completion(io, []() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    IntervalTimer timer(ex, 20ms);
+    const auto due = timer.next_deadline();
+    asio::steady_timer shorter(ex, 1ms);
+    auto raced = co_await (timer.tick() || shorter.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_EQ(timer.next_deadline(), due);
+    co_await timer.tick();
+    EXPECT_GE(clock::now(), due);
+    EXPECT_EQ(timer.next_deadline(), due + 20ms);
+  }());
+}
+
+TEST(IntervalTimer, ResetStartsTheScheduleAgain) {
+  asio::io_context io;
+  run_to_completion(io, []() -> awaitable<void> {
+    IntervalTimer timer(co_await asio::this_coro::executor, 5ms);
+    std::this_thread::sleep_for(12ms);
+    timer.reset();
+    const auto after_reset = clock::now();
+    co_await timer.tick();
+    EXPECT_GE(clock::now() - after_reset, 5ms) << "the missed ticks were dropped";
+  }());
+}
+
+}  // namespace
+}  // namespace veltrane::base::async

@@ -1,0 +1,237 @@
+#include "base/process_async.hpp"
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/child_processes.hpp"
+
+namespace veltrane::base {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+// Runs one coroutine to its end on a fresh io_context; fails the test on an exception or when
+// it takes longer than `limit`.
+template <typename Body>
+void run_coroutine(Body body, std::chrono::seconds limit = 20s) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "the coroutine did not finish";
+  if (error) std::rethrow_exception(error);
+}
+
+class AsyncProcessBothWays : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { detail::set_pidfd_disabled(GetParam()); }
+  void TearDown() override { detail::set_pidfd_disabled(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, AsyncProcessBothWays, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "watcher" : "pidfd"; });
+
+TEST_P(AsyncProcessBothWays, TalksToAChildLineByLine) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto process = AsyncProcess::spawn(
+        ex, shell("while read -r l; do echo \"out:$l\"; echo \"err:$l\" >&2; done; exit 7"));
+    EXPECT_TRUE(process);
+    auto in = process->take_stdin();
+    auto out = process->take_stdout();
+    auto err = process->take_stderr();
+    EXPECT_TRUE(in && out && err);
+    EXPECT_FALSE(process->take_stdout());
+
+    // (co_await stays out of the assertion macros: g++ 12 miscompiles some such expressions.)
+    auto written = co_await in->write_all("first\n");
+    EXPECT_FALSE(written);
+    auto line = co_await out->read_line();
+    EXPECT_EQ(line, "out:first");
+    line = co_await err->read_line();
+    EXPECT_EQ(line, "err:first");
+    written = co_await in->write_all("second\nthird\n");
+    EXPECT_FALSE(written);
+    line = co_await out->read_line();
+    EXPECT_EQ(line, "out:second");
+    line = co_await out->read_line();
+    EXPECT_EQ(line, "out:third");
+    in->close();
+    line = co_await out->read_line();
+    EXPECT_EQ(line, std::nullopt);
+    EXPECT_FALSE(out->error());
+    auto rest = co_await err->read_all();
+    EXPECT_EQ(rest, "err:second\nerr:third\n");
+
+    auto status = co_await process->wait();
+    EXPECT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{7, 0}));
+    EXPECT_EQ(process->status(), *status);
+    auto again = co_await process->wait();
+    EXPECT_EQ(again, *status);
+  });
+}
+
+TEST_P(AsyncProcessBothWays, KillTreeEndsAWaitingChild) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto process = AsyncProcess::spawn(ex, shell("sleep 30"));
+    EXPECT_TRUE(process);
+    // A wait that is cancelled leaves the child running and the handle usable.
+    asio::steady_timer timer(ex, 50ms);
+    auto first = co_await (process->wait() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_FALSE(process->status());
+    process->kill_tree();
+    auto status = co_await process->wait();
+    EXPECT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+  });
+}
+
+TEST(AsyncPipeReader, PassesHugeLinesAndInvalidBytesThrough) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto process = AsyncProcess::spawn(
+        ex, shell("head -c 6291456 /dev/zero | tr '\\0' b; printf '\\n\\377\\300\\r\\n\\r\\nend\\r'"));
+    EXPECT_TRUE(process);
+    auto out = process->take_stdout();
+    std::vector<std::string> lines;
+    for (;;) {
+      auto line = co_await out->read_line();
+      if (!line) break;
+      lines.push_back(std::move(*line));
+    }
+    EXPECT_FALSE(out->error());
+    EXPECT_EQ(lines.size(), 4u);
+    if (lines.size() == 4) {
+      EXPECT_EQ(lines[0], std::string(6291456, 'b'));
+      EXPECT_EQ(lines[1], "\xff\xc0");
+      EXPECT_EQ(lines[2], "");
+      EXPECT_EQ(lines[3], "end\r");
+    }
+    auto status = co_await process->wait();
+    EXPECT_TRUE(status && status->success());
+  });
+}
+
+TEST(AsyncPipeWriter, ReportsBrokenPipeOnceTheChildIsGone) {
+  auto previous = std::signal(SIGPIPE, SIG_DFL);
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto process = AsyncProcess::spawn(ex, shell("exit 0"));
+    EXPECT_TRUE(process);
+    auto in = process->take_stdin();
+    auto status = co_await process->wait();
+    EXPECT_TRUE(status && status->success());
+    // Larger than a pipe's buffer, so a write would block if the reader were still there.
+    std::string data(1 << 20, 'x');
+    auto error = co_await in->write_all(data);
+    EXPECT_EQ(error, std::errc::broken_pipe);
+    in->close();
+    error = co_await in->write_all("x");
+    EXPECT_EQ(error, std::errc::bad_file_descriptor);
+  });
+  std::signal(SIGPIPE, previous);
+}
+
+TEST(RunProcessAsync, FeedsAndDrainsBothStreamsTogether) {
+  run_coroutine([](asio::any_io_executor) -> asio::awaitable<void> {
+    auto chatty =
+        co_await run_process_async(shell("head -c 8388608 /dev/zero >&2 & head -c 8388608 /dev/zero; wait"));
+    EXPECT_TRUE(chatty);
+    EXPECT_TRUE(chatty->status.success());
+    EXPECT_EQ(chatty->out.size(), 8388608u);
+    EXPECT_EQ(chatty->err.size(), 8388608u);
+
+    std::string input;
+    for (int i = 0; input.size() < 6u << 20; ++i) input += fmt::format("line {}\n", i);
+    SpawnOptions cat;
+    cat.program = "cat";
+    auto echoed = co_await run_process_async(cat, input);
+    EXPECT_TRUE(echoed);
+    EXPECT_TRUE(echoed->input_complete);
+    EXPECT_TRUE(echoed->out == input);
+
+    auto failed = co_await run_process_async(shell("echo oops >&2; exit 2"));
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(failed->status.code, 2);
+    EXPECT_EQ(failed->err, "oops\n");
+    EXPECT_TRUE(failed->input_complete);
+
+    SpawnOptions missing;
+    missing.program = "veltrane-no-such-program";
+    auto not_started = co_await run_process_async(missing);
+    EXPECT_FALSE(not_started);
+    EXPECT_EQ(not_started.error().text(), "No such file or directory");
+    EXPECT_FALSE(not_started.error().started);
+  });
+}
+
+TEST(RunProcessAsync, TimeOutKillsTheChildAndWhatItStarted) {
+  run_coroutine([](asio::any_io_executor) -> asio::awaitable<void> {
+    for (const char* script : {"sleep 30 & echo $!; wait", "sleep 30 & echo $!"}) {
+      auto started = std::chrono::steady_clock::now();
+      auto result = co_await run_process_async(shell(script), {}, 300ms);
+      EXPECT_TRUE(result) << script;
+      if (!result) continue;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
+      EXPECT_TRUE(result->timed_out) << script;
+      EXPECT_FALSE(result->out.empty()) << script;
+      if (result->out.empty()) continue;
+      EXPECT_TRUE(testing::wait_for_end(std::stoi(result->out))) << script;
+    }
+  });
+  EXPECT_TRUE(testing::wait_for_no_children());
+}
+
+TEST(RunProcessAsync, CancellingTheCallerKillsTheChild) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::steady_timer timer(ex, 200ms);
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = co_await (run_process_async(shell("sleep 30")) ||
+                             timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(outcome.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  });
+  EXPECT_TRUE(testing::wait_for_no_children());
+}
+
+TEST_P(AsyncProcessBothWays, DroppedProcessesLeaveNoZombie) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto quick = AsyncProcess::spawn(ex, shell("exit 0"));
+      EXPECT_TRUE(quick);
+    }
+    // A child reading its input ends once the dropped handle closes our end of the pipe.
+    auto reading = AsyncProcess::spawn(ex, shell("cat"));
+    EXPECT_TRUE(reading);
+    { auto dropped = std::move(*reading); }
+    auto options = shell("sleep 30");
+    options.kill_on_drop = true;
+    auto hanging = AsyncProcess::spawn(ex, options);
+    EXPECT_TRUE(hanging);
+    co_return;
+  });
+  EXPECT_TRUE(testing::wait_for_no_children());
+}
+
+}  // namespace
+}  // namespace veltrane::base

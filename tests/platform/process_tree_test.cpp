@@ -1,0 +1,64 @@
+#include "platform/process_tree.hpp"
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "tests/support/child_processes.hpp"
+
+namespace veltrane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Process start(std::string script) {
+  base::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(script)};
+  auto process = base::Process::spawn(options);
+  if (!process) throw std::runtime_error(process.error().text());
+  return std::move(*process);
+}
+
+// The grandchild's pid, as the script prints it on its first line.
+pid_t first_line_pid(base::PipeReader& out) {
+  auto line = out.read_line();
+  return line ? std::stoi(*line) : 0;
+}
+
+TEST(KillProcessTree, EndsTheChildAndEverythingItStarted) {
+  auto process = start("sleep 30 & echo $!; sh -c 'sleep 30 & echo $!; wait' & wait");
+  base::PipeReader out(process.take_stdout());
+  pid_t grandchild = first_line_pid(out);
+  pid_t great_grandchild = first_line_pid(out);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(great_grandchild, 0);
+  EXPECT_TRUE(testing::process_alive(grandchild));
+
+  kill_process_tree(static_cast<std::uint32_t>(process.pid()));
+  auto status = process.wait_for(5s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_TRUE(testing::wait_for_end(grandchild));
+  EXPECT_TRUE(testing::wait_for_end(great_grandchild));
+}
+
+TEST(KillProcessTree, FallsBackToThePidWhenItLeadsNoGroup) {
+  // The grandchild shares its parent's group (a script does no job control), so it leads none:
+  // only the grandchild itself ends, and its parent goes on to report that.
+  auto process = start("sleep 30 & echo $!; wait $!; echo \"waited $?\"");
+  base::PipeReader out(process.take_stdout());
+  pid_t grandchild = first_line_pid(out);
+  ASSERT_GT(grandchild, 0);
+
+  kill_process_tree(static_cast<std::uint32_t>(grandchild));
+  EXPECT_TRUE(testing::wait_for_end(grandchild));
+  EXPECT_EQ(out.read_line(), "waited 137");
+  auto status = process.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+}  // namespace
+}  // namespace veltrane::platform

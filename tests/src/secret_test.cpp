@@ -1,0 +1,145 @@
+#include "src/secret.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/support/fake_credential_store.hpp"
+#include "tests/support/fake_environment.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::helper {
+namespace {
+
+using test::FakeCredentialStore;
+using test::FakeEnvironment;
+using test::TempFolder;
+using ::testing::ElementsAre;
+
+constexpr const char* kAddress = "https://team.example";
+
+struct SecretFixture : ::testing::Test {
+  TempFolder temp;
+  WorkspaceFolder folder{temp.path(), temp / "workspaces" / "team.example"};
+  FakeCredentialStore credentials;
+  FakeEnvironment environment;
+  SecretStores stores{&credentials, &environment};
+
+  std::string account() const { return std::string(kAddress) + " " + temp.path().string(); }
+  static unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+  }
+};
+
+TEST(Secret, NewSecretsAreFreshBase64urlAfterThePrefix) {
+  auto a = new_secret();
+  auto b = new_secret();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& s : {*a, *b}) {
+    EXPECT_EQ(s.size(), 47u);
+    EXPECT_TRUE(s.starts_with(kSecretPrefix));
+    EXPECT_EQ(s.substr(4).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+}
+
+TEST(Secret, HashIsLowerHexSha256) {
+  EXPECT_EQ(hash_secret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hash_secret(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(SecretFixture, TheCredentialStoreComesFirst) {
+  auto kept = keep_new_secret(folder, kAddress, "vlt_one", stores);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->store, "keychain");
+  EXPECT_FALSE(kept->note);
+  EXPECT_EQ(credentials.entry(std::string(kSecretService), account()), "vlt_one");
+  EXPECT_FALSE(std::filesystem::exists(folder.dir / "secret"));
+
+  WorkspaceConfig config{.workspace = kAddress, .secret_store = "keychain"};
+  EXPECT_EQ(read_secret(folder, config, stores), "vlt_one");
+  delete_secret(folder, config, stores);
+  EXPECT_EQ(credentials.size(), 0u);
+  EXPECT_EQ(read_secret(folder, config, stores),
+            std::unexpected(std::string(
+                "could not read the secret from the keychain: No matching entry found in secure storage")));
+}
+
+TEST_F(SecretFixture, ARefusingStoreFallsBackToAPrivateFile) {
+  credentials.refuse_writes(platform::CredentialError::no_access("locked"));
+  auto kept = keep_new_secret(folder, kAddress, "vlt_two", stores);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->store, "file");
+  EXPECT_EQ(kept->note, "Couldn't access platform secure storage: locked");
+  // Written, cleared, written once more, then the file.
+  EXPECT_THAT(credentials.calls(), ElementsAre("write " + account(), "remove " + account(), "write " + account()));
+  EXPECT_EQ(test::read_text(folder.dir / "secret"), "vlt_two");
+  EXPECT_EQ(mode_of(folder.dir / "secret"), 0600u);
+  EXPECT_EQ(mode_of(folder.dir), 0700u);
+  EXPECT_EQ(explain_secret_file(folder, *kept->note),
+            "The keychain did not answer (Couldn't access platform secure storage: locked), so the helper's secret is "
+            "kept in " + (folder.dir / "secret").string() + ", readable only by you.");
+}
+
+TEST_F(SecretFixture, TheEnvironmentCanAskForTheFileExactly) {
+  environment.set("VELTRANE_HELPER_SECRET_STORE", "file");
+  auto kept = keep_new_secret(folder, kAddress, "vlt_three", stores);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->store, "file");
+  EXPECT_FALSE(kept->note);
+  EXPECT_TRUE(credentials.calls().empty());
+
+  environment.set("VELTRANE_HELPER_SECRET_STORE", "File");
+  auto other = keep_new_secret(folder, kAddress, "vlt_four", stores);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->store, "keychain");
+}
+
+TEST_F(SecretFixture, TheFileIsReadWithoutSurroundingWhiteSpace) {
+  WorkspaceConfig config{.workspace = kAddress, .secret_store = "file"};
+  EXPECT_EQ(read_secret(folder, config, stores),
+            std::unexpected("could not read " + (folder.dir / "secret").string() + ": No such file or directory"));
+  test::write_text(folder.dir / "secret", "vlt_five\r\n");
+  EXPECT_EQ(read_secret(folder, config, stores), "vlt_five");
+  delete_secret(folder, config, stores);
+  EXPECT_FALSE(std::filesystem::exists(folder.dir / "secret"));
+  EXPECT_TRUE(credentials.calls().empty());
+}
+
+TEST_F(SecretFixture, MovingIntoTheFile) {
+  WorkspaceConfig in_file{.workspace = kAddress, .helper_id = "h", .secret_store = "file"};
+  ASSERT_TRUE(move_secret_to_file(folder, in_file, "vlt_six", stores));
+  EXPECT_FALSE(std::filesystem::exists(folder.dir));  // already there: nothing done
+
+  ASSERT_TRUE(keep_new_secret(folder, kAddress, "vlt_six", stores));
+  WorkspaceConfig config{.workspace = kAddress, .helper_id = "h", .mode = "shared", .secret_store = "keychain"};
+  ASSERT_TRUE(move_secret_to_file(folder, config, "vlt_six", stores));
+  EXPECT_EQ(config.secret_store, "file");
+  EXPECT_EQ(read_workspace_config(folder)->secret_store, "file");
+  EXPECT_EQ(test::read_text(folder.dir / "secret"), "vlt_six");
+  EXPECT_EQ(credentials.size(), 0u);
+}
+
+TEST_F(SecretFixture, DeletingWithoutAnAddressTouchesNothing) {
+  delete_secret(folder, WorkspaceConfig{.secret_store = "keychain"}, stores);
+  EXPECT_TRUE(credentials.calls().empty());
+}
+
+TEST_F(SecretFixture, PrivateFilesReplaceWholeAndStayPrivate) {
+  const auto path = temp / "token.json";
+  test::write_text(path, "old and longer");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(write_private_file(path, "new"));
+  EXPECT_EQ(test::read_text(path), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  auto failed = write_private_file(temp / "missing" / "x", "y");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "could not write " + (temp / "missing" / "x").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace veltrane::helper

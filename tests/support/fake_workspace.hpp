@@ -1,0 +1,86 @@
+// A fake workspace helper API on loopback, for wire tests and end-to-end tests of the helper.
+//
+// It serves every `/v1/helpers` endpoint the helper calls, with the behaviour of a small but
+// honest workspace: a pairing request stores the secret's hash and hands out a code; the pairing
+// is approved (at once, or after some polls, or when the test says so); afterwards every call must
+// carry `Authorization: Helper <secret>` whose SHA-256 matches the paired hash, or it gets 401.
+// Renaming changes the helper record, DELETE /self removes the helper, jobs queued by the test are
+// handed out by the long poll, claimed once, and their progress and finish are recorded.
+//
+// Every request is recorded by the underlying `HttpServer`. A test changes any route's answer with
+// `reply` / `reply_once` (a status, a body, a delay, a dropped connection), which take precedence
+// over the fake's own behaviour. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_server.hpp"
+
+namespace veltrane::test {
+
+class FakeWorkspace {
+ public:
+  using Json = nlohmann::ordered_json;
+
+  FakeWorkspace();
+  ~FakeWorkspace();
+
+  // "http://127.0.0.1:<port>", the workspace's address as the helper stores it.
+  std::string address() const;
+  HttpServer& server() { return server_; }
+
+  // --- pairing ---
+  // The code handed out by POST /pair (default "K7QF-29XD").
+  void set_pairing_code(std::string code);
+  // How many GET /pair/{id} polls answer "pending" before the pairing is approved (default 0:
+  // the first poll approves). A negative count never approves on its own; call approve().
+  void approve_after_polls(int polls);
+  void approve();
+  // The helper record returned on approval. Members not given default to: `id` "hlp_1", `name`
+  // the pairing request's name, `mode` the request's mode, `owner_name` "Ada Lovelace".
+  void set_helper_record(Json record);
+  // The last pairing request's body, and whether a helper is paired (and not removed).
+  std::optional<Json> pairing_request() const;
+  bool paired() const;
+
+  // --- the helper's record ---
+  Json helper_record() const;
+  bool removed() const;
+  // Forgets the helper on the workspace's side: /self answers 401 from now on.
+  void remove_helper();
+  void set_self_extras(Json roots, Json apps);
+
+  // --- jobs ---
+  void add_job(Json job);
+  std::vector<Json> progress_reports(const std::string& job_id) const;
+  std::optional<Json> finish_report(const std::string& job_id) const;
+  std::optional<Json> last_manifest() const;
+  void set_update_offer(std::optional<Json> offer);
+  std::optional<bool> agents_switch() const;
+
+  // --- scripting ---
+  // Answers for `method` on "/v1/helpers" + `path` (a pattern, `*` one segment), ahead of the
+  // fake's own behaviour: always, or once.
+  void reply(const std::string& method, const std::string& path, Reply reply);
+  void reply_once(const std::string& method, const std::string& path, Reply reply);
+  // The requests the helper made to "/v1/helpers" + `path`.
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  std::optional<RecordedRequest> wait_for(const std::string& method, const std::string& path,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                          std::size_t count = 1) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  HttpServer server_;
+};
+
+}  // namespace veltrane::test
