@@ -125,10 +125,9 @@ class StreamRig {
   void abort() { task_->abort(); }
   // Drops the receiving side, as a consumer that went away.
   void drop_receiver() {
-    stop_pump_ = true;
     if (auto receiver = receiver_.lock()) {
-      // The pump holds the last reference; closing makes its pending receive end.
-      asio::post(io_, [receiver] { *receiver = RealtimeReceiver(nullptr); });
+      // Replacing it closes it, which ends the pump's pending receive.
+      asio::post(io_, [receiver] { *receiver = RealtimeReceiver(); });
     }
   }
 
@@ -137,7 +136,7 @@ class StreamRig {
     for (;;) {
       std::optional<RealtimeMessage> message;
       try {
-        message = co_await receiver->receive();
+        message = co_await receiver->async_receive();
       } catch (const std::exception&) {
         message.reset();
       }
@@ -155,9 +154,8 @@ class StreamRig {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
-  std::optional<RealtimeTask> task_;
+  std::optional<base::async::TaskHandle> task_;
   std::weak_ptr<RealtimeReceiver> receiver_;
-  std::atomic<bool> stop_pump_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RealtimeMessage> messages_;
