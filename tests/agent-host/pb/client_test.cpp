@@ -157,6 +157,18 @@ TEST_F(PbClientScripted, SendsTheTokenBodyAndUserAgent) {
   EXPECT_EQ(requests[1].header("Content-Type"), std::nullopt);
 }
 
+TEST_F(PbClientScripted, ABodyCutShortIsNoAnswer) {
+  auto feed = std::make_shared<test::ChunkFeed>();
+  feed->push(R"({"items":[{"id":)");
+  feed->drop();
+  server_.on("GET", "/api/cut", test::Reply::stream(feed));
+  auto client = client_with("tok");
+  auto result = run_async(send_pb_request(*client, "GET", "/api/cut", nullptr));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 0);
+  EXPECT_THAT(result.error().message, ::testing::StartsWith("could not reach the workspace: "));
+}
+
 TEST_F(PbClientScripted, RedirectsAreNotFollowed) {
   server_.on("GET", "/api/moved", test::Reply::empty(302).with_header("Location", "/api/elsewhere"));
   auto client = client_with("tok");
@@ -292,6 +304,33 @@ TEST_F(PbClientReal, A401RenewsOnceAndRepeatsTheRequestOnce) {
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(created->at("title"), "renewed");
   EXPECT_EQ(provider_->calls(), (std::vector<std::optional<std::string>>{refused}));
+}
+
+TEST_F(PbClientReal, TheWebApplicationsAgentEndpoints) {
+  std::string agent = pb_->create_user(fmt::format("agent-{}@veltrane.test", unix_now()),
+                                       json{{"owner", pb_->user_id()}, {"name", "Coder"}, {"agent_acp_brand", "claude"}});
+  auto client = client_with(pb_->user_token());
+  auto agents = run_async(send_pb_request(*client, "GET", "/api/user/agents", nullptr));
+  ASSERT_TRUE(agents) << agents.error().display();
+  ASSERT_EQ(agents->at("agents").size(), 1u);
+  EXPECT_EQ(agents->at("agents")[0].at("id"), agent);
+  EXPECT_EQ(agents->at("agents")[0].at("agent_acp_brand"), "claude");
+
+  json mint{{"name", "Veltrane Helper"}, {"scope", "write"}, {"kind", "desktop"}, {"machine", "pc"}, {"user_id", agent}};
+  auto minted = run_async(send_pb_request(*client, "POST", "/api/user/tokens", &mint));
+  ASSERT_TRUE(minted) << minted.error().display();
+  std::string raw_token = minted->at("raw_token");
+  // The minted token signs in as the agent, who owns no agents of its own.
+  auto as_agent = client_with(raw_token);
+  auto none = run_async(send_pb_request(*as_agent, "GET", "/api/user/agents", nullptr));
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->at("agents").empty());
+
+  json stranger = mint;
+  stranger["user_id"] = pb_->user_id();  // not one of the user's agents
+  auto refused = run_async(send_pb_request(*client, "POST", "/api/user/tokens", &stranger));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 404);
 }
 
 TEST_F(PbClientReal, TheServersOwnErrorsAreRead) {
