@@ -89,7 +89,7 @@ TEST(ParseSseChunk, LinesAndEventsPastTheirLimitsFail) {
 // An io_context on two threads, and a consumer that collects what the stream sends.
 class StreamRig {
  public:
-  StreamRig() : guard_(asio::make_work_guard(io_)) {
+  StreamRig() : guard_(asio::make_work_guard(io_)), strand_(asio::make_strand(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~StreamRig() {
@@ -105,7 +105,7 @@ class StreamRig {
     task_.emplace(std::move(started.task));
     auto receiver = std::make_shared<RealtimeReceiver>(std::move(started.receiver));
     receiver_ = receiver;
-    asio::co_spawn(io_, pump(receiver), asio::detached);
+    asio::co_spawn(strand_, pump(receiver), asio::detached);
   }
 
   // Waits until `count` messages have come; answers all that came.
@@ -126,8 +126,8 @@ class StreamRig {
   // Drops the receiving side, as a consumer that went away.
   void drop_receiver() {
     if (auto receiver = receiver_.lock()) {
-      // Replacing it closes it, which ends the pump's pending receive.
-      asio::post(io_, [receiver] { *receiver = RealtimeReceiver(); });
+      // Replacing it closes it, which ends the pump's pending receive (on the pump's strand).
+      asio::post(strand_, [receiver] { *receiver = RealtimeReceiver(); });
     }
   }
 
@@ -153,6 +153,7 @@ class StreamRig {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::strand<asio::io_context::executor_type> strand_;
   std::vector<std::thread> threads_;
   std::optional<base::async::TaskHandle> task_;
   std::weak_ptr<RealtimeReceiver> receiver_;
