@@ -182,35 +182,47 @@ TEST(PbRealtimeReal, DeliversOtherClientsWritesAndReconnectsAfterTheServerDropsI
   ASSERT_EQ(messages.size(), 1u);
   ASSERT_TRUE(is_subscribed(messages[0]));
 
-  // Another client (the superuser) writes a chat session of the user.
+  // Another client (the superuser) writes a chat session of the user. The server sends the events
+  // of separate writes in no fixed order, so each write waits for its event.
+  auto next_event = [&](std::size_t count) -> const RealtimeEvent* {
+    messages = rig.wait_for(count);
+    return messages.size() >= count ? as_event(messages[count - 1]) : nullptr;
+  };
   json session{{"user", pb.user_id()}, {"title", "first"}};
   auto created = pb.admin("POST", "/api/collections/ai_chat_sessions/records", &session);
   ASSERT_EQ(created.status, 200) << created.text;
   std::string id = created.body.at("id");
+  const RealtimeEvent* event = next_event(2);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->collection, "ai_chat_sessions");
+  EXPECT_EQ(event->action, "create");
+  EXPECT_EQ(event->record.at("id"), id);
+
   json change{{"title", "second"}};
   ASSERT_EQ(pb.admin("PATCH", "/api/collections/ai_chat_sessions/records/" + id, &change).status, 200);
+  event = next_event(3);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->action, "update");
+  EXPECT_EQ(event->record.at("title"), "second");
+
   ASSERT_EQ(pb.admin("DELETE", "/api/collections/ai_chat_sessions/records/" + id).status, 204);
-  // A record of another user is not the user's to see.
+  event = next_event(4);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->action, "delete");
+  EXPECT_EQ(event->record.at("id"), id);
+
+  // A record of another user is not the user's to see; the next event is the user's run.
   std::string stranger = pb.create_user("stranger@veltrane.test");
   json foreign{{"user", stranger}, {"title", "not yours"}};
   ASSERT_EQ(pb.admin("POST", "/api/collections/ai_chat_sessions/records", &foreign).status, 200);
   json run{{"user", pb.user_id()}, {"card", "c1"}, {"status", "running"}};
   ASSERT_EQ(pb.admin("POST", "/api/collections/agent_runs/records", &run).status, 200);
-
-  messages = rig.wait_for(5);
-  ASSERT_EQ(messages.size(), 5u);
-  const char* actions[] = {"create", "update", "delete"};
-  for (int i = 0; i < 3; ++i) {
-    const RealtimeEvent* event = as_event(messages[1 + i]);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(event->collection, "ai_chat_sessions");
-    EXPECT_EQ(event->action, actions[i]);
-    EXPECT_EQ(event->record.at("id"), id);
-  }
-  EXPECT_EQ(as_event(messages[2])->record.at("title"), "second");
-  ASSERT_NE(as_event(messages[4]), nullptr);
-  EXPECT_EQ(as_event(messages[4])->collection, "agent_runs");
-  EXPECT_EQ(as_event(messages[4])->record.at("status"), "running");
+  event = next_event(5);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->collection, "agent_runs");
+  EXPECT_EQ(event->record.at("status"), "running");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.messages().size(), 5u);
 
   // The server goes away and comes back: the stream connects and subscribes anew.
   pb.stop();
