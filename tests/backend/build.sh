@@ -8,6 +8,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export GOFLAGS=-mod=mod GOTOOLCHAIN=auto
+# Go keeps its module and build caches under the home folder.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+  export HOME
+fi
 wanted=$(sed -n 's/^go \([0-9.]*\)$/\1/p' "$here/go.mod")
 
 find_go() {
