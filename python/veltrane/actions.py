@@ -294,12 +294,12 @@ def _load(file):
         sys.path.insert(0, folder)
     stem = os.path.splitext(os.path.basename(file))[0]
     module_name = "veltrane_action_" + _MODULE_CHAR.sub("_", stem)
-    spec = importlib.util.spec_from_file_location(module_name, file)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(module_name, file)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules[module_name] = module
     del _declared[:]
     try:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
         return list(_declared)
     finally:
         del _declared[:]
@@ -339,14 +339,14 @@ def manifest_command(folder):
 
 def _fill_inputs(declared, given):
     inputs = dict(given) if isinstance(given, dict) else {}
-    for spec in declared:
-        value = inputs.get(spec["key"])
+    for described in declared:
+        value = inputs.get(described["key"])
         if value is not None and not (isinstance(value, str) and value == ""):
             continue
-        if "default" in spec:
-            inputs[spec["key"]] = spec["default"]
-        elif spec["required"]:
-            raise ActionError("The input {!r} is missing".format(spec["label"]))
+        if "default" in described:
+            inputs[described["key"]] = described["default"]
+        elif described["required"]:
+            raise ActionError("The input {!r} is missing".format(described["label"]))
     return inputs
 
 
