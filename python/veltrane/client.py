@@ -5,6 +5,7 @@ that token is the person's who asked, reaches only the job's board and stops
 working when the action ends. Anywhere else pass a personal token.
 """
 
+import http.client
 import json
 import os
 import platform
@@ -139,7 +140,8 @@ class Client(object):
             raise VeltraneError(refusal.code, _reason(refusal.code, body))
         except urlerror.URLError as failure:
             raise VeltraneError(0, "Could not reach {}: {}".format(self.url, failure.reason))
-        except OSError as failure:
+        except (OSError, http.client.HTTPException) as failure:
+            # Also a peer that does not speak HTTP, or an answer cut short.
             raise VeltraneError(0, "Could not reach {}: {}".format(self.url, failure))
         if not raw.strip():
             return None

@@ -165,12 +165,32 @@ class ClientTest(unittest.TestCase):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
+        self.assert_not_reached(port)
+
+    def test_a_peer_that_does_not_speak_http(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+
+            def babble():
+                peer, _ = listener.accept()
+                with peer:
+                    peer.recv(65536)
+                    peer.sendall(b"hello there\r\n")
+            thread = threading.Thread(target=babble, daemon=True)
+            thread.start()
+            self.assert_not_reached(port)
+            thread.join()
+
+    def assert_not_reached(self, port):
         client = Client("http://127.0.0.1:{}".format(port), "tok", timeout=5)
         with self.assertRaises(VeltraneError) as caught:
             client.get("x")
         self.assertEqual(caught.exception.status, 0)
         self.assertTrue(caught.exception.message.startswith(
             "Could not reach http://127.0.0.1:{}: ".format(port)), caught.exception.message)
+        self.assertNotIn("tok", caught.exception.message)
 
 
 class ClientSettingsTest(unittest.TestCase):
