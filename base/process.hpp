@@ -7,7 +7,8 @@
 // file descriptor of ours beyond its three standard streams: our pipe ends are close-on-exec and
 // every other descriptor above 2 is closed in the child, so one child never holds another child's
 // pipe. Every child is reaped: by whoever waits for it, or, when its handle is dropped unwaited,
-// by a background reaper thread.
+// by a background reaper thread. Being in other groups, children do not get the terminal's
+// Ctrl-C: ending them is this program's job (Process::kill_tree, platform::kill_process_tree).
 //
 // Nothing in this layer relies on SIGPIPE being ignored: writes to a pipe whose reader is gone
 // report EPIPE. `ignore_sigpipe` is still called once at start so that other code is safe too.
