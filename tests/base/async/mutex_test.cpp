@@ -250,5 +250,23 @@ TEST(AsyncMutex, RacingCancellationsLoseNoLock) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
+// The lock was handed to a waiter whose completion was queued but never ran (its io_context went
+// first): the lock comes back instead of staying taken for ever.
+TEST(AsyncMutex, LockGrantedToAWaiterThatNeverRanComesBack) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto guard = co_await mutex.async_lock();
+      ADD_FAILURE() << "the waiter ran after its context stopped";
+    }, asio::detached);
+    io.run_for(1ms);  // queued in the mutex
+    held.reset();     // granted: its completion now waits in `io`, which never runs again
+    EXPECT_TRUE(mutex.is_locked());
+  }
+  EXPECT_FALSE(mutex.is_locked());
+}
+
 }  // namespace
 }  // namespace veltrane::base::async
