@@ -474,7 +474,10 @@ TEST_F(AgentRuntimeTest, GivesUpOnGrokMcpAfterItsWait) {
 }
 
 TEST_F(AgentRuntimeTest, EndsOnInvalidUtf8) {
-  start(testing::make_raw_agent(Json::parse(R"([{"read": 1}, {"write_hex": "7b22ff220a"}, {"wait_stdin_eof": true}])")));
+  // A whole message, but one of its texts holds an encoded surrogate.
+  start(testing::make_raw_agent(Json::parse(R"([{"read": 1}, {"write_hex":
+      "7b226a736f6e727063223a22322e30222c226d6574686f64223a2273657373696f6e2f757064617465222c22706172616d73223a7b2274223a22eda080227d7d0a"},
+      {"wait_stdin_eof": true}])")));
   EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent exited before responding")));
   expect_closed();
   EXPECT_EQ(testing::captured_agent_log_lines(),
@@ -510,9 +513,21 @@ TEST_F(AgentRuntimeTest, EndsWhenTheAgentClosesItsOutputButLivesOn) {
   EXPECT_TRUE(pending_permission_ids(*runtime_).empty());
   EXPECT_EQ(pending_request_count(), 0u);
   EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent is not running")));
+  EXPECT_EQ(runtime_->next_id.load(), 3u);  // the refused request took no id
   // Only the end was told, once, and the process still runs.
   EXPECT_FALSE(events_rx_.try_receive());
   EXPECT_FALSE(process_->status());
+}
+
+TEST_F(AgentRuntimeTest, KeepsRecordingWhenTheHostStopsListening) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"read": 1},
+      {"write_line": {"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"sessionId":"s"}}},
+      {"write_line": {"jsonrpc":"2.0","id":1,"result":"still reading"}}
+  ])")));
+  events_rx_.close();
+  EXPECT_EQ(request("session/new", Json::object(), 5000ms), Json("still reading"));
+  EXPECT_EQ(pending_permission_ids(*runtime_), std::vector<std::string>{"5"});
 }
 
 TEST_F(AgentRuntimeTest, ReportsAFailedWriteAndGoesOn) {
