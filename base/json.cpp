@@ -51,6 +51,15 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
+// Drops nlohmann's "[json.exception.parse_error.101] " tag; the rest names line and column.
+std::string strip_exception_tag(std::string what) {
+  if (!what.empty() && what.front() == '[') {
+    const auto close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return what;
+}
+
 JsonPosition position_at(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   JsonPosition pos;
@@ -102,13 +111,7 @@ class Builder {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag; the rest names line and column.
-    if (!what.empty() && what.front() == '[') {
-      const auto close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    error_ = std::move(what);
+    error_ = strip_exception_tag(ex.what());
     return false;
   }
 
@@ -208,9 +211,14 @@ std::expected<JsonDocument, JsonError> parse_json_document(std::string_view text
 }
 
 std::expected<Json, JsonError> parse_json(std::string_view text) {
-  auto doc = parse_json_document(text);
-  if (!doc) return std::unexpected(doc.error());
-  return std::move(doc->value);
+  // nlohmann's own DOM parser: no positions kept, so large bodies cost no more than the value.
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& ex) {
+    return std::unexpected(JsonError{strip_exception_tag(ex.what())});
+  } catch (const std::exception& ex) {
+    return std::unexpected(JsonError{ex.what()});
+  }
 }
 
 std::string dump_json_compact(const Json& value) {

@@ -61,10 +61,11 @@ struct JsonDocument {
 };
 
 // Parses one JSON value (surrounding white space allowed, nothing else after it). Strings must be
-// valid UTF-8. Never throws.
+// valid UTF-8. Never throws. Keeps a position for every value: meant for files the user edits
+// (configuration), not for large bodies.
 std::expected<JsonDocument, JsonError> parse_json_document(std::string_view text);
 
-// The same, keeping only the value.
+// The same, keeping only the value (a repeated key holds its later value). For any size.
 std::expected<Json, JsonError> parse_json(std::string_view text);
 
 // Compact form: no white space between tokens. Ill-formed UTF-8 in strings becomes U+FFFD.

@@ -13,6 +13,7 @@ TEST(Json, ParsesKeepingKeyOrder) {
   for (auto& [k, _] : v->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(dump_json_compact(*v), R"({"b":1,"a":[true,null,"x"],"c":{"z":1.5,"y":-2}})");
+  EXPECT_EQ(dump_json_compact(*parse_json(R"({"a": 1, "b": 0, "a": 2})")), R"({"a":2,"b":0})");
 }
 
 TEST(Json, RepeatedKeysKeepTheLaterValueAndAreReported) {
