@@ -550,7 +550,7 @@ TEST_F(AgentRuntimeTest, ReportsAFailedWriteAndGoesOn) {
 TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
   start(test::make_raw_agent(Json::parse(R"([
       {"read": 1},
-      {"sleep_ms": 300},
+      {"sleep_ms": 800},
       {"write_line": {"jsonrpc":"2.0","id":1,"result":"late"}},
       {"read": 1},
       {"write_line": {"jsonrpc":"2.0","id":2,"result":"on time"}}
