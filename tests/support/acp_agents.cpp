@@ -1,32 +1,23 @@
 #include "tests/support/acp_agents.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "agent-host/src/log.hpp"
+#include "tests/support/temp_folder.hpp"
 
-namespace veltrane::testing {
+namespace veltrane::test {
 namespace {
 
-std::filesystem::path make_scratch_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-acp-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 ScriptedAgent prepare(const Json& script) {
+  auto folder = std::make_shared<TempFolder>();
   ScriptedAgent agent;
-  agent.dir = make_scratch_dir();
+  agent.dir = folder->path();
   agent.script = agent.dir / "scenario.json";
   agent.journal = agent.dir / "journal.jsonl";
-  agent.cleanup = std::shared_ptr<void>(nullptr, [dir = agent.dir](void*) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  });
-  std::ofstream(agent.script) << script.dump();
+  agent.cleanup = folder;
+  write_text(agent.script, script.dump());
   return agent;
 }
 
@@ -101,4 +92,4 @@ std::vector<std::string> raw_agent_received_lines(const ScriptedAgent& agent) {
   return read_lines(agent.journal);
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 using Json = nlohmann::ordered_json;
 
@@ -21,7 +21,7 @@ struct ScriptedAgent {
   std::filesystem::path journal;
   // The command line that starts the agent: program first.
   std::vector<std::string> command;
-  // Removes the scratch folder when the last copy goes.
+  // Keeps the scratch folder until the last copy goes.
   std::shared_ptr<void> cleanup;
 };
 
@@ -42,4 +42,4 @@ std::vector<std::string> raw_agent_received_lines(const ScriptedAgent& agent);
 std::vector<std::string> captured_agent_log_lines();
 void clear_captured_agent_log_lines();
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -22,6 +22,27 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Moves a member out of an object we own; null when absent.
+Json take_member(Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? Json() : std::move(*it);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white space trimmed at both ends. A line that starts and ends with an ASCII character
+// that is no space (as every JSON-RPC line does) needs no decoding: every other white space
+// character is more than one byte long, and its first byte and last byte are not ASCII.
+std::string_view trim_line(std::string_view line) {
+  if (!line.empty()) {
+    const auto first = static_cast<unsigned char>(line.front());
+    const auto last = static_cast<unsigned char>(line.back());
+    if (first < 0x80 && last < 0x80 && !is_ascii_space(line.front()) && !is_ascii_space(line.back()))
+      return line;
+  }
+  return base::trim_white_space(line);
+}
+
 Json member_or_null(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -67,14 +88,14 @@ std::string acp_error_frame(const Json& id, std::int64_t code, std::string_view 
 }
 
 std::optional<AcpMessage> parse_acp_message(std::string_view line) {
-  const std::string_view text = base::trim_white_space(line);
+  const std::string_view text = trim_line(line);
   if (text.empty()) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // also a syntax error (discarded) or a batch
 
   auto method = value.find("method");
   if (method != value.end() && method->is_string()) {
-    Json params = member_or_null(value, "params");
+    Json params = take_member(value, "params");
     auto id = value.find("id");
     if (id != value.end())
       return AcpRequest{method->get<std::string>(), std::move(*id), std::move(params)};
@@ -114,7 +135,7 @@ std::optional<AcpMessage> parse_acp_message(std::string_view line) {
     }
     return AcpResponse{number, std::unexpected(std::move(agent_error))};
   }
-  return AcpResponse{number, member_or_null(value, "result")};
+  return AcpResponse{number, take_member(value, "result")};
 }
 
 std::string format_agent_error(const AgentError& error) {

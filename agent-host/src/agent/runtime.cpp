@@ -127,45 +127,45 @@ Json question_record(const std::string& request_id, const Json& params) {
 }
 
 // Requests from the agent: the two that wait for the user are recorded (before the host hears of
-// them, so an answer always finds its entry); the others are answered here and now.
-asio::awaitable<void> handle_request(std::shared_ptr<AgentRuntime> runtime, AcpRequest request) {
+// them, so an answer always finds its entry); the others get an answer from the reader itself,
+// which this returns.
+std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& request) {
   if (request.method == "session/request_permission") {
     std::string key = request_id_text(request.id);
-    runtime->pending_permissions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
-    runtime->events.send(AgentPermissionEvent{permission_record(key, request.params)});
-    co_return;
+    runtime.pending_permissions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
+    runtime.events.send(AgentPermissionEvent{permission_record(key, request.params)});
+    return std::nullopt;
   }
   if (request.method == "elicitation/create") {
     if (is_form_elicitation(request.params)) {
       std::string key = request_id_text(request.id);
-      runtime->pending_questions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
-      runtime->events.send(AgentQuestionEvent{question_record(key, request.params)});
-      co_return;
+      runtime.pending_questions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
+      runtime.events.send(AgentQuestionEvent{question_record(key, request.params)});
+      return std::nullopt;
     }
     Json decline = Json::object();
     decline["action"] = "decline";
-    // A failed write of our own answer changes nothing: reading goes on.
-    (void)co_await write_agent_frame(runtime, acp_result_frame(request.id, std::move(decline)));
-    co_return;
+    return acp_result_frame(request.id, std::move(decline));
   }
-  (void)co_await write_agent_frame(
-      runtime, acp_error_frame(request.id, -32601, fmt::format("client does not support {}", request.method)));
+  return acp_error_frame(request.id, -32601, fmt::format("client does not support {}", request.method));
 }
 
-asio::awaitable<void> handle_line(const std::shared_ptr<AgentRuntime>& runtime, std::string_view line) {
-  std::optional<AcpMessage> message = parse_acp_message(line);
+// Handles one line and what it parsed to; returns the answer that the reader owes the agent, if any.
+std::optional<std::string> handle_line(AgentRuntime& runtime, std::string_view line,
+                                       std::optional<AcpMessage> message) {
   if (!message) {
     const std::string_view trimmed = base::trim_white_space(line);
     if (!trimmed.empty()) log_agent_line(fmt::format("[veltrane agent] non-protocol output: {}", trimmed));
-    co_return;
+    return std::nullopt;
   }
   if (auto* response = std::get_if<AcpResponse>(&*message)) {
-    handle_response(*runtime, *response);
+    handle_response(runtime, *response);
   } else if (auto* notification = std::get_if<AcpNotification>(&*message)) {
-    handle_notification(*runtime, *notification);
+    handle_notification(runtime, *notification);
   } else {
-    co_await handle_request(runtime, std::move(std::get<AcpRequest>(*message)));
+    return handle_request(runtime, std::get<AcpRequest>(*message));
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -196,11 +196,18 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
           log_agent_line(fmt::format("[veltrane agent] read error: {}", output.error().message()));
         break;
       }
-      if (!base::is_valid_utf8(*line)) {
+      // A line that parses is valid UTF-8 (the JSON reader checks every text, and the rest of a
+      // message is ASCII), so only the others need the check.
+      std::optional<AcpMessage> message = parse_acp_message(*line);
+      if (!message && !base::is_valid_utf8(*line)) {
         log_agent_line("[veltrane agent] read error: stream did not contain valid UTF-8");
         break;
       }
-      co_await handle_line(runtime, *line);
+      if (auto answer = handle_line(*runtime, *line, std::move(message))) {
+        // The answer is written before the next line is read. A failed write changes nothing:
+        // reading goes on.
+        (void)co_await write_agent_frame(runtime, std::move(*answer));
+      }
     }
   } catch (const std::exception& error) {
     // Nothing here is expected to throw; should it, the runtime still ends properly.

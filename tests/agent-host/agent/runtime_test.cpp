@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ScriptedAgent;
+using test::ScriptedAgent;
 
 // An io_context run by two threads for the whole test, an adapter started from a scripted agent,
 // and the events its runtime posts. The test thread waits on futures.
@@ -31,7 +31,7 @@ class AgentRuntimeTest : public ::testing::Test {
  protected:
   AgentRuntimeTest() {
     signal(SIGPIPE, SIG_IGN);
-    testing::clear_captured_agent_log_lines();
+    test::clear_captured_agent_log_lines();
     auto [tx, rx] = base::async::make_channel<AgentEvent>();
     events_tx_ = std::move(tx);
     events_rx_ = std::move(rx);
@@ -114,7 +114,7 @@ class AgentRuntimeTest : public ::testing::Test {
   // Waits until the raw agent has read `count` lines, and returns them.
   std::vector<std::string> raw_lines(std::size_t count) {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      auto lines = testing::raw_agent_received_lines(agent_);
+      auto lines = test::raw_agent_received_lines(agent_);
       if (lines.size() >= count) return lines;
       std::this_thread::sleep_for(5ms);
     }
@@ -205,7 +205,7 @@ TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
         {"result", {{"stopReason", "end_turn"}}}},
        {{"never", true}}});
   scenario["session/load"] = {{"delay_ms", 300}, {"exit", 0}};
-  const ScriptedAgent agent = testing::make_fake_agent(scenario);
+  const ScriptedAgent agent = test::make_fake_agent(scenario);
   start(agent);
 
   // The handshake and a session.
@@ -278,7 +278,7 @@ TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
   EXPECT_TRUE(pending_question_ids(*runtime_).empty());
 
   // What the agent received: our frames exactly, numbered from 1, and our answers under its own ids.
-  const auto received = testing::fake_agent_received_lines(agent);
+  const auto received = test::fake_agent_received_lines(agent);
   ASSERT_GE(received.size(), 8u);
   EXPECT_EQ(received[0], acp_request_frame(1, "initialize", init_params));
   EXPECT_EQ(received[1], acp_request_frame(2, "session/new", new_params));
@@ -290,7 +290,7 @@ TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
   EXPECT_EQ(received[6], R"({"jsonrpc":"2.0","id":)" + question_id +
                              R"(,"result":{"action":"accept","content":{"name":"Ada"}}})");
   std::vector<Json> answered;
-  for (const auto& entry : testing::read_fake_agent_journal(agent))
+  for (const auto& entry : test::read_fake_agent_journal(agent))
     if (entry.contains("answered")) answered.push_back(entry);
   ASSERT_EQ(answered.size(), 2u);
   EXPECT_EQ(answered[0]["answered"], "session/request_permission");
@@ -302,19 +302,19 @@ TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
 // ---- Against the raw scripted agent ----
 
 TEST_F(AgentRuntimeTest, LogsLinesThatAreNoMessages) {
-  start(testing::make_raw_agent(Json::array({
+  start(test::make_raw_agent(Json::array({
       {{"write", "Loading model...\n   \r\n\n  Loading model...  \r\n[1,2]\n"}},
       {{"write_line", notification_line(update_params("s", "marker"))}},
   })));
   EXPECT_EQ(next_update(), update_params("s", "marker"));
-  EXPECT_EQ(testing::captured_agent_log_lines(),
+  EXPECT_EQ(test::captured_agent_log_lines(),
             (std::vector<std::string>{"[veltrane agent] non-protocol output: Loading model...",
                                       "[veltrane agent] non-protocol output: Loading model...",
                                       "[veltrane agent] non-protocol output: [1,2]"}));
 }
 
 TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
-  start(testing::make_raw_agent(Json::parse(R"([
+  start(test::make_raw_agent(Json::parse(R"([
       {"read": 2},
       {"write_line": {"jsonrpc":"2.0","id":41,"result":"stray"}},
       {"write_line": {"jsonrpc":"2.0","id":2,"result":"second"}},
@@ -333,14 +333,14 @@ TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
   EXPECT_EQ(request("session/new", {{"n", 3}}, 5000ms), Json(nullptr));
   EXPECT_EQ(pending_request_count(), 0u);
   // Responses whose id is no unsigned integer are no messages at all.
-  EXPECT_EQ(testing::captured_agent_log_lines(),
+  EXPECT_EQ(test::captured_agent_log_lines(),
             (std::vector<std::string>{
                 R"([veltrane agent] non-protocol output: {"jsonrpc":"2.0","id":"3","result":"text id"})",
                 R"([veltrane agent] non-protocol output: {"jsonrpc":"2.0","id":3.0,"result":"fraction id"})"}));
 }
 
 TEST_F(AgentRuntimeTest, AnswersOrRecordsTheAgentsRequests) {
-  start(testing::make_raw_agent(Json::parse(R"([
+  start(test::make_raw_agent(Json::parse(R"([
       {"write_line": {"jsonrpc":"2.0","id":3,"method":"fs/read_text_file","params":{"path":"/etc/hosts"}}},
       {"write_line": {"jsonrpc":"2.0","id":4,"method":"elicitation/create","params":{"mode":"url","url":"https://x","requestedSchema":{}}}},
       {"write_line": {"jsonrpc":"2.0","id":5,"method":"elicitation/create","params":{"mode":"Form","requestedSchema":{}}}},
@@ -407,7 +407,7 @@ TEST_F(AgentRuntimeTest, DropsUpdatesOfMutedSessionsAndVersionErrors) {
   thought["update"]["sessionUpdate"] = "agent_thought_chunk";
   Json no_session = update_params("s2", "no session");
   no_session.erase("sessionId");
-  start(testing::make_raw_agent(Json::array({
+  start(test::make_raw_agent(Json::array({
       {{"read", 1}},
       {{"write_line", notification_line(update_params("s1", "muted"))}},
       {{"write_line", notification_line(no_session)}},
@@ -429,7 +429,7 @@ TEST_F(AgentRuntimeTest, DropsUpdatesOfMutedSessionsAndVersionErrors) {
 }
 
 TEST_F(AgentRuntimeTest, WaitsForGrokMcpReports) {
-  start(testing::make_raw_agent(Json::parse(R"([
+  start(test::make_raw_agent(Json::parse(R"([
       {"read": 1},
       {"write_line": {"jsonrpc":"2.0","method":"/mcp_initialized","params":{"sessionId":"s1"}}},
       {"write_line": {"jsonrpc":"2.0","method":"_y.ai/mcp_initialized","params":{"sessionId":"s1"}}},
@@ -449,14 +449,14 @@ TEST_F(AgentRuntimeTest, WaitsForGrokMcpReports) {
   EXPECT_EQ(next_update(), (Json{{"sessionId", "marker"}}));
   EXPECT_EQ(runtime_->mcp_ready.get(), (std::unordered_set<std::string>{"s1"}));
   await(wait_for_grok_mcp(runtime_, "grok", "s1"), 1s);
-  EXPECT_TRUE(testing::captured_agent_log_lines().empty());
+  EXPECT_TRUE(test::captured_agent_log_lines().empty());
 
   // The end of the runtime wakes a waiter at once.
   auto orphan = spawn(wait_for_grok_mcp(runtime_, "grok", "s2"));
   EXPECT_TRUE(await(send_agent_notification(runtime_, "go", nullptr)));
   get(std::move(orphan), 10s);
   expect_closed();
-  EXPECT_EQ(testing::captured_agent_log_lines(),
+  EXPECT_EQ(test::captured_agent_log_lines(),
             std::vector<std::string>{
                 "[veltrane agent] Grok Build had not connected its MCP servers for s2; going on without waiting"});
   forget_mcp_ready(*runtime_, "s1");
@@ -464,26 +464,29 @@ TEST_F(AgentRuntimeTest, WaitsForGrokMcpReports) {
 }
 
 TEST_F(AgentRuntimeTest, GivesUpOnGrokMcpAfterItsWait) {
-  start(testing::make_raw_agent(Json::array()), AcpTimings{.grok_mcp_wait = 100ms});
+  start(test::make_raw_agent(Json::array()), AcpTimings{.grok_mcp_wait = 100ms});
   const auto started = std::chrono::steady_clock::now();
   await(wait_for_grok_mcp(runtime_, "grok", "s1"), 10s);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
-  EXPECT_EQ(testing::captured_agent_log_lines(),
+  EXPECT_EQ(test::captured_agent_log_lines(),
             std::vector<std::string>{
                 "[veltrane agent] Grok Build had not connected its MCP servers for s1; going on without waiting"});
 }
 
 TEST_F(AgentRuntimeTest, EndsOnInvalidUtf8) {
-  start(testing::make_raw_agent(Json::parse(R"([{"read": 1}, {"write_hex": "7b22ff220a"}, {"wait_stdin_eof": true}])")));
+  // A whole message, but one of its texts holds an encoded surrogate.
+  start(test::make_raw_agent(Json::parse(R"([{"read": 1}, {"write_hex":
+      "7b226a736f6e727063223a22322e30222c226d6574686f64223a2273657373696f6e2f757064617465222c22706172616d73223a7b2274223a22eda080227d7d0a"},
+      {"wait_stdin_eof": true}])")));
   EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent exited before responding")));
   expect_closed();
-  EXPECT_EQ(testing::captured_agent_log_lines(),
+  EXPECT_EQ(test::captured_agent_log_lines(),
             std::vector<std::string>{"[veltrane agent] read error: stream did not contain valid UTF-8"});
   EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent is not running")));
 }
 
 TEST_F(AgentRuntimeTest, ReadsVeryLongLines) {
-  start(testing::make_raw_agent(Json::parse(R"([
+  start(test::make_raw_agent(Json::parse(R"([
       {"write": "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"text\":\""},
       {"repeat": "x", "times": 3000000},
       {"write": "\"}}"},
@@ -496,7 +499,7 @@ TEST_F(AgentRuntimeTest, ReadsVeryLongLines) {
 }
 
 TEST_F(AgentRuntimeTest, EndsWhenTheAgentClosesItsOutputButLivesOn) {
-  start(testing::make_raw_agent(Json::parse(R"([
+  start(test::make_raw_agent(Json::parse(R"([
       {"write_line": {"jsonrpc":"2.0","id":1,"method":"session/request_permission","params":{}}},
       {"read": 2},
       {"close_stdout": true}
@@ -510,13 +513,25 @@ TEST_F(AgentRuntimeTest, EndsWhenTheAgentClosesItsOutputButLivesOn) {
   EXPECT_TRUE(pending_permission_ids(*runtime_).empty());
   EXPECT_EQ(pending_request_count(), 0u);
   EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent is not running")));
+  EXPECT_EQ(runtime_->next_id.load(), 3u);  // the refused request took no id
   // Only the end was told, once, and the process still runs.
   EXPECT_FALSE(events_rx_.try_receive());
   EXPECT_FALSE(process_->status());
 }
 
+TEST_F(AgentRuntimeTest, KeepsRecordingWhenTheHostStopsListening) {
+  start(test::make_raw_agent(Json::parse(R"([
+      {"read": 1},
+      {"write_line": {"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"sessionId":"s"}}},
+      {"write_line": {"jsonrpc":"2.0","id":1,"result":"still reading"}}
+  ])")));
+  events_rx_.close();
+  EXPECT_EQ(request("session/new", Json::object(), 5000ms), Json("still reading"));
+  EXPECT_EQ(pending_permission_ids(*runtime_), std::vector<std::string>{"5"});
+}
+
 TEST_F(AgentRuntimeTest, ReportsAFailedWriteAndGoesOn) {
-  start(testing::make_raw_agent(Json::array({
+  start(test::make_raw_agent(Json::array({
       {{"close_stdin", true}},
       {{"write_line", notification_line(update_params("s", "stdin closed"))}},
   })));
@@ -533,9 +548,9 @@ TEST_F(AgentRuntimeTest, ReportsAFailedWriteAndGoesOn) {
 }
 
 TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
-  start(testing::make_raw_agent(Json::parse(R"([
+  start(test::make_raw_agent(Json::parse(R"([
       {"read": 1},
-      {"sleep_ms": 300},
+      {"sleep_ms": 800},
       {"write_line": {"jsonrpc":"2.0","id":1,"result":"late"}},
       {"read": 1},
       {"write_line": {"jsonrpc":"2.0","id":2,"result":"on time"}}
@@ -550,7 +565,7 @@ TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
 }
 
 TEST_F(AgentRuntimeTest, KeepsAnAbandonedRequestUntilItsAnswer) {
-  start(testing::make_raw_agent(Json::parse(R"([
+  start(test::make_raw_agent(Json::parse(R"([
       {"read": 2},
       {"write_line": {"jsonrpc":"2.0","id":1,"result":"for nobody"}},
       {"write_line": {"jsonrpc":"2.0","id":2,"result":"for the second"}}
@@ -572,7 +587,7 @@ TEST_F(AgentRuntimeTest, WritesConcurrentRequestsWholeAndMatchesTheirAnswers) {
   constexpr int kRequests = 40;
   Json script = Json::array();
   for (int i = 0; i < kRequests; ++i) script.push_back({{"answer", "ok"}});
-  start(testing::make_raw_agent(script));
+  start(test::make_raw_agent(script));
   std::vector<std::future<std::expected<Json, std::string>>> requests;
   for (int i = 0; i < kRequests; ++i)
     requests.push_back(spawn(send_agent_request(runtime_, "session/prompt",
@@ -589,7 +604,7 @@ TEST_F(AgentRuntimeTest, WritesConcurrentRequestsWholeAndMatchesTheirAnswers) {
 }
 
 TEST_F(AgentRuntimeTest, NoRequestOutlivesTheEndUnanswered) {
-  start(testing::make_raw_agent(Json::parse(R"([{"read": 1}, {"exit": 0}])")));
+  start(test::make_raw_agent(Json::parse(R"([{"read": 1}, {"exit": 0}])")));
   std::vector<std::future<std::expected<Json, std::string>>> requests;
   for (int i = 0; i < 300; ++i)
     requests.push_back(spawn(send_agent_request(runtime_, "session/prompt", {{"n", i}}, std::nullopt)));

@@ -1,0 +1,165 @@
+// How fast an adapter's output goes through the ACP reader loop: a recorded stream of typical
+// `session/update` lines (message chunks, tool-call updates carrying a few KiB of content, plans)
+// is written by a child process (cat) into the real reader, whose events a consumer drains from
+// the event channel. Everything of ours runs on one thread.
+//
+//   cmake --build BUILD --target acp_reader_bench && BUILD/acp_reader_bench
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent-host/src/agent/runtime.hpp"
+#include "base/json.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using veltrane::host::AgentEvent;
+using veltrane::host::Json;
+
+struct Stream {
+  std::filesystem::path path;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+};
+
+enum class Mix { mixed = 0, chunks = 1 };
+
+std::string words(std::mt19937& random, std::size_t size) {
+  static const char* const vocabulary[] = {"the", "file", "function", "returns", "a", "value", "when",
+                                           "test", "fails", "we", "update", "config", "and", "run",
+                                           "build", "again", "é", "naïve", "→"};
+  std::string text;
+  while (text.size() < size) {
+    text += vocabulary[random() % std::size(vocabulary)];
+    text += random() % 11 == 0 ? "\n" : " ";
+  }
+  return text;
+}
+
+// 20,000 lines. Mixed: 80% message or thought chunks, 15% tool-call updates with 2-6 KiB of
+// output, 5% new tool calls and plans. Chunks: message and thought chunks only.
+Stream make_stream(Mix mix);
+
+const Stream& recorded_stream(Mix mix) {
+  static const Stream mixed = make_stream(Mix::mixed);
+  static const Stream chunks = make_stream(Mix::chunks);
+  return mix == Mix::mixed ? mixed : chunks;
+}
+
+Stream make_stream(Mix mix) {
+  {
+    Stream made;
+    char dir[] = "/tmp/veltrane-acp-bench-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    made.path = std::filesystem::path(dir) / "stream.jsonl";
+    std::ofstream out(made.path, std::ios::binary);
+    std::mt19937 random(42);
+    for (int i = 0; i < 20'000; ++i) {
+      Json update = Json::object();
+      const int kind = static_cast<int>(random() % (mix == Mix::mixed ? 100 : 80));
+      if (kind < 80) {
+        update["sessionUpdate"] = kind < 65 ? "agent_message_chunk" : "agent_thought_chunk";
+        update["content"] = {{"type", "text"}, {"text", words(random, 20 + random() % 180)}};
+      } else if (kind < 95) {
+        update["sessionUpdate"] = "tool_call_update";
+        update["toolCallId"] = fmt::format("toolu_{:08x}", random());
+        update["status"] = "completed";
+        update["content"] = Json::array(
+            {{{"type", "content"}, {"content", {{"type", "text"}, {"text", words(random, 2048 + random() % 4096)}}}}});
+        update["rawOutput"] = {{"exitCode", 0}};
+      } else if (kind < 98) {
+        update["sessionUpdate"] = "tool_call";
+        update["toolCallId"] = fmt::format("toolu_{:08x}", random());
+        update["title"] = "Run `npm test`";
+        update["kind"] = "execute";
+        update["status"] = "pending";
+        update["rawInput"] = {{"command", "npm test"}, {"description", words(random, 60)}};
+      } else {
+        Json entries = Json::array();
+        for (int e = 0; e < 5; ++e)
+          entries.push_back({{"content", words(random, 40)}, {"priority", "medium"}, {"status", "pending"}});
+        update["sessionUpdate"] = "plan";
+        update["entries"] = entries;
+      }
+      Json params = {{"sessionId", "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}, {"update", update}};
+      const std::string line =
+          veltrane::base::dump_json_compact({{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", params}});
+      out << line << '\n';
+      ++made.lines;
+      made.bytes += line.size() + 1;
+    }
+    return made;
+  }
+}
+
+void BM_AcpReaderLoop(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  const Stream& stream = recorded_stream(static_cast<Mix>(state.range(0)));
+  std::size_t updates = 0;
+  for (auto _ : state) {
+    asio::io_context io(1);
+    veltrane::base::SpawnOptions options;
+    options.program = "cat";
+    options.args = {stream.path.string()};
+    options.kill_on_drop = true;
+    auto child = veltrane::base::AsyncProcess::spawn(io.get_executor(), options);
+    if (!child) {
+      state.SkipWithError("could not start cat");
+      return;
+    }
+    auto [tx, rx] = veltrane::base::async::make_channel<AgentEvent>();
+    auto runtime = veltrane::host::start_agent_runtime(io.get_executor(), std::move(*child->take_stdout()),
+                                                       std::move(*child->take_stdin()), tx, 1);
+    tx = {};
+    asio::co_spawn(
+        io,
+        [&rx, &updates]() -> asio::awaitable<void> {
+          // Like the host's pump: take what is queued, then wait for more.
+          for (;;) {
+            auto event = rx.try_receive();
+            if (!event) event = co_await rx.async_receive();
+            if (!event || std::holds_alternative<veltrane::host::AgentClosedEvent>(*event)) break;
+            if (std::holds_alternative<veltrane::host::AgentUpdateEvent>(*event)) ++updates;
+          }
+        },
+        asio::detached);
+    io.run();
+    runtime.reset();
+  }
+  if (updates != stream.lines * state.iterations()) state.SkipWithError("lost updates");
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(stream.lines * state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.bytes * state.iterations()));
+  state.counters["line bytes"] = static_cast<double>(stream.bytes) / static_cast<double>(stream.lines);
+}
+BENCHMARK(BM_AcpReaderLoop)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same lines through parse_acp_message alone, without pipe, reader or channel: the share of
+// the loop's time that goes to turning text into JSON.
+void BM_ParseOnly(benchmark::State& state) {
+  const Stream& stream = recorded_stream(static_cast<Mix>(state.range(0)));
+  std::vector<std::string> lines;
+  std::ifstream in(stream.path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (auto _ : state)
+    for (const auto& line : lines) benchmark::DoNotOptimize(veltrane::host::parse_acp_message(line));
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(stream.lines * state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.bytes * state.iterations()));
+}
+BENCHMARK(BM_ParseOnly)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
