@@ -8,3 +8,5 @@ for dir in "$here"/tests/support/*/; do
     (cd "$dir" && npm ci --silent --no-audit --no-fund >/dev/null)
   fi
 done
+# The Go modules of the PocketBase test backend (and, with an old Go, the newer toolchain it needs).
+bash "$here/tests/backend/build.sh" --download

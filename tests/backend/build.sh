@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the test backend: build.sh OUTPUT. With --download, only fetches its modules.
+# Builds the test backend: build.sh OUTPUT. With --download, only fetches its modules. GO names
+# the Go to start from (default: /usr/local/go, then the one on PATH).
 #
 # PocketBase needs a newer Go than Debian 12 ships (1.19). Any Go from 1.21 on fetches the newer
 # toolchain itself through the module proxy (GOTOOLCHAIN=auto); with an older Go we fetch that
@@ -7,11 +8,16 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export GOFLAGS=-mod=mod GOTOOLCHAIN=auto
+# Go keeps its module and build caches under the home folder.
+if [ -z "${HOME:-}" ]; then
+  HOME=$(getent passwd "$(id -u)" | cut -d: -f6)
+  export HOME
+fi
 wanted=$(sed -n 's/^go \([0-9.]*\)$/\1/p' "$here/go.mod")
 
 find_go() {
   local candidate
-  for candidate in /usr/local/go/bin/go "$(command -v go 2>/dev/null || true)" /usr/lib/go/bin/go; do
+  for candidate in "${GO:-}" /usr/local/go/bin/go "$(command -v go 2>/dev/null || true)" /usr/lib/go/bin/go; do
     [ -n "$candidate" ] && [ -x "$candidate" ] && { echo "$candidate"; return; }
   done
   echo "build.sh: no Go found; scripts/setup.sh installs it" >&2

@@ -2,12 +2,10 @@
 
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <shared_mutex>
 
+#include "base/async/blocking.hpp"
+#include "base/async/rwlock.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -16,20 +14,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace asio = boost::asio;
-
-// The blocking exchanges run here, off the agent host's worker threads.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<std::invoke_result_t<F>> { co_return fn(); },
-      asio::use_awaitable);
-}
 
 // The answer's body as a JSON value: null when blank, the whole text as a string when not JSON.
 json decode_answer(const std::string& bytes) {
@@ -71,10 +55,9 @@ std::string PbError::display() const {
   return status == 0 ? message : fmt::format("{} ({})", message, status);
 }
 
-// The stored session. A plain shared mutex stands in for an asynchronous read/write lock: it is
-// held only to copy or swap two short texts, never across a wait.
+// The stored session; the lock is held only to copy or swap it.
 struct PbClient::SessionSlot {
-  mutable std::shared_mutex lock;
+  base::async::AsyncRwLock lock;
   PbSession session;
 };
 
@@ -103,7 +86,7 @@ std::shared_ptr<const base::HttpClient> build_pb_http_client() {
 }
 
 asio::awaitable<PbSession> read_pb_token(const PbClient& client) {
-  std::shared_lock lock(client.session_->lock);
+  auto guard = co_await client.session_->lock.async_read_lock();
   co_return client.session_->session;
 }
 
@@ -113,7 +96,8 @@ asio::awaitable<std::expected<PbSession, std::string>> refresh_pb_token(
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   PbSession copy = *fetched;
   {
-    std::unique_lock lock(client.session_->lock);
+    auto guard = co_await client.session_->lock.async_write_lock();
+    // Nothing below can be interrupted: the swap is never left half done.
     client.session_->session = std::move(copy);
   }
   co_return std::move(*fetched);
@@ -133,7 +117,8 @@ asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient&
     request.headers.emplace_back("Content-Type", "application/json");
   }
   const base::HttpClient& http = client.web_client();
-  auto answer = co_await run_blocking([&http, &request] { return http.send(request); });
+  auto exchange = [&http, &request] { return http.send(request); };
+  auto answer = co_await base::async::run_blocking(std::move(exchange));
   if (!answer) co_return std::unexpected(unreachable_workspace_error(answer.error().text()));
   auto status = static_cast<unsigned>(answer->status);
   if (status == 204) co_return json(nullptr);

@@ -1,20 +1,13 @@
 #include "agent-host/src/pb/realtime.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <limits>
 #include <stop_token>
 #include <thread>
 
 #include "agent-host/src/pb/records.hpp"
+#include "base/async/interval.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
 
@@ -23,9 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace asio = boost::asio;
-using boost::system::error_code;
-
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 // What one connection waits for: its answer's status, pieces of its body, its end, and the
 // watchdog's ticks, all in one queue so that none can be lost to a race between two waits.
@@ -38,19 +28,15 @@ struct StreamPiece {
 struct StreamEnd {};
 struct Tick {};
 using ConnectionItem = std::variant<StreamStatus, StreamPiece, StreamEnd, Tick>;
-using ConnectionQueue = asio::experimental::concurrent_channel<void(error_code, ConnectionItem)>;
+using ConnectionSender = base::async::ChannelSender<ConnectionItem>;
 
-// Ticks every period; a tick that fell due while the queue's reader was busy is followed at once
-// by the others that fell due meanwhile, until the timer is back on its schedule.
-asio::awaitable<void> run_watchdog(std::shared_ptr<ConnectionQueue> queue,
-                                   std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + period;
+// The watchdog: ticks every period into the connection's queue, catching up on ticks that fell
+// due while the connection was busy.
+asio::awaitable<void> run_watchdog(ConnectionSender queue, std::chrono::milliseconds period) {
+  base::async::IntervalTimer timer(co_await asio::this_coro::executor, period);
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    next += period;
-    if (!queue->try_send(error_code{}, Tick{})) co_return;
+    co_await timer.tick();
+    if (!queue.send(Tick{})) co_return;
   }
 }
 
@@ -84,7 +70,7 @@ std::size_t incomplete_tail(std::string_view bytes) {
 // at once and waits for the thread.
 class StreamReader {
  public:
-  StreamReader(base::HttpClient http, std::string url, std::shared_ptr<ConnectionQueue> queue)
+  StreamReader(base::HttpClient http, std::string url, ConnectionSender queue)
       : thread_([http = std::move(http), url = std::move(url), queue](std::stop_token stop) {
           base::HttpRequest request;
           request.url = url;
@@ -92,23 +78,17 @@ class StreamReader {
           request.total_timeout = std::chrono::milliseconds::zero();
           request.stop = stop;
           request.on_response = [&](const base::HttpResponse& head) {
-            return queue->try_send(error_code{}, StreamStatus{head.status});
+            return queue.send(StreamStatus{head.status});
           };
           request.on_body = [&](std::string_view piece) {
-            return queue->try_send(error_code{}, StreamPiece{std::string(piece)});
+            return queue.send(StreamPiece{std::string(piece)});
           };
           (void)http.send(request);
-          queue->try_send(error_code{}, StreamEnd{});
+          queue.send(StreamEnd{});
         }) {}
 
  private:
   std::jthread thread_;
-};
-
-// Stops the watchdog when the connection ends, however it ends.
-struct WatchdogStop {
-  asio::cancellation_signal signal;
-  ~WatchdogStop() { signal.emit(asio::cancellation_type::terminal); }
 };
 
 }  // namespace
@@ -174,69 +154,6 @@ std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& par
   return events;
 }
 
-// ---- the channel ----
-
-class RealtimeChannel {
- public:
-  explicit RealtimeChannel(asio::any_io_executor executor) : queue(std::move(executor), kUnbounded) {}
-  // None marks the end of the stream.
-  asio::experimental::concurrent_channel<void(error_code, std::optional<RealtimeMessage>)> queue;
-  bool ended = false;  // touched by the one receiver only
-};
-
-RealtimeReceiver::RealtimeReceiver(std::shared_ptr<RealtimeChannel> channel)
-    : channel_(std::move(channel)) {}
-
-RealtimeReceiver::~RealtimeReceiver() {
-  if (channel_) channel_->queue.close();
-}
-
-asio::awaitable<std::optional<RealtimeMessage>> RealtimeReceiver::receive() {
-  if (channel_->ended) co_return std::nullopt;
-  auto message = co_await channel_->queue.async_receive(asio::use_awaitable);
-  if (!message) channel_->ended = true;
-  co_return message;
-}
-
-RealtimeSender::RealtimeSender(std::shared_ptr<RealtimeChannel> channel)
-    : channel_(std::move(channel)) {}
-
-RealtimeSender::~RealtimeSender() {
-  if (channel_) channel_->queue.try_send(error_code{}, std::nullopt);
-}
-
-bool RealtimeSender::send(RealtimeMessage message) {
-  return channel_->queue.try_send(error_code{}, std::optional<RealtimeMessage>(std::move(message)));
-}
-
-bool RealtimeSender::receiver_gone() const { return !channel_->queue.is_open(); }
-
-// ---- the task handle ----
-
-struct RealtimeTask::State {
-  explicit State(asio::strand<asio::any_io_executor> strand) : strand(std::move(strand)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
-};
-
-RealtimeTask::RealtimeTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-RealtimeTask& RealtimeTask::operator=(RealtimeTask&& other) noexcept {
-  if (this != &other) {
-    abort();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-RealtimeTask::~RealtimeTask() { abort(); }
-
-void RealtimeTask::abort() {
-  if (!state_) return;
-  // The signal belongs to the task's strand.
-  asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
-}
-
 // ---- the stream ----
 
 asio::awaitable<std::optional<std::string>> subscribe_realtime(
@@ -252,11 +169,11 @@ asio::awaitable<std::optional<std::string>> subscribe_realtime(
 
 asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
                                                const std::vector<std::string>& collections,
-                                               RealtimeSender& sender,
+                                               const RealtimeSender& sender,
                                                const RealtimeTimings& timings,
                                                const RealtimeClocks& clocks) {
   auto executor = co_await asio::this_coro::executor;
-  auto queue = std::make_shared<ConnectionQueue>(executor, kUnbounded);
+  auto [queue, items] = base::async::make_channel<ConnectionItem>();
 
   std::optional<StreamReader> reader;
   try {
@@ -270,8 +187,8 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
     co_return AttemptOutcome::Failed;
   }
 
-  ConnectionItem first = co_await queue->async_receive(asio::use_awaitable);
-  auto* status = std::get_if<StreamStatus>(&first);
+  std::optional<ConnectionItem> first = co_await items.async_receive();
+  auto* status = first ? std::get_if<StreamStatus>(&*first) : nullptr;
   if (!status || status->status < 200 || status->status > 299) co_return AttemptOutcome::Failed;
 
   SseParser parser;
@@ -283,12 +200,14 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
   auto last_tick = clocks.monotonic();
   auto last_data = last_tick;
 
-  WatchdogStop watchdog;
-  asio::co_spawn(executor, run_watchdog(queue, timings.watchdog_period),
-                 asio::bind_cancellation_slot(watchdog.signal.slot(), asio::detached));
+  // The watchdog's first tick is due one period from now; it stops with its handle.
+  base::async::TaskHandle watchdog = base::async::spawn_task(executor, run_watchdog(queue, timings.watchdog_period));
+  queue = ConnectionSender();  // the reader and the watchdog hold the others
 
   for (;;) {
-    ConnectionItem item = co_await queue->async_receive(asio::use_awaitable);
+    std::optional<ConnectionItem> next = co_await items.async_receive();
+    if (!next) co_return subscribed_token ? AttemptOutcome::Reconnect : AttemptOutcome::Failed;
+    ConnectionItem& item = *next;
 
     if (auto* piece = std::get_if<StreamPiece>(&item)) {
       last_data = clocks.monotonic();
@@ -329,7 +248,7 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
     }
 
     if (std::holds_alternative<Tick>(item)) {
-      if (sender.receiver_gone()) co_return AttemptOutcome::ConsumerGone;
+      if (sender.is_closed()) co_return AttemptOutcome::ConsumerGone;
       auto wall_now = clocks.wall();
       auto mono_now = clocks.monotonic();
       auto wall_elapsed = std::max(wall_now - last_wall, std::chrono::system_clock::duration::zero());
@@ -362,7 +281,7 @@ asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> client,
     } else {
       delay = std::min(delay * 2, timings.max_delay);
     }
-    if (sender.receiver_gone()) co_return;
+    if (sender.is_closed()) co_return;
     timer.expires_after(delay);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -371,14 +290,11 @@ asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> client,
 RealtimeStart start_realtime(asio::any_io_executor executor, std::shared_ptr<PbClient> client,
                              std::vector<std::string> collections, RealtimeTimings timings,
                              RealtimeClocks clocks) {
-  // One strand: the stream's connection, its watchdog and its cancellation never run at once.
-  auto state = std::make_shared<RealtimeTask::State>(asio::make_strand(executor));
-  auto channel = std::make_shared<RealtimeChannel>(state->strand);
-  asio::co_spawn(state->strand,
-                 run_realtime_stream(std::move(client), std::move(collections), RealtimeSender(channel),
-                                     std::move(timings), std::move(clocks)),
-                 asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
-  return RealtimeStart{RealtimeTask(std::move(state)), RealtimeReceiver(std::move(channel))};
+  auto [sender, receiver] = base::async::make_channel<RealtimeMessage>();
+  auto task = base::async::spawn_task(
+      executor, run_realtime_stream(std::move(client), std::move(collections), std::move(sender),
+                                    std::move(timings), std::move(clocks)));
+  return RealtimeStart{std::move(task), std::move(receiver)};
 }
 
 }  // namespace veltrane::host

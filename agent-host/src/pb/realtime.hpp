@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent-host/src/pb/client.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/task.hpp"
 
 namespace veltrane::host {
 
@@ -87,54 +89,17 @@ std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& par
 // How one connection attempt ended.
 enum class AttemptOutcome { ConsumerGone, Reconnect, Failed };
 
-// The channel between the stream and its one consumer: unbounded, so sending never waits.
-class RealtimeChannel;
+// The channel between the stream and its one consumer: unbounded, so sending never waits. The
+// sender learns that the consumer is gone from a failed send or from is_closed(); the consumer
+// sees the end of the channel (nullopt) once the stream's task has ended and every message sent
+// before was taken.
+using RealtimeSender = base::async::ChannelSender<RealtimeMessage>;
+using RealtimeReceiver = base::async::ChannelReceiver<RealtimeMessage>;
 
-class RealtimeReceiver {
- public:
-  explicit RealtimeReceiver(std::shared_ptr<RealtimeChannel> channel);
-  RealtimeReceiver(RealtimeReceiver&&) noexcept = default;
-  RealtimeReceiver& operator=(RealtimeReceiver&&) noexcept = default;
-  // Dropping the receiver tells the stream that its consumer is gone.
-  ~RealtimeReceiver();
-  // The next message, or none once the stream has ended and every message was taken.
-  boost::asio::awaitable<std::optional<RealtimeMessage>> receive();
-
- private:
-  std::shared_ptr<RealtimeChannel> channel_;
-};
-
-class RealtimeSender {
- public:
-  explicit RealtimeSender(std::shared_ptr<RealtimeChannel> channel);
-  RealtimeSender(RealtimeSender&&) noexcept = default;
-  // Dropping the sender ends the channel for the receiver, after what was sent.
-  ~RealtimeSender();
-  // False when the receiver is gone; never waits.
-  bool send(RealtimeMessage message);
-  bool receiver_gone() const;
-
- private:
-  std::shared_ptr<RealtimeChannel> channel_;
-};
-
-// The stream's task. Dropping the handle (or abort()) stops it at its next wait: its connection
-// and its sending side are dropped, so the consumer sees the end of the channel.
-class RealtimeTask {
- public:
-  struct State;
-  explicit RealtimeTask(std::shared_ptr<State> state);
-  RealtimeTask(RealtimeTask&&) noexcept = default;
-  RealtimeTask& operator=(RealtimeTask&&) noexcept;
-  ~RealtimeTask();
-  void abort();
-
- private:
-  std::shared_ptr<State> state_;
-};
-
+// The stream's task handle (dropping it, or abort(), stops the task at its next wait; its
+// connection and its sending side are dropped then) and the channel's receiving side.
 struct RealtimeStart {
-  RealtimeTask task;
+  base::async::TaskHandle task;
   RealtimeReceiver receiver;
 };
 
@@ -153,7 +118,7 @@ boost::asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> clien
 // One connection from its start to its end.
 boost::asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
                                                       const std::vector<std::string>& collections,
-                                                      RealtimeSender& sender,
+                                                      const RealtimeSender& sender,
                                                       const RealtimeTimings& timings,
                                                       const RealtimeClocks& clocks);
 

@@ -78,7 +78,7 @@ TEST(PbError, DisplayShowsTheStatusOnlyWhenThereIsOne) {
 
 // ---- exchanges with a scripted server ----
 
-class ScriptedBackend : public ::testing::Test {
+class PbClientScripted : public ::testing::Test {
  protected:
   std::shared_ptr<PbClient> client_with(std::string token, std::string base_url = "") {
     return std::make_shared<PbClient>(base_url.empty() ? server_.base_url() : base_url,
@@ -90,7 +90,7 @@ class ScriptedBackend : public ::testing::Test {
   std::shared_ptr<ScriptedTokenProvider> provider_ = std::make_shared<ScriptedTokenProvider>();
 };
 
-TEST_F(ScriptedBackend, AnswersBecomeValuesOrErrors) {
+TEST_F(PbClientScripted, AnswersBecomeValuesOrErrors) {
   struct Case {
     const char* name;
     test::Reply reply;
@@ -137,7 +137,7 @@ TEST_F(ScriptedBackend, AnswersBecomeValuesOrErrors) {
   }
 }
 
-TEST_F(ScriptedBackend, SendsTheTokenBodyAndUserAgent) {
+TEST_F(PbClientScripted, SendsTheTokenBodyAndUserAgent) {
   server_.on("POST", "/api/collections/cards/records", test::Reply::json(200, json::object()));
   server_.on("GET", "/v1/boards/b1/agents", test::Reply::json(200, json::object()));
   // A base address given with trailing slashes still gives one slash before the path.
@@ -157,7 +157,19 @@ TEST_F(ScriptedBackend, SendsTheTokenBodyAndUserAgent) {
   EXPECT_EQ(requests[1].header("Content-Type"), std::nullopt);
 }
 
-TEST_F(ScriptedBackend, RedirectsAreNotFollowed) {
+TEST_F(PbClientScripted, ABodyCutShortIsNoAnswer) {
+  auto feed = std::make_shared<test::ChunkFeed>();
+  feed->push(R"({"items":[{"id":)");
+  feed->drop();
+  server_.on("GET", "/api/cut", test::Reply::stream(feed));
+  auto client = client_with("tok");
+  auto result = run_async(send_pb_request(*client, "GET", "/api/cut", nullptr));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 0);
+  EXPECT_THAT(result.error().message, ::testing::StartsWith("could not reach the workspace: "));
+}
+
+TEST_F(PbClientScripted, RedirectsAreNotFollowed) {
   server_.on("GET", "/api/moved", test::Reply::empty(302).with_header("Location", "/api/elsewhere"));
   auto client = client_with("tok");
   auto result = run_async(send_pb_request(*client, "GET", "/api/moved", nullptr));
@@ -166,7 +178,7 @@ TEST_F(ScriptedBackend, RedirectsAreNotFollowed) {
   EXPECT_TRUE(server_.requests("GET", "/api/elsewhere").empty());
 }
 
-TEST_F(ScriptedBackend, ARefusedConnectionNamesNeitherAddressNorToken) {
+TEST_F(PbClientScripted, ARefusedConnectionNamesNeitherAddressNorToken) {
   std::string address = server_.base_url();
   std::string port = std::to_string(server_.port());
   server_.stop();
@@ -183,7 +195,7 @@ TEST_F(ScriptedBackend, ARefusedConnectionNamesNeitherAddressNorToken) {
   EXPECT_TRUE(provider_->calls().empty());
 }
 
-TEST_F(ScriptedBackend, A401RenewsOnceAndASecond401IsReturned) {
+TEST_F(PbClientScripted, A401RenewsOnceAndASecond401IsReturned) {
   server_.once("GET", "/api/x", test::Reply::text(401, R"({"message":"first"})"));
   server_.once("GET", "/api/x", test::Reply::text(401, R"({"message":"second"})"));
   provider_->push(PbSession{"tok-2", "u1"});
@@ -197,7 +209,7 @@ TEST_F(ScriptedBackend, A401RenewsOnceAndASecond401IsReturned) {
   EXPECT_EQ(requests[1].header("Authorization"), "tok-2");
 }
 
-TEST_F(ScriptedBackend, AProviderFailureAfter401BecomesThe401sMessage) {
+TEST_F(PbClientScripted, AProviderFailureAfter401BecomesThe401sMessage) {
   server_.on("POST", "/api/x", test::Reply::text(401, R"({"message":"expired","data":{"a":1}})"));
   provider_->push(std::unexpected(std::string("agents_off")));
   auto client = client_with("tok-1");
@@ -210,7 +222,7 @@ TEST_F(ScriptedBackend, AProviderFailureAfter401BecomesThe401sMessage) {
   EXPECT_EQ(run_async(read_pb_token(*client)).token, "tok-1");  // unchanged after a failure
 }
 
-TEST_F(ScriptedBackend, ARenewedTokenThatIsRefusedIsNamedInTheSecondRenewal) {
+TEST_F(PbClientScripted, ARenewedTokenThatIsRefusedIsNamedInTheSecondRenewal) {
   std::string near = jwt_expiring_at(unix_now() + 60);
   std::string renewed = jwt_expiring_at(unix_now() + 3600);
   server_.once("PATCH", "/api/x", test::Reply::text(401, "{}"));
@@ -230,7 +242,7 @@ TEST_F(ScriptedBackend, ARenewedTokenThatIsRefusedIsNamedInTheSecondRenewal) {
   EXPECT_EQ(run_async(read_pb_token(*client)), (PbSession{"third", "u1"}));
 }
 
-TEST_F(ScriptedBackend, AFailedRenewalAheadOfExpiryIsDropped) {
+TEST_F(PbClientScripted, AFailedRenewalAheadOfExpiryIsDropped) {
   std::string near = jwt_expiring_at(unix_now() + 60);
   server_.on("GET", "/api/x", test::Reply::json(200, json::array()));
   provider_->push(std::unexpected(std::string("workspace unreachable")));
@@ -241,7 +253,7 @@ TEST_F(ScriptedBackend, AFailedRenewalAheadOfExpiryIsDropped) {
   EXPECT_EQ(provider_->calls().size(), 1u);
 }
 
-TEST_F(ScriptedBackend, ATokenWithoutReadableExpiryIsOnlyRenewedAfter401) {
+TEST_F(PbClientScripted, ATokenWithoutReadableExpiryIsOnlyRenewedAfter401) {
   server_.on("GET", "/api/x", test::Reply::json(200, json::array()));
   auto client = client_with(jwt_with_payload(R"({"exp":1.0})"));
   ASSERT_TRUE(run_async(send_pb_request(*client, "GET", "/api/x", nullptr)));
@@ -250,7 +262,7 @@ TEST_F(ScriptedBackend, ATokenWithoutReadableExpiryIsOnlyRenewedAfter401) {
 
 // ---- against a real PocketBase ----
 
-class RealBackend : public ::testing::Test {
+class PbClientReal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pb_ = new test::PocketBase(); }
   static void TearDownTestSuite() {
@@ -266,9 +278,9 @@ class RealBackend : public ::testing::Test {
   static test::PocketBase* pb_;
   std::shared_ptr<ScriptedTokenProvider> provider_ = std::make_shared<ScriptedTokenProvider>();
 };
-test::PocketBase* RealBackend::pb_ = nullptr;
+test::PocketBase* PbClientReal::pb_ = nullptr;
 
-TEST_F(RealBackend, ATokenNearExpiryIsRenewedBeforeTheRequest) {
+TEST_F(PbClientReal, ATokenNearExpiryIsRenewedBeforeTheRequest) {
   // The backend would refuse this token, so only a renewal ahead of the request lets it pass
   // without a 401.
   std::string near = test::with_broken_signature(pb_->user_token(300s));
@@ -282,7 +294,7 @@ TEST_F(RealBackend, ATokenNearExpiryIsRenewedBeforeTheRequest) {
   EXPECT_EQ(run_async(read_pb_token(*client)).token, fresh);
 }
 
-TEST_F(RealBackend, A401RenewsOnceAndRepeatsTheRequestOnce) {
+TEST_F(PbClientReal, A401RenewsOnceAndRepeatsTheRequestOnce) {
   std::string refused = test::with_broken_signature(pb_->user_token(1h));
   std::string fresh = pb_->user_token(1h);
   provider_->push(PbSession{fresh, pb_->user_id()});
@@ -294,7 +306,34 @@ TEST_F(RealBackend, A401RenewsOnceAndRepeatsTheRequestOnce) {
   EXPECT_EQ(provider_->calls(), (std::vector<std::optional<std::string>>{refused}));
 }
 
-TEST_F(RealBackend, TheServersOwnErrorsAreRead) {
+TEST_F(PbClientReal, TheWebApplicationsAgentEndpoints) {
+  std::string agent = pb_->create_user(fmt::format("agent-{}@veltrane.test", unix_now()),
+                                       json{{"owner", pb_->user_id()}, {"name", "Coder"}, {"agent_acp_brand", "claude"}});
+  auto client = client_with(pb_->user_token());
+  auto agents = run_async(send_pb_request(*client, "GET", "/api/user/agents", nullptr));
+  ASSERT_TRUE(agents) << agents.error().display();
+  ASSERT_EQ(agents->at("agents").size(), 1u);
+  EXPECT_EQ(agents->at("agents")[0].at("id"), agent);
+  EXPECT_EQ(agents->at("agents")[0].at("agent_acp_brand"), "claude");
+
+  json mint{{"name", "Veltrane Helper"}, {"scope", "write"}, {"kind", "desktop"}, {"machine", "pc"}, {"user_id", agent}};
+  auto minted = run_async(send_pb_request(*client, "POST", "/api/user/tokens", &mint));
+  ASSERT_TRUE(minted) << minted.error().display();
+  std::string raw_token = minted->at("raw_token");
+  // The minted token signs in as the agent, who owns no agents of its own.
+  auto as_agent = client_with(raw_token);
+  auto none = run_async(send_pb_request(*as_agent, "GET", "/api/user/agents", nullptr));
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->at("agents").empty());
+
+  json stranger = mint;
+  stranger["user_id"] = pb_->user_id();  // not one of the user's agents
+  auto refused = run_async(send_pb_request(*client, "POST", "/api/user/tokens", &stranger));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 404);
+}
+
+TEST_F(PbClientReal, TheServersOwnErrorsAreRead) {
   auto client = client_with(pb_->user_token());
   auto missing = run_async(send_pb_request(*client, "GET", "/api/collections/cards/records/nosuchrecord000", nullptr));
   ASSERT_FALSE(missing);

@@ -4,9 +4,7 @@
 
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "agent-host/src/pb/client.hpp"
+#include "base/async/run.hpp"
 
 namespace veltrane::test {
 
@@ -24,9 +23,7 @@ namespace veltrane::test {
 template <class T>
 T run_async(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
+  return base::async::run_to_completion(io, std::move(task));
 }
 
 inline std::string base64url(std::string_view bytes) {

@@ -78,7 +78,7 @@ TEST(BuildBatchRequest, GivesMethodUrlAndBodyInOrder) {
 
 // ---- request shapes, against a scripted server ----
 
-class ScriptedRecords : public ::testing::Test {
+class PbRecordsScripted : public ::testing::Test {
  protected:
   std::shared_ptr<PbClient> client() {
     return std::make_shared<PbClient>(server_.base_url(), build_pb_http_client(),
@@ -87,7 +87,7 @@ class ScriptedRecords : public ::testing::Test {
   test::HttpServer server_;
 };
 
-TEST_F(ScriptedRecords, ListQueriesCarryPagingFirstAndEncodedValues) {
+TEST_F(PbRecordsScripted, ListQueriesCarryPagingFirstAndEncodedValues) {
   server_.on("GET", "/api/collections/ai_chat_sessions/records", test::Reply::json(200, json{{"items", json::array()}}));
   auto c = client();
   ASSERT_TRUE(run_async(list_pb_records(*c, "ai_chat_sessions", {}, 1, 20)));
@@ -105,7 +105,7 @@ TEST_F(ScriptedRecords, ListQueriesCarryPagingFirstAndEncodedValues) {
   EXPECT_EQ(requests[2].query, "page=1&perPage=1&skipTotal=1&filter=board%20%3D%20%7B%3Aboard%7D");
 }
 
-TEST_F(ScriptedRecords, PagesWithoutAnItemsArrayAreEmpty) {
+TEST_F(PbRecordsScripted, PagesWithoutAnItemsArrayAreEmpty) {
   auto c = client();
   for (std::string body : {R"({"page":1})", R"({"items":{"a":1}})", "[1,2]", "null", ""}) {
     server_.on("GET", "/api/collections/cards/records", test::Reply::text(200, body));
@@ -115,7 +115,7 @@ TEST_F(ScriptedRecords, PagesWithoutAnItemsArrayAreEmpty) {
   }
 }
 
-TEST_F(ScriptedRecords, OneRecordWithoutFieldsSendsNoQuery) {
+TEST_F(PbRecordsScripted, OneRecordWithoutFieldsSendsNoQuery) {
   server_.on("GET", "/api/collections/cards/records/*", test::Reply::json(200, json{{"id", "r1"}}));
   auto c = client();
   ASSERT_TRUE(run_async(get_pb_record(*c, "cards", "r1", "")));
@@ -125,7 +125,7 @@ TEST_F(ScriptedRecords, OneRecordWithoutFieldsSendsNoQuery) {
   EXPECT_EQ(requests[1].query, "fields=id%2Cboard");
 }
 
-TEST_F(ScriptedRecords, EveryPageIsFetchedUntilAShortOne) {
+TEST_F(PbRecordsScripted, EveryPageIsFetchedUntilAShortOne) {
   std::atomic<int> pages{0};
   server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest& request) {
     int page = std::stoi(request.param("page").value_or("0"));
@@ -144,7 +144,7 @@ TEST_F(ScriptedRecords, EveryPageIsFetchedUntilAShortOne) {
   for (const auto& request : server_.requests()) EXPECT_EQ(request.param("perPage"), "500");
 }
 
-TEST_F(ScriptedRecords, AFailingPageEndsTheWalkWithItsError) {
+TEST_F(PbRecordsScripted, AFailingPageEndsTheWalkWithItsError) {
   json full = json::array();
   for (int i = 0; i < 500; ++i) full.push_back(json{{"n", i}});
   server_.once("GET", "/api/collections/cards/records", test::Reply::json(200, json{{"items", full}}));
@@ -155,7 +155,7 @@ TEST_F(ScriptedRecords, AFailingPageEndsTheWalkWithItsError) {
   EXPECT_EQ(all.error().display(), "the workspace answered 503 Service Unavailable (503)");
 }
 
-TEST_F(ScriptedRecords, BatchAnswersGiveTheirBodies) {
+TEST_F(PbRecordsScripted, BatchAnswersGiveTheirBodies) {
   auto c = client();
   server_.once("POST", "/api/batch", test::Reply::text(200, R"([{"status":200,"body":{"id":"a"}},{"status":204},7])"));
   auto bodies = run_async(run_pb_batch(*c, {BatchCreate{"cards", json::object()}}));
@@ -171,7 +171,7 @@ TEST_F(ScriptedRecords, BatchAnswersGiveTheirBodies) {
 
 // ---- against a real PocketBase ----
 
-class RealRecords : public ::testing::Test {
+class PbRecordsReal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pb_ = new test::PocketBase(); }
   static void TearDownTestSuite() {
@@ -191,9 +191,9 @@ class RealRecords : public ::testing::Test {
   static test::PocketBase* pb_;
   std::shared_ptr<PbClient> client_;
 };
-test::PocketBase* RealRecords::pb_ = nullptr;
+test::PocketBase* PbRecordsReal::pb_ = nullptr;
 
-TEST_F(RealRecords, CreateGetUpdateDelete) {
+TEST_F(PbRecordsReal, CreateGetUpdateDelete) {
   auto created = run_async(create_pb_record(*client_, "cards", json{{"board", board()}, {"title", "first"}}));
   ASSERT_TRUE(created) << created.error().display();
   std::string id = created->at("id");
@@ -216,7 +216,7 @@ TEST_F(RealRecords, CreateGetUpdateDelete) {
   EXPECT_EQ(again.error().status, 404);
 }
 
-TEST_F(RealRecords, AValidationErrorCarriesTheFieldErrors) {
+TEST_F(PbRecordsReal, AValidationErrorCarriesTheFieldErrors) {
   auto created = run_async(create_pb_record(
       *client_, "users", json{{"email", "not an address"}, {"password", "long-enough-1"}, {"passwordConfirm", "long-enough-1"}}));
   ASSERT_FALSE(created);
@@ -226,7 +226,7 @@ TEST_F(RealRecords, AValidationErrorCarriesTheFieldErrors) {
   EXPECT_TRUE(created.error().data.contains("email")) << created.error().data.dump();
 }
 
-TEST_F(RealRecords, ListsOnePageWithFilterSortAndFields) {
+TEST_F(PbRecordsReal, ListsOnePageWithFilterSortAndFields) {
   for (const char* title : {"b", "c", "a"}) {
     json card{{"board", board()}, {"title", title}, {"status", "open"}};
     ASSERT_EQ(pb_->admin("POST", "/api/collections/cards/records", &card).status, 200);
@@ -252,7 +252,7 @@ TEST_F(RealRecords, ListsOnePageWithFilterSortAndFields) {
   EXPECT_EQ(none.error().data, nullptr);
 }
 
-TEST_F(RealRecords, BatchesOfCreatesAndUpdatesAndEveryPage) {
+TEST_F(PbRecordsReal, BatchesOfCreatesAndUpdatesAndEveryPage) {
   // 1,000 records in five batches, then one batch that mixes an update and a create.
   for (int batch = 0; batch < 5; ++batch) {
     std::vector<BatchOp> ops;
@@ -284,7 +284,7 @@ TEST_F(RealRecords, BatchesOfCreatesAndUpdatesAndEveryPage) {
   EXPECT_EQ(all->size(), 1001u);
 }
 
-TEST_F(RealRecords, BoundValuesReadBackExactlyFromTheFilterParser) {
+TEST_F(PbRecordsReal, BoundValuesReadBackExactlyFromTheFilterParser) {
   const std::string values[] = {
       "plain",
       "O'Brien \\ x",

@@ -90,7 +90,9 @@ TEST(TaskHandle, DroppingTheHandleAbortsTheTask) {
     auto ex = co_await asio::this_coro::executor;
     std::weak_ptr<int> watch = lives;
     {
-      auto task = spawn_task(ex, [held = std::move(lives)]() -> awaitable<void> { co_await forever(); });
+      auto task = spawn_task(ex, [held = std::move(lives)]() -> awaitable<void> {
+        co_await forever();
+      });
       asio::steady_timer pause(ex, 1ms);
       co_await pause.async_wait(use_awaitable);
       EXPECT_FALSE(watch.expired());

@@ -1,0 +1,504 @@
+#include "agent-host/src/pb/realtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "agent-host/src/pb/records.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/pocketbase.hpp"
+
+namespace veltrane::host {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace asio = boost::asio;
+using test::ScriptedTokenProvider;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kCollections = {"ai_chat_messages", "ai_chat_sessions", "card_questions",
+                                               "agent_runs", "agent_change_requests"};
+
+// ---- the event-stream parser ----
+
+std::vector<SseEvent> parse_pieces(const std::vector<std::string>& pieces) {
+  SseParser parser;
+  std::vector<SseEvent> all;
+  for (const auto& piece : pieces) {
+    auto events = parse_sse_chunk(parser, piece);
+    EXPECT_TRUE(events);
+    if (events) all.insert(all.end(), events->begin(), events->end());
+  }
+  return all;
+}
+
+TEST(ParseSseChunk, EventsComeWholeHoweverThePiecesFall) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<SseEvent> events;
+  };
+  const Case cases[] = {
+      {"one piece", {"event: PB_CONNECT\ndata: {\"clientId\":\"c1\"}\n\n"}, {{"PB_CONNECT", R"({"clientId":"c1"})"}}},
+      {"three pieces", {"event: PB_CO", "NNECT\ndata: {\"clientId\":\"c1\"}\n", "\n"},
+       {{"PB_CONNECT", R"({"clientId":"c1"})"}}},
+      {"a character cut between pieces", {"data: \xE2\x82", "\xAC!\n\n"}, {{"", "\xE2\x82\xAC!"}}},
+      {"carriage returns end lines", {"event: a\r\ndata: b\r\r\n\r\n"}, {{"a", "b"}}},
+      {"a carriage return inside a line stays", {"data: a\rb\n\n"}, {{"", "a\rb"}}},
+      {"comments emit nothing", {": ping\n\n"}, {}},
+      {"data lines are joined", {"data: a\ndata: b\n\n"}, {{"", "a\nb"}}},
+      {"one space is removed, no more", {"data:x\ndata:  y\ndata\n\n"}, {{"", "x\n y\n"}}},
+      {"an event line alone", {"event: only\n\n"}, {{"only", ""}}},
+      {"other fields are ignored", {"id: 7\nretry: 10\nevent: e\n\n"}, {{"e", ""}}},
+      {"the last event line wins", {"event: a\nevent: b\ndata: d\n\n"}, {{"b", "d"}}},
+      {"bad bytes become U+FFFD", {"data: a\xFF" "b\n\n"}, {{"", "a\xEF\xBF\xBD" "b"}}},
+      {"text after the last line feed waits", {"data: a\n\ndata: b\n"}, {{"", "a"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pieces(c.pieces), c.events) << c.name;
+}
+
+TEST(ParseSseChunk, LinesAndEventsPastTheirLimitsFail) {
+  SseParser line_parser;
+  line_parser.max_line_bytes = 16;
+  ASSERT_TRUE(parse_sse_chunk(line_parser, "data: 0123456789"));  // 16 bytes: still fine
+  EXPECT_FALSE(parse_sse_chunk(line_parser, "!"));
+
+  SseParser long_line;
+  long_line.max_line_bytes = 16;
+  EXPECT_FALSE(parse_sse_chunk(long_line, "data: 0123456789abcdef\n"));
+
+  SseParser event_parser;
+  event_parser.max_event_bytes = 20;
+  ASSERT_TRUE(parse_sse_chunk(event_parser, "data: 0123456789\n"));
+  EXPECT_FALSE(parse_sse_chunk(event_parser, "data: 0123456789\n"));
+
+  // A dispatched event frees its share.
+  SseParser reused;
+  reused.max_event_bytes = 20;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(parse_sse_chunk(reused, "data: 0123456789\n\n"));
+}
+
+// ---- the stream: shared rig ----
+
+// An io_context on two threads, and a consumer that collects what the stream sends.
+class StreamRig {
+ public:
+  StreamRig() : guard_(asio::make_work_guard(io_)), strand_(asio::make_strand(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~StreamRig() {
+    task_.reset();
+    wait_ended(5s);
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void start(std::shared_ptr<PbClient> client, RealtimeTimings timings, RealtimeClocks clocks = {}) {
+    auto started = start_realtime(io_.get_executor(), std::move(client), kCollections, timings, std::move(clocks));
+    task_.emplace(std::move(started.task));
+    auto receiver = std::make_shared<RealtimeReceiver>(std::move(started.receiver));
+    receiver_ = receiver;
+    asio::co_spawn(strand_, pump(receiver), asio::detached);
+  }
+
+  // Waits until `count` messages have come; answers all that came.
+  std::vector<RealtimeMessage> wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return messages_.size() >= count || ended_; });
+    return messages_;
+  }
+  std::vector<RealtimeMessage> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  void abort() { task_->abort(); }
+  // Drops the receiving side, as a consumer that went away.
+  void drop_receiver() {
+    if (auto receiver = receiver_.lock()) {
+      // Replacing it closes it, which ends the pump's pending receive (on the pump's strand).
+      asio::post(strand_, [receiver] { *receiver = RealtimeReceiver(); });
+    }
+  }
+
+ private:
+  asio::awaitable<void> pump(std::shared_ptr<RealtimeReceiver> receiver) {
+    for (;;) {
+      std::optional<RealtimeMessage> message;
+      try {
+        message = co_await receiver->async_receive();
+      } catch (const std::exception&) {
+        message.reset();
+      }
+      std::lock_guard lock(mutex_);
+      if (!message) {
+        ended_ = true;
+        changed_.notify_all();
+        co_return;
+      }
+      messages_.push_back(std::move(*message));
+      changed_.notify_all();
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::vector<std::thread> threads_;
+  std::optional<base::async::TaskHandle> task_;
+  std::weak_ptr<RealtimeReceiver> receiver_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RealtimeMessage> messages_;
+  bool ended_ = false;
+};
+
+const RealtimeEvent* as_event(const RealtimeMessage& m) { return std::get_if<RealtimeEvent>(&m); }
+bool is_subscribed(const RealtimeMessage& m) { return std::holds_alternative<RealtimeSubscribed>(m); }
+
+// ---- against a real PocketBase ----
+
+TEST(PbRealtimeReal, DeliversOtherClientsWritesAndReconnectsAfterTheServerDropsIt) {
+  test::PocketBase pb;
+  auto provider = std::make_shared<ScriptedTokenProvider>();
+  auto client = std::make_shared<PbClient>(pb.base_url(), build_pb_http_client(), provider,
+                                           PbSession{pb.user_token(), pb.user_id()});
+  RealtimeTimings timings;
+  timings.first_delay = 20ms;
+  timings.max_delay = 100ms;
+  StreamRig rig;
+  rig.start(client, timings);
+  auto messages = rig.wait_for(1);
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_TRUE(is_subscribed(messages[0]));
+
+  // Another client (the superuser) writes a chat session of the user. The server sends the events
+  // of separate writes in no fixed order, so each write waits for its event.
+  auto next_event = [&](std::size_t count) -> const RealtimeEvent* {
+    messages = rig.wait_for(count);
+    return messages.size() >= count ? as_event(messages[count - 1]) : nullptr;
+  };
+  json session{{"user", pb.user_id()}, {"title", "first"}};
+  auto created = pb.admin("POST", "/api/collections/ai_chat_sessions/records", &session);
+  ASSERT_EQ(created.status, 200) << created.text;
+  std::string id = created.body.at("id");
+  const RealtimeEvent* event = next_event(2);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->collection, "ai_chat_sessions");
+  EXPECT_EQ(event->action, "create");
+  EXPECT_EQ(event->record.at("id"), id);
+
+  json change{{"title", "second"}};
+  ASSERT_EQ(pb.admin("PATCH", "/api/collections/ai_chat_sessions/records/" + id, &change).status, 200);
+  event = next_event(3);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->action, "update");
+  EXPECT_EQ(event->record.at("title"), "second");
+
+  ASSERT_EQ(pb.admin("DELETE", "/api/collections/ai_chat_sessions/records/" + id).status, 204);
+  event = next_event(4);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->action, "delete");
+  EXPECT_EQ(event->record.at("id"), id);
+
+  // A record of another user is not the user's to see; the next event is the user's run.
+  std::string stranger = pb.create_user("stranger@veltrane.test");
+  json foreign{{"user", stranger}, {"title", "not yours"}};
+  ASSERT_EQ(pb.admin("POST", "/api/collections/ai_chat_sessions/records", &foreign).status, 200);
+  json run{{"user", pb.user_id()}, {"card", "c1"}, {"status", "running"}};
+  ASSERT_EQ(pb.admin("POST", "/api/collections/agent_runs/records", &run).status, 200);
+  event = next_event(5);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->collection, "agent_runs");
+  EXPECT_EQ(event->record.at("status"), "running");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rig.messages().size(), 5u);
+
+  // The server goes away and comes back: the stream connects and subscribes anew.
+  pb.stop();
+  pb.start();
+  messages = rig.wait_for(6);
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_TRUE(is_subscribed(messages[5]));
+  json later{{"user", pb.user_id()}, {"title", "after the restart"}};
+  ASSERT_EQ(pb.admin("POST", "/api/collections/ai_chat_sessions/records", &later).status, 200);
+  messages = rig.wait_for(7);
+  ASSERT_EQ(messages.size(), 7u);
+  ASSERT_NE(as_event(messages[6]), nullptr);
+  EXPECT_EQ(as_event(messages[6])->record.at("title"), "after the restart");
+  EXPECT_TRUE(provider->calls().empty());
+}
+
+// ---- faults, against a scripted server ----
+
+class PbRealtimeScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.on("GET", "/api/realtime", [this](const test::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      connects_.push_back(Clock::now());
+      if (refuse_) return test::Reply::text(401, R"({"message":"no"})");
+      auto feed = std::make_shared<test::ChunkFeed>();
+      feeds_.push_back(feed);
+      changed_.notify_all();
+      test::Reply reply = test::Reply::stream(feed);
+      reply.content_type = "text/event-stream";
+      return reply;
+    });
+    server_.on("POST", "/api/realtime", test::Reply::empty(204));
+    client_ = std::make_shared<PbClient>(server_.base_url(), build_pb_http_client(), provider_,
+                                         PbSession{"tok-1", "u1"});
+    timings_.first_delay = 20ms;
+    timings_.max_delay = 160ms;
+    timings_.watchdog_period = 25ms;
+    timings_.connect_timeout = 2s;
+  }
+
+  // The feed of connection `index` (0-based), once it is open.
+  std::shared_ptr<test::ChunkFeed> connection(std::size_t index, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return feeds_.size() > index; });
+    return feeds_.size() > index ? feeds_[index] : nullptr;
+  }
+  std::vector<Clock::time_point> connects() {
+    std::lock_guard lock(mutex_);
+    return connects_;
+  }
+  std::vector<test::RecordedRequest> subscriptions() { return server_.requests("POST", "/api/realtime"); }
+  // Whether the stream's task has ended: it holds the client until then.
+  bool task_released_client(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (client_.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return client_.use_count() == 1;
+  }
+  static std::string connect_event(std::string_view id) {
+    return fmt::format("event: PB_CONNECT\ndata: {{\"clientId\":\"{}\"}}\n\n", id);
+  }
+
+  test::HttpServer server_;
+  std::shared_ptr<ScriptedTokenProvider> provider_ = std::make_shared<ScriptedTokenProvider>();
+  std::shared_ptr<PbClient> client_;
+  RealtimeTimings timings_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<test::ChunkFeed>> feeds_;
+  std::vector<Clock::time_point> connects_;
+  bool refuse_ = false;
+  StreamRig rig_;
+};
+
+TEST_F(PbRealtimeScripted, SubscribesEachConnectionAndOrdersEventsAroundIt) {
+  rig_.start(client_, timings_);
+  auto feed = connection(0);
+  ASSERT_TRUE(feed);
+  auto get = server_.requests("GET", "/api/realtime").at(0);
+  EXPECT_EQ(get.header("Accept"), "text/event-stream");
+  EXPECT_EQ(get.header("Authorization"), std::nullopt);
+  EXPECT_EQ(get.header("User-Agent"), "VeltraneAgentHost/0.1.0");
+
+  feed->push("event: agent_runs\ndata: {\"action\":\"update\",\"record\":{\"id\":\"r0\"}}\n\n" +
+             connect_event("client-1") +
+             "event: ai_chat_messages/m1\ndata: {\"action\":\"create\",\"record\":{\"id\":\"m1\"}}\n\n");
+  auto messages = rig_.wait_for(3);
+  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_NE(as_event(messages[0]), nullptr);
+  EXPECT_EQ(as_event(messages[0])->record, (json{{"id", "r0"}}));
+  EXPECT_TRUE(is_subscribed(messages[1]));
+  ASSERT_NE(as_event(messages[2]), nullptr);
+  EXPECT_EQ(as_event(messages[2])->collection, "ai_chat_messages");
+  EXPECT_EQ(as_event(messages[2])->action, "create");
+
+  auto posts = subscriptions();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body,
+            R"({"clientId":"client-1","subscriptions":["ai_chat_messages","ai_chat_sessions","card_questions","agent_runs","agent_change_requests"]})");
+  EXPECT_EQ(posts[0].header("Authorization"), "tok-1");
+}
+
+TEST_F(PbRealtimeScripted, UnreadableEventsAreDroppedAndTheConnectionStays) {
+  rig_.start(client_, timings_);
+  auto feed = connection(0);
+  ASSERT_TRUE(feed);
+  feed->push("event: PB_CONNECT\n\n");  // no data: an empty client id, still subscribed
+  feed->push("data: {\"action\":\"create\"}\n\n");                  // no name
+  feed->push("event: /x\ndata: {}\n\n");                             // empty collection
+  feed->push("event: cards\ndata: not json\n\n");                    // not JSON
+  feed->push("event: agent_runs\ndata: {\"record\":{\"id\":1}}\n\n");  // no action
+  feed->push("event: card_ques");
+  feed->push("tions\ndata: [1,2]\n");
+  feed->push("\n");  // an array: no action, no record
+  auto messages = rig_.wait_for(3);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(is_subscribed(messages[0]));
+  EXPECT_EQ(subscriptions().at(0).json().at("clientId"), "");
+  ASSERT_NE(as_event(messages[1]), nullptr);
+  EXPECT_EQ(as_event(messages[1])->collection, "agent_runs");
+  EXPECT_EQ(as_event(messages[1])->action, "");
+  EXPECT_EQ(as_event(messages[1])->record, (json{{"id", 1}}));
+  ASSERT_NE(as_event(messages[2]), nullptr);
+  EXPECT_EQ(as_event(messages[2])->collection, "card_questions");
+  EXPECT_EQ(as_event(messages[2])->record, nullptr);
+  EXPECT_EQ(connects().size(), 1u);
+}
+
+TEST_F(PbRealtimeScripted, FailedAttemptsWaitLongerEachTime) {
+  refuse_ = true;
+  rig_.start(client_, timings_);
+  // Waits of 40, 80, 160, 160 ms (the limit) between the attempts.
+  for (int i = 0; i < 80 && connects().size() < 5; ++i) std::this_thread::sleep_for(25ms);
+  auto times = connects();
+  ASSERT_GE(times.size(), 5u);
+  const std::chrono::milliseconds waits[] = {40ms, 80ms, 160ms, 160ms};
+  for (int i = 0; i < 4; ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+    EXPECT_GE(gap, waits[i]) << "wait " << i;
+    EXPECT_LT(gap, waits[i] + 400ms) << "wait " << i;
+  }
+}
+
+TEST_F(PbRealtimeScripted, ABodyCutAfterTheSubscriptionReconnectsSoonAndBeforeItLater) {
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  first->push("event: agent_runs\ndata: {\"act");  // cut in the middle of an event
+  first->drop();
+  auto second = connection(1);
+  ASSERT_TRUE(second);
+  second->drop();  // before any subscription: counts as a failure
+  ASSERT_TRUE(connection(2));
+  auto times = connects();
+  EXPECT_LT(times[1] - times[0], 20ms + 400ms);
+  EXPECT_GE(times[2] - times[1], 40ms);
+  EXPECT_EQ(rig_.messages().size(), 1u);  // the cut event is not delivered
+}
+
+TEST_F(PbRealtimeScripted, AFailedSubscriptionDropsTheRestOfThePieceAndTheConnection) {
+  server_.once("POST", "/api/realtime", test::Reply::text(500, "{}"));
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1") + "event: agent_runs\ndata: {\"action\":\"create\"}\n\n");
+  auto second = connection(1);
+  ASSERT_TRUE(second);
+  second->push(connect_event("c2"));
+  auto messages = rig_.wait_for(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(is_subscribed(messages[0]));
+  auto times = connects();
+  EXPECT_GE(times[1] - times[0], 40ms);
+}
+
+TEST_F(PbRealtimeScripted, ASilentStreamIsDroppedByTheWatchdog) {
+  timings_.silence_limit = 300ms;
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  // Pings keep it alive past the limit.
+  auto start = Clock::now();
+  while (Clock::now() - start < 700ms) {
+    first->push(": ping\n\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(connects().size(), 1u);
+  // Silence past the limit drops it; the next connection comes after the short wait.
+  auto silent_from = Clock::now();
+  auto second = connection(1, 3s);
+  ASSERT_TRUE(second);
+  // Silence counts from the last ping, pushed at most 50 ms before.
+  auto dropped_after = connects()[1] - silent_from;
+  EXPECT_GE(dropped_after, 300ms - 50ms);
+  EXPECT_LT(dropped_after, 300ms + 500ms);
+  second->push(connect_event("c2"));
+  auto messages = rig_.wait_for(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(is_subscribed(messages[1]));
+}
+
+TEST_F(PbRealtimeScripted, AWallClockRunningAheadDropsTheConnection) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  RealtimeClocks clocks;
+  clocks.wall = [offset] { return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load()); };
+  timings_.wall_lead_limit = 1s;
+  rig_.start(client_, timings_, clocks);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(connects().size(), 1u);
+  *offset += 5000;  // as after a sleep of the computer
+  ASSERT_TRUE(connection(1, 2s));
+}
+
+TEST_F(PbRealtimeScripted, ARenewedTokenIsSubscribedAgainWithoutANewSubscribedMessage) {
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  provider_->push(PbSession{"tok-2", "u1"});
+  ASSERT_TRUE(test::run_async(refresh_pb_token(*client_, std::nullopt)));
+  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", 2s, 2));
+  auto posts = subscriptions();
+  EXPECT_EQ(posts[1].header("Authorization"), "tok-2");
+  EXPECT_EQ(posts[1].json().at("clientId"), "c1");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(subscriptions().size(), 2u);  // once per new token
+  EXPECT_EQ(rig_.messages().size(), 1u);
+}
+
+TEST_F(PbRealtimeScripted, AnOverlongLineFailsTheConnection) {
+  timings_.max_line_bytes = 1024;
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push("data: " + std::string(2000, 'x'));
+  ASSERT_TRUE(connection(1, 2s));
+  auto times = connects();
+  EXPECT_GE(times[1] - times[0], 40ms);  // counted as a failure
+}
+
+TEST_F(PbRealtimeScripted, AbortingEndsTheChannelPromptly) {
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  auto start = Clock::now();
+  rig_.abort();
+  EXPECT_TRUE(rig_.wait_ended(2s));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_TRUE(task_released_client(2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(connects().size(), 1u);
+}
+
+TEST_F(PbRealtimeScripted, TheStreamEndsWhenItsConsumerIsGone) {
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  rig_.drop_receiver();
+  // The next tick notices and the task ends, letting go of the client; no connection follows.
+  EXPECT_TRUE(task_released_client(2s));
+  first->push(": still there?\n\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(connects().size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrane::host
