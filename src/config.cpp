@@ -111,7 +111,8 @@ std::expected<void, std::string> write_computer_config(const std::filesystem::pa
 
 std::expected<void, std::string> write_config_file(const std::filesystem::path& folder, const Json& value) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  // An empty folder is the current one (a helper home given as ""), which needs no creating.
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("could not create {}: {}", folder.string(), ec.message()));
   const auto file = folder / "config.json";
   const std::string bytes = base::dump_json_pretty(value) + "\n";

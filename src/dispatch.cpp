@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "src/home.hpp"
 #include "src/pair_commands.hpp"
 #include "src/workspace_choice.hpp"
@@ -50,7 +51,8 @@ bool helper_is_managed() { return g_managed.load(); }
 void set_helper_managed() { g_managed.store(true); }
 
 std::expected<std::vector<PairedWorkspace>, int> workspaces_for_command(const CommandContext& context) {
-  if (context.workspace) {
+  // A blank --workspace names nothing: the listing covers every paired workspace.
+  if (context.workspace && !base::trim_white_space(*context.workspace).empty()) {
     auto chosen = workspace_for_command(context);
     if (!chosen) return std::unexpected(chosen.error());
     return std::vector<PairedWorkspace>{std::move(*chosen)};

@@ -58,8 +58,9 @@ CommandHandlers builtin_command_handlers();
 // `status`, `actions`, `rename`, `unpair`, and `agents` without a subcommand, `status`, `on`, `off`.
 int dispatch_command(const CommandContext& context, const CliCommand& command, const CommandHandlers& handlers);
 
-// The paired workspaces a listing command is about: the one --workspace names, or all of them.
-// On failure the message has been printed on the failure stream and the exit code (2) comes back.
+// The paired workspaces a listing command is about: the one --workspace names, or all of them (also
+// when the text is blank). On failure the message has been printed on the failure stream and the exit
+// code (2) comes back.
 std::expected<std::vector<PairedWorkspace>, int> workspaces_for_command(const CommandContext& context);
 
 // The one workspace a command acts on (select_workspace); on failure the message has been printed

@@ -210,6 +210,12 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       {&two, {"unpair"}, 2, "", two_paired},
       {&two, {"agents", "off"}, 2, "", two_paired},
       {&two, {"status"}, 1, "", ""},
+      // A blank --workspace names nothing: a listing covers every workspace, a command about one
+      // workspace still has to be told which.
+      {&two, {"status", "--workspace", " "}, 1, "", ""},
+      {&two, {"actions", "--workspace", ""}, 1, "", ""},
+      {&two, {"agents", "status", "--workspace", "\t"}, 1, "", ""},
+      {&two, {"agents", "on", "--workspace", " "}, 2, "", two_paired},
       {&two, {"run"}, 1, "", ""},
   };
   for (const auto& c : cases) {

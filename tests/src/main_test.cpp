@@ -22,7 +22,8 @@ struct Result {
 
 // Runs the helper with `args`; HOME and XDG_CONFIG_HOME point into a scratch folder so that no
 // test ever reaches the account's real helper home.
-Result helper(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+Result helper(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env = {},
+              const std::optional<std::filesystem::path>& working_dir = std::nullopt) {
   static TempFolder account;
   auto environment = veltrane::base::current_environment();
   veltrane::base::set_environment_variable(environment, "HOME", account.path().string());
@@ -33,6 +34,7 @@ Result helper(std::vector<std::string> args, const std::vector<std::pair<std::st
   spawn.program = VELTRANE_HELPER_EXE;
   spawn.args = std::move(args);
   spawn.environment = environment;
+  spawn.working_dir = working_dir;
   spawn.stdin_mode = veltrane::base::StdioMode::null;
   veltrane::base::RunOptions options;
   options.timeout = std::chrono::seconds(30);
@@ -149,6 +151,16 @@ TEST(HelperBinary, MovesAnOlderHomeOnStart) {
   const Result again = helper({"--home", home.path().string(), "rename", " "});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "Give the computer a name.\n");
+}
+
+// VELTRANE_HELPER_HOME set to "" names the current folder, as it stands.
+TEST(HelperBinary, EmptyHomeVariableIsTheCurrentFolder) {
+  TempFolder cwd;
+  write_text(cwd / "config.json", R"({"workspace": "https://team.example", "helper_id": "h", "env": {"A": "1"}})");
+  const Result r = helper({"status"}, {{"VELTRANE_HELPER_HOME", ""}}, cwd.path());
+  EXPECT_EQ(r.err, "This build of veltrane-helper does not have the status command yet.\n");
+  EXPECT_EQ(read_text(cwd / "config.json"), "{\n  \"apps\": [],\n  \"env\": {\n    \"A\": \"1\"\n  }\n}\n");
+  EXPECT_TRUE(std::filesystem::exists(cwd / "workspaces" / "team.example" / "config.json"));
 }
 
 TEST(HelperBinary, OlderHomeWithBrokenSettingsKeepsThem) {

@@ -132,6 +132,19 @@ TEST(Migration, InvalidComputerSettingsAreKeptBesideTheDefault) {
   EXPECT_EQ(read_text(home / "config.json.old"), older);
 }
 
+TEST(Migration, SettingsThatCannotBeKeptAreNotReplaced) {
+  TempFolder home;
+  const std::string older = R"({"workspace": "https://team.example", "helper_id": "h", "apps": [{"id": "x"}]})";
+  write_text(home / "config.json", older);
+  write_text(home / "config.json.old" / "in-the-way", "");  // a folder: the copy cannot be saved
+  auto failed = migrate_legacy_layout(home.path());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), StartsWith("could not write " + (home / "config.json.old").string() + ": "));
+  EXPECT_EQ(read_text(home / "config.json"), older);
+  // The pairing was already moved; the next start only has the settings left to do.
+  EXPECT_EQ(read_workspace_config({home.path(), ws_dir(home)})->helper_id, "h");
+}
+
 TEST(Migration, WrongTypesReadAsEmptyText) {
   TempFolder home;
   write_text(home / "config.json",
