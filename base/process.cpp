@@ -275,6 +275,15 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
     return std::unexpected(ProcessError{options.program, error, false});
   };
 
+  // A NUL byte would silently cut an argument short at exec: refuse the command instead.
+  auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  bool any_nul = has_nul(options.program) ||
+                 std::any_of(options.args.begin(), options.args.end(), has_nul) ||
+                 (options.working_dir && has_nul(options.working_dir->native())) ||
+                 (options.environment &&
+                  std::any_of(options.environment->begin(), options.environment->end(), has_nul));
+  if (any_nul) return fail(error_of(EINVAL));
+
   std::vector<std::string> inherited;
   if (!options.environment) inherited = current_environment();
   const std::vector<std::string>* environment =

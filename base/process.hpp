@@ -7,7 +7,8 @@
 // file descriptor of ours beyond its three standard streams: our pipe ends are close-on-exec and
 // every other descriptor above 2 is closed in the child, so one child never holds another child's
 // pipe. Every child is reaped: by whoever waits for it, or, when its handle is dropped unwaited,
-// by a background reaper thread.
+// by a background reaper thread. Being in other groups, children do not get the terminal's
+// Ctrl-C: ending them is this program's job (Process::kill_tree, platform::kill_process_tree).
 //
 // Nothing in this layer relies on SIGPIPE being ignored: writes to a pipe whose reader is gone
 // report EPIPE. `ignore_sigpipe` is still called once at start so that other code is safe too.
@@ -134,7 +135,8 @@ class Process {
   // is its pid, and the parent ends of its piped streams wait in the handle. On failure nothing was started
   // and no descriptor is left open; the error carries errno's meaning (ENOENT for a program not
   // found on PATH, EACCES for one that may not be executed, ENOENT/ENOTDIR for a missing
-  // working folder, EMFILE, ...).
+  // working folder, EINVAL for a NUL byte in the program, an argument, the working folder or
+  // an environment entry, EMFILE, ...).
   static std::expected<Process, ProcessError> spawn(const SpawnOptions& options);
 
   Process() = default;
@@ -153,7 +155,9 @@ class Process {
 
   // A descriptor that turns readable once the child has ended (a pidfd, or a pipe a watcher
   // thread closes where pidfds are unavailable), for poll/epoll; -1 once reaped. Owned by the
-  // handle. Readable does not mean reaped: call try_wait or wait.
+  // handle. Readable does not mean reaped: call try_wait or wait. Until it is reaped the child's
+  // pid cannot be reused, so code that keeps pids for other threads to kill (a registry) can
+  // learn of the end here, forget the pid, and only then reap.
   int exit_fd() const { return exit_fd_.get(); }
 
   // Whether the child has been reaped, and how it ended.

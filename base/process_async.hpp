@@ -27,7 +27,8 @@ namespace veltrane::base {
 
 namespace asio = boost::asio;
 
-// Reads a pipe (or any stream descriptor) line by line or all at once, from coroutines.
+// Reads a pipe line by line or all at once, from coroutines. Any descriptor epoll accepts will do
+// (pipe, socket, terminal); a regular file will not (the constructor throws system_error).
 class AsyncPipeReader {
  public:
   AsyncPipeReader(asio::any_io_executor executor, UniqueFd fd, std::size_t buffer_size = 8192);

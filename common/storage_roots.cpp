@@ -184,30 +184,51 @@ std::expected<fs::path, ResolveError> canonical_target(const fs::path& path, boo
 
   // Walk up until a part exists, remembering the missing names. The path is taken as its
   // components (this computer's, "/"-separated): repeated separators and "." pieces name
-  // nothing, ".." stays.
-  const std::string text = path.native();
-  const bool absolute = path.is_absolute();
+  // nothing, ".." stays. A link whose target is missing is followed by hand, so that what it
+  // names is judged by where it leads, not by where the link sits.
+  bool absolute = false;
   std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '/') {
-      std::string piece = text.substr(start, i - start);
-      if (!piece.empty() && (piece != "." || (pieces.empty() && !absolute && start == 0))) {
-        pieces.push_back(std::move(piece));
+  const auto take = [&](const fs::path& next) {
+    const std::string text = next.native();
+    absolute = next.is_absolute();
+    pieces.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == '/') {
+        std::string piece = text.substr(start, i - start);
+        if (!piece.empty() && (piece != "." || (pieces.empty() && !absolute && start == 0))) {
+          pieces.push_back(std::move(piece));
+        }
+        start = i + 1;
       }
-      start = i + 1;
     }
-  }
+  };
+  const auto joined = [&] {
+    fs::path rest = absolute ? fs::path("/") : fs::path();
+    for (const std::string& piece : pieces) rest /= piece;
+    return rest;
+  };
+  take(path);
   std::vector<std::string> missing;
+  int links_followed = 0;
   while (!pieces.empty() && pieces.back() != ".") {
     if (pieces.back() == "..") {
       return std::unexpected(ResolveError{ResolveError::Kind::Refused,
                                           fmt::format("{} climbs out with ..", shown)});
     }
+    std::error_code error;
+    const fs::path here = joined();
+    if (fs::is_symlink(fs::symlink_status(here, error))) {
+      const fs::path target = fs::read_symlink(here, error);
+      // As many links as the system itself follows before it calls it a loop.
+      if (error || ++links_followed > 40) return not_there();
+      pieces.pop_back();
+      take(target.is_absolute() ? target : joined() / target);
+      continue;
+    }
     missing.push_back(std::move(pieces.back()));
     pieces.pop_back();
-    fs::path rest = absolute ? fs::path("/") : fs::path();
-    for (const std::string& piece : pieces) rest /= piece;
+    const fs::path rest = joined();
     if (rest.empty()) break;
     if (auto canonical = canonical_form(rest)) {
       fs::path target = *canonical;

@@ -73,7 +73,8 @@ std::expected<std::filesystem::path, ResolveError> resolve_root_path(
     std::string_view text, const std::vector<StorageRoot>& roots, bool shared, bool must_exist);
 
 // The canonical form of `path`, or when it may not exist yet, the canonical form of its existing
-// part followed by the missing names. `shown` is the text that messages quote.
+// part followed by the missing names; a link whose target is missing stands for that target.
+// `shown` is the text that messages quote.
 std::expected<std::filesystem::path, ResolveError> canonical_target(
     const std::filesystem::path& path, bool must_exist, std::string_view shown);
 

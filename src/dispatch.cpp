@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/home.hpp"
+#include "src/pair_commands.hpp"
 #include "src/workspace_choice.hpp"
 
 namespace veltrane::helper {
@@ -85,7 +86,7 @@ std::expected<std::pair<PairedWorkspace, std::string>, int> workspace_with_secre
 
 CommandHandlers builtin_command_handlers() {
   CommandHandlers h;
-  h.pair = [](const CommandContext& c, const PairCli&) { return not_built(c, "pair"); };
+  h.pair = [](const CommandContext& c, const PairCli& pair) { return pair_handler(c, pair); };
   h.run = [](const CommandContext& c, const RunCli&) {
     if (c.workspace) {
       if (auto chosen = workspace_for_command(c); !chosen) return chosen.error();
@@ -107,23 +108,8 @@ CommandHandlers builtin_command_handlers() {
     if (auto list = workspaces_for_command(c); !list) return list.error();
     return not_built(c, "actions");
   };
-  h.rename = [](const CommandContext& c, const RenameCli&) {
-    if (auto chosen = workspace_for_command(c); !chosen) return chosen.error();
-    return not_built(c, "rename");
-  };
-  h.unpair = [](const CommandContext& c, const UnpairCli&) {
-    auto chosen = select_workspace(c.home, c.workspace);
-    if (!chosen) {
-      // Nothing to unpair is no failure.
-      if (chosen.error().find("not paired yet") != std::string::npos) {
-        c.out << chosen.error() << "\n";
-        return 0;
-      }
-      c.err << chosen.error() << "\n";
-      return 2;
-    }
-    return not_built(c, "unpair");
-  };
+  h.rename = [](const CommandContext& c, const RenameCli& rename) { return rename_handler(c, rename); };
+  h.unpair = [](const CommandContext& c, const UnpairCli& unpair) { return unpair_handler(c, unpair); };
   h.update = [](const CommandContext& c, const UpdateCli&) {
     if (load_workspace_configs(list_workspace_folders(c.home)).empty()) {
       c.err << kNotPairedYet << "\n";

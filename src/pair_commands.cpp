@@ -1,6 +1,5 @@
 #include "src/pair_commands.hpp"
 
-#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,9 +11,6 @@ namespace veltrane::helper {
 
 namespace {
 
-std::ostream& out_of(const PairCommandServices& services) { return services.out ? *services.out : std::cout; }
-std::ostream& err_of(const PairCommandServices& services) { return services.err ? *services.err : std::cerr; }
-
 void log_of(const PairCommandServices& services, std::string_view message) {
   if (services.log) {
     services.log(message);
@@ -23,25 +19,11 @@ void log_of(const PairCommandServices& services, std::string_view message) {
   }
 }
 
-// The workspace a command acts on and its secret; prints the failure and gives its exit code.
-struct ChosenWorkspace {
-  PairedWorkspace workspace;
-  std::string secret;
-};
-std::expected<ChosenWorkspace, int> workspace_with_secret(const std::filesystem::path& home,
-                                                          const std::optional<std::string>& wanted,
-                                                          const PairCommandServices& services) {
-  auto chosen = select_workspace(home, wanted);
-  if (!chosen) {
-    err_of(services) << chosen.error() << '\n';
-    return std::unexpected(2);
-  }
-  auto secret = read_secret(chosen->folder, chosen->config, services.pairing.stores);
-  if (!secret) {
-    err_of(services) << secret.error() << '\n';
-    return std::unexpected(1);
-  }
-  return ChosenWorkspace{std::move(*chosen), std::move(*secret)};
+// The pairing services with the command's own environment.
+PairingServices pairing_services(const CommandContext& context, const PairCommandServices& services) {
+  PairingServices pairing = services.pairing;
+  pairing.stores.environment = &context.environment;
+  return pairing;
 }
 
 std::string text_or(const Json& record, std::string_view key, std::string_view fallback) {
@@ -54,11 +36,11 @@ std::string text_or(const Json& record, std::string_view key, std::string_view f
 
 }  // namespace
 
-int pair_handler(const std::filesystem::path& home, std::string_view address, const std::optional<std::string>& name,
-                 bool no_browser, bool no_run, const PairCommandServices& services) {
-  auto& out = out_of(services);
-  auto& err = err_of(services);
-  auto start = pair_command(home, address, name, "personal", services.pairing);
+int pair_handler(const CommandContext& context, const PairCli& command, const PairCommandServices& services) {
+  auto& out = context.out;
+  auto& err = context.err;
+  const PairingServices pairing = pairing_services(context, services);
+  auto start = pair_command(context.home, command.workspace, command.name, "personal", pairing);
   if (!start) {
     err << start.error() << '\n';
     const bool bad_address = start.error().find("is not a web address") != std::string::npos ||
@@ -77,7 +59,7 @@ int pair_handler(const std::filesystem::path& home, std::string_view address, co
       << "The code lasts 10 minutes.\n"
       << '\n'
       << std::flush;
-  if (!no_browser && services.browser) services.browser->open(start->browser_address);
+  if (!command.no_browser && services.browser) services.browser->open(start->browser_address);
 
   const auto deadline = std::chrono::steady_clock::now() + services.timings.deadline;
   bool was_waiting = false;
@@ -101,11 +83,11 @@ int pair_handler(const std::filesystem::path& home, std::string_view address, co
   }
 
   if (!approved) {
-    forget_pairing(start->folder, services.pairing);
+    forget_pairing(start->folder, pairing);
     err << "The code expired before anyone entered it. Run pair again for a new one.\n";
     return 1;
   }
-  auto saved = complete_pairing(*start, *approved, services.pairing);
+  auto saved = complete_pairing(*start, *approved, pairing);
   if (!saved) {
     err << saved.error() << '\n';
     return 1;
@@ -117,45 +99,49 @@ int pair_handler(const std::filesystem::path& home, std::string_view address, co
                      text_or(*approved, "owner_name", "its owner"))
       << '\n';
   out << "Its actions go in " << actions_folder_path(start->folder, *saved).string() << '\n';
-  if (no_run || !services.run) {
+  if (command.no_run || !services.run) {
+    // Without a job loop in this build, pairing ends here either way.
     out << "Start taking jobs with: veltrane-helper run\n" << std::flush;
     return 0;
   }
   out << std::flush;
-  return services.run(home);
+  return services.run(context.home);
 }
 
-int rename_handler(const std::filesystem::path& home, const std::optional<std::string>& workspace, std::string_view name,
-                   const PairCommandServices& services) {
-  auto chosen = workspace_with_secret(home, workspace, services);
+int rename_handler(const CommandContext& context, const RenameCli& command, const PairCommandServices& services) {
+  const PairingServices pairing = pairing_services(context, services);
+  // Makes sure there is one workspace and a readable secret; renaming reads it again itself.
+  auto chosen = workspace_with_secret(context, [&](const PairedWorkspace& workspace) {
+    return read_secret(workspace.folder, workspace.config, pairing.stores);
+  });
   if (!chosen) return chosen.error();
-  auto renamed = rename_command(chosen->workspace.folder, name, services.pairing);
+  auto renamed = rename_command(chosen->first.folder, command.name, pairing);
   if (!renamed) {
-    err_of(services) << renamed.error() << '\n';
+    context.err << renamed.error() << '\n';
     return 1;
   }
-  out_of(services) << "This computer is now " << *renamed << ".\n";
+  context.out << "This computer is now " << *renamed << ".\n";
   return 0;
 }
 
-int unpair_handler(const std::filesystem::path& home, const std::optional<std::string>& workspace,
-                   const PairCommandServices& services) {
-  auto chosen = select_workspace(home, workspace);
+int unpair_handler(const CommandContext& context, const UnpairCli&, const PairCommandServices& services) {
+  auto chosen = select_workspace(context.home, context.workspace);
   if (!chosen) {
+    // Nothing to unpair is no failure.
     if (chosen.error().find("not paired yet") != std::string::npos) {
-      out_of(services) << chosen.error() << '\n';
+      context.out << chosen.error() << '\n';
       return 0;
     }
-    err_of(services) << chosen.error() << '\n';
+    context.err << chosen.error() << '\n';
     return 2;
   }
-  auto done = unpair_command(chosen->folder, services.pairing);
+  auto done = unpair_command(chosen->folder, pairing_services(context, services));
   if (!done) {
-    err_of(services) << done.error() << '\n';
+    context.err << done.error() << '\n';
     return 1;
   }
-  if (*done) err_of(services) << **done << '\n';
-  out_of(services) << "This computer is no longer paired with " << chosen->config.workspace << ".\n";
+  if (*done) context.err << **done << '\n';
+  context.out << "This computer is no longer paired with " << chosen->config.workspace << ".\n";
   return 0;
 }
 

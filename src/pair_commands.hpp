@@ -6,12 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/browser_opener.hpp"
+#include "src/cli.hpp"
+#include "src/dispatch.hpp"
 #include "src/pairing.hpp"
 
 namespace veltrane::helper {
@@ -22,6 +23,8 @@ struct PairTimings {
   std::chrono::milliseconds deadline{660'000};
 };
 
+// What the commands need besides their context; tests replace each. The secret store's choice
+// reads the context's environment.
 struct PairCommandServices {
   PairingServices pairing{};
   platform::BrowserOpener* browser = &platform::system_browser_opener();
@@ -29,19 +32,12 @@ struct PairCommandServices {
   // The `run` command, which `pair` hands over to unless told not to; empty: `pair` ends after
   // pairing and says how to start taking jobs.
   std::function<int(const std::filesystem::path& home)> run{};
-  std::ostream* out = nullptr;  // null: standard output
-  std::ostream* err = nullptr;  // null: standard error
   // A log line for the calling thread (the time and tag are added); empty: the helper's log.
   std::function<void(std::string_view message)> log{};
 };
 
-int pair_handler(const std::filesystem::path& home, std::string_view address, const std::optional<std::string>& name,
-                 bool no_browser, bool no_run, const PairCommandServices& services = {});
-
-int rename_handler(const std::filesystem::path& home, const std::optional<std::string>& workspace, std::string_view name,
-                   const PairCommandServices& services = {});
-
-int unpair_handler(const std::filesystem::path& home, const std::optional<std::string>& workspace,
-                   const PairCommandServices& services = {});
+int pair_handler(const CommandContext& context, const PairCli& command, const PairCommandServices& services = {});
+int rename_handler(const CommandContext& context, const RenameCli& command, const PairCommandServices& services = {});
+int unpair_handler(const CommandContext& context, const UnpairCli& command, const PairCommandServices& services = {});
 
 }  // namespace veltrane::helper

@@ -1,8 +1,8 @@
 // IntervalTimer: a periodic tick for a task's loop ("every 15 seconds, check the connection").
 // Ticks are due at start + period, start + 2 * period, ...: each deadline is the previous one plus
 // the period, not "now plus the period", so the schedule does not drift. When the task was busy
-// (or the machine asleep) past several deadlines, the ticks it missed come at once, one after the
-// other, until the timer is back on its schedule.
+// past several deadlines, the ticks it missed come at once, one after the other, until the timer
+// is back on its schedule.
 #pragma once
 
 #include <chrono>

@@ -152,7 +152,8 @@ class OneShotSender {
  private:
   template <typename U, typename F>
   friend std::pair<OneShotSender<U, F>, OneShotReceiver<U, F>> make_oneshot();
-  explicit OneShotSender(std::shared_ptr<detail::OneShotCore<T, E>> core) : core_(std::move(core)) {}
+  explicit OneShotSender(std::shared_ptr<detail::OneShotCore<T, E>> core)
+      : core_(std::move(core)) {}
 
   bool deliver(OneShotResult<T, E> result) {
     auto core = std::move(core_);

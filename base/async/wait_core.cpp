@@ -19,6 +19,7 @@ class WaitRegistry final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
+    const asio::execution_context* ctx = &context();
     std::vector<std::shared_ptr<CoreBase>> cores;
     {
       std::lock_guard lock(state_->mutex);
@@ -30,7 +31,7 @@ class WaitRegistry final : public asio::execution_context::service {
     }
     // Outside the registry's lock: destroying a handler frees a coroutine frame, whose guards
     // release other primitives, which may register with this context again.
-    for (auto& core : cores) core->shutdown();
+    for (auto& core : cores) core->shutdown(ctx);
   }
 
   std::shared_ptr<RegistryState> state_;
@@ -84,9 +85,17 @@ WaitNode* WaitList::pop_front() {
 }
 
 void CoreBase::attach(asio::execution_context& ctx) {
-  if (attached_) return;
-  attached_ = true;
+  auto known = std::find_if(attachments_.begin(), attachments_.end(),
+                            [&](const Attachment& a) { return a.context == &ctx; });
+  // A registry found shut down belonged to an earlier context at the same address.
+  if (known != attachments_.end() && registry_alive(known->registry)) return;
   auto registry = registry_of(ctx);
+  if (known != attachments_.end()) {
+    known->registry = registry;
+  } else {
+    std::erase_if(attachments_, [](const Attachment& a) { return !registry_alive(a.registry); });
+    attachments_.push_back({&ctx, registry});
+  }
   std::lock_guard lock(registry->mutex);
   if (registry->shut_down) return;
   auto& cores = registry->cores;
@@ -97,13 +106,18 @@ void CoreBase::attach(asio::execution_context& ctx) {
   cores.push_back(weak_from_this());
 }
 
-void CoreBase::shutdown() noexcept {
+void CoreBase::shutdown(const asio::execution_context* ctx) noexcept {
   std::vector<WaitNode*> nodes;
   {
     std::lock_guard lock(mutex_);
-    while (WaitNode* node = waiters_.pop_front()) {
-      node->stage = WaitNode::Stage::done;
-      nodes.push_back(node);
+    for (WaitNode* node = waiters_.front(); node;) {
+      WaitNode* next = node->next;
+      if (node->context == ctx) {
+        waiters_.remove(node);
+        node->stage = WaitNode::Stage::done;
+        nodes.push_back(node);
+      }
+      node = next;
     }
   }
   for (WaitNode* node : nodes) node->dispose();

@@ -17,15 +17,18 @@
 // lock: they are always posted to the handler's associated executor. Every pending wait keeps
 // outstanding work on that executor, like Asio's own operations.
 //
-// Shutdown: each primitive registers with the execution context of its first waiter. When that
-// context shuts down (io_context destroyed) the queued handlers are destroyed without being
-// called, which frees the coroutine frames waiting in them; handlers already posted are destroyed
-// by the context itself, and what they were given goes back to the primitive. So pending waiters
-// never leak nor run after their context is gone.
+// Shutdown: a primitive registers with the execution context of each of its waiters. When such a
+// context shuts down (io_context destroyed) the handlers queued from it are destroyed without
+// being called, which frees the coroutine frames waiting in them; handlers already posted are
+// destroyed by the context itself, and what they were given goes back to the primitive. So
+// pending waiters never leak nor run after their context is gone.
 //
 // Thread-safety: primitives built on this are safe to use from any thread. As Asio requires,
-// cancellation of one wait must be emitted from that wait's own executor (a coroutine's own
-// strand or single thread); `||` and task handles do that.
+// cancellation of one wait must be emitted in step with the wait's own executor. With an
+// io_context run by several threads this means: a coroutine that races waits (`a || b`) must run
+// on a strand (spawn_task starts every task on one). On a bare multi-threaded executor the two
+// halves of `||` run in parallel, and Asio may emit the cancellation while the wait completes on
+// another thread, which is a data race inside Asio and can drop the wait's result.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +62,7 @@ namespace detail {
 
 class CoreBase;
 
-// One execution context's list of the primitives that have waiters on it.
+// One execution context's list of the primitives that have had waiters from it.
 struct RegistryState {
   std::mutex mutex;
   bool shut_down = false;
@@ -88,6 +91,7 @@ class WaitNode {
   bool linked = false;
   Stage stage = Stage::queued;
   std::uint64_t tag = 0;  // what the primitive needs to know of a waiter (reader or writer, epoch)
+  const asio::execution_context* context = nullptr;  // of the handler's executor
 };
 
 // Intrusive FIFO of nodes; the primitive's mutex guards it.
@@ -109,21 +113,25 @@ class CoreBase : public std::enable_shared_from_this<CoreBase> {
  public:
   virtual ~CoreBase() = default;
 
-  // The execution context is shutting down: destroy every queued handler without calling it.
-  void shutdown() noexcept;
+  // `ctx` is shutting down: destroy the handlers queued from it without calling them.
+  void shutdown(const asio::execution_context* ctx) noexcept;
   // The primitive's owner is going away: complete every queued wait with operation_aborted.
   void abort_waiters();
 
   std::mutex mutex_;
 
  protected:
-  // Registers with `ctx` on the first wait. Under mutex_.
+  // Registers with `ctx` unless already registered there. Under mutex_.
   void attach(asio::execution_context& ctx);
 
   WaitList waiters_;
 
  private:
-  bool attached_ = false;
+  struct Attachment {
+    const asio::execution_context* context;
+    std::shared_ptr<RegistryState> registry;
+  };
+  std::vector<Attachment> attachments_;  // nearly always one
 };
 
 template <typename Value>
@@ -205,10 +213,11 @@ class WaitOp final : public ValueNode<Value> {
  public:
   WaitOp(Handler handler, std::shared_ptr<Core<Value>> core)
       : handler_(std::move(handler)),
-        work_(asio::make_work_guard(asio::get_associated_executor(handler_, asio::system_executor()))),
+        work_(asio::make_work_guard(
+            asio::get_associated_executor(handler_, asio::system_executor()))),
         core_(std::move(core)) {}
 
-  asio::execution_context& context() {
+  asio::execution_context& executor_context() {
     return asio::query(work_.get_executor(), asio::execution::context);
   }
 
@@ -305,7 +314,8 @@ auto Core<Value>::async_wait(Token&& token, Start start) {
         using Op = WaitOp<Value, std::decay_t<decltype(handler)>>;
         auto* op = new Op(std::move(handler), core);
         std::lock_guard lock(core->mutex_);
-        core->attach(op->context());
+        core->attach(op->executor_context());
+        op->context = &op->executor_context();
         op->install_slot();
         start(static_cast<Node&>(*op));
         if (op->stage == WaitNode::Stage::queued) core->waiters_.push_back(op);

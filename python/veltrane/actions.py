@@ -240,7 +240,7 @@ class Run(object):
         if ".." in parts:
             raise ActionError("{} climbs out of its storage root".format(path))
         root = str(self.roots[name])
-        return os.path.join(root, *parts) if parts else root
+        return _join_on_root(root, parts) if parts else root
 
     def portable(self, path):
         """The reverse of local, for handing paths back: a path on one of the
@@ -259,6 +259,12 @@ class Run(object):
                 continue
             return name + ":" + relative.replace(os.sep, "/")
         return path
+
+
+def _join_on_root(root, parts):
+    """The root's path followed by the parts, joined as text: unlike os.path.join, a part such
+    as "C:" on Windows cannot start a path of its own somewhere else."""
+    return root.rstrip("/" + os.sep) + os.sep + os.sep.join(parts)
 
 
 def _one_line(text):
@@ -294,12 +300,12 @@ def _load(file):
         sys.path.insert(0, folder)
     stem = os.path.splitext(os.path.basename(file))[0]
     module_name = "veltrane_action_" + _MODULE_CHAR.sub("_", stem)
-    spec = importlib.util.spec_from_file_location(module_name, file)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(module_name, file)
+    module = importlib.util.module_from_spec(module_spec)
     sys.modules[module_name] = module
     del _declared[:]
     try:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
         return list(_declared)
     finally:
         del _declared[:]
@@ -316,7 +322,9 @@ def manifest(folder):
         file = os.path.join(folder, name)
         try:
             functions = _load(file)
-        except Exception as error:
+        except (Exception, SystemExit) as error:
+            # A file that asks to exit while loading is one broken file, not the end of the
+            # manifest.
             errors.append({"file": name, "error": _error_text(error, file)})
             continue
         for function in functions:
@@ -339,20 +347,20 @@ def manifest_command(folder):
 
 def _fill_inputs(declared, given):
     inputs = dict(given) if isinstance(given, dict) else {}
-    for spec in declared:
-        value = inputs.get(spec["key"])
+    for described in declared:
+        value = inputs.get(described["key"])
         if value is not None and not (isinstance(value, str) and value == ""):
             continue
-        if "default" in spec:
-            inputs[spec["key"]] = spec["default"]
-        elif spec["required"]:
-            raise ActionError("The input {!r} is missing".format(spec["label"]))
+        if "default" in described:
+            inputs[described["key"]] = described["default"]
+        elif described["required"]:
+            raise ActionError("The input {!r} is missing".format(described["label"]))
     return inputs
 
 
 def run_action(file, action_id, text):
     """Runs one action for the job in `text` and answers its outputs."""
-    job = json.loads(text if text.strip() else "{}")
+    job = json.loads(text if text else "{}")
     if not isinstance(job, dict):
         raise ValueError("the job is not a JSON object")
     functions = _load(file)

@@ -5,6 +5,7 @@ that token is the person's who asked, reaches only the job's board and stops
 working when the action ends. Anywhere else pass a personal token.
 """
 
+import http.client
 import json
 import os
 import platform
@@ -61,6 +62,27 @@ def _reason(status, body):
     return "The API answered {}".format(status)
 
 
+def _origin(address):
+    parts = urlparse.urlsplit(address)
+    scheme = parts.scheme.lower()
+    return scheme, parts.hostname, parts.port or {"http": 80, "https": 443}.get(scheme)
+
+
+class _RedirectHandler(urlrequest.HTTPRedirectHandler):
+    """Follows redirects as the standard library does, but keeps the token for the address it
+    was given to: a redirect to another scheme, host or port goes on without Authorization."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        follow = urlrequest.HTTPRedirectHandler.redirect_request(
+            self, req, fp, code, msg, headers, newurl)
+        if follow is not None and _origin(follow.full_url) != _origin(req.full_url):
+            follow.remove_header("Authorization")
+        return follow
+
+
+_opener = urlrequest.build_opener(_RedirectHandler)
+
+
 def _unwrap(answer, kind):
     if isinstance(answer, dict) and kind in answer:
         return answer[kind]
@@ -108,7 +130,7 @@ class Client(object):
             headers["Content-Type"] = "application/json"
         call = urlrequest.Request(address, data=data, headers=headers, method=method)
         try:
-            with urlrequest.urlopen(call, timeout=self.timeout) as answer:
+            with _opener.open(call, timeout=self.timeout) as answer:
                 raw = answer.read()
         except urlerror.HTTPError as refusal:
             try:
@@ -118,7 +140,8 @@ class Client(object):
             raise VeltraneError(refusal.code, _reason(refusal.code, body))
         except urlerror.URLError as failure:
             raise VeltraneError(0, "Could not reach {}: {}".format(self.url, failure.reason))
-        except OSError as failure:
+        except (OSError, http.client.HTTPException) as failure:
+            # Also a peer that does not speak HTTP, or an answer cut short.
             raise VeltraneError(0, "Could not reach {}: {}".format(self.url, failure))
         if not raw.strip():
             return None

@@ -1,6 +1,8 @@
 #include "base/process_async.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -211,6 +213,31 @@ TEST(RunProcessAsync, CancellingTheCallerKillsTheChild) {
     EXPECT_EQ(outcome.index(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   });
+  EXPECT_TRUE(testing::wait_for_no_children());
+}
+
+TEST(RunProcessAsync, ManyRunsAtOnceOnAThreadPool) {
+  asio::io_context io;
+  constexpr int runs = 12;
+  std::atomic<int> finished{0};
+  std::vector<std::string> outputs(runs);
+  for (int i = 0; i < runs; ++i) {
+    asio::co_spawn(
+        io,
+        [i, &outputs]() -> asio::awaitable<void> {
+          auto result = co_await run_process_async(
+              shell(fmt::format("head -c 200000 /dev/zero >&2; echo {}", i)), {}, 20000ms);
+          if (result && result->status.success() && result->err.size() == 200000) {
+            outputs[i] = result->out;
+          }
+        },
+        [&](std::exception_ptr) { ++finished; });
+  }
+  std::vector<std::jthread> pool;
+  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run_for(30s); });
+  pool.clear();
+  EXPECT_EQ(finished.load(), runs);
+  for (int i = 0; i < runs; ++i) EXPECT_EQ(outputs[i], fmt::format("{}\n", i));
   EXPECT_TRUE(testing::wait_for_no_children());
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tests/support/child_processes.hpp"
@@ -209,23 +210,27 @@ TEST(Process, ResolvesARelativeProgramAgainstOurFolderNotTheChilds) {
 TEST(Process, StartFailuresCarryTheSystemsErrorText) {
   TempDir dir;
   auto not_executable = dir.write_file("plain", "#!/bin/sh\n", 0644);
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string program;
     std::optional<std::filesystem::path> working_dir;
+    std::vector<std::string> args;
     std::string text;
   };
   const Case cases[] = {
-      {"bare name on no PATH entry", "veltrane-no-such-program", {}, "No such file or directory"},
-      {"missing path", "/nonexistent/program", {}, "No such file or directory"},
-      {"not executable", not_executable.string(), {}, "Permission denied"},
-      {"missing working folder", "/bin/true", dir.path() / "missing", "No such file or directory"},
-      {"empty program", "", {}, "No such file or directory"},
+      {"bare name on no PATH entry", "veltrane-no-such-program", {}, {}, "No such file or directory"},
+      {"missing path", "/nonexistent/program", {}, {}, "No such file or directory"},
+      {"not executable", not_executable.string(), {}, {}, "Permission denied"},
+      {"missing working folder", "/bin/true", dir.path() / "missing", {}, "No such file or directory"},
+      {"empty program", "", {}, {}, "No such file or directory"},
+      {"NUL in an argument", "/bin/echo", {}, {"safe\0; rm -rf /"s}, "Invalid argument"},
   };
   for (const auto& c : cases) {
     SpawnOptions options;
     options.program = c.program;
     options.working_dir = c.working_dir;
+    options.args = c.args;
     auto process = Process::spawn(options);
     ASSERT_FALSE(process) << c.name;
     EXPECT_EQ(process.error().program, c.program) << c.name;
@@ -321,10 +326,26 @@ TEST(Process, SecondChildHoldsNoneOfTheFirstChildsPipes) {
   auto first = Process::spawn(cat);
   ASSERT_TRUE(first);
   auto first_in = first->take_stdin();
-  auto second = Process::spawn(shell("sleep 30"));
+  SpawnOptions sleep;
+  sleep.program = "sleep";
+  sleep.args = {"30"};
+  auto second = Process::spawn(sleep);
   ASSERT_TRUE(second);
 
-  // The second child has its three streams and nothing else.
+  // The second child has its three streams and nothing else. Looked at once it sleeps: before,
+  // the loader's short-lived descriptors would show up too.
+  auto syscall_file = fmt::format("/proc/{}/syscall", second->pid());
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::string call;
+    std::ifstream(syscall_file) >> call;
+    if (call == std::to_string(SYS_clock_nanosleep)) break;
+#ifdef SYS_nanosleep
+    if (call == std::to_string(SYS_nanosleep)) break;
+#endif
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "sleep never slept";
+    std::this_thread::sleep_for(5ms);
+  }
   std::vector<std::string> fds;
   for (const auto& entry :
        std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", second->pid()))) {

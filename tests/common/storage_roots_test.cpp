@@ -122,6 +122,8 @@ TEST(RootsToJson, KeepsTheFirstPositionAndTheLastPath) {
 //   proj/               a root, with shots/a, file.txt, a link out and a link inside
 //   proj/out -> outside
 //   proj/inner -> proj/shots
+//   proj/dangling_out -> nowhere/none, proj/dangling_in -> shots/later (relative), proj/loop -> loop
+//                        links whose targets are missing
 //   art -> proj/shots    a root that is itself a link
 //   outside/
 class StorageRootsOnDisk : public ::testing::Test {
@@ -137,6 +139,9 @@ class StorageRootsOnDisk : public ::testing::Test {
     fs::create_directory_symlink(base_ / "outside", base_ / "proj" / "out");
     fs::create_directory_symlink(base_ / "proj" / "shots", base_ / "proj" / "inner");
     fs::create_directory_symlink(base_ / "proj" / "shots", base_ / "art");
+    fs::create_symlink(base_ / "nowhere" / "none", base_ / "proj" / "dangling_out");
+    fs::create_symlink("shots/later", base_ / "proj" / "dangling_in");
+    fs::create_symlink("loop", base_ / "proj" / "loop");
     base_ = fs::canonical(base_);
     roots_ = {{"proj", (base_ / "proj").string() + "/"},
               {"gone", (base_ / "missing").string()},
@@ -188,6 +193,13 @@ TEST_F(StorageRootsOnDisk, ResolvesReferencesAndFullPaths) {
       {"gone:../x", false, false, fails(Kind::Refused, "gone:../x climbs out of its storage root")},
       {"proj:out/secret", false, true, fails(Kind::Refused, "proj:out/secret leads out of its storage root through a link")},
       {"proj:out/new", false, false, fails(Kind::Refused, "proj:out/new leads out of its storage root through a link")},
+      // A link whose target does not exist yet is judged by where it leads.
+      {"proj:dangling_out", false, false, fails(Kind::Refused, "proj:dangling_out leads out of its storage root through a link")},
+      {"proj:dangling_out/new", false, false, fails(Kind::Refused, "proj:dangling_out/new leads out of its storage root through a link")},
+      {"proj:dangling_in/new", false, false, fs::path(proj + "/shots/later/new")},
+      {"proj:loop/new", false, false, fails(Kind::NotFound, "proj:loop/new does not exist on this computer")},
+      {at("proj/dangling_out/new"), false, false, fs::path(at("nowhere/none/new"))},
+      {at("proj/dangling_out/new"), true, false, fails(Kind::Refused, at("proj/dangling_out/new") + " is not on a storage root this computer sees, and a shared helper reaches nothing else")},
       {"", false, true, fails(Kind::Refused, "No path was given")},
       {" \t\n", false, true, fails(Kind::Refused, "No path was given")},
       {"Temp", false, true, fails(Kind::Refused, "Temp is not a full path")},

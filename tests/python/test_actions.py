@@ -1,11 +1,13 @@
 """Declaring actions, the manifest command and the run command."""
 
 import json
+import ntpath
 import os
 import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import support
 from veltrane import actions
@@ -172,6 +174,14 @@ class RunObjectTest(unittest.TestCase):
         self.assertIsNone(run.local(None))
         self.assertEqual(run.local(42), 42)
 
+    def test_local_keeps_every_part_below_the_root_by_windows_rules(self):
+        # By Windows rules a part such as "C:" would start a path of its own.
+        run = Run({"roots": {"proj": "D:\\Projects\\"}})
+        with mock.patch.object(actions.os, "path", ntpath), \
+                mock.patch.object(actions.os, "sep", "\\"):
+            self.assertEqual(run.local("proj:C:/Windows/x"), "D:\\Projects\\C:\\Windows\\x")
+            self.assertEqual(run.local("proj:a/b"), "D:\\Projects\\a\\b")
+
     def test_local_refusals(self):
         run = Run({"roots": {"proj": "/mnt/projects"}})
         cases = [
@@ -269,6 +279,19 @@ class ManifestTest(unittest.TestCase):
         self.assertEqual([a["id"] for a in answer["actions"]], ["second"])
         self.assertEqual(answer["errors"], [{"file": "a.py", "error": "KeyError: 'late' (line 7)"}])
 
+    def test_a_file_that_exits_while_loading_is_one_broken_file(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "a.py"), "w") as file:
+            file.write("from veltrane import action\n\n@action\ndef first(run):\n    pass\n\n"
+                       "raise SystemExit(3)\n")
+        with open(os.path.join(folder, "b.py"), "w") as file:
+            file.write("import sys\nfrom veltrane import action\n\n@action\ndef second(run):\n"
+                       "    pass\n\nif False:\n    sys.exit()\n")
+        answer, _ = self.manifest(folder)
+        self.assertEqual([a["id"] for a in answer["actions"]], ["second"])
+        self.assertEqual(answer["errors"], [{"file": "a.py", "error": "SystemExit: 3 (line 7)"}])
+
     def test_missing_folder_fails_without_an_answer(self):
         code, lines, out, err = support.run_package(["manifest", "/no/such/folder"])
         self.assertNotEqual(code, 0)
@@ -346,6 +369,8 @@ class RunCommandTest(unittest.TestCase):
             ("multiline_failure", None, "ValueError: first line second line (line 60)"),
             ("no_such", None, "steps.py declares no action 'no_such'"),
             ("chatty", b"not json", "JSONDecodeError: Expecting value: line 1 column 1 (char 0)"),
+            # Only an empty input stands for an empty job.
+            ("chatty", b" \n", "JSONDecodeError: Expecting value: line 2 column 1 (char 2)"),
         ]
         for action_id, raw, message in cases:
             with self.subTest(action_id):

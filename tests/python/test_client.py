@@ -14,8 +14,8 @@ from veltrane.client import Client, VeltraneError
 
 
 class ScriptedServer(object):
-    """Answers each request with the next scripted (status, body bytes) and
-    records (method, path, headers, body)."""
+    """Answers each request with the next scripted (status, body bytes, extra
+    headers) and records (method, path, headers, body)."""
 
     def __init__(self):
         self.requests = []
@@ -27,8 +27,10 @@ class ScriptedServer(object):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 owner.requests.append((self.command, self.path, dict(self.headers.items()), body))
-                status, payload = owner.answers.pop(0) if owner.answers else (200, b"")
+                status, payload, extra = owner.answers.pop(0) if owner.answers else (200, b"", {})
                 self.send_response(status)
+                for name, value in extra.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
@@ -43,8 +45,9 @@ class ScriptedServer(object):
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def answer(self, status, body):
-        self.answers.append((status, body if isinstance(body, bytes) else json.dumps(body).encode()))
+    def answer(self, status, body, headers=None):
+        self.answers.append((status, body if isinstance(body, bytes) else json.dumps(body).encode(),
+                             headers or {}))
 
     def close(self):
         self.server.shutdown()
@@ -140,6 +143,18 @@ class ClientTest(unittest.TestCase):
                 self.assertEqual(caught.exception.message, reason)
                 self.assertEqual(str(caught.exception), reason)
 
+    def test_the_token_never_follows_a_redirect_to_another_address(self):
+        elsewhere = ScriptedServer()
+        self.addCleanup(elsewhere.close)
+        self.server.answer(302, b"", {"Location": self.server.url + "/v1/moved"})
+        self.server.answer(302, b"", {"Location": elsewhere.url + "/landing"})
+        elsewhere.answer(200, {"ok": True})
+        self.assertEqual(self.client.get("start"), {"ok": True})
+        paths = [(path, headers.get("Authorization")) for _, path, headers, _ in
+                 self.server.requests + elsewhere.requests]
+        self.assertEqual(paths, [("/v1/start", "Bearer tok"), ("/v1/moved", "Bearer tok"),
+                                 ("/landing", None)])
+
     def test_a_body_that_is_not_json_raises_the_decoders_error(self):
         self.server.answer(200, b"plain text")
         with self.assertRaises(ValueError) as caught:
@@ -150,12 +165,32 @@ class ClientTest(unittest.TestCase):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
+        self.assert_not_reached(port)
+
+    def test_a_peer_that_does_not_speak_http(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+
+            def babble():
+                peer, _ = listener.accept()
+                with peer:
+                    peer.recv(65536)
+                    peer.sendall(b"hello there\r\n")
+            thread = threading.Thread(target=babble, daemon=True)
+            thread.start()
+            self.assert_not_reached(port)
+            thread.join()
+
+    def assert_not_reached(self, port):
         client = Client("http://127.0.0.1:{}".format(port), "tok", timeout=5)
         with self.assertRaises(VeltraneError) as caught:
             client.get("x")
         self.assertEqual(caught.exception.status, 0)
         self.assertTrue(caught.exception.message.startswith(
             "Could not reach http://127.0.0.1:{}: ".format(port)), caught.exception.message)
+        self.assertNotIn("tok", caught.exception.message)
 
 
 class ClientSettingsTest(unittest.TestCase):

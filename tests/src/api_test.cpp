@@ -309,6 +309,15 @@ TEST(FakeWorkspace, PairsThenWantsTheMatchingSecret) {
   EXPECT_EQ(workspace.finish_report("j1")->dump(), R"({"status":"done","outputs":{"ok":1}})");
   EXPECT_EQ(render(mine.post_job_progress("j1", 1, "late")), "error: the workspace answered 409: The job has ended.");
 
+  // A long poll waits for a job that arrives meanwhile.
+  workspace.set_long_poll_hold(5s);
+  std::jthread later([&] {
+    workspace.wait_for("GET", "/self/jobs/next", 5s, 2);
+    workspace.add_job({{"id", "j2"}});
+  });
+  EXPECT_EQ(render(mine.get_next_job(25)), R"(job {"id":"j2"})");
+  workspace.set_long_poll_hold(0ms);
+
   workspace.reply_once("GET", "/self", Reply::dropped());
   EXPECT_EQ(render(mine.get_self_helper()),
             "error: could not reach the workspace: the server closed the connection without answering");

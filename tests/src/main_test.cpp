@@ -145,9 +145,10 @@ TEST(HelperBinary, MovesAnOlderHomeOnStart) {
 }
 )");
   // A second start has nothing to move and finds the same pairing.
-  const Result again = helper({"--home", home.path().string(), "unpair"});
+  // (A blank name is refused after the workspace and its secret were found, before any network.)
+  const Result again = helper({"--home", home.path().string(), "rename", " "});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "This build of veltrane-helper does not have the unpair command yet.\n");
+  EXPECT_EQ(again.err, "Give the computer a name.\n");
 }
 
 TEST(HelperBinary, OlderHomeWithBrokenSettingsKeepsThem) {

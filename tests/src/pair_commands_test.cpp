@@ -37,15 +37,17 @@ struct PairCommands : ::testing::Test {
       .browser = &browser,
       .timings = {.poll_interval = 1ms, .deadline = 5s},
       .run = {},
-      .out = &out,
-      .err = &err,
       .log = [this](std::string_view line) { logged.emplace_back(line); },
   };
 
   const std::filesystem::path& home() const { return temp.path(); }
-  int pair(bool no_browser = true, bool no_run = true) {
-    return pair_handler(home(), workspace.address(), std::nullopt, no_browser, no_run, services);
+  CommandContext context(std::optional<std::string> wanted = std::nullopt) {
+    return CommandContext{home(), std::move(wanted), out, err, environment};
   }
+  int pair_with(const std::string& address, bool no_browser = true, bool no_run = true) {
+    return pair_handler(context(), PairCli{address, std::nullopt, no_browser, no_run}, services);
+  }
+  int pair(bool no_browser = true, bool no_run = true) { return pair_with(workspace.address(), no_browser, no_run); }
 };
 
 TEST_F(PairCommands, PairShowsTheCodeAndSavesTheApprovedPairing) {
@@ -89,7 +91,7 @@ TEST_F(PairCommands, FailuresWhileWaitingAreShownOncePerRun) {
   other.reply_once("GET", "/pair/*", Reply::json(200, {{"status", "pending"}}));
   other.reply_once("GET", "/pair/*", Reply::dropped());
   logged.clear();
-  ASSERT_EQ(pair_handler(home(), other.address(), std::nullopt, true, true, services), 0) << err.str();
+  ASSERT_EQ(pair_with(other.address()), 0) << err.str();
   EXPECT_EQ(logged.size(), 2u);
 }
 
@@ -108,7 +110,7 @@ TEST_F(PairCommands, AnExpiredCodeIsForgotten) {
     FakeWorkspace w;
     c.arrange(w);
     err.str("");
-    EXPECT_EQ(pair_handler(home(), w.address(), std::nullopt, true, true, services), 1);
+    EXPECT_EQ(pair_with(w.address()), 1);
     EXPECT_EQ(err.str(), "The code expired before anyone entered it. Run pair again for a new one.\n");
     EXPECT_FALSE(std::filesystem::exists(workspace_folder(home(), w.address()).dir));
     EXPECT_EQ(credentials.size(), 0u);
@@ -147,7 +149,7 @@ TEST_F(PairCommands, UnusableAddressesExitWith2) {
   };
   for (const auto& c : cases) {
     err.str("");
-    EXPECT_EQ(pair_handler(home(), c.address, std::nullopt, true, true, services), c.code) << c.address;
+    EXPECT_EQ(pair_with(c.address), c.code) << c.address;
     EXPECT_EQ(err.str(), c.message);
   }
   std::string closed;
@@ -156,32 +158,32 @@ TEST_F(PairCommands, UnusableAddressesExitWith2) {
     closed = gone.base_url();
   }
   err.str("");
-  EXPECT_EQ(pair_handler(home(), closed, std::nullopt, true, true, services), 1);
+  EXPECT_EQ(pair_with(closed), 1);
   EXPECT_EQ(err.str(), "Could not start pairing with " + closed + ": could not reach the workspace: connection refused\n");
 }
 
 TEST_F(PairCommands, RenameAndUnpair) {
-  EXPECT_EQ(unpair_handler(home(), std::nullopt, services), 0);
+  EXPECT_EQ(unpair_handler(context(), UnpairCli{}, services), 0);
   EXPECT_EQ(out.str(), "This computer is not paired yet. Run: veltrane-helper pair <workspace>\n");
-  EXPECT_EQ(rename_handler(home(), std::nullopt, "X", services), 2);
+  EXPECT_EQ(rename_handler(context(), RenameCli{"X"}, services), 2);
   EXPECT_EQ(err.str(), "This computer is not paired yet. Run: veltrane-helper pair <workspace>\n");
 
   ASSERT_EQ(pair(), 0);
   FakeWorkspace second;
-  ASSERT_EQ(pair_handler(home(), second.address(), std::nullopt, true, true, services), 0);
+  ASSERT_EQ(pair_with(second.address()), 0);
   out.str("");
   err.str("");
-  EXPECT_EQ(unpair_handler(home(), std::nullopt, services), 2);
+  EXPECT_EQ(unpair_handler(context(), UnpairCli{}, services), 2);
   EXPECT_THAT(err.str(), HasSubstr("name one with --workspace."));
 
   err.str("");
-  EXPECT_EQ(rename_handler(home(), workspace.address(), " Render box ", services), 0) << err.str();
+  EXPECT_EQ(rename_handler(context(workspace.address()), RenameCli{" Render box "}, services), 0) << err.str();
   EXPECT_EQ(out.str(), "This computer is now Render box.\n");
   EXPECT_EQ(workspace.helper_record()["name"], "Render box");
 
   out.str("");
   second.reply_once("DELETE", "/self", Reply::json(500, {{"detail", "busy"}}));
-  EXPECT_EQ(unpair_handler(home(), second.address(), services), 0);
+  EXPECT_EQ(unpair_handler(context(second.address()), UnpairCli{}, services), 0);
   EXPECT_EQ(err.str(), "Could not tell the workspace (the workspace answered 500: busy). Remove DESK-7 under "
                        "Integrations > Veltrane Helper.\n");
   EXPECT_EQ(out.str(), "This computer is no longer paired with " + second.address() + ".\n");

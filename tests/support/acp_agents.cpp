@@ -3,7 +3,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+
+#include "agent-host/src/log.hpp"
 
 namespace veltrane::testing {
 namespace {
@@ -34,7 +37,36 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
+struct LogCapture {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+LogCapture& log_capture() {
+  static LogCapture* capture = [] {
+    auto* created = new LogCapture;  // lives as long as the sink, which is the whole process
+    host::install_agent_log_sink([created](std::string_view line) {
+      std::lock_guard lock(created->mutex);
+      created->lines.emplace_back(line);
+    });
+    return created;
+  }();
+  return *capture;
+}
+
 }  // namespace
+
+std::vector<std::string> captured_agent_log_lines() {
+  LogCapture& capture = log_capture();
+  std::lock_guard lock(capture.mutex);
+  return capture.lines;
+}
+
+void clear_captured_agent_log_lines() {
+  LogCapture& capture = log_capture();
+  std::lock_guard lock(capture.mutex);
+  capture.lines.clear();
+}
 
 ScriptedAgent make_fake_agent(const Json& scenario) {
   ScriptedAgent agent = prepare(scenario);

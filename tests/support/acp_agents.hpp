@@ -37,4 +37,9 @@ std::vector<std::string> fake_agent_received_lines(const ScriptedAgent& agent);
 // The lines the raw agent read, exactly as they arrived.
 std::vector<std::string> raw_agent_received_lines(const ScriptedAgent& agent);
 
+// The agent-host log lines of this test process: the first call installs the process's log sink
+// (log_agent_line), which collects every line from then on.
+std::vector<std::string> captured_agent_log_lines();
+void clear_captured_agent_log_lines();
+
 }  // namespace veltrane::testing

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace veltrane::testing {
@@ -15,8 +15,14 @@ namespace {
 // The state letter and parent pid from /proc/<pid>/stat ("pid (comm) S ppid ..."); the command
 // name may hold blanks and parentheses, so parsing starts after the last ')'.
 bool read_stat(const std::filesystem::path& stat_file, char& state, pid_t& parent) {
-  std::ifstream in(stat_file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain read(2): the process may vanish while we read, which streams report by throwing.
+  int fd = ::open(stat_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  auto n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string text(buffer, static_cast<std::size_t>(n));
   auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
@@ -28,7 +34,10 @@ bool read_stat(const std::filesystem::path& stat_file, char& state, pid_t& paren
 ChildCount count_children() {
   ChildCount count;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  // increment(ec): processes come and go while /proc is listed; that must not throw.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& entry = *it;
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     char state;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 
@@ -27,6 +29,9 @@ Reply unauthorized() { return Reply::json(401, {{"detail", "This helper is not p
 
 struct FakeWorkspace::State {
   mutable std::mutex mutex;
+  std::condition_variable jobs_changed;  // a job was added, or the fake is closing
+  std::chrono::milliseconds long_poll_hold{0};
+  bool closing = false;
   std::string code = "K7QF-29XD";
   int approve_after = 0;
   bool approved_by_test = false;
@@ -168,8 +173,15 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
   });
 
   route("GET", "/self/jobs/next", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
+    if (state->jobs.empty() && state->long_poll_hold.count() > 0) {
+      std::chrono::milliseconds wait = state->long_poll_hold;
+      if (auto seconds = request.param("wait")) {
+        wait = std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(std::atoi(seconds->c_str())));
+      }
+      state->jobs_changed.wait_for(lock, wait, [&] { return !state->jobs.empty() || state->closing; });
+    }
     if (state->jobs.empty()) return Reply::empty(204);
     Json job = state->jobs.front();
     state->jobs.pop_front();
@@ -230,7 +242,14 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
   });
 }
 
-FakeWorkspace::~FakeWorkspace() { server_.stop(); }
+FakeWorkspace::~FakeWorkspace() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->jobs_changed.notify_all();
+  server_.stop();
+}
 
 std::string FakeWorkspace::address() const { return server_.base_url(); }
 
@@ -286,8 +305,16 @@ void FakeWorkspace::set_self_extras(Json roots, Json apps) {
 }
 
 void FakeWorkspace::add_job(Json job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->jobs_changed.notify_all();
+}
+
+void FakeWorkspace::set_long_poll_hold(std::chrono::milliseconds hold) {
   std::lock_guard lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
+  state_->long_poll_hold = hold;
 }
 
 std::vector<FakeWorkspace::Json> FakeWorkspace::progress_reports(const std::string& job_id) const {

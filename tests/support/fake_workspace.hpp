@@ -59,7 +59,11 @@ class FakeWorkspace {
   void set_self_extras(Json roots, Json apps);
 
   // --- jobs ---
+  // Queues a job for the long poll (and wakes a poll that is waiting).
   void add_job(Json job);
+  // How long GET /self/jobs/next waits for a job before answering 204: at most the request's
+  // `wait` seconds and at most `hold` (default 0: answer at once).
+  void set_long_poll_hold(std::chrono::milliseconds hold);
   std::vector<Json> progress_reports(const std::string& job_id) const;
   std::optional<Json> finish_report(const std::string& job_id) const;
   std::optional<Json> last_manifest() const;

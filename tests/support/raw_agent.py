@@ -14,6 +14,7 @@ The script is a JSON array of steps, run in order:
     {"answer": RESULT}       read one line; when it is a request, answer it with RESULT using its id
     {"sleep_ms": N}          wait
     {"close_stdout": true}   close standard output, stay alive
+    {"close_stdin": true}    close standard input (the host's writes then fail), stay alive
     {"wait_stdin_eof": true} read (journaling) until standard input ends
     {"exit": CODE}           exit now
 
@@ -79,11 +80,20 @@ for step in script:
         time.sleep(step["sleep_ms"] / 1000.0)
     elif step.get("close_stdout"):
         out.close()
+    elif step.get("close_stdin"):
+        stdin.close()
+        try:
+            os.close(0)
+        except OSError:
+            pass
     elif step.get("wait_stdin_eof"):
         while read_line() is not None:
             pass
     elif "exit" in step:
         os._exit(int(step["exit"]))
 
+if stdin.closed:
+    while True:
+        time.sleep(3600)
 while read_line() is not None:
     pass

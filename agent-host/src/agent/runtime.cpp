@@ -1,10 +1,29 @@
 #include "agent-host/src/agent/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "agent-host/src/agent/pool.hpp"
+#include "agent-host/src/log.hpp"
+#include "agent-host/src/session.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotRunning = "agent is not running";
+constexpr std::string_view kExited = "agent exited before responding";
+constexpr std::string_view kClosedReason = "agent stream closed";
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -12,11 +31,291 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+Json copy_or_null(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  return value ? *value : Json();
+}
+
+// Takes a waiting request's entry out of the table; its sender goes when the result does.
+std::optional<AgentRuntime::RequestSender> take_pending_request(AgentRuntime& runtime, std::uint64_t id) {
+  return runtime.pending_requests.update([id](auto& table) -> std::optional<AgentRuntime::RequestSender> {
+    auto node = table.extract(id);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+  });
+}
+
+std::optional<Json> take_open_request(base::Locked<std::unordered_map<std::string, Json>>& table,
+                                      const std::string& key) {
+  return table.update([&key](auto& open) -> std::optional<Json> {
+    auto node = open.extract(key);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+  });
+}
+
+std::vector<std::string> open_request_ids(const base::Locked<std::unordered_map<std::string, Json>>& table) {
+  return table.read([](const auto& open) {
+    std::vector<std::string> ids;
+    ids.reserve(open.size());
+    for (const auto& entry : open) ids.push_back(entry.first);
+    return ids;
+  });
+}
+
+// The end of the runtime, once: every waiting request fails, the agent's open requests are
+// forgotten, MCP waiters wake up, and the host hears that this adapter closed.
+void end_runtime(AgentRuntime& runtime) {
+  if (!runtime.alive->exchange(false)) return;
+  std::unordered_map<std::uint64_t, AgentRuntime::RequestSender> dropped;
+  runtime.pending_requests.update([&dropped](auto& table) { dropped.swap(table); });
+  dropped.clear();  // each sender gone: its request fails with "agent exited before responding"
+  runtime.pending_permissions.update([](auto& open) { open.clear(); });
+  runtime.pending_questions.update([](auto& open) { open.clear(); });
+  runtime.mcp_ready_notify.notify_all();
+  runtime.events.send(AgentClosedEvent{runtime.serial, std::string(kClosedReason)});
+}
+
+void handle_response(AgentRuntime& runtime, AcpResponse& response) {
+  auto sender = take_pending_request(runtime, response.id);
+  if (!sender) return;  // never ours, or its request has already ended
+  // A requester that stopped waiting has closed its receiver: the outcome is dropped.
+  if (response.outcome) {
+    sender->send(std::move(*response.outcome));
+  } else {
+    sender->fail(std::move(response.outcome.error()));
+  }
+}
+
+void handle_notification(AgentRuntime& runtime, AcpNotification& notification) {
+  if (notification.method == "session/update") {
+    const Json* session = member(notification.params, "sessionId");
+    const std::string_view session_id =
+        session && session->is_string() ? std::string_view(session->get_ref<const std::string&>()) : "";
+    const bool muted = runtime.muted_sessions.read([session_id](const auto& muted_sessions) {
+      return !muted_sessions.empty() && muted_sessions.contains(std::string(session_id));
+    });
+    if (muted) return;
+    if (is_version_error_update(notification.params)) return;
+    runtime.events.send(AgentUpdateEvent{std::move(notification.params)});
+  } else if (notification.method == grok_mcp_initialized_method) {
+    const Json* session = member(notification.params, "sessionId");
+    if (!session || !session->is_string()) return;
+    runtime.mcp_ready.update([session](auto& ready) { ready.insert(session->get<std::string>()); });
+    runtime.mcp_ready_notify.notify_all();
+  }
+}
+
+Json permission_record(const std::string& request_id, const Json& params) {
+  Json record = Json::object();
+  record["requestId"] = request_id;
+  record["sessionId"] = copy_or_null(params, "sessionId");
+  record["toolCall"] = copy_or_null(params, "toolCall");
+  record["options"] = copy_or_null(params, "options");
+  return record;
+}
+
+Json question_record(const std::string& request_id, const Json& params) {
+  Json record = Json::object();
+  record["requestId"] = request_id;
+  record["sessionId"] = copy_or_null(params, "sessionId");
+  record["toolCallId"] = copy_or_null(params, "toolCallId");
+  record["message"] = copy_or_null(params, "message");
+  record["requestedSchema"] = copy_or_null(params, "requestedSchema");
+  record["_meta"] = copy_or_null(params, "_meta");
+  return record;
+}
+
+// Requests from the agent: the two that wait for the user are recorded (before the host hears of
+// them, so an answer always finds its entry); the others are answered here and now.
+asio::awaitable<void> handle_request(std::shared_ptr<AgentRuntime> runtime, AcpRequest request) {
+  if (request.method == "session/request_permission") {
+    std::string key = request_id_text(request.id);
+    runtime->pending_permissions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
+    runtime->events.send(AgentPermissionEvent{permission_record(key, request.params)});
+    co_return;
+  }
+  if (request.method == "elicitation/create") {
+    if (is_form_elicitation(request.params)) {
+      std::string key = request_id_text(request.id);
+      runtime->pending_questions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
+      runtime->events.send(AgentQuestionEvent{question_record(key, request.params)});
+      co_return;
+    }
+    Json decline = Json::object();
+    decline["action"] = "decline";
+    // A failed write of our own answer changes nothing: reading goes on.
+    (void)co_await write_agent_frame(runtime, acp_result_frame(request.id, std::move(decline)));
+    co_return;
+  }
+  (void)co_await write_agent_frame(
+      runtime, acp_error_frame(request.id, -32601, fmt::format("client does not support {}", request.method)));
+}
+
+asio::awaitable<void> handle_line(const std::shared_ptr<AgentRuntime>& runtime, std::string_view line) {
+  std::optional<AcpMessage> message = parse_acp_message(line);
+  if (!message) {
+    const std::string_view trimmed = base::trim_white_space(line);
+    if (!trimmed.empty()) log_agent_line(fmt::format("[veltrane agent] non-protocol output: {}", trimmed));
+    co_return;
+  }
+  if (auto* response = std::get_if<AcpResponse>(&*message)) {
+    handle_response(*runtime, *response);
+  } else if (auto* notification = std::get_if<AcpNotification>(&*message)) {
+    handle_notification(*runtime, *notification);
+  } else {
+    co_await handle_request(runtime, std::move(std::get<AcpRequest>(*message)));
+  }
+}
+
 }  // namespace
 
-std::string request_id_text(const Json& id) {
-  return base::dump_json_compact(id);
+AgentRuntime::AgentRuntime(base::AsyncPipeWriter input, AgentEventSender events, std::uint64_t serial,
+                           AcpTimings timings)
+    : input(std::move(input)),
+      alive(std::make_shared<std::atomic<bool>>(true)),
+      events(std::move(events)),
+      serial(serial),
+      timings(timings) {}
+
+std::shared_ptr<AgentRuntime> start_agent_runtime(const asio::any_io_executor& executor,
+                                                  base::AsyncPipeReader output, base::AsyncPipeWriter input,
+                                                  AgentEventSender events, std::uint64_t serial,
+                                                  AcpTimings timings) {
+  auto runtime = std::make_shared<AgentRuntime>(std::move(input), std::move(events), serial, timings);
+  asio::co_spawn(executor, run_agent_reader(runtime, std::move(output)), asio::detached);
+  return runtime;
 }
+
+asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, base::AsyncPipeReader output) {
+  try {
+    for (;;) {
+      std::optional<std::string> line = co_await output.read_line();
+      if (!line) {
+        if (output.error())
+          log_agent_line(fmt::format("[veltrane agent] read error: {}", output.error().message()));
+        break;
+      }
+      if (!base::is_valid_utf8(*line)) {
+        log_agent_line("[veltrane agent] read error: stream did not contain valid UTF-8");
+        break;
+      }
+      co_await handle_line(runtime, *line);
+    }
+  } catch (const std::exception& error) {
+    // Nothing here is expected to throw; should it, the runtime still ends properly.
+    log_agent_line(fmt::format("[veltrane agent] read error: {}", error.what()));
+  }
+  end_runtime(*runtime);
+}
+
+asio::awaitable<std::expected<void, std::string>> write_agent_frame(std::shared_ptr<AgentRuntime> runtime,
+                                                                    std::string frame) {
+  auto guard = co_await runtime->writer.async_lock();
+  // The frame and its line feed go out in one write.
+  frame.push_back('\n');
+  const std::error_code error = co_await runtime->input.write_all(frame);
+  guard.release();
+  if (error) co_return std::unexpected(fmt::format("agent write failed: {}", error.message()));
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<std::expected<Json, std::string>> send_agent_request(std::shared_ptr<AgentRuntime> runtime,
+                                                                     std::string method, Json params,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
+  if (!is_runtime_alive(*runtime)) co_return std::unexpected(std::string(kNotRunning));
+  const std::uint64_t id = runtime->next_id.fetch_add(1);
+  auto [sender, receiver] = base::async::make_oneshot<Json, AgentError>();
+  runtime->pending_requests.update([&](auto& table) { table.insert_or_assign(id, std::move(sender)); });
+  // The reader may have ended between the check above and the insertion, after emptying the table:
+  // nobody would ever fail this entry, so look again now that it is in.
+  if (!is_runtime_alive(*runtime)) {
+    take_pending_request(*runtime, id);
+    co_return std::unexpected(std::string(kExited));
+  }
+
+  auto written = co_await write_agent_frame(runtime, acp_request_frame(id, method, std::move(params)));
+  if (!written) {
+    take_pending_request(*runtime, id);
+    co_return std::unexpected(std::move(written.error()));
+  }
+
+  base::async::OneShotResult<Json, AgentError> result;
+  const auto now = Clock::now();
+  // The deadline counts from the end of the write; one that cannot be represented never fires.
+  if (!timeout || *timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    result = co_await receiver.async_receive();
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, now + *timeout);
+    auto first = co_await (receiver.async_receive() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+      take_pending_request(*runtime, id);
+      co_return std::unexpected(fmt::format("{} timed out", method));
+    }
+    result = std::move(std::get<0>(first));
+  }
+  if (result.has_value()) co_return std::move(result.value());
+  if (result.has_error()) co_return std::unexpected(format_agent_error(result.error()));
+  co_return std::unexpected(std::string(kExited));
+}
+
+asio::awaitable<std::expected<void, std::string>> send_agent_notification(std::shared_ptr<AgentRuntime> runtime,
+                                                                          std::string method, Json params) {
+  if (!is_runtime_alive(*runtime)) co_return std::unexpected(std::string(kNotRunning));
+  co_return co_await write_agent_frame(runtime, acp_notification_frame(method, std::move(params)));
+}
+
+void mute_session_updates(AgentRuntime& runtime, std::string_view session_id) {
+  runtime.muted_sessions.update([session_id](auto& muted) { muted.emplace(session_id); });
+}
+
+void unmute_session_updates(AgentRuntime& runtime, std::string_view session_id) {
+  runtime.muted_sessions.update([session_id](auto& muted) { muted.erase(std::string(session_id)); });
+}
+
+void forget_mcp_ready(AgentRuntime& runtime, std::string_view session_id) {
+  runtime.mcp_ready.update([session_id](auto& ready) { ready.erase(std::string(session_id)); });
+}
+
+asio::awaitable<void> wait_for_grok_mcp(std::shared_ptr<AgentRuntime> runtime, std::string brand,
+                                        std::string session_id) {
+  if (brand != "grok") co_return;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, Clock::now() + runtime->timings.grok_mcp_wait);
+  for (;;) {
+    // Register before looking, so that a report between the look-up and the wait is not missed.
+    const std::uint64_t epoch = runtime->mcp_ready_notify.epoch();
+    const bool ready = runtime->mcp_ready.read([&](const auto& set) { return set.contains(session_id); });
+    if (ready) co_return;
+    if (!is_runtime_alive(*runtime)) break;
+    auto first = co_await (runtime->mcp_ready_notify.async_wait_after(epoch) || deadline.async_wait(asio::use_awaitable));
+    if (first.index() == 1) break;
+  }
+  log_agent_line(fmt::format(
+      "[veltrane agent] Grok Build had not connected its MCP servers for {}; going on without waiting", session_id));
+}
+
+asio::awaitable<std::expected<void, std::string>> respond_permission(std::shared_ptr<AgentRuntime> runtime,
+                                                                     std::string request_id,
+                                                                     std::optional<std::string> option_id) {
+  const std::optional<Json> id = take_open_request(runtime->pending_permissions, request_id);
+  if (!id) co_return std::unexpected(std::string("no pending permission request with that id"));
+  co_return co_await write_agent_frame(runtime, acp_result_frame(*id, permission_outcome(option_id)));
+}
+
+asio::awaitable<std::expected<void, std::string>> respond_question(std::shared_ptr<AgentRuntime> runtime,
+                                                                   std::string request_id, Json answer) {
+  auto result = parse_elicitation_answer(answer);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  const std::optional<Json> id = take_open_request(runtime->pending_questions, request_id);
+  if (!id) co_return std::unexpected(std::string("no pending question with that id"));
+  co_return co_await write_agent_frame(runtime, acp_result_frame(*id, std::move(*result)));
+}
+
+std::vector<std::string> pending_permission_ids(AgentRuntime& runtime) { return open_request_ids(runtime.pending_permissions); }
+
+std::vector<std::string> pending_question_ids(AgentRuntime& runtime) { return open_request_ids(runtime.pending_questions); }
+
+std::string request_id_text(const Json& id) { return base::dump_json_compact(id); }
 
 bool is_form_elicitation(const Json& params) {
   const Json* mode = member(params, "mode");

@@ -4,11 +4,29 @@
 // output and hands its updates, permission requests and questions to the host as `AgentEvent`s.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/acp.hpp"
+#include "base/async/broadcast_notifier.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/locked.hpp"
+#include "base/process_async.hpp"
 
 namespace veltrane::host {
 
@@ -27,6 +45,116 @@ struct AgentClosedEvent {
   std::string reason;  // "agent stream closed"
 };
 using AgentEvent = std::variant<AgentUpdateEvent, AgentPermissionEvent, AgentQuestionEvent, AgentClosedEvent>;
+
+using AgentEventSender = base::async::ChannelSender<AgentEvent>;
+
+// The runtime's periods.
+struct AcpTimings {
+  // How long wait_for_grok_mcp waits for Grok Build's report.
+  std::chrono::milliseconds grok_mcp_wait{30'000};
+};
+
+// One adapter's ACP connection, shared (std::shared_ptr) by the agent pool's entry, the reader
+// task and every caller in the middle of an operation. The adapter's standard input is closed
+// when the last holder lets go.
+//
+// Locks: `writer` is the only one held across a wait (the write of one frame). The five tables
+// below are each behind a plain lock held only to insert, remove, look up or copy, never two at a
+// time.
+struct AgentRuntime {
+  AgentRuntime(base::AsyncPipeWriter input, AgentEventSender events, std::uint64_t serial,
+               AcpTimings timings);
+
+  // The only way to write to the adapter; waiters are served in their order.
+  base::async::AsyncMutex writer;
+  base::AsyncPipeWriter input;  // guarded by `writer`
+
+  // Our requests waiting for the adapter's answer, by id.
+  using RequestSender = base::async::OneShotSender<Json, AgentError>;
+  base::Locked<std::unordered_map<std::uint64_t, RequestSender>> pending_requests;
+
+  // The adapter's open `session/request_permission` and form `elicitation/create` requests:
+  // request-id text -> the adapter's own id.
+  base::Locked<std::unordered_map<std::string, Json>> pending_permissions;
+  base::Locked<std::unordered_map<std::string, Json>> pending_questions;
+
+  // Sessions whose `session/update` notifications the reader drops.
+  base::Locked<std::unordered_set<std::string>> muted_sessions;
+  // Sessions for which Grok Build has reported its MCP servers connected.
+  base::Locked<std::unordered_set<std::string>> mcp_ready;
+  // Woken when `mcp_ready` gains an id and when the reader ends.
+  base::async::BroadcastNotifier mcp_ready_notify;
+
+  // True from creation until the reader loop has ended; only the reader clears it.
+  std::shared_ptr<std::atomic<bool>> alive;
+  AgentEventSender events;
+  std::atomic<std::uint64_t> next_id{1};
+  const std::uint64_t serial;
+  const AcpTimings timings;
+};
+
+// Builds a live runtime over the adapter's standard streams and starts its reader loop, a detached
+// task on `executor` that lives until the adapter's output ends. Events go to `events`; `serial`
+// names this adapter in its closed event. Cannot fail.
+std::shared_ptr<AgentRuntime> start_agent_runtime(const boost::asio::any_io_executor& executor,
+                                                  base::AsyncPipeReader output,
+                                                  base::AsyncPipeWriter input,
+                                                  AgentEventSender events, std::uint64_t serial,
+                                                  AcpTimings timings = {});
+
+// The reader loop of start_agent_runtime: reads the adapter's output to its end, completes our
+// requests, forwards updates, permission requests and questions, answers other requests itself,
+// and finally ends the runtime (fails every waiting request, empties the open requests, sends the
+// closed event).
+boost::asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime,
+                                              base::AsyncPipeReader output);
+
+// Writes one frame (a compact JSON text without line end) and a line feed under the writer lock.
+// Fails with "agent write failed: {}" and the I/O error's text; changes nothing else.
+boost::asio::awaitable<std::expected<void, std::string>> write_agent_frame(
+    std::shared_ptr<AgentRuntime> runtime, std::string frame);
+
+// Sends a request with the next id and waits for its answer: the `result` value, or one of
+// "agent is not running", "agent write failed: {}", "{method} timed out" (after `timeout`,
+// counted from the end of the write; none: no limit), "agent exited before responding", or the
+// display text of the agent's error. Any number may run at once on one runtime. A caller that
+// abandons the wait leaves the entry until the answer comes or the reader ends.
+boost::asio::awaitable<std::expected<Json, std::string>> send_agent_request(
+    std::shared_ptr<AgentRuntime> runtime, std::string method, Json params,
+    std::optional<std::chrono::milliseconds> timeout);
+
+// Sends a notification: "agent is not running" or a write failure, else nothing.
+boost::asio::awaitable<std::expected<void, std::string>> send_agent_notification(
+    std::shared_ptr<AgentRuntime> runtime, std::string method, Json params);
+
+void mute_session_updates(AgentRuntime& runtime, std::string_view session_id);
+void unmute_session_updates(AgentRuntime& runtime, std::string_view session_id);
+void forget_mcp_ready(AgentRuntime& runtime, std::string_view session_id);
+
+// For brand "grok": waits until Grok Build has reported the session's MCP servers connected, at
+// most `timings.grok_mcp_wait`, or until the runtime ends, logging when it gives up. Returns at
+// once for every other brand. Never fails.
+boost::asio::awaitable<void> wait_for_grok_mcp(std::shared_ptr<AgentRuntime> runtime,
+                                               std::string brand, std::string session_id);
+
+// ---- Answering the agent's requests ----
+
+// Answers the open permission request `request_id` (its request-id text) with the chosen option,
+// or cancelled without one. Fails with "no pending permission request with that id" or a write
+// failure; the request is no longer open either way.
+boost::asio::awaitable<std::expected<void, std::string>> respond_permission(
+    std::shared_ptr<AgentRuntime> runtime, std::string request_id,
+    std::optional<std::string> option_id);
+
+// Answers the open form question `request_id` with the user's answer (checked by
+// parse_elicitation_answer first: a malformed answer fails and leaves the question open).
+// Fails with "no pending question with that id" or a write failure.
+boost::asio::awaitable<std::expected<void, std::string>> respond_question(
+    std::shared_ptr<AgentRuntime> runtime, std::string request_id, Json answer);
+
+// The request-id texts of the open permission requests / questions, in no defined order.
+std::vector<std::string> pending_permission_ids(AgentRuntime& runtime);
+std::vector<std::string> pending_question_ids(AgentRuntime& runtime);
 
 // The method of Grok Build's notification that a session's MCP servers are connected.
 inline constexpr std::string_view grok_mcp_initialized_method = "_x.ai/mcp_initialized";

@@ -1,9 +1,144 @@
 #include "agent-host/src/agent/runtime.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "agent-host/src/session.hpp"
+#include "tests/support/acp_agents.hpp"
 
 namespace veltrane::host {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ScriptedAgent;
+
+// An io_context run by two threads for the whole test, an adapter started from a scripted agent,
+// and the events its runtime posts. The test thread waits on futures.
+class AgentRuntimeTest : public ::testing::Test {
+ protected:
+  AgentRuntimeTest() {
+    signal(SIGPIPE, SIG_IGN);
+    testing::clear_captured_agent_log_lines();
+    auto [tx, rx] = base::async::make_channel<AgentEvent>();
+    events_tx_ = std::move(tx);
+    events_rx_ = std::move(rx);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~AgentRuntimeTest() override {
+    if (process_) process_->kill_tree();
+    if (runtime_) {
+      // Let the reader see the end, so that nothing of the runtime is left running.
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           is_runtime_alive(*runtime_) && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
+    }
+    runtime_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void start(const ScriptedAgent& agent, AcpTimings timings = {}, std::uint64_t serial = 7) {
+    agent_ = agent;
+    base::SpawnOptions options;
+    options.program = agent.command.front();
+    options.args.assign(agent.command.begin() + 1, agent.command.end());
+    options.stderr_mode = base::StdioMode::inherit;
+    options.kill_on_drop = true;
+    auto spawned = base::AsyncProcess::spawn(io_.get_executor(), options);
+    ASSERT_TRUE(spawned) << spawned.error().text();
+    process_.emplace(std::move(*spawned));
+    runtime_ = start_agent_runtime(io_.get_executor(), std::move(*process_->take_stdout()),
+                                   std::move(*process_->take_stdin()), events_tx_, serial, timings);
+  }
+
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+
+  template <typename T>
+  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+    return get(spawn(std::move(task)), limit);
+  }
+
+  template <typename T>
+  static T get(std::future<T> future, std::chrono::milliseconds limit = 20s) {
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting");
+    return future.get();
+  }
+
+  AgentEvent next_event() {
+    auto event = await(events_rx_.async_receive());
+    if (!event) throw std::runtime_error("the event channel ended");
+    return std::move(*event);
+  }
+
+  Json next_update() {
+    auto event = next_event();
+    EXPECT_TRUE(std::holds_alternative<AgentUpdateEvent>(event)) << "event kind " << event.index();
+    auto* update = std::get_if<AgentUpdateEvent>(&event);
+    return update ? update->params : Json();
+  }
+
+  void expect_closed() {
+    auto event = next_event();
+    ASSERT_TRUE(std::holds_alternative<AgentClosedEvent>(event)) << "event kind " << event.index();
+    EXPECT_EQ(std::get<AgentClosedEvent>(event).serial, 7u);
+    EXPECT_EQ(std::get<AgentClosedEvent>(event).reason, "agent stream closed");
+  }
+
+  std::expected<Json, std::string> request(std::string method, Json params = Json::object(),
+                                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    return await(send_agent_request(runtime_, std::move(method), std::move(params), timeout));
+  }
+
+  std::size_t pending_request_count() {
+    return runtime_->pending_requests.read([](const auto& table) { return table.size(); });
+  }
+
+  // Waits until the raw agent has read `count` lines, and returns them.
+  std::vector<std::string> raw_lines(std::size_t count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      auto lines = testing::raw_agent_received_lines(agent_);
+      if (lines.size() >= count) return lines;
+      std::this_thread::sleep_for(5ms);
+    }
+    throw std::runtime_error("the agent did not read enough lines");
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  AgentEventSender events_tx_;
+  base::async::ChannelReceiver<AgentEvent> events_rx_;
+  ScriptedAgent agent_;
+  std::optional<base::AsyncProcess> process_;
+  std::shared_ptr<AgentRuntime> runtime_;
+};
+
+Json update_params(const char* session, const char* text) {
+  return Json{{"sessionId", session},
+              {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+}
+
+Json notification_line(const Json& params) {
+  return Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", params}};
+}
 
 TEST(RequestIdText, IsTheCompactJsonOfTheId) {
   EXPECT_EQ(request_id_text(7), "7");
@@ -41,6 +176,431 @@ TEST(IsVersionErrorUpdate, OnlyAgentMessageChunksWithTheText) {
   EXPECT_FALSE(is_version_error_update(update("agent_message_chunk", {{"type", "text"}, {"text", 5}})));
   EXPECT_FALSE(is_version_error_update(Json{{"sessionId", "s"}}));
   EXPECT_FALSE(is_version_error_update(nullptr));
+}
+
+// ---- Against the fake adapter on the official ACP SDK ----
+
+TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
+  const Json chunk = update_params("s1", "Looking at a.txt");
+  const Json tool_call = Json::parse(
+      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit a.txt","kind":"edit","status":"pending"}})");
+  const Json permission = Json::parse(
+      R"({"sessionId":"s1","toolCall":{"toolCallId":"t1","title":"Edit a.txt"},)"
+      R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},{"optionId":"reject","name":"Reject","kind":"reject_once"}]})");
+  const Json question = Json::parse(
+      R"({"sessionId":"s1","mode":"form","message":"Which name?",)"
+      R"("requestedSchema":{"type":"object","properties":{"name":{"type":"string"}},"required":["name"]}})");
+  const Json init_result = Json::parse(
+      R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"mcpCapabilities":{"http":true,"sse":false}},"authMethods":[]})");
+  Json scenario = Json::object();
+  scenario["initialize"] = {{"result", init_result}};
+  scenario["session/new"] = {{"result", {{"sessionId", "s1"}}}};
+  scenario["session/set_mode"] = {
+      {"error", {{"code", -32602}, {"message", "Invalid params"}, {"data", {{"message", "no mode named fast"}}}}}};
+  scenario["session/close"] = {{"never", true}};
+  scenario["session/prompt"] = Json::array(
+      {{{"updates", {chunk, tool_call}},
+        {"requests", {{{"method", "session/request_permission"}, {"params", permission}},
+                      {{"method", "elicitation/create"}, {"params", question}}}},
+        {"result", {{"stopReason", "end_turn"}}}},
+       {{"never", true}}});
+  scenario["session/load"] = {{"delay_ms", 300}, {"exit", 0}};
+  const ScriptedAgent agent = testing::make_fake_agent(scenario);
+  start(agent);
+
+  // The handshake and a session.
+  const Json init_params = build_initialize_params("0.1.0", true);
+  EXPECT_EQ(request("initialize", init_params), init_result);
+  const Json new_params = session_new_params(
+      agent.dir.string(), Json::array({Json(session_mcp_server("http://127.0.0.1:9/mcp", "tok", "board", "chat-1"))}),
+      {}, std::nullopt);
+  EXPECT_EQ(request("session/new", new_params, 5s), (Json{{"sessionId", "s1"}}));
+
+  // A failing request and one that times out; neither ends the runtime.
+  EXPECT_EQ(request("session/set_mode", {{"sessionId", "s1"}, {"modeId", "fast"}}, 5s),
+            std::unexpected(std::string("agent error -32602: Invalid params: no mode named fast")));
+  EXPECT_EQ(request("session/close", {{"sessionId", "s1"}}, 150ms),
+            std::unexpected(std::string("session/close timed out")));
+  EXPECT_EQ(pending_request_count(), 0u);
+
+  // A prompt that streams updates and asks the user twice before it ends.
+  auto prompt = spawn(send_agent_request(
+      runtime_, "session/prompt", {{"sessionId", "s1"}, {"prompt", {{{"type", "text"}, {"text", "Edit a.txt"}}}}},
+      std::nullopt));
+  EXPECT_EQ(next_update(), chunk);
+  EXPECT_EQ(next_update(), tool_call);
+
+  auto event = next_event();
+  ASSERT_TRUE(std::holds_alternative<AgentPermissionEvent>(event));
+  const Json permission_record = std::get<AgentPermissionEvent>(event).record;
+  const std::string permission_id = permission_record["requestId"].get<std::string>();
+  Json expected_record = Json::object();
+  expected_record["requestId"] = permission_id;
+  expected_record["sessionId"] = "s1";
+  expected_record["toolCall"] = permission["toolCall"];
+  expected_record["options"] = permission["options"];
+  EXPECT_EQ(permission_record.dump(), expected_record.dump());
+  EXPECT_EQ(pending_permission_ids(*runtime_), std::vector<std::string>{permission_id});
+  EXPECT_TRUE(await(respond_permission(runtime_, permission_id, "allow")));
+  EXPECT_EQ(await(respond_permission(runtime_, permission_id, "allow")),
+            std::unexpected(std::string("no pending permission request with that id")));
+
+  event = next_event();
+  ASSERT_TRUE(std::holds_alternative<AgentQuestionEvent>(event));
+  const Json question_record = std::get<AgentQuestionEvent>(event).record;
+  const std::string question_id = question_record["requestId"].get<std::string>();
+  EXPECT_EQ(question_record.dump(),
+            Json::parse(R"({"requestId":")" + question_id +
+                        R"(","sessionId":"s1","toolCallId":null,"message":"Which name?","requestedSchema":)" +
+                        question["requestedSchema"].dump() + R"(,"_meta":null})")
+                .dump());
+  EXPECT_EQ(await(respond_question(runtime_, question_id, {{"action", "accept"}, {"content", "Ada"}})),
+            std::unexpected(std::string("an accepted answer carries an object")));
+  EXPECT_EQ(pending_question_ids(*runtime_), std::vector<std::string>{question_id});
+  EXPECT_TRUE(await(respond_question(runtime_, question_id, {{"action", "accept"}, {"content", {{"name", "Ada"}}}})));
+  EXPECT_EQ(get(std::move(prompt)), (Json{{"stopReason", "end_turn"}}));
+
+  // Two requests outlive the adapter, which exits before answering either.
+  auto endless = spawn(send_agent_request(runtime_, "session/prompt",
+                                          {{"sessionId", "s1"}, {"prompt", {{{"type", "text"}, {"text", "more"}}}}},
+                                          std::nullopt));
+  auto load = spawn(send_agent_request(runtime_, "session/load",
+                                       {{"sessionId", "s1"}, {"cwd", agent.dir.string()}, {"mcpServers", Json::array()}},
+                                       120'000ms));
+  EXPECT_EQ(get(std::move(endless)), std::unexpected(std::string("agent exited before responding")));
+  EXPECT_EQ(get(std::move(load)), std::unexpected(std::string("agent exited before responding")));
+  expect_closed();
+  EXPECT_FALSE(is_runtime_alive(*runtime_));
+  EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent is not running")));
+  EXPECT_EQ(await(send_agent_notification(runtime_, "session/cancel", {{"sessionId", "s1"}})),
+            std::unexpected(std::string("agent is not running")));
+  EXPECT_TRUE(pending_permission_ids(*runtime_).empty());
+  EXPECT_TRUE(pending_question_ids(*runtime_).empty());
+
+  // What the agent received: our frames exactly, numbered from 1, and our answers under its own ids.
+  const auto received = testing::fake_agent_received_lines(agent);
+  ASSERT_GE(received.size(), 8u);
+  EXPECT_EQ(received[0], acp_request_frame(1, "initialize", init_params));
+  EXPECT_EQ(received[1], acp_request_frame(2, "session/new", new_params));
+  EXPECT_EQ(received[2], R"({"jsonrpc":"2.0","id":3,"method":"session/set_mode","params":{"sessionId":"s1","modeId":"fast"}})");
+  EXPECT_EQ(received[3], R"({"jsonrpc":"2.0","id":4,"method":"session/close","params":{"sessionId":"s1"}})");
+  EXPECT_EQ(received[4], R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"s1","prompt":[{"type":"text","text":"Edit a.txt"}]}})");
+  EXPECT_EQ(received[5], R"({"jsonrpc":"2.0","id":)" + permission_id +
+                             R"(,"result":{"outcome":{"outcome":"selected","optionId":"allow"}}})");
+  EXPECT_EQ(received[6], R"({"jsonrpc":"2.0","id":)" + question_id +
+                             R"(,"result":{"action":"accept","content":{"name":"Ada"}}})");
+  std::vector<Json> answered;
+  for (const auto& entry : testing::read_fake_agent_journal(agent))
+    if (entry.contains("answered")) answered.push_back(entry);
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[0]["answered"], "session/request_permission");
+  EXPECT_EQ(answered[0]["result"], Json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})"));
+  EXPECT_EQ(answered[1]["answered"], "elicitation/create");
+  EXPECT_EQ(answered[1]["result"], Json::parse(R"({"action":"accept","content":{"name":"Ada"}})"));
+}
+
+// ---- Against the raw scripted agent ----
+
+TEST_F(AgentRuntimeTest, LogsLinesThatAreNoMessages) {
+  start(testing::make_raw_agent(Json::array({
+      {{"write", "Loading model...\n   \r\n\n  Loading model...  \r\n[1,2]\n"}},
+      {{"write_line", notification_line(update_params("s", "marker"))}},
+  })));
+  EXPECT_EQ(next_update(), update_params("s", "marker"));
+  EXPECT_EQ(testing::captured_agent_log_lines(),
+            (std::vector<std::string>{"[veltrane agent] non-protocol output: Loading model...",
+                                      "[veltrane agent] non-protocol output: Loading model...",
+                                      "[veltrane agent] non-protocol output: [1,2]"}));
+}
+
+TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"read": 2},
+      {"write_line": {"jsonrpc":"2.0","id":41,"result":"stray"}},
+      {"write_line": {"jsonrpc":"2.0","id":2,"result":"second"}},
+      {"write_line": {"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Busy","data":"try later"}}},
+      {"write_line": {"jsonrpc":"2.0","id":1,"result":"duplicate"}},
+      {"read": 1},
+      {"write_line": {"jsonrpc":"2.0","id":"3","result":"text id"}},
+      {"write_line": {"jsonrpc":"2.0","id":3.0,"result":"fraction id"}},
+      {"write_line": {"jsonrpc":"2.0","id":3}}
+  ])")));
+  auto first = spawn(send_agent_request(runtime_, "session/new", {{"n", 1}}, 5000ms));
+  while (runtime_->next_id.load() < 2) std::this_thread::sleep_for(1ms);
+  auto second = spawn(send_agent_request(runtime_, "session/new", {{"n", 2}}, 5000ms));
+  EXPECT_EQ(get(std::move(second)), Json("second"));
+  EXPECT_EQ(get(std::move(first)), std::unexpected(std::string("agent error -32000: Busy: try later")));
+  EXPECT_EQ(request("session/new", {{"n", 3}}, 5000ms), Json(nullptr));
+  EXPECT_EQ(pending_request_count(), 0u);
+  // Responses whose id is no unsigned integer are no messages at all.
+  EXPECT_EQ(testing::captured_agent_log_lines(),
+            (std::vector<std::string>{
+                R"([veltrane agent] non-protocol output: {"jsonrpc":"2.0","id":"3","result":"text id"})",
+                R"([veltrane agent] non-protocol output: {"jsonrpc":"2.0","id":3.0,"result":"fraction id"})"}));
+}
+
+TEST_F(AgentRuntimeTest, AnswersOrRecordsTheAgentsRequests) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"write_line": {"jsonrpc":"2.0","id":3,"method":"fs/read_text_file","params":{"path":"/etc/hosts"}}},
+      {"write_line": {"jsonrpc":"2.0","id":4,"method":"elicitation/create","params":{"mode":"url","url":"https://x","requestedSchema":{}}}},
+      {"write_line": {"jsonrpc":"2.0","id":5,"method":"elicitation/create","params":{"mode":"Form","requestedSchema":{}}}},
+      {"write_line": {"jsonrpc":"2.0","id":6,"method":"elicitation/create","params":{"requestedSchema":[]}}},
+      {"write_line": {"jsonrpc":"2.0","id":"u1","method":"session/update","params":{"sessionId":"s"}}},
+      {"write_line": {"jsonrpc":"2.0","method":"session/request_permission","params":{"sessionId":"s"}}},
+      {"write_line": {"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{"options":[{"optionId":"allow"}],"toolCall":{"toolCallId":"t"},"sessionId":"s"}}},
+      {"write_line": {"jsonrpc":"2.0","id":"r1","method":"session/request_permission","params":{"sessionId":"s"}}},
+      {"write_line": {"jsonrpc":"2.0","id":8,"method":"elicitation/create","params":{"sessionId":"s","message":"Name?","requestedSchema":{"type":"object"}}}},
+      {"write_line": {"jsonrpc":"2.0","id":9,"method":"elicitation/create","params":{"_meta":{"k":1},"mode":"form","sessionId":"s","toolCallId":"t","message":"m","requestedSchema":{}}}}
+  ])")));
+  auto kinds_and_records = [&] {
+    auto event = next_event();
+    if (auto* p = std::get_if<AgentPermissionEvent>(&event)) return "permission " + p->record.dump();
+    if (auto* q = std::get_if<AgentQuestionEvent>(&event)) return "question " + q->record.dump();
+    return std::string("other");
+  };
+  EXPECT_EQ(kinds_and_records(),
+            R"(permission {"requestId":"7","sessionId":"s","toolCall":{"toolCallId":"t"},"options":[{"optionId":"allow"}]})");
+  EXPECT_EQ(kinds_and_records(),
+            R"(permission {"requestId":"\"r1\"","sessionId":"s","toolCall":null,"options":null})");
+  EXPECT_EQ(kinds_and_records(),
+            R"(question {"requestId":"8","sessionId":"s","toolCallId":null,"message":"Name?","requestedSchema":{"type":"object"},"_meta":null})");
+  EXPECT_EQ(kinds_and_records(),
+            R"(question {"requestId":"9","sessionId":"s","toolCallId":"t","message":"m","requestedSchema":{},"_meta":{"k":1}})");
+
+  auto permissions = pending_permission_ids(*runtime_);
+  std::sort(permissions.begin(), permissions.end());
+  EXPECT_EQ(permissions, (std::vector<std::string>{"\"r1\"", "7"}));
+  auto questions = pending_question_ids(*runtime_);
+  std::sort(questions.begin(), questions.end());
+  EXPECT_EQ(questions, (std::vector<std::string>{"8", "9"}));
+
+  EXPECT_EQ(await(respond_permission(runtime_, "r1", std::nullopt)),
+            std::unexpected(std::string("no pending permission request with that id")));
+  EXPECT_TRUE(await(respond_permission(runtime_, "\"r1\"", std::nullopt)));
+  EXPECT_TRUE(await(respond_permission(runtime_, "7", "allow")));
+  EXPECT_EQ(await(respond_question(runtime_, "7", {{"action", "decline"}})),
+            std::unexpected(std::string("no pending question with that id")));
+  EXPECT_EQ(await(respond_question(runtime_, "8", {{"action", "Accept"}})),
+            std::unexpected(std::string("an answer is accept, decline or cancel")));
+  EXPECT_TRUE(await(respond_question(runtime_, "8", {{"action", "decline"}, {"content", {{"x", 1}}}})));
+  EXPECT_TRUE(await(respond_question(runtime_, "9", {{"action", "accept"}, {"content", {{"name", "Ada"}}}})));
+  EXPECT_TRUE(pending_permission_ids(*runtime_).empty());
+  EXPECT_TRUE(pending_question_ids(*runtime_).empty());
+
+  EXPECT_EQ(raw_lines(9), (std::vector<std::string>{
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"client does not support fs/read_text_file"}})",
+      R"({"jsonrpc":"2.0","id":4,"result":{"action":"decline"}})",
+      R"({"jsonrpc":"2.0","id":5,"result":{"action":"decline"}})",
+      R"({"jsonrpc":"2.0","id":6,"result":{"action":"decline"}})",
+      R"({"jsonrpc":"2.0","id":"u1","error":{"code":-32601,"message":"client does not support session/update"}})",
+      R"({"jsonrpc":"2.0","id":"r1","result":{"outcome":{"outcome":"cancelled"}}})",
+      R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"outcome":"selected","optionId":"allow"}}})",
+      R"({"jsonrpc":"2.0","id":8,"result":{"action":"decline"}})",
+      R"({"jsonrpc":"2.0","id":9,"result":{"action":"accept","content":{"name":"Ada"}}})",
+  }));
+}
+
+TEST_F(AgentRuntimeTest, DropsUpdatesOfMutedSessionsAndVersionErrors) {
+  const std::string version_error =
+      "Claude Code 1.0.3 does not support this model; version 2.0.1 or newer is required";
+  Json thought = update_params("s2", version_error.c_str());
+  thought["update"]["sessionUpdate"] = "agent_thought_chunk";
+  Json no_session = update_params("s2", "no session");
+  no_session.erase("sessionId");
+  start(testing::make_raw_agent(Json::array({
+      {{"read", 1}},
+      {{"write_line", notification_line(update_params("s1", "muted"))}},
+      {{"write_line", notification_line(no_session)}},
+      {{"write_line", notification_line(update_params("s2", version_error.c_str()))}},
+      {{"write_line", notification_line(thought)}},
+      {{"write_line", {{"jsonrpc", "2.0"}, {"method", "session/other"}, {"params", {{"sessionId", "s2"}}}}}},
+      {{"read", 1}},
+      {{"write_line", notification_line(update_params("s1", "heard"))}},
+  })));
+  mute_session_updates(*runtime_, "s1");
+  mute_session_updates(*runtime_, "s1");
+  EXPECT_TRUE(await(send_agent_notification(runtime_, "session/cancel", {{"sessionId", "s1"}})));
+  EXPECT_EQ(next_update(), no_session);
+  EXPECT_EQ(next_update(), thought);
+  unmute_session_updates(*runtime_, "s1");
+  EXPECT_TRUE(await(send_agent_notification(runtime_, "session/cancel", {{"sessionId", "s1"}})));
+  EXPECT_EQ(next_update(), update_params("s1", "heard"));
+  EXPECT_EQ(raw_lines(2)[0], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
+}
+
+TEST_F(AgentRuntimeTest, WaitsForGrokMcpReports) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"read": 1},
+      {"write_line": {"jsonrpc":"2.0","method":"/mcp_initialized","params":{"sessionId":"s1"}}},
+      {"write_line": {"jsonrpc":"2.0","method":"_y.ai/mcp_initialized","params":{"sessionId":"s1"}}},
+      {"write_line": {"jsonrpc":"2.0","method":"_x.ai/mcp_initialized","params":{"sessionId":5}}},
+      {"sleep_ms": 100},
+      {"write_line": {"jsonrpc":"2.0","method":"_x.ai/mcp_initialized","params":{"sessionId":"s1"}}},
+      {"write_line": {"jsonrpc":"2.0","method":"_x.ai/mcp_initialized","params":{"sessionId":"s1"}}},
+      {"write_line": {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"marker"}}},
+      {"read": 1},
+      {"sleep_ms": 100},
+      {"close_stdout": true}
+  ])")));
+  await(wait_for_grok_mcp(runtime_, "claude", "s1"));
+  auto waiting = spawn(wait_for_grok_mcp(runtime_, "grok", "s1"));
+  EXPECT_TRUE(await(send_agent_notification(runtime_, "go", nullptr)));
+  get(std::move(waiting), 10s);
+  EXPECT_EQ(next_update(), (Json{{"sessionId", "marker"}}));
+  EXPECT_EQ(runtime_->mcp_ready.get(), (std::unordered_set<std::string>{"s1"}));
+  await(wait_for_grok_mcp(runtime_, "grok", "s1"), 1s);
+  EXPECT_TRUE(testing::captured_agent_log_lines().empty());
+
+  // The end of the runtime wakes a waiter at once.
+  auto orphan = spawn(wait_for_grok_mcp(runtime_, "grok", "s2"));
+  EXPECT_TRUE(await(send_agent_notification(runtime_, "go", nullptr)));
+  get(std::move(orphan), 10s);
+  expect_closed();
+  EXPECT_EQ(testing::captured_agent_log_lines(),
+            std::vector<std::string>{
+                "[veltrane agent] Grok Build had not connected its MCP servers for s2; going on without waiting"});
+  forget_mcp_ready(*runtime_, "s1");
+  EXPECT_TRUE(runtime_->mcp_ready.get().empty());
+}
+
+TEST_F(AgentRuntimeTest, GivesUpOnGrokMcpAfterItsWait) {
+  start(testing::make_raw_agent(Json::array()), AcpTimings{.grok_mcp_wait = 100ms});
+  const auto started = std::chrono::steady_clock::now();
+  await(wait_for_grok_mcp(runtime_, "grok", "s1"), 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_EQ(testing::captured_agent_log_lines(),
+            std::vector<std::string>{
+                "[veltrane agent] Grok Build had not connected its MCP servers for s1; going on without waiting"});
+}
+
+TEST_F(AgentRuntimeTest, EndsOnInvalidUtf8) {
+  start(testing::make_raw_agent(Json::parse(R"([{"read": 1}, {"write_hex": "7b22ff220a"}, {"wait_stdin_eof": true}])")));
+  EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent exited before responding")));
+  expect_closed();
+  EXPECT_EQ(testing::captured_agent_log_lines(),
+            std::vector<std::string>{"[veltrane agent] read error: stream did not contain valid UTF-8"});
+  EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent is not running")));
+}
+
+TEST_F(AgentRuntimeTest, ReadsVeryLongLines) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"write": "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"text\":\""},
+      {"repeat": "x", "times": 3000000},
+      {"write": "\"}}"},
+      {"close_stdout": true}
+  ])")));
+  // The last line has no line feed: the end of the stream ends it.
+  const Json params = next_update();
+  EXPECT_EQ(params["text"].get<std::string>().size(), 3'000'000u);
+  expect_closed();
+}
+
+TEST_F(AgentRuntimeTest, EndsWhenTheAgentClosesItsOutputButLivesOn) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"write_line": {"jsonrpc":"2.0","id":1,"method":"session/request_permission","params":{}}},
+      {"read": 2},
+      {"close_stdout": true}
+  ])")));
+  EXPECT_EQ(std::get<AgentPermissionEvent>(next_event()).record["requestId"], "1");
+  auto first = spawn(send_agent_request(runtime_, "session/prompt", Json::object(), std::nullopt));
+  auto second = spawn(send_agent_request(runtime_, "session/load", Json::object(), 60'000ms));
+  EXPECT_EQ(get(std::move(first)), std::unexpected(std::string("agent exited before responding")));
+  EXPECT_EQ(get(std::move(second)), std::unexpected(std::string("agent exited before responding")));
+  expect_closed();
+  EXPECT_TRUE(pending_permission_ids(*runtime_).empty());
+  EXPECT_EQ(pending_request_count(), 0u);
+  EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent is not running")));
+  // Only the end was told, once, and the process still runs.
+  EXPECT_FALSE(events_rx_.try_receive());
+  EXPECT_FALSE(process_->status());
+}
+
+TEST_F(AgentRuntimeTest, ReportsAFailedWriteAndGoesOn) {
+  start(testing::make_raw_agent(Json::array({
+      {{"close_stdin", true}},
+      {{"write_line", notification_line(update_params("s", "stdin closed"))}},
+  })));
+  next_update();
+  const auto first = request("session/new", Json::object(), 5000ms);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "agent write failed: Broken pipe");
+  EXPECT_EQ(pending_request_count(), 0u);
+  EXPECT_TRUE(is_runtime_alive(*runtime_));
+  EXPECT_EQ(await(send_agent_notification(runtime_, "session/cancel", Json::object())),
+            std::unexpected(std::string("agent write failed: Broken pipe")));
+  EXPECT_FALSE(request("session/new"));
+  EXPECT_EQ(runtime_->next_id.load(), 3u);
+}
+
+TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"read": 1},
+      {"sleep_ms": 300},
+      {"write_line": {"jsonrpc":"2.0","id":1,"result":"late"}},
+      {"read": 1},
+      {"write_line": {"jsonrpc":"2.0","id":2,"result":"on time"}}
+  ])")));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(request("session/close", {{"sessionId", "s"}}, 100ms),
+            std::unexpected(std::string("session/close timed out")));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_EQ(pending_request_count(), 0u);
+  EXPECT_EQ(request("session/new", Json::object(), 5000ms), Json("on time"));
+  EXPECT_EQ(raw_lines(2)[0], R"({"jsonrpc":"2.0","id":1,"method":"session/close","params":{"sessionId":"s"}})");
+}
+
+TEST_F(AgentRuntimeTest, KeepsAnAbandonedRequestUntilItsAnswer) {
+  start(testing::make_raw_agent(Json::parse(R"([
+      {"read": 2},
+      {"write_line": {"jsonrpc":"2.0","id":1,"result":"for nobody"}},
+      {"write_line": {"jsonrpc":"2.0","id":2,"result":"for the second"}}
+  ])")));
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto abandon = [this]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto first = co_await (send_agent_request(runtime_, "initialize", Json::object(), std::nullopt) ||
+                           timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(await(abandon()));
+  EXPECT_EQ(pending_request_count(), 1u);
+  EXPECT_EQ(request("session/new"), Json("for the second"));
+  EXPECT_EQ(pending_request_count(), 0u);
+}
+
+TEST_F(AgentRuntimeTest, WritesConcurrentRequestsWholeAndMatchesTheirAnswers) {
+  constexpr int kRequests = 40;
+  Json script = Json::array();
+  for (int i = 0; i < kRequests; ++i) script.push_back({{"answer", "ok"}});
+  start(testing::make_raw_agent(script));
+  std::vector<std::future<std::expected<Json, std::string>>> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.push_back(spawn(send_agent_request(runtime_, "session/prompt",
+                                                {{"n", i}, {"pad", std::string(70'000, 'a' + i % 26)}}, 20'000ms)));
+  for (auto& answer : requests) EXPECT_EQ(get(std::move(answer)), Json("ok"));
+  std::vector<std::uint64_t> ids;
+  for (const auto& line : raw_lines(kRequests)) {
+    auto message = Json::parse(line);
+    EXPECT_EQ(line, acp_request_frame(message["id"], "session/prompt", message["params"]));
+    ids.push_back(message["id"]);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(ids[i], static_cast<std::uint64_t>(i + 1));
+}
+
+TEST_F(AgentRuntimeTest, NoRequestOutlivesTheEndUnanswered) {
+  start(testing::make_raw_agent(Json::parse(R"([{"read": 1}, {"exit": 0}])")));
+  std::vector<std::future<std::expected<Json, std::string>>> requests;
+  for (int i = 0; i < 300; ++i)
+    requests.push_back(spawn(send_agent_request(runtime_, "session/prompt", {{"n", i}}, std::nullopt)));
+  for (auto& answer : requests) {
+    auto result = get(std::move(answer), 20s);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error() == "agent exited before responding" || result.error() == "agent is not running" ||
+                result.error().starts_with("agent write failed: "))
+        << result.error();
+  }
+  expect_closed();
 }
 
 }  // namespace

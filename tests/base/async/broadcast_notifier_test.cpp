@@ -33,25 +33,47 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TEST(BroadcastNotifier, WakesEveryCurrentWaiterAndKeepsNothing) {
   asio::io_context io;
   BroadcastNotifier ready;
-  std::atomic<int> woken = 0;
+  int woken = 0;
   run_to_completion(io, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 4; ++i) {
-      asio::co_spawn(asio::make_strand(ex), [&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(ex, [&]() -> awaitable<void> {
         co_await ready.async_wait();
         ++woken;
       }, asio::detached);
     }
-    co_await sleep_for(2ms);
+    co_await sleep_for(1ms);  // all three are waiting
     ready.notify_all();
-    while (woken < 4) co_await sleep_for(1ms);
+    co_await sleep_for(1ms);
+    EXPECT_EQ(woken, 3);
     // Nothing pending for a waiter that comes later.
     asio::steady_timer timer(ex, 2ms);
     auto raced = co_await (ready.async_wait() || timer.async_wait(use_awaitable));
     EXPECT_EQ(raced.index(), 1u);
+  }());
+  EXPECT_EQ(ready.epoch(), 1u);
+}
+
+TEST(BroadcastNotifier, WakesWaitersOnOtherThreads) {
+  asio::io_context io;
+  BroadcastNotifier ready;
+  std::atomic<int> woken = 0;
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Waiting from the epoch before the notification: a waiter that registers only after it
+    // (the strands run in parallel) is woken all the same.
+    const auto before = ready.epoch();
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(asio::make_strand(ex), [&]() -> awaitable<void> {
+        co_await ready.async_wait_after(before);
+        ++woken;
+      }, asio::detached);
+    }
+    co_await sleep_for(1ms);
+    ready.notify_all();
+    while (woken < 4) co_await sleep_for(1ms);
   }(), 3);
   EXPECT_EQ(woken, 4);
-  EXPECT_EQ(ready.epoch(), 1u);
 }
 
 // Register, check, wait: a notification between the check and the wait is not missed.
@@ -64,7 +86,8 @@ TEST(BroadcastNotifier, EpochCatchesANotificationBeforeTheWait) {
     co_await ready.async_wait_after(epoch);
     // With no notification since, the same call waits.
     asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
-    auto raced = co_await (ready.async_wait_after(ready.epoch()) || timer.async_wait(use_awaitable));
+    auto raced =
+        co_await (ready.async_wait_after(ready.epoch()) || timer.async_wait(use_awaitable));
     EXPECT_EQ(raced.index(), 1u);
   }());
 }

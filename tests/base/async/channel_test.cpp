@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ TEST(Channel, ItemsArriveInOrderThenTheEndWhenTheLastSenderGoes) {
   auto second = tx;  // a copy is one more sender
   EXPECT_TRUE(tx.send("a"));
   EXPECT_TRUE(second.send("b"));
-  auto received = run_to_completion(io, [&, rx = std::move(rx)]() mutable -> awaitable<std::vector<std::string>> {
+  auto consume = [&, rx = std::move(rx)]() mutable -> awaitable<std::vector<std::string>> {
     std::vector<std::string> got;
     got.push_back(*co_await rx.async_receive());
     asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
@@ -47,7 +48,8 @@ TEST(Channel, ItemsArriveInOrderThenTheEndWhenTheLastSenderGoes) {
     EXPECT_TRUE(rx.ended());
     EXPECT_FALSE(co_await rx.async_receive()) << "the end stays the end";
     co_return got;
-  }());
+  };
+  auto received = run_to_completion(io, consume());
   EXPECT_EQ(received, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
@@ -155,6 +157,54 @@ TEST(Channel, ContextDestroyedWhileTheReceiverWaits) {
   EXPECT_FALSE(tx.is_closed());
   shared_rx.reset();
   EXPECT_TRUE(tx.is_closed());
+}
+
+// A consumer that keeps giving up on its receives (short time-outs) while producers on other
+// threads send: every item still arrives exactly once and in each producer's order.
+TEST(Channel, ReceivesWithTimeOutsLoseNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::pair<int, int>>();
+  constexpr int kProducers = 3;
+  constexpr int kItems = 40;
+  std::atomic<bool> go = false;  // the producers start once the consumer has timed out
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, sender = tx, &go] {
+      go.wait(false);
+      for (int i = 0; i < kItems; ++i) {
+        sender.send({p, i});
+        // Slower than the consumer, so that items and time-outs keep arriving together.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 150 * p));
+      }
+    });
+  }
+  { auto gone = std::move(tx); }
+  int timeouts = 0;
+  // The consumer runs on a strand: with several threads, a `||` race is only sound there.
+  auto consumer = [&]() -> awaitable<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0;; ++i) {
+      timer.expires_after(std::chrono::microseconds(i % 7 * 100));
+      auto raced = co_await (rx.async_receive() || timer.async_wait(use_awaitable));
+      if (raced.index() == 1) {
+        ++timeouts;
+        go = true;
+        go.notify_all();
+        continue;
+      }
+      auto& item = std::get<0>(raced);
+      if (!item) break;
+      EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
+      next[item->first] = item->second + 1;
+    }
+    co_return next;
+  };
+  auto counts = run_to_completion(
+      io, asio::co_spawn(asio::make_strand(io), consumer(), asio::use_awaitable), 2);
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(counts, std::vector<int>(kProducers, kItems));
+  EXPECT_GT(timeouts, 0);
 }
 
 }  // namespace

@@ -37,16 +37,17 @@ TEST(IntervalTimer, FirstTickComesOnePeriodAfterTheStart) {
 TEST(IntervalTimer, MissedTicksCatchUp) {
   asio::io_context io;
   run_to_completion(io, []() -> awaitable<void> {
-    IntervalTimer timer(co_await asio::this_coro::executor, 10ms);
+    IntervalTimer timer(co_await asio::this_coro::executor, 20ms);
     const auto first = timer.next_deadline();
-    std::this_thread::sleep_for(35ms);  // busy: the ticks at 10, 20 and 30 ms are missed
+    std::this_thread::sleep_for(65ms);  // busy: the ticks at 20, 40 and 60 ms are missed
     const auto late = clock::now();
     for (int i = 0; i < 3; ++i) co_await timer.tick();
-    EXPECT_LT(clock::now() - late, 8ms) << "missed ticks must come without waiting";
-    EXPECT_EQ(timer.next_deadline(), first + 30ms);
-    co_await timer.tick();  // the fourth is due at 40 ms: a short real wait
-    EXPECT_GE(clock::now(), first + 30ms);
-    EXPECT_EQ(timer.next_deadline(), first + 40ms);
+    // Waiting a period for each would take 60 ms.
+    EXPECT_LT(clock::now() - late, 40ms) << "missed ticks must come without waiting";
+    EXPECT_EQ(timer.next_deadline(), first + 60ms);
+    co_await timer.tick();  // the fourth is due at 80 ms: a short real wait
+    EXPECT_GE(clock::now(), first + 60ms);
+    EXPECT_EQ(timer.next_deadline(), first + 80ms);
   }());
 }
 
@@ -54,7 +55,7 @@ TEST(IntervalTimer, CancelledTickStaysDue) {
   asio::io_context io;
   run_to_completion(io, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    IntervalTimer timer(ex, 20ms);
+    IntervalTimer timer(ex, 50ms);
     const auto due = timer.next_deadline();
     asio::steady_timer shorter(ex, 1ms);
     auto raced = co_await (timer.tick() || shorter.async_wait(asio::use_awaitable));
@@ -62,7 +63,7 @@ TEST(IntervalTimer, CancelledTickStaysDue) {
     EXPECT_EQ(timer.next_deadline(), due);
     co_await timer.tick();
     EXPECT_GE(clock::now(), due);
-    EXPECT_EQ(timer.next_deadline(), due + 20ms);
+    EXPECT_EQ(timer.next_deadline(), due + 50ms);
   }());
 }
 

@@ -94,10 +94,10 @@ TEST(AsyncMutex, LockGrantedToACancelledWaiterPassesOn) {
     asio::cancellation_signal signal;
     bool aborted = false;
     mutex.async_lock(asio::bind_cancellation_slot(
-        signal.slot(), [&](error_code ec, AsyncMutex::Guard guard) {
+        signal.slot(), asio::bind_executor(ex, [&](error_code ec, AsyncMutex::Guard guard) {
           aborted = ec == asio::error::operation_aborted;
           EXPECT_FALSE(guard.owns());
-        }));
+        })));
     std::string second;
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       auto guard = co_await mutex.async_lock();
@@ -149,12 +149,39 @@ TEST(AsyncMutex, ContextDestroyedWithWaitersPending) {
   EXPECT_EQ(mutex.use_count(), 1);
 }
 
+// One mutex, waiters from two io_contexts: the end of one context takes only its own waiters.
+TEST(AsyncMutex, ShutdownOfOneContextLeavesTheOthersWaiters) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  asio::io_context survivor;
+  bool survivor_got_it = false;
+  asio::co_spawn(survivor, [&]() -> awaitable<void> {
+    auto guard = co_await mutex.async_lock();
+    survivor_got_it = true;
+  }, asio::detached);
+  survivor.run_for(1ms);
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, [&]() -> awaitable<void> {
+      auto guard = co_await mutex.async_lock();
+      ADD_FAILURE() << "the doomed context's waiter ran";
+    }, asio::detached);
+    doomed.run_for(1ms);
+  }
+  held.reset();
+  survivor.restart();
+  survivor.run_for(5ms);
+  EXPECT_TRUE(survivor_got_it);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
 TEST(AsyncMutex, DestroyedMutexAbortsItsWaiters) {
   asio::io_context io;
   auto mutex = std::make_unique<AsyncMutex>();
   auto held = mutex->try_lock();
   error_code result;
-  mutex->async_lock(asio::bind_executor(io, [&](error_code ec, AsyncMutex::Guard) { result = ec; }));
+  mutex->async_lock(
+      asio::bind_executor(io, [&](error_code ec, AsyncMutex::Guard) { result = ec; }));
   mutex.reset();
   io.run();
   EXPECT_EQ(result, asio::error::operation_aborted);
@@ -189,6 +216,56 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
     }
   }(), 4);
   EXPECT_EQ(counter, kTasks * kRounds);
+}
+
+// Tasks on several threads race the lock against very short timers: however the grants and the
+// cancellations interleave, no lock is lost and the mutex ends free.
+TEST(AsyncMutex, RacingCancellationsLoseNoLock) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::atomic<int> finished = 0;
+  std::atomic<int> acquired = 0;
+  constexpr int kTasks = 6;
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int t = 0; t < kTasks; ++t) {
+      asio::co_spawn(asio::make_strand(ex), [&, t]() -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 150; ++i) {
+          timer.expires_after(std::chrono::microseconds((i * 7 + t * 13) % 60));
+          auto raced = co_await (mutex.async_lock() || timer.async_wait(use_awaitable));
+          if (raced.index() == 0) ++acquired;  // the guard in `raced` releases at once
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    asio::steady_timer pause(ex);
+    while (finished < kTasks) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(use_awaitable);
+    }
+  }(), 4);
+  EXPECT_GT(acquired, 0);
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// The lock was handed to a waiter whose completion was queued but never ran (its io_context went
+// first): the lock comes back instead of staying taken for ever.
+TEST(AsyncMutex, LockGrantedToAWaiterThatNeverRanComesBack) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      auto guard = co_await mutex.async_lock();
+      ADD_FAILURE() << "the waiter ran after its context stopped";
+    }, asio::detached);
+    io.run_for(1ms);  // queued in the mutex
+    held.reset();     // granted: its completion now waits in `io`, which never runs again
+    EXPECT_TRUE(mutex.is_locked());
+  }
+  EXPECT_FALSE(mutex.is_locked());
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ TEST(OneShot, ResultGrantedToACancelledReceiveIsKept) {
   error_code first;
   rx.async_receive(asio::bind_cancellation_slot(
       signal.slot(),
-      asio::bind_executor(io, [&](error_code ec, OneShotResult<int, std::monostate>) { first = ec; })));
+      asio::bind_executor(io, [&](error_code ec, OneShotResult<int, std::monostate>) {
+        first = ec;
+      })));
   tx.send(9);
   signal.emit(asio::cancellation_type::terminal);
   io.run();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -90,20 +92,21 @@ TEST(AsyncRwLock, AbandonedWriterLetsTheReadersBehindItIn) {
   run_to_completion(io, [&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto reader = co_await lock.async_read_lock();
+    asio::cancellation_signal give_up;
+    error_code writer_result;
+    lock.async_write_lock(asio::bind_cancellation_slot(
+        give_up.slot(),
+        asio::bind_executor(ex, [&](error_code ec, AsyncRwLock::Guard) { writer_result = ec; })));
     bool second_reader_in = false;
-    asio::co_spawn(ex, [&]() -> awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 3ms);
-      co_await (lock.async_write_lock() || timer.async_wait(use_awaitable));
-    }, asio::detached);
-    co_await sleep_for(1ms);
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       auto guard = co_await lock.async_read_lock();
       second_reader_in = true;
     }, asio::detached);
     co_await sleep_for(1ms);
     EXPECT_FALSE(second_reader_in);  // queued behind the writer
-    co_await sleep_for(5ms);         // the writer gives up
-    EXPECT_TRUE(second_reader_in);
+    give_up.emit(asio::cancellation_type::terminal);
+    while (!second_reader_in) co_await sleep_for(1ms);
+    EXPECT_EQ(writer_result, asio::error::operation_aborted);
     EXPECT_FALSE(lock.write_locked());
   }());
 }

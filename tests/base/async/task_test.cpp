@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/notifier.hpp"
 #include "base/async/run.hpp"
@@ -90,7 +91,9 @@ TEST(TaskHandle, DroppingTheHandleAbortsTheTask) {
     auto ex = co_await asio::this_coro::executor;
     std::weak_ptr<int> watch = lives;
     {
-      auto task = spawn_task(ex, [held = std::move(lives)]() -> awaitable<void> { co_await forever(); });
+      auto task = spawn_task(ex, [held = std::move(lives)]() -> awaitable<void> {
+        co_await forever();
+      });
       asio::steady_timer pause(ex, 1ms);
       co_await pause.async_wait(use_awaitable);
       EXPECT_FALSE(watch.expired());
@@ -133,6 +136,38 @@ TEST(TaskHandle, HandleOutlivesItsContext) {
   }
   EXPECT_FALSE(task.is_finished());
   task.abort();
+}
+
+// An aborted task that was waiting in a primitive leaves nothing behind there: a later item, lock
+// or wake-up goes to whoever comes next.
+TEST(TaskHandle, AbortedWhileWaitingLeavesNoTrace) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  Notifier signal;
+  auto [tx, rx] = make_channel<int>();
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await mutex.async_lock();
+    auto locker = spawn_task(ex, [&]() -> awaitable<void> {
+      auto guard = co_await mutex.async_lock();
+    });
+    auto waiter = spawn_task(ex, [&]() -> awaitable<void> { co_await signal.async_wait(); });
+    auto reader = spawn_task(ex, [&]() -> awaitable<void> { co_await rx.async_receive(); });
+    asio::steady_timer pause(ex, 2ms);
+    co_await pause.async_wait(use_awaitable);  // all three are waiting
+    locker.abort();
+    waiter.abort();
+    reader.abort();
+    EXPECT_TRUE(is_aborted(co_await locker.join()));
+    EXPECT_TRUE(is_aborted(co_await waiter.join()));
+    EXPECT_TRUE(is_aborted(co_await reader.join()));
+    held.release();
+    EXPECT_FALSE(mutex.is_locked());
+    signal.notify_one();
+    EXPECT_TRUE(signal.has_pending());
+    tx.send(3);
+    EXPECT_EQ(rx.try_receive(), 3);
+  }(), 2);
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "agent-host/src/session.hpp"
+
+#include "agent-host/src/agent/runtime.hpp"
+
+namespace veltrane::host {
+
+bool is_runtime_alive(const AgentRuntime& runtime) { return runtime.alive->load(); }
+
+}  // namespace veltrane::host
