@@ -85,6 +85,20 @@ std::shared_ptr<const base::HttpClient> build_pb_http_client() {
   });
 }
 
+asio::awaitable<std::expected<std::shared_ptr<PbClient>, std::string>> connect_pb_client(
+    std::string_view workspace, std::shared_ptr<TokenProvider> token_provider) {
+  std::string base_url(workspace);
+  auto session = co_await token_provider->fetch_token(std::nullopt);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return std::make_shared<PbClient>(std::move(base_url), build_pb_http_client(),
+                                       std::move(token_provider), std::move(*session));
+}
+
+asio::awaitable<std::string> read_pb_user_id(const PbClient& client) {
+  auto guard = co_await client.session_->lock.async_read_lock();
+  co_return client.session_->session.user;
+}
+
 asio::awaitable<PbSession> read_pb_token(const PbClient& client) {
   auto guard = co_await client.session_->lock.async_read_lock();
   co_return client.session_->session;

@@ -157,6 +157,23 @@ TEST_F(PbClientScripted, SendsTheTokenBodyAndUserAgent) {
   EXPECT_EQ(requests[1].header("Content-Type"), std::nullopt);
 }
 
+TEST_F(PbClientScripted, ConnectingTakesAFirstSessionFromTheProvider) {
+  provider_->push(std::unexpected(std::string("the workspace gave no session (403 Forbidden)")));
+  auto refused = run_async(connect_pb_client(server_.base_url(), provider_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the workspace gave no session (403 Forbidden)");
+
+  provider_->push(PbSession{"tok-1", "user-1"});
+  auto client = run_async(connect_pb_client(server_.base_url() + "/", provider_));
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->base_url(), server_.base_url());
+  EXPECT_EQ(run_async(read_pb_user_id(**client)), "user-1");
+  EXPECT_EQ(provider_->calls(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  server_.on("GET", "/api/x", test::Reply::json(200, json::object()));
+  ASSERT_TRUE(run_async(send_pb_request(**client, "GET", "/api/x", nullptr)));
+  EXPECT_EQ(server_.requests().at(0).header("Authorization"), "tok-1");
+}
+
 TEST_F(PbClientScripted, ABodyCutShortIsNoAnswer) {
   auto feed = std::make_shared<test::ChunkFeed>();
   feed->push(R"({"items":[{"id":)");
