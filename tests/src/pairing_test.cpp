@@ -106,6 +106,9 @@ TEST_F(Pairing, SecretsTravelOnlyOverHttpsOrToThisComputer) {
       {"http://127.200.3.4:9", true},     {"http://[::1]:8080", true},      {"http://team.example", false},
       {"http://128.0.0.1", false},        {"http://localhost.evil.example", false},
       {"http://127.0.0.1.example", false}, {"http://[::2]", false},
+      // As the URL parser reads them, not as the text looks.
+      {"http://LOCALHOST", true},         {"http://0x7f.1", true},          {"http://[::1]@team.example", false},
+      {"http://127.0.0.1@team.example", false}, {"ftp://127.0.0.1", false}, {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(may_carry_secret(c.address), c.allowed) << c.address;
 
