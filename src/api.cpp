@@ -117,8 +117,13 @@ bool may_carry_secret(std::string_view address) {
 }
 
 ApiResult<base::HttpResponse> ApiClient::send_authorized(base::HttpRequest request) const {
-  // Pairing refuses such addresses; a configuration edited by hand must not leak the secret either.
-  if (!may_carry_secret(request.url)) {
+  // Pairing refuses such addresses; a configuration edited by hand must not leak the secret
+  // either. An address the URL parser cannot read is not handed on: the HTTP library would guess
+  // a scheme for it ("team.example" as plain http). Other schemes never leave the HTTP client,
+  // which speaks only http and https.
+  const auto url = base::parse_url(request.url);
+  if (!url) return std::unexpected(ApiError::unreachable("the address is not valid"));
+  if (url->scheme == "http" && !may_carry_secret(request.url)) {
     return std::unexpected(ApiError::unreachable("plain HTTP to another computer would expose the helper's secret"));
   }
   request.headers.emplace_back("Authorization", "Helper " + secret_);

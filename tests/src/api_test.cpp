@@ -279,6 +279,14 @@ TEST(ApiClient, TheSecretNeverTravelsInTheClearToAnotherComputer) {
     EXPECT_EQ(result.error().text(),
               "could not reach the workspace: plain HTTP to another computer would expose the helper's secret");
   }
+  // Nor an address without a scheme, which the HTTP library would take for plain HTTP; the failure
+  // reads as the HTTP client's own for an invalid address.
+  auto schemeless = client_for("team.example").get_self();
+  ASSERT_FALSE(schemeless);
+  EXPECT_EQ(schemeless.error().kind, ApiError::Kind::unreachable);
+  auto invalid = base::HttpClient().send(base::HttpRequest{.url = "http://exa mple.test"});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(schemeless.error().message, invalid.error().text());
 }
 
 std::string sha256_hex(std::string_view text) {
