@@ -1,5 +1,9 @@
 #include "src/pairing.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -159,9 +163,11 @@ void remove_workspace_files(const WorkspaceFolder& folder) {
   const auto actions = folder.dir / "actions";
   std::filesystem::directory_iterator listing(actions, error);
   if (!error && listing != std::filesystem::directory_iterator()) return;  // the user's actions stay
-  std::filesystem::remove(actions, error);
-  for (const char* file : {"config.json", "status.json", "secret"}) std::filesystem::remove(folder.dir / file, error);
-  if (!std::filesystem::remove(folder.dir, error) && error) {
+  // rmdir and unlink, not std::filesystem::remove: a folder goes only when it is an empty folder,
+  // and a file only when it is a file, so nothing of the user's of another kind is lost.
+  (void)::rmdir(actions.c_str());
+  for (const char* file : {"config.json", "status.json", "secret"}) (void)::unlink((folder.dir / file).c_str());
+  if (::rmdir(folder.dir.c_str()) != 0 && errno != ENOENT) {
     // The folder holds something else: keep a configuration beside it.
     (void)write_workspace_config(folder, *config);
   }

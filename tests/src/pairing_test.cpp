@@ -307,6 +307,16 @@ TEST_F(Pairing, RemovingFilesBesideAnotherProgramsFile) {
   remove_workspace_files(folder());
   EXPECT_TRUE(std::filesystem::exists(folder().dir / "notes.txt"));
   EXPECT_EQ(read_workspace_config(folder())->workspace, "x");
+
+  // Only an empty `actions` folder goes; a file of that name is the user's and stays, as does a
+  // folder where the secret file would be.
+  std::filesystem::remove(folder().dir / "notes.txt");
+  test::write_text(folder().dir / "actions", "a file, not a folder");
+  std::filesystem::create_directories(folder().dir / "secret");
+  remove_workspace_files(folder());
+  EXPECT_EQ(test::read_text(folder().dir / "actions"), "a file, not a folder");
+  EXPECT_TRUE(std::filesystem::is_directory(folder().dir / "secret"));
+  EXPECT_EQ(read_workspace_config(folder())->workspace, "x");
 }
 
 TEST_F(Pairing, Renaming) {
