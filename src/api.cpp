@@ -102,8 +102,8 @@ base::HttpRequest ApiClient::make_request(std::string method, std::string_view p
   base::HttpRequest request;
   request.method = std::move(method);
   request.url = base_ + std::string(path);
-  // As the HTTP client of the original design does: redirects are followed (the credentials are
-  // dropped when they leave the workspace's origin).
+  // A workspace that moved its API keeps working: redirects are followed, and the credentials
+  // are dropped as soon as a hop leaves the workspace's origin.
   request.follow_redirects = true;
   request.max_redirects = 10;
   return request;
