@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace veltrane::testing {
@@ -65,9 +66,12 @@ bool try_count_children(ChildCount& count) {
 
 ChildCount count_children() {
   ChildCount count;
-  for (int attempt = 0; attempt < 100 && !try_count_children(count); ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (try_count_children(count)) return count;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // A count that may have missed children must not pass for "none left".
+  ADD_FAILURE() << "could not list /proc";
   return count;
 }
 
