@@ -147,8 +147,10 @@ asio::awaitable<std::expected<json, PbError>> send_pb_request(const PbClient& cl
                                                               const json* body) {
   PbSession session = co_await read_pb_token(client);
   if (token_expires_within(session.token, kTokenRenewMargin, client.now())) {
-    // A failed renewal here is no failure of the request: the old token may still do.
-    if (auto renewed = co_await refresh_pb_token(client, std::nullopt)) session = std::move(*renewed);
+    // A failed renewal here is no failure of the request: the old token may still do. (The
+    // result goes to a local first: g++ 12 miscompiles co_await inside a condition.)
+    auto ahead = co_await refresh_pb_token(client, std::nullopt);
+    if (ahead) session = std::move(*ahead);
   }
   auto result = co_await execute_pb_request(client, method, path, session.token, body);
   if (result || result.error().status != 401) co_return result;
