@@ -53,7 +53,11 @@ TEST(CommandBrowserOpener, StartsTheOpenerDetachedWithTheAddressAsOneArgument) {
   // No child is left to reap: the shell was waited for and the opener belongs to init.
   EXPECT_EQ(count_children(), 0);
 
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The detached opener writes when it gets to run; the wait ends as soon as it has.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::ifstream in(out);
   std::stringstream got;
   got << in.rdbuf();

@@ -1,33 +1,18 @@
 #include "src/children.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "tests/support/child_processes.hpp"
 
 namespace veltrane::helper {
 namespace {
 
 using namespace std::chrono_literals;
 using Ids = std::vector<std::uint32_t>;
-
-// Whether the process is gone (or a zombie waiting for whoever adopted it) within `limit`.
-bool ends_within(int pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(ChildRegistry, AddsAndRemovesIds) {
   ChildRegistry registry;
@@ -42,8 +27,8 @@ TEST(KillAllChildren, ReturnsAtOnceWithNothingRegistered) {
   ChildRegistry registry;
   Ids killed;
   const auto start = std::chrono::steady_clock::now();
-  kill_all_children(registry, {.second_kill_delay = 10s}, [&](std::uint32_t pid) { killed.push_back(pid); });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  kill_all_children(registry, {.second_kill_delay = 60s}, [&](std::uint32_t pid) { killed.push_back(pid); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the minute of a second pass
   EXPECT_TRUE(killed.empty());
 }
 
@@ -69,7 +54,8 @@ TEST(KillAllChildren, EndsTheWholeTreeOfEveryRegisteredAction) {
   for (int i = 0; i < 2; ++i) {
     base::SpawnOptions options;
     options.program = "/bin/sh";
-    options.args = {"-c", "sleep 30 & echo $!; wait"};
+    // The grandchild outlives every wait below unless it is killed.
+    options.args = {"-c", "sleep 300 & echo $!; wait"};
     options.stdin_mode = options.stderr_mode = base::StdioMode::null;
     auto child = base::Process::spawn(options);
     ASSERT_TRUE(child.has_value());
@@ -84,14 +70,17 @@ TEST(KillAllChildren, EndsTheWholeTreeOfEveryRegisteredAction) {
   const auto start = std::chrono::steady_clock::now();
   kill_all_children(registry, {.second_kill_delay = 20ms});
   for (base::Process& action : actions) {
-    auto ended = action.wait_for(5s);
+    auto ended = action.wait_for(testing::settle_limit);
     ASSERT_TRUE(ended.has_value());
     ASSERT_TRUE(ended->has_value());
     EXPECT_EQ((*ended)->signal, 9);
+    EXPECT_FALSE(testing::is_child(action.pid()));  // reaped by the wait
     registry.unregister_child(static_cast<std::uint32_t>(action.pid()));
   }
-  for (int pid : grandchildren) EXPECT_TRUE(ends_within(pid, 5s)) << pid;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The grandchildren belong to init now; ended is all this test can see of them.
+  for (int pid : grandchildren) EXPECT_TRUE(testing::wait_for_end(pid)) << pid;
+  // Far sooner than the grandchildren's own end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(registry.copy().empty());
 }
 

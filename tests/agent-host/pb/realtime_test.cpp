@@ -22,6 +22,10 @@ using test::ScriptedTokenProvider;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a wait for a condition may take. Such waits return as soon as the condition holds, so
+// the limit only matters when a test fails, or on a machine so loaded that the test stalls.
+constexpr std::chrono::milliseconds kSettle = 60s;
+
 const std::vector<std::string> kCollections = {"ai_chat_messages", "ai_chat_sessions", "card_questions",
                                                "agent_runs", "agent_change_requests"};
 
@@ -94,7 +98,7 @@ class StreamRig {
   }
   ~StreamRig() {
     task_.reset();
-    wait_ended(5s);
+    wait_ended(kSettle);
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -109,7 +113,7 @@ class StreamRig {
   }
 
   // Waits until `count` messages have come; answers all that came.
-  std::vector<RealtimeMessage> wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+  std::vector<RealtimeMessage> wait_for(std::size_t count, std::chrono::milliseconds limit = kSettle) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return messages_.size() >= count || ended_; });
     return messages_;
@@ -247,10 +251,10 @@ class PbRealtimeScripted : public ::testing::Test {
     server_.on("GET", "/api/realtime", [this](const test::RecordedRequest&) {
       std::lock_guard lock(mutex_);
       connects_.push_back(Clock::now());
+      changed_.notify_all();
       if (refuse_) return test::Reply::text(401, R"({"message":"no"})");
       auto feed = std::make_shared<test::ChunkFeed>();
       feeds_.push_back(feed);
-      changed_.notify_all();
       test::Reply reply = test::Reply::stream(feed);
       reply.content_type = "text/event-stream";
       return reply;
@@ -265,7 +269,7 @@ class PbRealtimeScripted : public ::testing::Test {
   }
 
   // The feed of connection `index` (0-based), once it is open.
-  std::shared_ptr<test::ChunkFeed> connection(std::size_t index, std::chrono::milliseconds limit = 10s) {
+  std::shared_ptr<test::ChunkFeed> connection(std::size_t index, std::chrono::milliseconds limit = kSettle) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return feeds_.size() > index; });
     return feeds_.size() > index ? feeds_[index] : nullptr;
@@ -274,9 +278,15 @@ class PbRealtimeScripted : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return connects_;
   }
+  // The times of the first `count` connection attempts, once they have come (fewer if they don't).
+  std::vector<Clock::time_point> wait_connects(std::size_t count, std::chrono::milliseconds limit = kSettle) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return connects_.size() >= count; });
+    return connects_;
+  }
   std::vector<test::RecordedRequest> subscriptions() { return server_.requests("POST", "/api/realtime"); }
   // Whether the stream's task has ended: it holds the client until then.
-  bool task_released_client(std::chrono::milliseconds limit) {
+  bool task_released_client(std::chrono::milliseconds limit = kSettle) {
     auto until = Clock::now() + limit;
     while (client_.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     return client_.use_count() == 1;
@@ -353,16 +363,20 @@ TEST_F(PbRealtimeScripted, UnreadableEventsAreDroppedAndTheConnectionStays) {
 
 TEST_F(PbRealtimeScripted, FailedAttemptsWaitLongerEachTime) {
   refuse_ = true;
+  timings_.first_delay = 10ms;
+  timings_.max_delay = 80ms;
   rig_.start(client_, timings_);
-  // Waits of 40, 80, 160, 160 ms (the limit) between the attempts.
-  for (int i = 0; i < 80 && connects().size() < 5; ++i) std::this_thread::sleep_for(25ms);
-  auto times = connects();
-  ASSERT_GE(times.size(), 5u);
-  const std::chrono::milliseconds waits[] = {40ms, 80ms, 160ms, 160ms};
-  for (int i = 0; i < 4; ++i) {
+  // Waits of 20, 40, 80 ms, then 80 ms (the limit) between the attempts. Without the limit the
+  // last ones would be 1.28 and 2.56 s, so the upper bound proves the limit while leaving a loaded
+  // machine a second of slack.
+  const std::chrono::milliseconds waits[] = {20ms, 40ms, 80ms, 80ms, 80ms, 80ms, 80ms, 80ms};
+  constexpr std::size_t kGaps = std::size(waits);
+  auto times = wait_connects(kGaps + 1);
+  ASSERT_GE(times.size(), kGaps + 1);
+  for (std::size_t i = 0; i < kGaps; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
     EXPECT_GE(gap, waits[i]) << "wait " << i;
-    EXPECT_LT(gap, waits[i] + 400ms) << "wait " << i;
+    EXPECT_LT(gap, waits[i] + 1s) << "wait " << i;
   }
 }
 
@@ -379,7 +393,9 @@ TEST_F(PbRealtimeScripted, ABodyCutAfterTheSubscriptionReconnectsSoonAndBeforeIt
   second->drop();  // before any subscription: counts as a failure
   ASSERT_TRUE(connection(2));
   auto times = connects();
-  EXPECT_LT(times[1] - times[0], 20ms + 400ms);
+  // The cut is noticed at once, not by the watchdog's silence limit (minutes).
+  EXPECT_LT(times[1] - times[0], 20ms + 3s);
+  EXPECT_GE(times[1] - times[0], 20ms);
   EXPECT_GE(times[2] - times[1], 40ms);
   EXPECT_EQ(rig_.messages().size(), 1u);  // the cut event is not delivered
 }
@@ -400,27 +416,40 @@ TEST_F(PbRealtimeScripted, AFailedSubscriptionDropsTheRestOfThePieceAndTheConnec
   EXPECT_GE(times[1] - times[0], 40ms);
 }
 
+TEST_F(PbRealtimeScripted, PingsKeepTheStreamAlivePastTheSilenceLimit) {
+  // Pings every 50 ms against a limit forty times longer: only a stall of the test of nearly two
+  // seconds could drop the stream.
+  timings_.silence_limit = 2s;
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  auto start = Clock::now();
+  while (Clock::now() - start < timings_.silence_limit + 500ms) {
+    first->push(": ping\n\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(connects().size(), 1u);
+  EXPECT_EQ(rig_.messages().size(), 1u);
+}
+
 TEST_F(PbRealtimeScripted, ASilentStreamIsDroppedByTheWatchdog) {
   timings_.silence_limit = 300ms;
   rig_.start(client_, timings_);
   auto first = connection(0);
   ASSERT_TRUE(first);
-  first->push(connect_event("c1"));
-  // Pings keep it alive past the limit.
-  auto start = Clock::now();
-  while (Clock::now() - start < 700ms) {
-    first->push(": ping\n\n");
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(connects().size(), 1u);
-  // Silence past the limit drops it; the next connection comes after the short wait.
+  // Silence counts from the last bytes, which can come no sooner than they are pushed.
   auto silent_from = Clock::now();
-  auto second = connection(1, 3s);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  // Silence past the limit drops it; the next connection comes after the short wait.
+  auto second = connection(1);
   ASSERT_TRUE(second);
-  // Silence counts from the last ping, pushed at most 50 ms before.
   auto dropped_after = connects()[1] - silent_from;
-  EXPECT_GE(dropped_after, 300ms - 50ms);
-  EXPECT_LT(dropped_after, 300ms + 500ms);
+  EXPECT_GE(dropped_after, timings_.silence_limit + timings_.first_delay);
+  // Soon after the limit: nothing else would end this connection before the test does.
+  EXPECT_LT(dropped_after, timings_.silence_limit + 3s);
   second->push(connect_event("c2"));
   auto messages = rig_.wait_for(2);
   ASSERT_EQ(messages.size(), 2u);
@@ -442,7 +471,7 @@ TEST_F(PbRealtimeScripted, SilenceOfExactlyTheLimitIsStillAlive) {
   std::this_thread::sleep_for(200ms);  // several ticks
   EXPECT_EQ(connects().size(), 1u);
   *mono += 1;
-  ASSERT_TRUE(connection(1, 2s));
+  ASSERT_TRUE(connection(1));
 }
 
 TEST_F(PbRealtimeScripted, AWallClockRunningAheadDropsTheConnection) {
@@ -458,7 +487,7 @@ TEST_F(PbRealtimeScripted, AWallClockRunningAheadDropsTheConnection) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(connects().size(), 1u);
   *offset += 5000;  // as after a sleep of the computer
-  ASSERT_TRUE(connection(1, 2s));
+  ASSERT_TRUE(connection(1));
 }
 
 TEST_F(PbRealtimeScripted, ARenewedTokenIsSubscribedAgainWithoutANewSubscribedMessage) {
@@ -469,7 +498,7 @@ TEST_F(PbRealtimeScripted, ARenewedTokenIsSubscribedAgainWithoutANewSubscribedMe
   ASSERT_EQ(rig_.wait_for(1).size(), 1u);
   provider_->push(PbSession{"tok-2", "u1"});
   ASSERT_TRUE(test::run_async(refresh_pb_token(*client_, std::nullopt)));
-  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", 2s, 2));
+  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", kSettle, 2));
   auto posts = subscriptions();
   EXPECT_EQ(posts[1].header("Authorization"), "tok-2");
   EXPECT_EQ(posts[1].json().at("clientId"), "c1");
@@ -484,7 +513,7 @@ TEST_F(PbRealtimeScripted, AnOverlongLineFailsTheConnection) {
   auto first = connection(0);
   ASSERT_TRUE(first);
   first->push("data: " + std::string(2000, 'x'));
-  ASSERT_TRUE(connection(1, 2s));
+  ASSERT_TRUE(connection(1));
   auto times = connects();
   EXPECT_GE(times[1] - times[0], 40ms);  // counted as a failure
 }
@@ -497,27 +526,28 @@ TEST_F(PbRealtimeScripted, AbortingEndsTheChannelPromptly) {
   ASSERT_EQ(rig_.wait_for(1).size(), 1u);
   auto start = Clock::now();
   rig_.abort();
-  EXPECT_TRUE(rig_.wait_ended(2s));
-  EXPECT_LT(Clock::now() - start, 500ms);
-  EXPECT_TRUE(task_released_client(2s));
+  EXPECT_TRUE(rig_.wait_ended(kSettle));
+  // The open stream would otherwise stay until the test ends it.
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(task_released_client());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(connects().size(), 1u);
 }
 
 TEST_F(PbRealtimeScripted, AbortingDuringASubscriptionEndsThatRequestToo) {
   test::Reply slow = test::Reply::empty(204);
-  slow.delay = 10s;
+  slow.delay = 60s;  // stopping the server ends it
   server_.once("POST", "/api/realtime", slow);
   rig_.start(client_, timings_);
   auto first = connection(0);
   ASSERT_TRUE(first);
   first->push(connect_event("c1"));
-  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", 5s));
+  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", kSettle));
   auto start = Clock::now();
   rig_.abort();
-  EXPECT_TRUE(rig_.wait_ended(2s));
-  EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(task_released_client(2s));
+  EXPECT_TRUE(rig_.wait_ended(kSettle));
+  EXPECT_LT(Clock::now() - start, 3s);  // not the minute the subscription would take
+  EXPECT_TRUE(task_released_client());
   EXPECT_TRUE(rig_.messages().empty());
 }
 
@@ -529,7 +559,7 @@ TEST_F(PbRealtimeScripted, TheStreamEndsWhenItsConsumerIsGone) {
   ASSERT_EQ(rig_.wait_for(1).size(), 1u);
   rig_.drop_receiver();
   // The next tick notices and the task ends, letting go of the client; no connection follows.
-  EXPECT_TRUE(task_released_client(2s));
+  EXPECT_TRUE(task_released_client());
   first->push(": still there?\n\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(connects().size(), 1u);
