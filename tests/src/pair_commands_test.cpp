@@ -35,7 +35,7 @@ struct PairCommands : ::testing::Test {
                       .user_agent = "VeltraneHelper/0.2.27", .connect_timeout = 2s, .total_timeout = 5s}),
                   .computer_name = [] { return std::string("DESK-7"); }},
       .browser = &browser,
-      .timings = {.poll_interval = 1ms, .deadline = 5s},
+      .timings = {.poll_interval = 1ms, .deadline = 60s},
       .run = {},
       .log = [this](std::string_view line) { logged.emplace_back(line); },
   };

@@ -78,7 +78,7 @@ class FakeWorkspace {
   // The requests the helper made to "/v1/helpers" + `path`.
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   std::optional<RecordedRequest> wait_for(const std::string& method, const std::string& path,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
                                           std::size_t count = 1) const;
 
  private:

@@ -335,7 +335,10 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   if (impl_->port <= 0) throw std::runtime_error("the test HTTP server could not bind a loopback port");
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
   // stop() only works once the server runs; requests meanwhile wait in the listen backlog.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server.is_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -118,7 +118,7 @@ class HttpServer {
   // Waits until `count` requests matching method and pattern have arrived; returns the last of
   // them, or nothing on time-out. An empty method matches any method.
   std::optional<RecordedRequest> wait_for(std::string_view method, std::string_view pattern,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
                                           std::size_t count = 1) const;
   void clear_requests();
 

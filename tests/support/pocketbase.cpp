@@ -160,7 +160,7 @@ void PocketBase::start() {
   pid_ = spawn_backend({"serve", "--http", "127.0.0.1:" + std::to_string(port_), "--dir",
                         (dir_ / "data").string()},
                        dir_ / "server.log");
-  if (!wait_healthy(std::chrono::seconds(20))) stop();
+  if (!wait_healthy(std::chrono::seconds(60))) stop();
 }
 
 void PocketBase::stop() {

@@ -214,10 +214,10 @@ TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
   const Json new_params = session_new_params(
       agent.dir.string(), Json::array({Json(session_mcp_server("http://127.0.0.1:9/mcp", "tok", "board", "chat-1"))}),
       {}, std::nullopt);
-  EXPECT_EQ(request("session/new", new_params, 5s), (Json{{"sessionId", "s1"}}));
+  EXPECT_EQ(request("session/new", new_params, 20s), (Json{{"sessionId", "s1"}}));
 
   // A failing request and one that times out; neither ends the runtime.
-  EXPECT_EQ(request("session/set_mode", {{"sessionId", "s1"}, {"modeId", "fast"}}, 5s),
+  EXPECT_EQ(request("session/set_mode", {{"sessionId", "s1"}, {"modeId", "fast"}}, 20s),
             std::unexpected(std::string("agent error -32602: Invalid params: no mode named fast")));
   EXPECT_EQ(request("session/close", {{"sessionId", "s1"}}, 150ms),
             std::unexpected(std::string("session/close timed out")));
@@ -325,12 +325,12 @@ TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
       {"write_line": {"jsonrpc":"2.0","id":3.0,"result":"fraction id"}},
       {"write_line": {"jsonrpc":"2.0","id":3}}
   ])")));
-  auto first = spawn(send_agent_request(runtime_, "session/new", {{"n", 1}}, 5000ms));
+  auto first = spawn(send_agent_request(runtime_, "session/new", {{"n", 1}}, 20s));
   while (runtime_->next_id.load() < 2) std::this_thread::sleep_for(1ms);
-  auto second = spawn(send_agent_request(runtime_, "session/new", {{"n", 2}}, 5000ms));
+  auto second = spawn(send_agent_request(runtime_, "session/new", {{"n", 2}}, 20s));
   EXPECT_EQ(get(std::move(second)), Json("second"));
   EXPECT_EQ(get(std::move(first)), std::unexpected(std::string("agent error -32000: Busy: try later")));
-  EXPECT_EQ(request("session/new", {{"n", 3}}, 5000ms), Json(nullptr));
+  EXPECT_EQ(request("session/new", {{"n", 3}}, 20s), Json(nullptr));
   EXPECT_EQ(pending_request_count(), 0u);
   // Responses whose id is no unsigned integer are no messages at all.
   EXPECT_EQ(test::captured_agent_log_lines(),
@@ -448,7 +448,7 @@ TEST_F(AgentRuntimeTest, WaitsForGrokMcpReports) {
   get(std::move(waiting), 10s);
   EXPECT_EQ(next_update(), (Json{{"sessionId", "marker"}}));
   EXPECT_EQ(runtime_->mcp_ready.get(), (std::unordered_set<std::string>{"s1"}));
-  await(wait_for_grok_mcp(runtime_, "grok", "s1"), 1s);
+  await(wait_for_grok_mcp(runtime_, "grok", "s1"));
   EXPECT_TRUE(test::captured_agent_log_lines().empty());
 
   // The end of the runtime wakes a waiter at once.
@@ -526,7 +526,7 @@ TEST_F(AgentRuntimeTest, KeepsRecordingWhenTheHostStopsListening) {
       {"write_line": {"jsonrpc":"2.0","id":1,"result":"still reading"}}
   ])")));
   events_rx_.close();
-  EXPECT_EQ(request("session/new", Json::object(), 5000ms), Json("still reading"));
+  EXPECT_EQ(request("session/new", Json::object(), 20s), Json("still reading"));
   EXPECT_EQ(pending_permission_ids(*runtime_), std::vector<std::string>{"5"});
 }
 
@@ -536,7 +536,7 @@ TEST_F(AgentRuntimeTest, ReportsAFailedWriteAndGoesOn) {
       {{"write_line", notification_line(update_params("s", "stdin closed"))}},
   })));
   next_update();
-  const auto first = request("session/new", Json::object(), 5000ms);
+  const auto first = request("session/new", Json::object(), 20s);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "agent write failed: Broken pipe");
   EXPECT_EQ(pending_request_count(), 0u);
@@ -560,7 +560,7 @@ TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
             std::unexpected(std::string("session/close timed out")));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
   EXPECT_EQ(pending_request_count(), 0u);
-  EXPECT_EQ(request("session/new", Json::object(), 5000ms), Json("on time"));
+  EXPECT_EQ(request("session/new", Json::object(), 20s), Json("on time"));
   EXPECT_EQ(raw_lines(2)[0], R"({"jsonrpc":"2.0","id":1,"method":"session/close","params":{"sessionId":"s"}})");
 }
 

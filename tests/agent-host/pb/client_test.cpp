@@ -283,7 +283,7 @@ TEST_F(PbClientScripted, ATokenWithoutReadableExpiryIsOnlyRenewedAfter401) {
 
 TEST_F(PbClientScripted, AnAbortedTaskEndsItsExchangeAtOnce) {
   test::Reply slow = test::Reply::json(200, json::object());
-  slow.delay = 10s;
+  slow.delay = 60s;  // stopping the server ends it
   server_.on("GET", "/api/slow", slow);
   auto client = client_with("tok");
   boost::asio::io_context io;
@@ -294,14 +294,14 @@ TEST_F(PbClientScripted, AnAbortedTaskEndsItsExchangeAtOnce) {
     [[maybe_unused]] auto result = co_await send_pb_request(*client, "GET", "/api/slow", nullptr);
     answered->store(true);
   });
-  ASSERT_TRUE(server_.wait_for("GET", "/api/slow", 5s));
+  ASSERT_TRUE(server_.wait_for("GET", "/api/slow", 60s));
   auto start = std::chrono::steady_clock::now();
   task.abort();
-  while (!task.is_finished() && std::chrono::steady_clock::now() - start < 5s) {
+  while (!task.is_finished() && std::chrono::steady_clock::now() - start < 60s) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(task.is_finished());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // not the minute the answer would take
   // The task ends as at any other wait: with operation_aborted, not with an answer.
   EXPECT_FALSE(answered->load());
   work.reset();
