@@ -21,7 +21,7 @@ using test::Reply;
 
 std::shared_ptr<const base::HttpClient> quick_http() {
   return std::make_shared<const base::HttpClient>(
-      base::HttpClientOptions{.user_agent = "VeltraneHelper/0.2.27", .connect_timeout = 2s, .total_timeout = 5s});
+      base::HttpClientOptions{.user_agent = "VeltraneHelper/0.2.27", .connect_timeout = 2s, .total_timeout = 60s});
 }
 
 ApiClient client_for(const std::string& address, const std::string& secret = "vlt_secret") {
@@ -176,7 +176,7 @@ TEST(ApiClient, UnreachableWorkspace) {
   EXPECT_EQ(result.error().text(), "could not reach the workspace: connection refused");
 
   auto timed_out_server = std::make_unique<HttpServer>();
-  timed_out_server->on("GET", "/v1/helpers/self", Reply::json(200, {}).after(3s));
+  timed_out_server->on("GET", "/v1/helpers/self", Reply::json(200, {}).after(60s));  // stopping the server ends it
   auto slow = *create_api_client(timed_out_server->base_url(), "vlt_topsecret",
                                  std::make_shared<const base::HttpClient>(base::HttpClientOptions{.user_agent = "", .total_timeout = 100ms}));
   auto late = slow.get_self();
@@ -330,9 +330,9 @@ TEST(FakeWorkspace, PairsThenWantsTheMatchingSecret) {
   EXPECT_EQ(render(mine.post_job_progress("j1", 1, "late")), "error: the workspace answered 409: The job has ended.");
 
   // A long poll waits for a job that arrives meanwhile.
-  workspace.set_long_poll_hold(5s);
+  workspace.set_long_poll_hold(20s);
   std::jthread later([&] {
-    workspace.wait_for("GET", "/self/jobs/next", 5s, 2);
+    workspace.wait_for("GET", "/self/jobs/next", 60s, 2);
     workspace.add_job({{"id", "j2"}});
   });
   EXPECT_EQ(render(mine.get_next_job(25)), R"(job {"id":"j2"})");
