@@ -49,6 +49,8 @@ int local_port_of(int fd, bool peer) {
 
 // cpp-httplib gives handlers no way to close their connection, so find the accepted socket by its
 // two ports and shut it down: the client then sees the connection end with no (or no more) answer.
+// A `client_port` of 0 shuts every accepted connection of the server (not its listening socket,
+// which has no peer).
 void shut_connection(int server_port, int client_port) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
@@ -56,10 +58,9 @@ void shut_connection(int server_port, int client_port) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    if (local_port_of(static_cast<int>(fd), false) == server_port &&
-        local_port_of(static_cast<int>(fd), true) == client_port) {
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-    }
+    if (local_port_of(static_cast<int>(fd), false) != server_port) continue;
+    const int peer = local_port_of(static_cast<int>(fd), true);
+    if (peer > 0 && (client_port == 0 || peer == client_port)) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
   closedir(dir);
 }
@@ -261,6 +262,7 @@ struct HttpServer::Impl {
     }
     for (const auto& [name, value] : req.params) request.params.emplace_back(name, value);
     request.body = req.body;
+    request.remote_port = req.remote_port;
     {
       std::lock_guard lock(mutex);
       recorded.push_back(request);
@@ -324,6 +326,10 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(12); };
   server.set_keep_alive_timeout(1);
+  // As real servers do: answers go out at once (no Nagle wait on a reused connection), and a
+  // connection serves any number of requests.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   server.Get(".*", handler);
   server.Post(".*", handler);
@@ -401,7 +407,12 @@ void HttpServer::stop() {
   }
   impl_->changed.notify_all();
   impl_->server.stop();
+  // Connections a client keeps open would otherwise hold the server's threads until their
+  // keep-alive wait ends.
+  shut_connection(impl_->port, 0);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+void HttpServer::close_connections() { shut_connection(impl_->port, 0); }
 
 }  // namespace veltrane::test

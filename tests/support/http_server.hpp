@@ -10,7 +10,11 @@
 // Path patterns match segment by segment, where a `*` segment matches any one segment and a final
 // `**` segment matches the rest of the path (possibly nothing). Unmatched requests get 404.
 //
-// Thread-safe. Stopping (or destroying) the server ends delays and open streams promptly.
+// Connections are kept open between requests (for at most a second of idleness), so tests can see
+// a client reuse them (`RecordedRequest::remote_port`).
+//
+// Thread-safe. Stopping (or destroying) the server ends delays, open streams and kept-open
+// connections promptly.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -36,6 +40,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // decoded query pairs
   std::string body;
+  // The client's port of the connection that carried the request: requests with the same port
+  // came over one connection.
+  int remote_port = 0;
 
   // First value of a header (case-insensitive) or of a query parameter.
   std::optional<std::string> header(std::string_view name) const;
@@ -121,6 +128,10 @@ class HttpServer {
                                           std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                           std::size_t count = 1) const;
   void clear_requests();
+
+  // Closes every client connection now open, idle or busy, as a server does with connections it
+  // no longer keeps: an idle client connection then finds itself closed by the server.
+  void close_connections();
 
   // Stops accepting, ends delays and open streams, and joins the server's threads. Idempotent.
   void stop();
