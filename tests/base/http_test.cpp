@@ -539,6 +539,34 @@ TEST(HttpPool, AConnectionTheServerClosedIsReplaced) {
   EXPECT_EQ(client_connections_to(server.port()), 1);
 }
 
+// When a reused connection closes without any answer, the request is repeated once on a new
+// connection (the server may have closed the idle connection just then); only a new connection
+// that fails as well is a failure.
+TEST(HttpPool, ARequestDroppedOnAReusedConnectionIsRepeatedOnceOnANewOne) {
+  HttpServer server;
+  server.on("GET", "/ok", Reply::text(200, "ok"));
+  server.on("POST", "/drop", Reply::dropped());
+  auto client = make_client();
+  auto post = request("POST", server.base_url() + "/drop");
+  post.body = "data";
+
+  auto fresh = make_client().send(post);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(server.requests("POST", "/drop").size(), 1u);  // a new connection is not repeated
+
+  server.clear_requests();
+  ASSERT_TRUE(client.send(request("GET", server.base_url() + "/ok")));
+  auto answer = client.send(post);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::connection_closed);
+  auto sent = server.requests("POST", "/drop");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].remote_port, connection_of(server, "/ok"));
+  EXPECT_NE(sent[1].remote_port, sent[0].remote_port);
+  EXPECT_EQ(sent[1].body, "data");
+  EXPECT_TRUE(client.send(request("GET", server.base_url() + "/ok")));
+}
+
 // A call that ends without its whole answer closes its connection: the next call gets a fresh one
 // and its own answer, never the rest of the broken one.
 TEST(HttpPool, ACallEndedEarlyLeavesNoConnectionForTheNext) {

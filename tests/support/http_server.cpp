@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +65,27 @@ void shut_connection(int server_port, int client_port) {
     if (peer > 0 && (client_port == 0 || peer == client_port)) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
   closedir(dir);
+}
+
+// The identity of the server's socket for the connection from `client_port` (its inode, which,
+// unlike a port, is not handed to a later connection), or 0 when it is gone.
+unsigned long connection_id(int server_port, int client_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  unsigned long id = 0;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    struct stat info {};
+    if (local_port_of(static_cast<int>(fd), false) == server_port &&
+        local_port_of(static_cast<int>(fd), true) == client_port && fstat(static_cast<int>(fd), &info) == 0) {
+      id = static_cast<unsigned long>(info.st_ino);
+      break;
+    }
+  }
+  closedir(dir);
+  return id;
 }
 
 }  // namespace
@@ -204,6 +227,10 @@ struct HttpServer::Impl {
   mutable std::condition_variable changed;  // a request arrived, or the server is stopping
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
+  // Connections that have carried a request, and the request (method and target) whose drop on
+  // a reused connection the client will repeat on a new one.
+  std::set<unsigned long> connections_seen;
+  std::optional<std::pair<std::string, std::string>> dropped_retry;
 
   // Waits `wait` unless the server stops first; true when the full time passed.
   bool pause(std::chrono::milliseconds wait) {
@@ -263,11 +290,26 @@ struct HttpServer::Impl {
     for (const auto& [name, value] : req.params) request.params.emplace_back(name, value);
     request.body = req.body;
     request.remote_port = req.remote_port;
+    const int client_port = req.remote_port;
+    const unsigned long connection = connection_id(port, client_port);
+    const std::pair<std::string, std::string> target{req.method, req.target};
+    bool reused = false;
+    bool retry_of_drop = false;
     {
       std::lock_guard lock(mutex);
       recorded.push_back(request);
+      reused = connection != 0 && !connections_seen.insert(connection).second;
+      if (!reused && dropped_retry == target) {
+        retry_of_drop = true;
+        dropped_retry.reset();
+      }
     }
     changed.notify_all();
+    if (retry_of_drop) {
+      shut_connection(port, client_port);
+      res.status = 500;
+      return;
+    }
 
     std::optional<Reply> chosen = reply_for(request);
     if (!chosen) {
@@ -276,8 +318,14 @@ struct HttpServer::Impl {
       return;
     }
     Reply reply = std::move(*chosen);
-    const int client_port = req.remote_port;
     if (!pause(reply.delay) || reply.drop) {
+      if (reply.drop && reused) {
+        // An HTTP client repeats a request once on a new connection when a reused one closes
+        // without any answer (the server may have closed it while idle); that repeat is dropped
+        // as well, so the client sees the server fail to answer.
+        std::lock_guard lock(mutex);
+        dropped_retry = target;
+      }
       shut_connection(port, client_port);
       res.status = 500;
       return;

@@ -79,7 +79,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Waited before answering (or before dropping).
   std::chrono::milliseconds delay{0};
-  // Close the connection without answering.
+  // Close the connection without answering. When the request came over a reused connection,
+  // the client's one automatic repeat of it on a new connection is closed unanswered too (and
+  // recorded), so a client that pools connections sees the failure as well.
   bool drop = false;
   // When set, the body is sent chunked: `chunks` one by one with `chunk_delay` between them, then
   // whatever `feed` delivers until it ends or drops. `body` is ignored.
