@@ -113,7 +113,9 @@ boost::asio::awaitable<std::expected<PbSession, std::string>> refresh_pb_token(
 
 // Exactly one exchange with the given token. 204 gives null; a body empty or only white space
 // gives null; a body that is not JSON gives the JSON string of the whole text; outside 200-299 a
-// PbError from the answer's `message`/`detail`/`detail.message` and `data`.
+// PbError from the answer's `message`/`detail`/`detail.message` and `data`. When the awaiting task
+// is cancelled (terminal), the transfer is stopped at once and the call throws operation_aborted,
+// as any other wait of the task does.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> execute_pb_request(
     const PbClient& client, std::string_view method, std::string_view path, std::string_view token,
     const nlohmann::ordered_json* body);

@@ -504,6 +504,23 @@ TEST_F(PbRealtimeScripted, AbortingEndsTheChannelPromptly) {
   EXPECT_EQ(connects().size(), 1u);
 }
 
+TEST_F(PbRealtimeScripted, AbortingDuringASubscriptionEndsThatRequestToo) {
+  test::Reply slow = test::Reply::empty(204);
+  slow.delay = 10s;
+  server_.once("POST", "/api/realtime", slow);
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", 5s));
+  auto start = Clock::now();
+  rig_.abort();
+  EXPECT_TRUE(rig_.wait_ended(2s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(task_released_client(2s));
+  EXPECT_TRUE(rig_.messages().empty());
+}
+
 TEST_F(PbRealtimeScripted, TheStreamEndsWhenItsConsumerIsGone) {
   rig_.start(client_, timings_);
   auto first = connection(0);
