@@ -270,14 +270,15 @@ class Reader {
       switch (*p_) {
         case '{': {
           ++p_;
-          *slot = Json::object();
           skip_ws();
           if (p_ < end_ && *p_ == '}') {
             ++p_;
+            *slot = Json::object();
             break;
           }
-          stack_.push_back(slot);
-          slot = member_slot(*slot);
+          stack_.push_back({slot, true});
+          if (open_objects_++ == members_.size()) members_.emplace_back();
+          slot = member_slot();
           if (!slot) return false;
           continue;
         }
@@ -289,7 +290,7 @@ class Reader {
             ++p_;
             break;
           }
-          stack_.push_back(slot);
+          stack_.push_back({slot, false});
           slot = &slot->get_ref<Json::array_t&>().emplace_back();
           continue;
         }
@@ -321,19 +322,20 @@ class Reader {
         // nlohmann takes a NUL byte between tokens for the end of the text.
         if (stack_.empty()) return p_ == end_ || *p_ == '\0';
         if (p_ == end_) return false;
-        Json& container = *stack_.back();
+        const Open open = stack_.back();
         const char c = *p_++;
-        if (container.is_object()) {
+        if (open.object) {
           if (c == ',') {
             skip_ws();
-            slot = member_slot(container);
+            slot = member_slot();
             if (!slot) return false;
             break;
           }
           if (c != '}') return false;
+          close_object(*open.container);
         } else {
           if (c == ',') {
-            slot = &container.get_ref<Json::array_t&>().emplace_back();
+            slot = &open.container->get_ref<Json::array_t&>().emplace_back();
             break;
           }
           if (c != ']') return false;
@@ -355,16 +357,38 @@ class Reader {
     return true;
   }
 
-  // At a key (white space skipped): reads `"key" :` and returns the key's slot in `object`; a key
-  // seen before keeps its place and its slot is overwritten.
-  Json* member_slot(Json& object) {
+  // At a key (white space skipped) of the innermost open object: reads `"key" :` and returns the
+  // slot for its value among the object's gathered members.
+  Json* member_slot() {
     if (p_ == end_ || *p_ != '"') return nullptr;
     ++p_;
-    if (!read_string(key_)) return nullptr;
+    auto& members = members_[open_objects_ - 1];
+    auto& member = members.emplace_back();
+    if (!read_string(member.first)) return nullptr;
     skip_ws();
     if (p_ == end_ || *p_ != ':') return nullptr;
     ++p_;
-    return &object.get_ref<Json::object_t&>()[key_];
+    return &member.second;
+  }
+
+  // Builds the innermost open object from its members in one go, sized once and with the keys
+  // moved in (growing an ordered_map one key at a time copies every key at each growth). A key
+  // seen before keeps its first place and takes the later value, as with nlohmann.
+  void close_object(Json& target) {
+    auto& members = members_[--open_objects_];
+    Json object(Json::value_t::object);
+    auto& map = object.get_ref<Json::object_t&>();
+    map.reserve(members.size());
+    for (auto& [key, value] : members) {
+      auto same = std::find_if(map.begin(), map.end(), [&key](const auto& entry) { return entry.first == key; });
+      if (same != map.end()) {
+        same->second = std::move(value);
+      } else {
+        map.emplace_back(std::move(key), std::move(value));
+      }
+    }
+    members.clear();
+    target = std::move(object);
   }
 
   // After the opening quotation mark: the string's text into `out`, through the closing one.
@@ -524,10 +548,17 @@ class Reader {
     return true;
   }
 
+  // An open container and where it goes; an object's members gather in members_ until it closes.
+  struct Open {
+    Json* container;
+    bool object;
+  };
+
   const char* p_;
   const char* end_;
-  std::vector<Json*> stack_;
-  std::string key_;
+  std::vector<Open> stack_;
+  std::vector<std::vector<std::pair<std::string, Json>>> members_;  // by depth among open objects
+  std::size_t open_objects_ = 0;
   std::string token_;
 };
 

@@ -152,6 +152,14 @@ void BM_ParseOnly(benchmark::State& state) {
   std::vector<std::string> lines;
   std::ifstream in(stream.path, std::ios::binary);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Not timed: the fast reader must read every line as nlohmann's reader does.
+  for (const auto& line : lines) {
+    const auto fast = veltrane::base::parse_json_fast(line);
+    if (!fast || fast->dump() != Json::parse(line).dump()) {
+      state.SkipWithError("parse_json_fast disagrees with nlohmann");
+      return;
+    }
+  }
   for (auto _ : state)
     for (const auto& line : lines) benchmark::DoNotOptimize(veltrane::host::parse_acp_message(line));
   state.counters["lines/s"] =
