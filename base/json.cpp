@@ -258,9 +258,28 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class Reader {
  public:
-  Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // Reads `text` into `root`; false when it is not one JSON value. The reader's own buffers are
+  // kept for the next text.
+  bool read(std::string_view text, Json& root) {
+    p_ = text.data();
+    end_ = text.data() + text.size();
+    stack_.clear();
+    open_objects_ = 0;
+    const bool ok = read_value(root);
+    for (auto& members : members_) members.clear();  // after an error, values left half-read
+    // A text with huge objects or deep nesting leaves no huge buffers behind.
+    if (members_.size() > kKeptDepth) members_.resize(kKeptDepth);
+    for (auto& members : members_)
+      if (members.capacity() > kKeptMembers) members.shrink_to_fit();
+    if (stack_.capacity() > kKeptDepth) stack_.shrink_to_fit();
+    return ok;
+  }
 
-  bool read(Json& root) {
+ private:
+  static constexpr std::size_t kKeptDepth = 64;
+  static constexpr std::size_t kKeptMembers = 256;
+
+  bool read_value(Json& root) {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     Json* slot = &root;
     for (;;) {
@@ -415,6 +434,19 @@ class Reader {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c >= 0x80) {
+        // The common two- and three-byte forms first.
+        if (end_ - p_ >= 3) {
+          const auto c1 = static_cast<unsigned char>(p_[1]);
+          if (c >= 0xC2 && c <= 0xDF && (c1 & 0xC0) == 0x80) {
+            p_ += 2;
+            continue;
+          }
+          const auto c2 = static_cast<unsigned char>(p_[2]);
+          if (c >= 0xE1 && c <= 0xEC && (c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+            p_ += 3;
+            continue;
+          }
+        }
         const std::size_t length = utf8_sequence(p_, end_);
         if (length == 0) return false;
         p_ += length;
@@ -554,8 +586,8 @@ class Reader {
     bool object;
   };
 
-  const char* p_;
-  const char* end_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
   std::vector<Open> stack_;
   std::vector<std::vector<std::pair<std::string, Json>>> members_;  // by depth among open objects
   std::size_t open_objects_ = 0;
@@ -615,9 +647,10 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
 }
 
 std::optional<Json> parse_json_fast(std::string_view text) {
+  // One reader per thread, so that its stacks are not allocated anew for every text.
+  thread_local fast::Reader reader;
   Json value;
-  fast::Reader reader(text);
-  if (!reader.read(value)) return std::nullopt;
+  if (!reader.read(text, value)) return std::nullopt;
   return value;
 }
 
