@@ -11,6 +11,10 @@
 #include <iterator>
 #include <set>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace veltrane::base {
@@ -183,14 +187,14 @@ class Builder {
 // ---- parse_json_fast ----
 //
 // A reader that builds the value in place, with no token buffer and no per-character calls: runs
-// of plain ASCII inside strings are found eight bytes at a time and appended at once. Containers
-// are kept on an explicit stack (like nlohmann's DOM parser), so deep nesting cannot exhaust the
-// call stack. Every rule follows nlohmann's reader: a leading UTF-8 byte order mark is skipped,
-// white space is space, tab, line feed and carriage return, strings must be well-formed UTF-8
-// without raw control characters, \u escapes must pair their surrogates, numbers become unsigned
-// (no minus) or signed integers when they fit and are written without fraction or exponent, else
-// doubles by strtod, and a double that is not finite is refused; after the value, a NUL byte
-// ends the text.
+// of plain ASCII inside strings are found sixteen (SSE2) or eight bytes at a time and appended at
+// once. Containers are kept on an explicit stack (like nlohmann's DOM parser), so deep nesting
+// cannot exhaust the call stack. Every rule follows nlohmann's reader: a leading UTF-8 byte order
+// mark is skipped, white space is space, tab, line feed and carriage return, strings must be
+// well-formed UTF-8 without raw control characters, \u escapes must pair their surrogates, numbers
+// become unsigned (no minus) or signed integers when they fit and are written without fraction or
+// exponent, else doubles by strtod, and a double that is not finite is refused; after the value, a
+// NUL byte ends the text.
 namespace fast {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -215,6 +219,18 @@ inline std::uint64_t special_bytes(std::uint64_t word) {
   const std::uint64_t is_control = (word - ones * 0x20) & ~word;
   return (is_quote | is_backslash | is_control | word) & highs;
 }
+
+#if defined(__SSE2__) || defined(_M_X64)
+// The same for sixteen bytes, one bit a byte: a signed comparison with 0x20 also catches every byte
+// from 0x80.
+inline unsigned special_bytes16(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                     _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(marks));
+}
+#endif
 
 inline bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
@@ -419,6 +435,17 @@ class Reader {
     const char* run = p_;  // bytes taken as they are, not yet appended
     for (;;) {
       for (;;) {
+#if defined(__SSE2__) || defined(_M_X64)
+        if (end_ - p_ >= 16) {
+          const unsigned marks = special_bytes16(p_);
+          if (marks == 0) {
+            p_ += 16;
+            continue;
+          }
+          p_ += std::countr_zero(marks);
+          break;
+        }
+#endif
         if (end_ - p_ >= 8) {
           const std::uint64_t marks = special_bytes(load8(p_));
           if (marks == 0) {

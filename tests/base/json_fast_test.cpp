@@ -118,12 +118,12 @@ TEST(ParseJsonFast, AgreesOnATableOfTrickyTexts) {
   for (const auto& text : texts) EXPECT_AGREES(text) << "input: " << printable(text);
 }
 
-// Every byte after a string's opening quotation mark and around a multi-byte sequence, at every
-// position of the eight-byte scan, so that the fast path and the byte-wise path both see it.
+// Every byte at every position of the sixteen- and eight-byte scans and of the byte-wise end, so
+// that each path sees it.
 TEST(ParseJsonFast, AgreesOnEveryByteAtEveryScanPosition) {
   for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t pad = 0; pad < 10; ++pad) {
-      const std::string body = std::string(pad, 'a') + static_cast<char>(byte) + std::string(9, 'b');
+    for (std::size_t pad = 0; pad < 18; ++pad) {
+      const std::string body = std::string(pad, 'a') + static_cast<char>(byte) + std::string(17, 'b');
       EXPECT_AGREES("\"" + body + "\"");
       EXPECT_AGREES("\"" + std::string(pad, 'a') + static_cast<char>(byte) + "\"");
       EXPECT_AGREES(std::string(pad, ' ') + static_cast<char>(byte));
