@@ -168,6 +168,22 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOnly)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// nlohmann's own reader on the same lines: a yardstick that moves with the machine's load, so that
+// figures taken on a busy machine can still be compared (the loop was about 0.9 of this before
+// the fast reader, and is well above it since).
+void BM_NlohmannParse(benchmark::State& state) {
+  const Stream& stream = recorded_stream(static_cast<Mix>(state.range(0)));
+  std::vector<std::string> lines;
+  std::ifstream in(stream.path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (auto _ : state)
+    for (const auto& line : lines) benchmark::DoNotOptimize(Json::parse(line, nullptr, false));
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(stream.lines * state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.bytes * state.iterations()));
+}
+BENCHMARK(BM_NlohmannParse)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
