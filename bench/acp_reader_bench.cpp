@@ -51,6 +51,15 @@ std::string words(std::mt19937& random, std::size_t size) {
 // output, 5% new tool calls and plans. Chunks: message and thought chunks only.
 Stream make_stream(Mix mix);
 
+// The streams' folders, removed when the program ends.
+struct TemporaryFolders {
+  std::vector<std::filesystem::path> folders;
+  ~TemporaryFolders() {
+    std::error_code ignored;
+    for (const auto& folder : folders) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
 const Stream& recorded_stream(Mix mix) {
   static const Stream mixed = make_stream(Mix::mixed);
   static const Stream chunks = make_stream(Mix::chunks);
@@ -62,6 +71,8 @@ Stream make_stream(Mix mix) {
     Stream made;
     char dir[] = "/tmp/veltrane-acp-bench-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
+    static TemporaryFolders temporary;
+    temporary.folders.emplace_back(dir);
     made.path = std::filesystem::path(dir) / "stream.jsonl";
     std::ofstream out(made.path, std::ios::binary);
     std::mt19937 random(42);
