@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -587,7 +588,8 @@ TEST_F(AgentRuntimeTest, KeepsAnAbandonedRequestUntilItsAnswer) {
                            timer.async_wait(asio::use_awaitable));
     co_return first.index() == 1;
   };
-  EXPECT_TRUE(await(abandon()));
+  // `||` runs on a strand: its halves must not complete and cancel each other on two threads.
+  EXPECT_TRUE(get(asio::co_spawn(asio::make_strand(io_), abandon(), asio::use_future)));
   EXPECT_EQ(pending_request_count(), 1u);
   EXPECT_EQ(request("session/new"), Json("for the second"));
   EXPECT_EQ(pending_request_count(), 0u);
