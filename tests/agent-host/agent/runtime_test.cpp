@@ -577,21 +577,26 @@ TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
 
 TEST_F(AgentRuntimeTest, KeepsAnAbandonedRequestUntilItsAnswer) {
   start(test::make_raw_agent(Json::parse(R"([
-      {"read": 2},
+      {"read": 3},
       {"write_line": {"jsonrpc":"2.0","id":1,"result":"for nobody"}},
-      {"write_line": {"jsonrpc":"2.0","id":2,"result":"for the second"}}
+      {"write_line": {"jsonrpc":"2.0","id":2,"result":"for nobody either"}},
+      {"write_line": {"jsonrpc":"2.0","id":3,"result":"for the third"}}
   ])")));
   using namespace boost::asio::experimental::awaitable_operators;
-  auto abandon = [this]() -> asio::awaitable<bool> {
+  // Without a time-out of its own, and with one far off: the caller's timer wins either way, and
+  // its cancellation reaches the request's own wait at once.
+  auto abandon = [this](std::optional<std::chrono::milliseconds> timeout) -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    auto first = co_await (send_agent_request(runtime_, "initialize", Json::object(), std::nullopt) ||
+    auto first = co_await (send_agent_request(runtime_, "initialize", Json::object(), timeout) ||
                            timer.async_wait(asio::use_awaitable));
     co_return first.index() == 1;
   };
   // `||` runs on a strand: its halves must not complete and cancel each other on two threads.
-  EXPECT_TRUE(get(asio::co_spawn(asio::make_strand(io_), abandon(), asio::use_future)));
+  EXPECT_TRUE(get(asio::co_spawn(asio::make_strand(io_), abandon(std::nullopt), asio::use_future), 5s));
   EXPECT_EQ(pending_request_count(), 1u);
-  EXPECT_EQ(request("session/new"), Json("for the second"));
+  EXPECT_TRUE(get(asio::co_spawn(asio::make_strand(io_), abandon(60'000ms), asio::use_future), 5s));
+  EXPECT_EQ(pending_request_count(), 2u);
+  EXPECT_EQ(request("session/new"), Json("for the third"));
   EXPECT_EQ(pending_request_count(), 0u);
 }
 
