@@ -575,6 +575,21 @@ TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
   EXPECT_EQ(raw_lines(2)[0], R"({"jsonrpc":"2.0","id":1,"method":"session/close","params":{"sessionId":"s"}})");
 }
 
+TEST_F(AgentRuntimeTest, CountsATimeOutFromTheEndOfTheWrite) {
+  start(test::make_raw_agent(Json::array()));
+  auto guard = runtime_->writer.try_lock();
+  ASSERT_TRUE(guard);
+  const auto started = std::chrono::steady_clock::now();
+  auto closing = spawn(send_agent_request(runtime_, "session/close", {{"sessionId", "s"}}, 200ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pending_request_count(), 1u);  // registered before its line goes out
+  guard->release();
+  EXPECT_EQ(get(std::move(closing)), std::unexpected(std::string("session/close timed out")));
+  // The 300 ms spent waiting for the writer do not count against the 200 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(pending_request_count(), 0u);
+}
+
 TEST_F(AgentRuntimeTest, KeepsAnAbandonedRequestUntilItsAnswer) {
   start(test::make_raw_agent(Json::parse(R"([
       {"read": 3},
