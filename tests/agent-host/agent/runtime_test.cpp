@@ -305,13 +305,18 @@ TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
 TEST_F(AgentRuntimeTest, LogsLinesThatAreNoMessages) {
   start(test::make_raw_agent(Json::array({
       {{"write", "Loading model...\n   \r\n\n  Loading model...  \r\n[1,2]\n"}},
+      // A whole message, then a NUL and more text: no message, not forwarded.
+      {{"write", notification_line(update_params("s", "nul")).dump() + std::string("\0 x\n", 4)}},
       {{"write_line", notification_line(update_params("s", "marker"))}},
   })));
   EXPECT_EQ(next_update(), update_params("s", "marker"));
   EXPECT_EQ(test::captured_agent_log_lines(),
             (std::vector<std::string>{"[veltrane agent] non-protocol output: Loading model...",
                                       "[veltrane agent] non-protocol output: Loading model...",
-                                      "[veltrane agent] non-protocol output: [1,2]"}));
+                                      "[veltrane agent] non-protocol output: [1,2]",
+                                      "[veltrane agent] non-protocol output: " +
+                                          notification_line(update_params("s", "nul")).dump() +
+                                          std::string("\0 x", 3)}));
 }
 
 TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
