@@ -336,7 +336,8 @@ TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
   auto second = spawn(send_agent_request(runtime_, "session/new", {{"n", 2}}, 5000ms));
   EXPECT_EQ(get(std::move(second)), Json("second"));
   EXPECT_EQ(get(std::move(first)), std::unexpected(std::string("agent error -32000: Busy: try later")));
-  EXPECT_EQ(request("session/new", {{"n", 3}}, 5000ms), Json(nullptr));
+  // A time-out too long for a deadline: no limit.
+  EXPECT_EQ(request("session/new", {{"n", 3}}, std::chrono::milliseconds::max()), Json(nullptr));
   EXPECT_EQ(pending_request_count(), 0u);
   // Responses whose id is no unsigned integer are no messages at all.
   EXPECT_EQ(test::captured_agent_log_lines(),
