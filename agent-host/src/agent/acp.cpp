@@ -90,6 +90,11 @@ std::string acp_error_frame(const Json& id, std::int64_t code, std::string_view 
 std::optional<AcpMessage> parse_acp_message(std::string_view line) {
   const std::string_view text = trim_line(line);
   if (text.empty()) return std::nullopt;
+  // The JSON reader takes a NUL after the value for the end of the text, but what follows it is
+  // still text after the value. A raw NUL has no place anywhere in a JSON text.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // Nor has a byte order mark (no white space), which the JSON reader would skip.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   std::optional<Json> parsed = base::parse_json_fast(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;  // a syntax error, or a batch
   Json& value = *parsed;

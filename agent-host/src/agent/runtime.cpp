@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -150,6 +151,16 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
   return acp_error_frame(request.id, -32601, fmt::format("client does not support {}", request.method));
 }
 
+// Runs `race`, a function that returns an awaitable racing two waits with `||`, on a strand of
+// its own. Our callers may run on a bare executor of the multi-threaded io_context, where the two
+// halves of `||` would run in parallel and Asio could cancel one of them while it completes on
+// another thread.
+template <typename Race>
+auto race_on_own_strand(Race race) -> decltype(race()) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+}
+
 // Handles one line and what it parsed to; returns the answer that the reader owes the agent, if any.
 std::optional<std::string> handle_line(AgentRuntime& runtime, std::string_view line,
                                        std::optional<AcpMessage> message) {
@@ -196,11 +207,10 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
           log_agent_line(fmt::format("[veltrane agent] read error: {}", output.error().message()));
         break;
       }
-      // A line that parses is valid UTF-8 up to any NUL byte (the JSON reader checks every text,
-      // the rest of a message is ASCII, and a NUL after the value ends what it reads), so only the
-      // others and lines holding a NUL need the check.
+      // A line that parses is valid UTF-8 (the JSON reader checks every text, the rest of a message
+      // is ASCII, and a line holding a NUL never parses), so only the others need the check.
       std::optional<AcpMessage> message = parse_acp_message(*line);
-      if ((!message || line->find('\0') != std::string::npos) && !base::is_valid_utf8(*line)) {
+      if (!message && !base::is_valid_utf8(*line)) {
         log_agent_line("[veltrane agent] read error: stream did not contain valid UTF-8");
         break;
       }
@@ -254,8 +264,14 @@ asio::awaitable<std::expected<Json, std::string>> send_agent_request(std::shared
   if (!timeout || *timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
     result = co_await receiver.async_receive();
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, now + *timeout);
-    auto first = co_await (receiver.async_receive() || timer.async_wait(asio::use_awaitable));
+    const Clock::time_point deadline = now + *timeout;
+    auto race = [&receiver, deadline]()
+        -> asio::awaitable<std::variant<base::async::OneShotResult<Json, AgentError>, std::monostate>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+      co_return co_await (receiver.async_receive() || timer.async_wait(asio::use_awaitable));
+    };
+    auto racing = race_on_own_strand(race);
+    auto first = co_await std::move(racing);
     if (first.index() == 1) {
       take_pending_request(*runtime, id);
       co_return std::unexpected(fmt::format("{} timed out", method));
@@ -288,14 +304,19 @@ void forget_mcp_ready(AgentRuntime& runtime, std::string_view session_id) {
 asio::awaitable<void> wait_for_grok_mcp(std::shared_ptr<AgentRuntime> runtime, std::string brand,
                                         std::string session_id) {
   if (brand != "grok") co_return;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, Clock::now() + runtime->timings.grok_mcp_wait);
+  const Clock::time_point deadline = Clock::now() + runtime->timings.grok_mcp_wait;
   for (;;) {
     // Register before looking, so that a report between the look-up and the wait is not missed.
     const std::uint64_t epoch = runtime->mcp_ready_notify.epoch();
     const bool ready = runtime->mcp_ready.read([&](const auto& set) { return set.contains(session_id); });
     if (ready) co_return;
     if (!is_runtime_alive(*runtime)) break;
-    auto first = co_await (runtime->mcp_ready_notify.async_wait_after(epoch) || deadline.async_wait(asio::use_awaitable));
+    auto race = [&runtime, epoch, deadline]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+      co_return co_await (runtime->mcp_ready_notify.async_wait_after(epoch) || timer.async_wait(asio::use_awaitable));
+    };
+    auto racing = race_on_own_strand(race);
+    auto first = co_await std::move(racing);
     if (first.index() == 1) break;
   }
   log_agent_line(fmt::format(

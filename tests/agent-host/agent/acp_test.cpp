@@ -85,6 +85,10 @@ TEST(ParseAcpMessage, ClassifiesEveryKindOfLine) {
       {"text after the object", R"({"id":1,"result":2} x)", R"("none")"},
       {"two objects", R"({"id":1}{"id":2})", R"("none")"},
       {"not JSON", "Loading model...", R"("none")"},
+      {"NUL after the object", std::string("{\"id\":1,\"result\":2}\0", 20), R"("none")"},
+      {"NUL and text after the object", std::string("{\"id\":1,\"result\":2}\0 x", 22), R"("none")"},
+      {"byte order mark before the object", "\xEF\xBB\xBF{\"id\":1,\"result\":2}", R"("none")"},
+      {"NUL inside a text", std::string("{\"id\":1,\"result\":\"a\0b\"}", 23), R"("none")"},
       {"spaces around and a carriage return", "  {\"id\":1,\"result\":2}  \r", R"({"response":1,"result":2})"},
       {"unicode spaces around", "\u00a0\u3000{\"id\":1,\"result\":2}\u2028", R"({"response":1,"result":2})"},
   };

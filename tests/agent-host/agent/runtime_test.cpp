@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -304,13 +305,18 @@ TEST_F(AgentRuntimeTest, TalksToAnSdkAgentFromHandshakeToExit) {
 TEST_F(AgentRuntimeTest, LogsLinesThatAreNoMessages) {
   start(test::make_raw_agent(Json::array({
       {{"write", "Loading model...\n   \r\n\n  Loading model...  \r\n[1,2]\n"}},
+      // A whole message, then a NUL and more text: no message, not forwarded.
+      {{"write", notification_line(update_params("s", "nul")).dump() + std::string("\0 x\n", 4)}},
       {{"write_line", notification_line(update_params("s", "marker"))}},
   })));
   EXPECT_EQ(next_update(), update_params("s", "marker"));
   EXPECT_EQ(test::captured_agent_log_lines(),
             (std::vector<std::string>{"[veltrane agent] non-protocol output: Loading model...",
                                       "[veltrane agent] non-protocol output: Loading model...",
-                                      "[veltrane agent] non-protocol output: [1,2]"}));
+                                      "[veltrane agent] non-protocol output: [1,2]",
+                                      "[veltrane agent] non-protocol output: " +
+                                          notification_line(update_params("s", "nul")).dump() +
+                                          std::string("\0 x", 3)}));
 }
 
 TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
@@ -330,7 +336,8 @@ TEST_F(AgentRuntimeTest, MatchesAnswersToRequestsById) {
   auto second = spawn(send_agent_request(runtime_, "session/new", {{"n", 2}}, 20s));
   EXPECT_EQ(get(std::move(second)), Json("second"));
   EXPECT_EQ(get(std::move(first)), std::unexpected(std::string("agent error -32000: Busy: try later")));
-  EXPECT_EQ(request("session/new", {{"n", 3}}, 20s), Json(nullptr));
+  // A time-out too long for a deadline: no limit.
+  EXPECT_EQ(request("session/new", {{"n", 3}}, std::chrono::milliseconds::max()), Json(nullptr));
   EXPECT_EQ(pending_request_count(), 0u);
   // Responses whose id is no unsigned integer are no messages at all.
   EXPECT_EQ(test::captured_agent_log_lines(),
@@ -574,22 +581,43 @@ TEST_F(AgentRuntimeTest, DropsALateAnswerAfterATimeOut) {
   EXPECT_EQ(raw_lines(2)[0], R"({"jsonrpc":"2.0","id":1,"method":"session/close","params":{"sessionId":"s"}})");
 }
 
+TEST_F(AgentRuntimeTest, CountsATimeOutFromTheEndOfTheWrite) {
+  start(test::make_raw_agent(Json::array()));
+  auto guard = runtime_->writer.try_lock();
+  ASSERT_TRUE(guard);
+  const auto started = std::chrono::steady_clock::now();
+  auto closing = spawn(send_agent_request(runtime_, "session/close", {{"sessionId", "s"}}, 200ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pending_request_count(), 1u);  // registered before its line goes out
+  guard->release();
+  EXPECT_EQ(get(std::move(closing)), std::unexpected(std::string("session/close timed out")));
+  // The 300 ms spent waiting for the writer do not count against the 200 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(pending_request_count(), 0u);
+}
+
 TEST_F(AgentRuntimeTest, KeepsAnAbandonedRequestUntilItsAnswer) {
   start(test::make_raw_agent(Json::parse(R"([
-      {"read": 2},
+      {"read": 3},
       {"write_line": {"jsonrpc":"2.0","id":1,"result":"for nobody"}},
-      {"write_line": {"jsonrpc":"2.0","id":2,"result":"for the second"}}
+      {"write_line": {"jsonrpc":"2.0","id":2,"result":"for nobody either"}},
+      {"write_line": {"jsonrpc":"2.0","id":3,"result":"for the third"}}
   ])")));
   using namespace boost::asio::experimental::awaitable_operators;
-  auto abandon = [this]() -> asio::awaitable<bool> {
+  // Without a time-out of its own, and with one far off: the caller's timer wins either way, and
+  // its cancellation reaches the request's own wait at once.
+  auto abandon = [this](std::optional<std::chrono::milliseconds> timeout) -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    auto first = co_await (send_agent_request(runtime_, "initialize", Json::object(), std::nullopt) ||
+    auto first = co_await (send_agent_request(runtime_, "initialize", Json::object(), timeout) ||
                            timer.async_wait(asio::use_awaitable));
     co_return first.index() == 1;
   };
-  EXPECT_TRUE(await(abandon()));
+  // `||` runs on a strand: its halves must not complete and cancel each other on two threads.
+  EXPECT_TRUE(get(asio::co_spawn(asio::make_strand(io_), abandon(std::nullopt), asio::use_future), 5s));
   EXPECT_EQ(pending_request_count(), 1u);
-  EXPECT_EQ(request("session/new"), Json("for the second"));
+  EXPECT_TRUE(get(asio::co_spawn(asio::make_strand(io_), abandon(60'000ms), asio::use_future), 5s));
+  EXPECT_EQ(pending_request_count(), 2u);
+  EXPECT_EQ(request("session/new"), Json("for the third"));
   EXPECT_EQ(pending_request_count(), 0u);
 }
 

@@ -24,6 +24,7 @@
 // host gave to one of the agent's own requests. The SDK does not show the ids it chose, so tests
 // find those in the "received" lines.
 import fs from "node:fs";
+import { StringDecoder } from "node:string_decoder";
 import { Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk/unstable";
 
@@ -80,11 +81,13 @@ async function play(method, ctx, fallback) {
 }
 
 // Standard input, copied line by line into the journal before the SDK reads it.
+// (The decoder keeps a character split between two chunks until its last byte comes.)
+const decoder = new StringDecoder("utf8");
 let pending = "";
 const input = new ReadableStream({
   start(controller) {
     process.stdin.on("data", (chunk) => {
-      pending += chunk.toString("utf8");
+      pending += decoder.write(chunk);
       let at;
       while ((at = pending.indexOf("\n")) >= 0) {
         journal({ received: pending.slice(0, at) });
@@ -93,6 +96,7 @@ const input = new ReadableStream({
       controller.enqueue(new Uint8Array(chunk));
     });
     process.stdin.on("end", () => {
+      pending += decoder.end();
       if (pending) journal({ received: pending });
       controller.close();
     });
