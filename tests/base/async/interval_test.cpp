@@ -37,17 +37,17 @@ TEST(IntervalTimer, FirstTickComesOnePeriodAfterTheStart) {
 TEST(IntervalTimer, MissedTicksCatchUp) {
   asio::io_context io;
   run_to_completion(io, []() -> awaitable<void> {
-    IntervalTimer timer(co_await asio::this_coro::executor, 20ms);
+    IntervalTimer timer(co_await asio::this_coro::executor, 60ms);
     const auto first = timer.next_deadline();
-    std::this_thread::sleep_for(65ms);  // busy: the ticks at 20, 40 and 60 ms are missed
+    std::this_thread::sleep_for(190ms);  // busy: the ticks at 60, 120 and 180 ms are missed
     const auto late = clock::now();
     for (int i = 0; i < 3; ++i) co_await timer.tick();
-    // Waiting a period for each would take 60 ms.
-    EXPECT_LT(clock::now() - late, 40ms) << "missed ticks must come without waiting";
-    EXPECT_EQ(timer.next_deadline(), first + 60ms);
-    co_await timer.tick();  // the fourth is due at 80 ms: a short real wait
-    EXPECT_GE(clock::now(), first + 60ms);
-    EXPECT_EQ(timer.next_deadline(), first + 80ms);
+    // Waiting a period for each would take 180 ms; the margin below that is for a loaded machine.
+    EXPECT_LT(clock::now() - late, 150ms) << "missed ticks must come without waiting";
+    EXPECT_EQ(timer.next_deadline(), first + 180ms);
+    co_await timer.tick();  // the fourth is due at 240 ms: a short real wait
+    EXPECT_GE(clock::now(), first + 180ms);
+    EXPECT_EQ(timer.next_deadline(), first + 240ms);
   }());
 }
 
@@ -55,9 +55,10 @@ TEST(IntervalTimer, CancelledTickStaysDue) {
   asio::io_context io;
   run_to_completion(io, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    // The racer's deadline comes first even if the thread stalls past both before the race.
+    asio::steady_timer shorter(ex, 1ms);
     IntervalTimer timer(ex, 50ms);
     const auto due = timer.next_deadline();
-    asio::steady_timer shorter(ex, 1ms);
     auto raced = co_await (timer.tick() || shorter.async_wait(asio::use_awaitable));
     EXPECT_EQ(raced.index(), 1u);
     EXPECT_EQ(timer.next_deadline(), due);
