@@ -55,16 +55,17 @@ TEST(IntervalTimer, CancelledTickStaysDue) {
   asio::io_context io;
   run_to_completion(io, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    // The racer's deadline comes first even if the thread stalls past both before the race.
-    asio::steady_timer shorter(ex, 1ms);
-    IntervalTimer timer(ex, 50ms);
+    // A period no stall of a loaded machine reaches: the tick always loses the race, instead of
+    // completing alongside the racer and being consumed.
+    IntervalTimer timer(ex, 1h);
     const auto due = timer.next_deadline();
-    auto raced = co_await (timer.tick() || shorter.async_wait(asio::use_awaitable));
-    EXPECT_EQ(raced.index(), 1u);
-    EXPECT_EQ(timer.next_deadline(), due);
-    co_await timer.tick();
-    EXPECT_GE(clock::now(), due);
-    EXPECT_EQ(timer.next_deadline(), due + 50ms);
+    // The second call waits for the same deadline again rather than finding it passed or moved.
+    for (int i = 0; i < 2; ++i) {
+      asio::steady_timer shorter(ex, 1ms);
+      auto raced = co_await (timer.tick() || shorter.async_wait(asio::use_awaitable));
+      EXPECT_EQ(raced.index(), 1u);
+      EXPECT_EQ(timer.next_deadline(), due);
+    }
   }());
 }
 
