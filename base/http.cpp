@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace veltrane::base {
 
@@ -330,12 +332,96 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+// An idle easy handle with the multi handle that drives it. libcurl keeps a finished transfer's
+// connection in the multi handle's cache, so reusing the pair reuses the connection. libcurl's
+// shared connection cache (CURL_LOCK_DATA_CONNECT) is not safe across concurrent threads, hence
+// a pool of whole pairs: each is used by one call at a time.
+struct HttpClient::Pool {
+  struct Channel {
+    std::unique_ptr<CURLM, MultiDeleter> multi;  // declared first: the easy handle goes first
+    std::unique_ptr<CURL, EasyDeleter> easy;
+  };
 
-HttpResult HttpClient::send(const HttpRequest& request) const {
-  global_init();
-  const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
-  const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
+  // Name lookups and TLS sessions are shared between all channels (a second connection to a
+  // server resumes the first one's TLS session); libcurl asks for one lock per kind of data.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CURLSH* share = nullptr;
+
+  std::size_t max_idle = 0;
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<Channel>> idle;  // the most recently used last
+
+  explicit Pool(std::size_t max_idle_channels) : max_idle(max_idle_channels) {
+    share = curl_share_init();
+    if (!share) return;
+    bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_USERDATA, &locks) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      // Calls then work as well, each channel with its own lookups and sessions.
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+
+  ~Pool() {
+    idle.clear();  // closes the idle connections; the share outlives every handle using it
+    if (share) curl_share_cleanup(share);
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    auto& all = *static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
+    all[static_cast<std::size_t>(data) % all.size()].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    auto& all = *static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
+    all[static_cast<std::size_t>(data) % all.size()].unlock();
+  }
+
+  // The most recently used idle channel (its connection is the least likely to have gone stale),
+  // or a new one; null when libcurl cannot make handles.
+  std::unique_ptr<Channel> take() {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (!idle.empty()) {
+        auto channel = std::move(idle.back());
+        idle.pop_back();
+        return channel;
+      }
+    }
+    auto channel = std::make_unique<Channel>();
+    channel->multi.reset(curl_multi_init());
+    channel->easy.reset(curl_easy_init());
+    if (!channel->multi || !channel->easy) return nullptr;
+    // Not reset by curl_easy_reset, so set once.
+    if (share) curl_easy_setopt(channel->easy.get(), CURLOPT_SHARE, share);
+    return channel;
+  }
+
+  // Keeps a channel whose last call ended with an answer, unless enough are idle already.
+  void give_back(std::unique_ptr<Channel> channel) {
+    {
+      std::lock_guard guard(idle_mutex);
+      if (idle.size() < max_idle) {
+        idle.push_back(std::move(channel));
+        return;
+      }
+    }
+    // Closed here, outside the lock.
+  }
+};
+
+namespace {
+
+// One call on `easy`, driven by `multi`: every hop of it, redirects included.
+HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, const HttpRequest& request) {
+  const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
+  const auto total_timeout = request.total_timeout.value_or(options.total_timeout);
   const auto first_origin = origin_of(request.url);
   const auto deadline = std::chrono::steady_clock::now() + total_timeout;
 
@@ -344,16 +430,14 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   for (int hops = 0;; ++hops) {
     if (request.stop.stop_requested()) return std::unexpected(make_error(HttpError::Kind::aborted));
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return std::unexpected(make_error(HttpError::Kind::other));
+    // Every option back to libcurl's default; the handle's connections and caches stay.
+    curl_easy_reset(e);
 
     Transfer transfer;
     transfer.request = &request;
     transfer.url = &hop.url;
     transfer.may_follow = request.follow_redirects;
 
-    CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
@@ -392,8 +476,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     const bool with_body = sends_body(hop.method, hop.body);
     if (with_body && !has_content_type) add_header("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-    if (!has_user_agent && !options_.user_agent.empty()) {
-      curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (!has_user_agent && !options.user_agent.empty()) {
+      curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     }
 
     if (hop.method == "GET") {
@@ -409,35 +493,38 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
     }
 
-    curl_multi_add_handle(multi.get(), e);
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) return std::unexpected(make_error(HttpError::Kind::other));
     CURLcode result = CURLE_OK;
     bool done = false;
+    bool failed = false;
     {
       // Wakes the poll below at once when another thread asks to stop.
-      CURLM* m = multi.get();
-      std::stop_callback wake(request.stop, [m] { curl_multi_wakeup(m); });
+      std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
       while (!done) {
         if (request.stop.stop_requested()) {
           transfer.aborted = true;
           break;
         }
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-          curl_multi_remove_handle(multi.get(), e);
-          return std::unexpected(make_error(HttpError::Kind::other));
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+          failed = true;
+          break;
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
           if (message->msg == CURLMSG_DONE) {
             result = message->data.result;
             done = true;
           }
         }
-        if (!done) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       }
     }
-    curl_multi_remove_handle(multi.get(), e);
+    // Removing an unfinished transfer closes its connection, so a stopped call leaves nothing
+    // half-read behind for the next call.
+    curl_multi_remove_handle(multi, e);
 
+    if (failed) return std::unexpected(make_error(HttpError::Kind::other));
     if (transfer.aborted || request.stop.stop_requested()) {
       return std::unexpected(make_error(HttpError::Kind::aborted));
     }
@@ -471,6 +558,27 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
     hop = std::move(next);
   }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<Pool>(options_.max_idle_connections)) {
+  global_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+  global_init();
+  const std::shared_ptr<Pool> pool = pool_;
+  auto channel = pool->take();
+  if (!channel) return std::unexpected(make_error(HttpError::Kind::other));
+  auto result = perform(channel->multi.get(), channel->easy.get(), options_, request);
+  // After a failure the channel is dropped with whatever connection it still holds: libcurl has
+  // closed a connection cut off mid-answer, and dropping the pair leaves no doubt about it.
+  if (result) pool->give_back(std::move(channel));
+  return result;
 }
 
 }  // namespace veltrane::base

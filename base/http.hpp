@@ -10,14 +10,18 @@
 // `Cookie` headers are dropped as soon as the address leaves the request's origin, and only http
 // and https targets are followed.
 //
+// A client keeps its connections open for reuse by later calls, from any thread (see HttpClient).
+//
 // Failure texts come from the kind of failure ("connection refused", "timed out"), never from
 // libcurl's own message, which may quote the address; no text here names the address or a header.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -109,14 +113,30 @@ struct HttpClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{45'000};
+  // How many idle connections the client keeps open for later calls. Calls made at the same time
+  // still each get a connection of their own; the ones beyond this number close when they end.
+  std::size_t max_idle_connections = 8;
 };
 
-// Holds only its options: safe to share between threads and cheap to copy. Every call uses a
-// fresh transfer handle, so calls never wait for each other. TLS certificates are checked against
-// the system's certificate store.
+// Keeps its connections open between calls and reuses them, so a run of requests to one server
+// pays for one connection (and one TLS handshake) instead of one each. Safe to share between
+// threads: a call takes an idle connection (or opens a new one) and has it to itself until it
+// ends, so calls never wait for each other and a long stream occupies only its own connection.
+// A connection is reused only after a call that ended with an answer; one whose call failed,
+// timed out, was stopped or ended by a callback is closed with it, so no half-read answer can
+// reach a later call. libcurl checks an idle connection before reusing it and reconnects when the
+// server has closed it meanwhile.
+//
+// Copies share one pool of connections; the connections close when the last copy is destroyed.
+// Separate instances share nothing, so a caller that must not reuse connections makes a client
+// of its own for the call. TLS certificates are checked against the system's certificate store.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
+  // Copies (moves too) share the pool, so a moved-from client stays usable.
+  HttpClient(const HttpClient&) = default;
+  HttpClient& operator=(const HttpClient&) = default;
+  ~HttpClient();
 
   const HttpClientOptions& options() const { return options_; }
 
@@ -125,7 +145,9 @@ class HttpClient {
   HttpResult send(const HttpRequest& request) const;
 
  private:
+  struct Pool;
   HttpClientOptions options_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace veltrane::base

@@ -1,7 +1,19 @@
 #include "base/json.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <set>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -171,6 +183,446 @@ class Builder {
   std::string error_;
 };
 
+
+// ---- parse_json_fast ----
+//
+// A reader that builds the value in place, with no token buffer and no per-character calls: runs
+// of plain ASCII inside strings are found sixteen (SSE2) or eight bytes at a time and appended at
+// once. Containers are kept on an explicit stack (like nlohmann's DOM parser), so deep nesting
+// cannot exhaust the call stack. Every rule follows nlohmann's reader: a leading UTF-8 byte order
+// mark is skipped, white space is space, tab, line feed and carriage return, strings must be
+// well-formed UTF-8 without raw control characters, \u escapes must pair their surrogates, numbers
+// become unsigned (no minus) or signed integers when they fit and are written without fraction or
+// exponent, else doubles by strtod, and a double that is not finite is refused; after the value, a
+// NUL byte ends the text.
+namespace fast {
+
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline std::uint64_t load8(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// High bit set in each byte of `word` that ends a plain run: '"', '\\', a control character or
+// any byte from 0x80. The lowest marked byte is always a true one (borrows only mark bytes above
+// a true match).
+inline std::uint64_t special_bytes(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = word ^ (ones * '"');
+  const std::uint64_t backslash = word ^ (ones * '\\');
+  const std::uint64_t is_quote = (quote - ones) & ~quote;
+  const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
+  const std::uint64_t is_control = (word - ones * 0x20) & ~word;
+  return (is_quote | is_backslash | is_control | word) & highs;
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+// The same for sixteen bytes, one bit a byte: a signed comparison with 0x20 also catches every byte
+// from 0x80.
+inline unsigned special_bytes16(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                     _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(marks));
+}
+#endif
+
+inline bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+inline bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+
+// The length of the well-formed UTF-8 sequence at `at` (first byte >= 0x80), or 0.
+std::size_t utf8_sequence(const char* at, const char* end) {
+  const auto byte = [&](std::size_t i) -> unsigned char {
+    return at + i < end ? static_cast<unsigned char>(at[i]) : 0;
+  };
+  const unsigned char c = byte(0);
+  if (in(c, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+  if (c == 0xE0) return in(byte(1), 0xA0, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+  if (in(c, 0xE1, 0xEC) || c == 0xEE || c == 0xEF)
+    return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xED) return in(byte(1), 0x80, 0x9F) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+  if (c == 0xF0) return in(byte(1), 0x90, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  if (in(c, 0xF1, 0xF3))
+    return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  if (c == 0xF4) return in(byte(1), 0x80, 0x8F) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Reader {
+ public:
+  // Reads `text` into `root`; false when it is not one JSON value. The reader's own buffers are
+  // kept for the next text.
+  bool read(std::string_view text, Json& root) {
+    p_ = text.data();
+    end_ = text.data() + text.size();
+    stack_.clear();
+    open_objects_ = 0;
+    const bool ok = read_value(root);
+    for (auto& members : members_) members.clear();  // after an error, values left half-read
+    // A text with huge objects or deep nesting leaves no huge buffers behind.
+    if (members_.size() > kKeptDepth) members_.resize(kKeptDepth);
+    for (auto& members : members_)
+      if (members.capacity() > kKeptMembers) members.shrink_to_fit();
+    if (stack_.capacity() > kKeptDepth) stack_.shrink_to_fit();
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kKeptDepth = 64;
+  static constexpr std::size_t kKeptMembers = 256;
+
+  bool read_value(Json& root) {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    Json* slot = &root;
+    for (;;) {
+      // A value into *slot.
+      skip_ws();
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{': {
+          ++p_;
+          skip_ws();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            *slot = Json::object();
+            break;
+          }
+          stack_.push_back({slot, true});
+          if (open_objects_++ == members_.size()) members_.emplace_back();
+          slot = member_slot();
+          if (!slot) return false;
+          continue;
+        }
+        case '[': {
+          ++p_;
+          *slot = Json::array();
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            break;
+          }
+          stack_.push_back({slot, false});
+          slot = &slot->get_ref<Json::array_t&>().emplace_back();
+          continue;
+        }
+        case '"': {
+          ++p_;
+          *slot = Json::string_t();
+          if (!read_string(slot->get_ref<Json::string_t&>())) return false;
+          break;
+        }
+        case 't':
+          if (!literal("true")) return false;
+          *slot = true;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          *slot = false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          *slot = nullptr;
+          break;
+        default:
+          if (!read_number(*slot)) return false;
+          break;
+      }
+      // After a complete value: the next slot of an open container, or the end.
+      for (;;) {
+        skip_ws();
+        // nlohmann takes a NUL byte between tokens for the end of the text.
+        if (stack_.empty()) return p_ == end_ || *p_ == '\0';
+        if (p_ == end_) return false;
+        const Open open = stack_.back();
+        const char c = *p_++;
+        if (open.object) {
+          if (c == ',') {
+            skip_ws();
+            slot = member_slot();
+            if (!slot) return false;
+            break;
+          }
+          if (c != '}') return false;
+          close_object(*open.container);
+        } else {
+          if (c == ',') {
+            slot = &open.container->get_ref<Json::array_t&>().emplace_back();
+            break;
+          }
+          if (c != ']') return false;
+        }
+        stack_.pop_back();
+      }
+    }
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // At a key (white space skipped) of the innermost open object: reads `"key" :` and returns the
+  // slot for its value among the object's gathered members.
+  Json* member_slot() {
+    if (p_ == end_ || *p_ != '"') return nullptr;
+    ++p_;
+    auto& members = members_[open_objects_ - 1];
+    auto& member = members.emplace_back();
+    if (!read_string(member.first)) return nullptr;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return nullptr;
+    ++p_;
+    return &member.second;
+  }
+
+  // Builds the innermost open object from its members in one go, sized once and with the keys
+  // moved in (growing an ordered_map one key at a time copies every key at each growth). A key
+  // seen before keeps its first place and takes the later value, as with nlohmann.
+  void close_object(Json& target) {
+    auto& members = members_[--open_objects_];
+    Json object(Json::value_t::object);
+    auto& map = object.get_ref<Json::object_t&>();
+    map.reserve(members.size());
+    for (auto& [key, value] : members) {
+      auto same = std::find_if(map.begin(), map.end(), [&key](const auto& entry) { return entry.first == key; });
+      if (same != map.end()) {
+        same->second = std::move(value);
+      } else {
+        map.emplace_back(std::move(key), std::move(value));
+      }
+    }
+    members.clear();
+    target = std::move(object);
+  }
+
+  // After the opening quotation mark: the string's text into `out`, through the closing one.
+  bool read_string(std::string& out) {
+    out.clear();
+    // Escapes only shorten the text, so the next quotation mark bounds its length.
+    if (const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)))
+      out.reserve(static_cast<std::size_t>(static_cast<const char*>(quote) - p_));
+    const char* run = p_;  // bytes taken as they are, not yet appended
+    for (;;) {
+      for (;;) {
+#if defined(__SSE2__) || defined(_M_X64)
+        if (end_ - p_ >= 16) {
+          const unsigned marks = special_bytes16(p_);
+          if (marks == 0) {
+            p_ += 16;
+            continue;
+          }
+          p_ += std::countr_zero(marks);
+          break;
+        }
+#endif
+        if (end_ - p_ >= 8) {
+          const std::uint64_t marks = special_bytes(load8(p_));
+          if (marks == 0) {
+            p_ += 8;
+            continue;
+          }
+          p_ += std::countr_zero(marks) / 8;
+        } else {
+          while (p_ < end_ && is_plain(static_cast<unsigned char>(*p_))) ++p_;
+        }
+        break;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c >= 0x80) {
+        // The common two- and three-byte forms first.
+        if (end_ - p_ >= 3) {
+          const auto c1 = static_cast<unsigned char>(p_[1]);
+          if (c >= 0xC2 && c <= 0xDF && (c1 & 0xC0) == 0x80) {
+            p_ += 2;
+            continue;
+          }
+          const auto c2 = static_cast<unsigned char>(p_[2]);
+          if (c >= 0xE1 && c <= 0xEC && (c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+            p_ += 3;
+            continue;
+          }
+        }
+        const std::size_t length = utf8_sequence(p_, end_);
+        if (length == 0) return false;
+        p_ += length;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\' || !read_escape(out)) return false;  // a control character, or a bad escape
+      run = p_;
+    }
+  }
+
+  bool hex4(std::uint32_t& value) {
+    if (end_ - p_ < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // At a backslash.
+  bool read_escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return false;
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, converted as nlohmann does.
+  bool read_number(Json& out) {
+    const char* start = p_;
+    const auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    const std::size_t length = static_cast<std::size_t>(p_ - start);
+    if (integer) {
+      const char* digits = start + (negative ? 1 : 0);
+      const std::size_t count = static_cast<std::size_t>(p_ - digits);
+      if (count <= 18) {  // fits either way
+        std::uint64_t value = 0;
+        for (const char* d = digits; d < p_; ++d) value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+        if (negative) {
+          out = -static_cast<std::int64_t>(value);
+        } else {
+          out = value;
+        }
+        return true;
+      }
+    }
+    // Long integers and every number with a fraction or exponent: the C library, as nlohmann.
+    token_.assign(start, length);
+    errno = 0;
+    char* stop = nullptr;
+    if (integer && !negative) {
+      const auto value = std::strtoull(token_.c_str(), &stop, 10);
+      if (errno == 0) {
+        out = static_cast<Json::number_unsigned_t>(value);
+        return true;
+      }
+    } else if (integer) {
+      const auto value = std::strtoll(token_.c_str(), &stop, 10);
+      if (errno == 0) {
+        out = static_cast<Json::number_integer_t>(value);
+        return true;
+      }
+    } else {
+      const lconv* locale = std::localeconv();
+      const char point = locale == nullptr || locale->decimal_point == nullptr ? '.' : *locale->decimal_point;
+      if (point != '.') std::replace(token_.begin(), token_.end(), '.', point);
+    }
+    const double value = std::strtod(token_.c_str(), &stop);
+    if (!std::isfinite(value)) return false;
+    out = value;
+    return true;
+  }
+
+  // An open container and where it goes; an object's members gather in members_ until it closes.
+  struct Open {
+    Json* container;
+    bool object;
+  };
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<Open> stack_;
+  std::vector<std::vector<std::pair<std::string, Json>>> members_;  // by depth among open objects
+  std::size_t open_objects_ = 0;
+  std::string token_;
+};
+
+}  // namespace fast
+
 }  // namespace
 
 JsonPosition JsonDocument::position_of(const std::string& pointer) const {
@@ -219,6 +671,14 @@ std::expected<Json, JsonError> parse_json(std::string_view text) {
   } catch (const std::exception& ex) {
     return std::unexpected(JsonError{ex.what()});
   }
+}
+
+std::optional<Json> parse_json_fast(std::string_view text) {
+  // One reader per thread, so that its stacks are not allocated anew for every text.
+  thread_local fast::Reader reader;
+  Json value;
+  if (!reader.read(text, value)) return std::nullopt;
+  return value;
 }
 
 std::string dump_json_compact(const Json& value) {

@@ -68,6 +68,12 @@ std::expected<JsonDocument, JsonError> parse_json_document(std::string_view text
 // The same, keeping only the value (a repeated key holds its later value). For any size.
 std::expected<Json, JsonError> parse_json(std::string_view text);
 
+// The same value as parse_json for any text that parse_json accepts (a repeated key keeps its
+// first place and holds its later value; numbers get the same types and values), and nothing for
+// every text it refuses, but without saying why. Several times faster: meant for the many small
+// documents of a message stream.
+std::optional<Json> parse_json_fast(std::string_view text);
+
 // Compact form: no white space between tokens. Ill-formed UTF-8 in strings becomes U+FFFD.
 std::string dump_json_compact(const Json& value);
 

@@ -169,12 +169,14 @@ class Reaper {
       for (std::size_t i = 0; i < children.size(); ++i) {
         Child& child = children[i];
         int status;
-        bool reaped;
-        if (fds[i + 1].revents != 0) {
-          // The exit descriptor says the child has ended: this returns at once.
-          reaped = waitpid_retrying(child.pid, &status, 0) != 0;
-        } else {
-          reaped = !child.exit_fd.valid() && waitpid_retrying(child.pid, &status, WNOHANG) != 0;
+        bool look = child.exit_fd.valid() ? fds[i + 1].revents != 0 : true;
+        // Never a blocking wait: one child whose descriptor reported wrongly (an error, a
+        // descriptor closed behind our back) must not hold up the reaping of all the others.
+        bool reaped = look && waitpid_retrying(child.pid, &status, WNOHANG) != 0;
+        if (!reaped && look && child.exit_fd.valid()) {
+          // Readable, yet the child runs on: watch it by polling from now on, not by a
+          // descriptor that would wake this loop at once every time.
+          child.exit_fd.reset();
         }
         if (!reaped) running.push_back(std::move(child));
       }

@@ -51,6 +51,15 @@ std::string words(std::mt19937& random, std::size_t size) {
 // output, 5% new tool calls and plans. Chunks: message and thought chunks only.
 Stream make_stream(Mix mix);
 
+// The streams' folders, removed when the program ends.
+struct TemporaryFolders {
+  std::vector<std::filesystem::path> folders;
+  ~TemporaryFolders() {
+    std::error_code ignored;
+    for (const auto& folder : folders) std::filesystem::remove_all(folder, ignored);
+  }
+};
+
 const Stream& recorded_stream(Mix mix) {
   static const Stream mixed = make_stream(Mix::mixed);
   static const Stream chunks = make_stream(Mix::chunks);
@@ -62,6 +71,8 @@ Stream make_stream(Mix mix) {
     Stream made;
     char dir[] = "/tmp/veltrane-acp-bench-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
+    static TemporaryFolders temporary;
+    temporary.folders.emplace_back(dir);
     made.path = std::filesystem::path(dir) / "stream.jsonl";
     std::ofstream out(made.path, std::ios::binary);
     std::mt19937 random(42);
@@ -152,6 +163,14 @@ void BM_ParseOnly(benchmark::State& state) {
   std::vector<std::string> lines;
   std::ifstream in(stream.path, std::ios::binary);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Not timed: the fast reader must read every line as nlohmann's reader does.
+  for (const auto& line : lines) {
+    const auto fast = veltrane::base::parse_json_fast(line);
+    if (!fast || fast->dump() != Json::parse(line).dump()) {
+      state.SkipWithError("parse_json_fast disagrees with nlohmann");
+      return;
+    }
+  }
   for (auto _ : state)
     for (const auto& line : lines) benchmark::DoNotOptimize(veltrane::host::parse_acp_message(line));
   state.counters["lines/s"] =
@@ -159,6 +178,22 @@ void BM_ParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(stream.bytes * state.iterations()));
 }
 BENCHMARK(BM_ParseOnly)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// nlohmann's own reader on the same lines: a yardstick that moves with the machine's load, so that
+// figures taken on a busy machine can still be compared (the loop was about 0.9 of this before
+// the fast reader, and is well above it since).
+void BM_NlohmannParse(benchmark::State& state) {
+  const Stream& stream = recorded_stream(static_cast<Mix>(state.range(0)));
+  std::vector<std::string> lines;
+  std::ifstream in(stream.path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (auto _ : state)
+    for (const auto& line : lines) benchmark::DoNotOptimize(Json::parse(line, nullptr, false));
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(stream.lines * state.iterations()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(stream.bytes * state.iterations()));
+}
+BENCHMARK(BM_NlohmannParse)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

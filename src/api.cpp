@@ -1,12 +1,14 @@
 #include "src/api.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/url.hpp"
 
 namespace veltrane::helper {
 
@@ -35,6 +37,25 @@ base::HttpRequest with_json_body(base::HttpRequest request, const Json& body) {
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// A host as the URL parser serialises it: "localhost", a dotted IPv4 address, or "[::1]".
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  int parts = 0;
+  unsigned first = 0;
+  std::string_view rest = host;
+  while (true) {
+    auto dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc{} || end != part.data() + part.size() || value > 255) return false;
+    if (parts++ == 0) first = value;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts == 4 && first == 127;
+}
 
 }  // namespace
 
@@ -81,14 +102,30 @@ base::HttpRequest ApiClient::make_request(std::string method, std::string_view p
   base::HttpRequest request;
   request.method = std::move(method);
   request.url = base_ + std::string(path);
-  // As the HTTP client of the original design does: redirects are followed (the credentials are
-  // dropped when they leave the workspace's origin).
+  // A workspace that moved its API keeps working: redirects are followed, and the credentials
+  // are dropped as soon as a hop leaves the workspace's origin.
   request.follow_redirects = true;
   request.max_redirects = 10;
   return request;
 }
 
+bool may_carry_secret(std::string_view address) {
+  const auto url = base::parse_url(address);
+  if (!url || !url->host) return false;
+  if (url->scheme == "https") return true;
+  return url->scheme == "http" && is_loopback_host(*url->host);
+}
+
 ApiResult<base::HttpResponse> ApiClient::send_authorized(base::HttpRequest request) const {
+  // Pairing refuses such addresses; a configuration edited by hand must not leak the secret
+  // either. An address the URL parser cannot read is not handed on: the HTTP library would guess
+  // a scheme for it ("team.example" as plain http). Other schemes never leave the HTTP client,
+  // which speaks only http and https.
+  const auto url = base::parse_url(request.url);
+  if (!url) return std::unexpected(ApiError::unreachable("the address is not valid"));
+  if (url->scheme == "http" && !may_carry_secret(request.url)) {
+    return std::unexpected(ApiError::unreachable("plain HTTP to another computer would expose the helper's secret"));
+  }
   request.headers.emplace_back("Authorization", "Helper " + secret_);
   auto answer = http_->send(request);
   if (!answer) return std::unexpected(ApiError::unreachable(answer.error().text()));

@@ -109,7 +109,8 @@ class ApiClient {
 
   // A request to base() + `path`, with the `Authorization` header added; for the calls other parts
   // make with requests of their own (the agents endpoints). The transport failure is unreachable
-  // with the HTTP client's text.
+  // with the HTTP client's text. A plain-HTTP address of another computer is refused as
+  // unreachable without sending anything (may_carry_secret).
   ApiResult<base::HttpResponse> send_authorized(base::HttpRequest request) const;
   base::HttpRequest make_request(std::string method, std::string_view path) const;
 
@@ -132,6 +133,10 @@ ApiResult<Json> check_api_answer(const base::HttpResponse& answer);
 // The error of a non-2xx answer: the body's `detail` when it is a text, else `detail`.`message`
 // when that is, else "HTTP {status}"; 401 is unauthorized, every other status answered.
 ApiError api_error_from_answer(const base::HttpResponse& answer);
+
+// Whether a request to `address` may carry the secret: https, or plain http to this computer
+// itself (localhost, 127.0.0.0/8, [::1]).
+bool may_carry_secret(std::string_view address);
 
 // `text` cut to `n` Unicode characters, the last of them an ellipsis, when it is longer.
 std::string clip_chars(std::string_view text, std::size_t n);

@@ -1,6 +1,8 @@
 #include "src/pairing.hpp"
 
-#include <charconv>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -25,25 +27,6 @@ std::expected<ApiClient, std::string> client_for(std::string_view address, std::
   return create_api_client(address, secret, services.http);
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 in the dotted form the URL parser serialises IPv4 hosts to.
-  int parts = 0;
-  unsigned first = 0;
-  std::string_view rest = host;
-  while (true) {
-    auto dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc{} || end != part.data() + part.size() || value > 255) return false;
-    if (parts++ == 0) first = value;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return parts == 4 && first == 127;
-}
-
 }  // namespace
 
 std::string insecure_address_message(std::string_view address) {
@@ -53,19 +36,6 @@ std::string insecure_address_message(std::string_view address) {
 
 bool is_insecure_address_message(std::string_view message) {
   return message.find(kInsecureMarker) != std::string_view::npos;
-}
-
-bool may_carry_secret(std::string_view address) {
-  if (address.starts_with("https://")) return true;
-  if (!address.starts_with("http://")) return false;
-  std::string_view host = address.substr(7);
-  host = host.substr(0, host.find('/'));
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return is_loopback_host(host);
 }
 
 std::expected<PairingStart, std::string> pair_command(const std::filesystem::path& home, std::string_view address,
@@ -193,9 +163,11 @@ void remove_workspace_files(const WorkspaceFolder& folder) {
   const auto actions = folder.dir / "actions";
   std::filesystem::directory_iterator listing(actions, error);
   if (!error && listing != std::filesystem::directory_iterator()) return;  // the user's actions stay
-  std::filesystem::remove(actions, error);
-  for (const char* file : {"config.json", "status.json", "secret"}) std::filesystem::remove(folder.dir / file, error);
-  if (!std::filesystem::remove(folder.dir, error) && error) {
+  // rmdir and unlink, not std::filesystem::remove: a folder goes only when it is an empty folder,
+  // and a file only when it is a file, so nothing of the user's of another kind is lost.
+  (void)::rmdir(actions.c_str());
+  for (const char* file : {"config.json", "status.json", "secret"}) (void)::unlink((folder.dir / file).c_str());
+  if (::rmdir(folder.dir.c_str()) != 0 && errno != ENOENT) {
     // The folder holds something else: keep a configuration beside it.
     (void)write_workspace_config(folder, *config);
   }

@@ -54,8 +54,6 @@ struct PairingPoll {
 // The sentence that refuses a plain-HTTP address of another computer, and the test for it.
 std::string insecure_address_message(std::string_view address);
 bool is_insecure_address_message(std::string_view message);
-// Whether a normalised address may carry the secret: https, or http to a loopback host.
-bool may_carry_secret(std::string_view address);
 
 // Starts a pairing: the secret is made and kept, the pending configuration written, and the
 // workspace asked for a code. `mode` "shared" asks for a shared helper, anything else personal.

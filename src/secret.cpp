@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
+#include "src/config.hpp"
 
 namespace veltrane::helper {
 
@@ -141,7 +142,8 @@ std::expected<void, std::string> move_secret_to_file(const WorkspaceFolder& fold
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto written = base::write_file_atomically(path, bytes, {.secret = true});
+  // Numbered by the one counter that every temporary file of the helper's own files takes.
+  auto written = base::write_file_atomically(path, bytes, {.secret = true, .counter = &config_write_counter()});
   if (!written) return std::unexpected(fmt::format("could not write {}: {}", path.string(), written.error().message()));
   return {};
 }

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "tests/support/http_server.hpp"
@@ -26,6 +32,63 @@ HttpRequest request(std::string method, std::string url) {
   r.method = std::move(method);
   r.url = std::move(url);
   return r;
+}
+
+int port_of(int fd, bool peer) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0 || address.ss_family != AF_INET) return -1;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// How many connections this process holds open to `port` as a client: the sockets the client
+// keeps, seen from its own side.
+int client_connections_to(std::uint16_t port) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    if (port_of(static_cast<int>(fd), true) == port && port_of(static_cast<int>(fd), false) != port) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// The connection (the client's port) that carried the last request to `path`.
+int connection_of(const HttpServer& server, std::string_view path) {
+  auto seen = server.requests("", path);
+  return seen.empty() ? -1 : seen.back().remote_port;
+}
+
+std::set<int> connections_of(const std::vector<test::RecordedRequest>& requests) {
+  std::set<int> ports;
+  for (const auto& r : requests) ports.insert(r.remote_port);
+  return ports;
+}
+
+// `count` calls at once to "/gate/<i>", which answers only when all of them have arrived, so
+// each call holds a connection of its own while the others are open.
+int gated_calls(const HttpClient& client, HttpServer& server, int count) {
+  server.on("GET", "/gate/*", [&server, count](const test::RecordedRequest& r) {
+    bool all = server.wait_for("GET", "/gate/*", 5s, static_cast<std::size_t>(count)).has_value();
+    return all ? Reply::text(200, r.path.substr(6)) : Reply::empty(503);
+  });
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        auto answer = client.send(request("GET", server.base_url() + "/gate/" + std::to_string(i)));
+        if (answer && answer->status == 200 && answer->body == std::to_string(i)) ++right;
+      });
+    }
+  }
+  return right.load();
 }
 
 TEST(Http, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
@@ -384,6 +447,272 @@ TEST(Http, OneClientServesManyThreads) {
   }
   threads.clear();
   EXPECT_EQ(right.load(), 30);
+}
+
+TEST(HttpPool, SequentialCallsReuseOneConnectionUntilTheClientGoes) {
+  HttpServer server;
+  server.on("GET", "/a", Reply::json(200, {{"n", 1}}));
+  server.on("POST", "/b", Reply::json(201, {{"n", 2}}));
+  server.on("GET", "/old", Reply::empty(307).with_header("Location", "/a"));
+  {
+    auto client = make_client();
+    auto post = request("POST", server.base_url() + "/b");
+    post.body = R"({"x":1})";
+    post.headers = {{"Content-Type", "application/json"}};
+    auto redirected = request("GET", server.base_url() + "/old");
+    redirected.follow_redirects = true;
+    for (const auto& r : {request("GET", server.base_url() + "/a"), post,
+                          request("GET", server.base_url() + "/missing"), redirected,
+                          request("GET", server.base_url() + "/a")}) {
+      SCOPED_TRACE(r.method + " " + r.url);
+      auto answer = client.send(r);
+      ASSERT_TRUE(answer) << answer.error().text();
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 6u);  // the redirect took two requests
+    EXPECT_EQ(seen[1].body, R"({"x":1})");
+    EXPECT_EQ(connections_of(seen).size(), 1u);
+    EXPECT_EQ(client_connections_to(server.port()), 1);
+  }
+  // The last copy of the client closed its connection.
+  EXPECT_EQ(client_connections_to(server.port()), 0);
+}
+
+TEST(HttpPool, CallsAtOnceEachGetAConnectionAndLaterCallsReuseThem) {
+  struct Case {
+    const char* name;
+    std::size_t max_idle;
+    int at_once;
+    int kept;  // connections left open afterwards
+  };
+  const Case cases[] = {{"all kept", 8, 6, 6}, {"beyond the idle limit closed", 2, 5, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.on("GET", "/n/*", [](const test::RecordedRequest& r) { return Reply::text(200, r.path.substr(3)); });
+    HttpClient client({.user_agent = "t", .connect_timeout = 2s, .total_timeout = 10s, .max_idle_connections = c.max_idle});
+
+    ASSERT_EQ(gated_calls(client, server, c.at_once), c.at_once);
+    const auto opened = connections_of(server.requests());
+    EXPECT_EQ(opened.size(), static_cast<std::size_t>(c.at_once));
+    EXPECT_EQ(client_connections_to(server.port()), c.kept);
+
+    // Many threads, many calls each: all of them on the connections the client kept.
+    server.clear_requests();
+    std::atomic<int> right{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < c.kept; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 5; ++i) {
+            auto id = std::to_string(t * 10 + i);
+            auto answer = client.send(request("GET", server.base_url() + "/n/" + id));
+            if (answer && answer->body == id) ++right;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(right.load(), 5 * c.kept);
+    const auto reused = connections_of(server.requests());
+    EXPECT_LE(reused.size(), static_cast<std::size_t>(c.kept));
+    for (int port : reused) EXPECT_TRUE(opened.contains(port)) << port;
+    EXPECT_EQ(client_connections_to(server.port()), c.kept);
+  }
+}
+
+TEST(HttpPool, AConnectionTheServerClosedIsReplaced) {
+  HttpServer server;
+  server.on("GET", "/a", Reply::text(200, "a"));
+  server.on("POST", "/b", [](const test::RecordedRequest& r) { return Reply::text(200, "got " + r.body); });
+  auto client = make_client();
+  ASSERT_TRUE(client.send(request("GET", server.base_url() + "/a")));
+  const int first = connection_of(server, "/a");
+
+  server.close_connections();
+  auto post = request("POST", server.base_url() + "/b");
+  post.body = "data";
+  auto answer = client.send(post);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->body, "got data");
+  EXPECT_EQ(server.requests("POST", "/b").size(), 1u);
+  EXPECT_NE(connection_of(server, "/b"), first);
+  EXPECT_EQ(client_connections_to(server.port()), 1);
+}
+
+// When a reused connection closes without any answer, the request is repeated once on a new
+// connection (the server may have closed the idle connection just then); only a new connection
+// that fails as well is a failure.
+TEST(HttpPool, ARequestDroppedOnAReusedConnectionIsRepeatedOnceOnANewOne) {
+  HttpServer server;
+  server.on("GET", "/ok", Reply::text(200, "ok"));
+  server.on("POST", "/drop", Reply::dropped());
+  auto client = make_client();
+  auto post = request("POST", server.base_url() + "/drop");
+  post.body = "data";
+
+  auto fresh = make_client().send(post);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(server.requests("POST", "/drop").size(), 1u);  // a new connection is not repeated
+
+  server.clear_requests();
+  ASSERT_TRUE(client.send(request("GET", server.base_url() + "/ok")));
+  auto answer = client.send(post);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::connection_closed);
+  auto sent = server.requests("POST", "/drop");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].remote_port, connection_of(server, "/ok"));
+  EXPECT_NE(sent[1].remote_port, sent[0].remote_port);
+  EXPECT_EQ(sent[1].body, "data");
+  EXPECT_TRUE(client.send(request("GET", server.base_url() + "/ok")));
+}
+
+// A call that ends without its whole answer closes its connection: the next call gets a fresh one
+// and its own answer, never the rest of the broken one.
+TEST(HttpPool, ACallEndedEarlyLeavesNoConnectionForTheNext) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<HttpResult(const HttpClient&, const std::string&)> call;
+  };
+  auto streaming = [](const std::string& url) {
+    auto req = request("GET", url);
+    req.on_body = [](std::string_view) { return true; };
+    return req;
+  };
+  const Case cases[] = {
+      {"stopped from another thread", "/open",
+       [&](const HttpClient& client, const std::string& url) {
+         std::stop_source stop;
+         std::promise<void> first_piece;
+         bool signalled = false;
+         auto req = streaming(url);
+         req.total_timeout = 0ms;
+         req.stop = stop.get_token();
+         req.on_body = [&](std::string_view) {
+           if (!std::exchange(signalled, true)) first_piece.set_value();
+           return true;
+         };
+         auto result = std::async(std::launch::async, [&] { return client.send(req); });
+         if (first_piece.get_future().wait_for(5s) == std::future_status::ready) stop.request_stop();
+         return result.get();
+       }},
+      {"refused by the body callback", "/open",
+       [&](const HttpClient& client, const std::string& url) {
+         auto req = streaming(url);
+         req.on_body = [](std::string_view) { return false; };
+         return client.send(req);
+       }},
+      {"refused by the head callback", "/open",
+       [&](const HttpClient& client, const std::string& url) {
+         auto req = streaming(url);
+         req.on_response = [](const HttpResponse&) { return false; };
+         return client.send(req);
+       }},
+      {"timed out before a late answer", "/late",
+       [&](const HttpClient& client, const std::string& url) {
+         auto req = request("GET", url);
+         req.total_timeout = 100ms;
+         return client.send(req);
+       }},
+      {"dropped mid-answer", "/cut", [&](const HttpClient& client, const std::string& url) {
+         return client.send(streaming(url));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    auto open = std::make_shared<ChunkFeed>();
+    open->push("first piece\n");
+    auto cut = std::make_shared<ChunkFeed>();
+    cut->push("partial");
+    cut->drop();
+    server.on("GET", "/ok", Reply::text(200, "ok"));
+    server.on("GET", "/open", Reply::stream(open));
+    server.on("GET", "/late", Reply::text(200, "late").after(300ms));
+    server.on("GET", "/cut", Reply::stream(cut));
+    auto client = make_client();
+
+    ASSERT_TRUE(client.send(request("GET", server.base_url() + "/ok")));
+    const int before = connection_of(server, "/ok");
+    auto failed = c.call(client, server.base_url() + c.path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(connection_of(server, c.path), before);  // the failed call ran on the pooled connection
+
+    auto next = client.send(request("GET", server.base_url() + "/ok"));
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_NE(connection_of(server, "/ok"), before);
+    open->end();
+  }
+}
+
+TEST(HttpPool, AStreamKeepsItsConnectionWhileOtherCallsGoAhead) {
+  HttpServer server;
+  auto feed = std::make_shared<ChunkFeed>();
+  feed->push("hello");
+  server.on("GET", "/events", Reply::stream(feed));
+  server.on("GET", "/ok", Reply::text(200, "ok"));
+  auto client = make_client();
+
+  std::promise<void> first_piece;
+  bool signalled = false;
+  std::string streamed;
+  auto stream = request("GET", server.base_url() + "/events");
+  stream.total_timeout = 0ms;
+  stream.on_body = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    if (!std::exchange(signalled, true)) first_piece.set_value();
+    return true;
+  };
+  auto running = std::async(std::launch::async, [&] { return client.send(stream); });
+  ASSERT_EQ(first_piece.get_future().wait_for(5s), std::future_status::ready);
+
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client.send(request("GET", server.base_url() + "/ok"));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->body, "ok");
+  }
+  const int stream_connection = connection_of(server, "/events");
+  const int other = connection_of(server, "/ok");
+  EXPECT_NE(other, stream_connection);
+  EXPECT_EQ(connections_of(server.requests("GET", "/ok")).size(), 1u);
+
+  feed->push(" world");
+  feed->end();
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  auto ended = running.get();
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(streamed, "hello world");
+
+  // Both connections are now idle and reused; no third one is opened.
+  server.clear_requests();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(request("GET", server.base_url() + "/ok")));
+  for (int port : connections_of(server.requests())) {
+    EXPECT_TRUE(port == stream_connection || port == other) << port;
+  }
+  EXPECT_EQ(client_connections_to(server.port()), 2);
+}
+
+TEST(HttpPool, ClientsShareConnectionsOnlyWithTheirCopies) {
+  HttpServer server;
+  server.on("GET", "/*", Reply::text(200, "ok"));
+  auto first = make_client();
+  auto second = make_client();
+  auto copy = first;
+
+  ASSERT_TRUE(first.send(request("GET", server.base_url() + "/first")));
+  ASSERT_TRUE(second.send(request("GET", server.base_url() + "/second")));
+  ASSERT_TRUE(copy.send(request("GET", server.base_url() + "/copy")));
+  EXPECT_NE(connection_of(server, "/second"), connection_of(server, "/first"));
+  EXPECT_EQ(connection_of(server, "/copy"), connection_of(server, "/first"));
+
+  // Moving a client copies it: the moved-from one keeps working, on the same pool.
+  HttpClient moved = std::move(copy);
+  ASSERT_TRUE(copy.send(request("GET", server.base_url() + "/copy")));  // NOLINT(bugprone-use-after-move)
+  ASSERT_TRUE(moved.send(request("GET", server.base_url() + "/moved")));
+  EXPECT_EQ(connection_of(server, "/copy"), connection_of(server, "/first"));
+  EXPECT_EQ(connection_of(server, "/moved"), connection_of(server, "/first"));
 }
 
 }  // namespace

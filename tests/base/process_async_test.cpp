@@ -30,9 +30,10 @@ SpawnOptions shell(std::string script) {
 }
 
 // Runs one coroutine to its end on a fresh io_context; fails the test on an exception or when
-// it takes longer than `limit`.
+// it takes longer than `limit` (generous: a loaded CI machine runs these tests slowly, and a
+// passing test does not wait for it).
 template <typename Body>
-void run_coroutine(Body body, std::chrono::seconds limit = 20s) {
+void run_coroutine(Body body, std::chrono::milliseconds limit = testing::settle_limit) {
   asio::io_context io;
   bool done = false;
   std::exception_ptr error;
@@ -190,15 +191,23 @@ TEST(RunProcessAsync, FeedsAndDrainsBothStreamsTogether) {
 TEST(RunProcessAsync, TimeOutKillsTheChildAndWhatItStarted) {
   run_coroutine([](asio::any_io_executor) -> asio::awaitable<void> {
     for (const char* script : {"sleep 30 & echo $!; wait", "sleep 30 & echo $!"}) {
-      auto started = std::chrono::steady_clock::now();
-      auto result = co_await run_process_async(shell(script), {}, 300ms);
-      EXPECT_TRUE(result) << script;
-      if (!result) continue;
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
-      EXPECT_TRUE(result->timed_out) << script;
-      EXPECT_FALSE(result->out.empty()) << script;
-      if (result->out.empty()) continue;
-      EXPECT_TRUE(testing::wait_for_end(std::stoi(result->out))) << script;
+      // The time-out has to come after the script printed its grandchild's pid; on a loaded
+      // machine that may take longer than 300 ms, so such a run is repeated with a longer one.
+      for (auto timeout = 300ms;; timeout *= 2) {
+        auto started = std::chrono::steady_clock::now();
+        auto result = co_await run_process_async(shell(script), {}, timeout);
+        EXPECT_TRUE(result) << script;
+        if (!result) break;
+        // Well short of the grandchild's 30 s: the run did not wait for it or for its pipe.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + 20s) << script;
+        EXPECT_TRUE(result->timed_out) << script;
+        if (result->out.empty() && timeout < 4s) continue;
+        EXPECT_FALSE(result->out.empty()) << script;
+        if (!result->out.empty()) {
+          EXPECT_TRUE(testing::wait_for_end(std::stoi(result->out))) << script;
+        }
+        break;
+      }
     }
   });
   EXPECT_TRUE(testing::wait_for_no_children());
@@ -211,7 +220,8 @@ TEST(RunProcessAsync, CancellingTheCallerKillsTheChild) {
     auto outcome = co_await (run_process_async(shell("sleep 30")) ||
                              timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(outcome.index(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well short of the child's 30 s: the cancelled run did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   });
   EXPECT_TRUE(testing::wait_for_no_children());
 }
@@ -226,7 +236,8 @@ TEST(RunProcessAsync, ManyRunsAtOnceOnAThreadPool) {
         io,
         [i, &outputs]() -> asio::awaitable<void> {
           auto result = co_await run_process_async(
-              shell(fmt::format("head -c 200000 /dev/zero >&2; echo {}", i)), {}, 20000ms);
+              shell(fmt::format("head -c 200000 /dev/zero >&2; echo {}", i)), {},
+              testing::settle_limit);
           if (result && result->status.success() && result->err.size() == 200000) {
             outputs[i] = result->out;
           }
@@ -234,7 +245,7 @@ TEST(RunProcessAsync, ManyRunsAtOnceOnAThreadPool) {
         [&](std::exception_ptr) { ++finished; });
   }
   std::vector<std::jthread> pool;
-  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run_for(30s); });
+  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run_for(testing::settle_limit + 30s); });
   pool.clear();
   EXPECT_EQ(finished.load(), runs);
   for (int i = 0; i < runs; ++i) EXPECT_EQ(outputs[i], fmt::format("{}\n", i));
@@ -242,22 +253,26 @@ TEST(RunProcessAsync, ManyRunsAtOnceOnAThreadPool) {
 }
 
 TEST_P(AsyncProcessBothWays, DroppedProcessesLeaveNoZombie) {
-  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  std::vector<pid_t> pids;
+  run_coroutine([&pids](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       auto quick = AsyncProcess::spawn(ex, shell("exit 0"));
       EXPECT_TRUE(quick);
+      if (quick) pids.push_back(quick->pid());
     }
     // A child reading its input ends once the dropped handle closes our end of the pipe.
     auto reading = AsyncProcess::spawn(ex, shell("cat"));
     EXPECT_TRUE(reading);
+    if (reading) pids.push_back(reading->pid());
     { auto dropped = std::move(*reading); }
     auto options = shell("sleep 30");
     options.kill_on_drop = true;
     auto hanging = AsyncProcess::spawn(ex, options);
     EXPECT_TRUE(hanging);
+    if (hanging) pids.push_back(hanging->pid());
     co_return;
   });
-  EXPECT_TRUE(testing::wait_for_no_children());
+  EXPECT_TRUE(testing::wait_for_reaped(pids));
 }
 
 }  // namespace

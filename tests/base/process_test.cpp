@@ -92,6 +92,9 @@ TEST_P(ProcessBothWays, ReportsExitCodesAndSignals) {
 }
 
 TEST_P(ProcessBothWays, DroppedHandlesLeaveNoZombie) {
+  // Our own pids are what is watched: they stay ours until reaped, so none can be mistaken for
+  // another process, and a long wait costs nothing when the reaper does its job.
+  std::vector<pid_t> pids;
   {
     std::vector<Process> dropped;
     for (int i = 0; i < 5; ++i) {
@@ -107,8 +110,9 @@ TEST_P(ProcessBothWays, DroppedHandlesLeaveNoZombie) {
     auto hanging = Process::spawn(killed);
     ASSERT_TRUE(hanging);
     dropped.push_back(std::move(*hanging));
+    for (const auto& process : dropped) pids.push_back(process.pid());
   }
-  EXPECT_TRUE(testing::wait_for_no_children());
+  EXPECT_TRUE(testing::wait_for_reaped(pids));
 }
 
 TEST_P(ProcessBothWays, WaitForTimesOutThenKillTreeEndsTheChild) {
@@ -119,7 +123,7 @@ TEST_P(ProcessBothWays, WaitForTimesOutThenKillTreeEndsTheChild) {
   EXPECT_FALSE(*early);
   EXPECT_FALSE(process->status());
   process->kill_tree();
-  auto ended = process->wait_for(5s);
+  auto ended = process->wait_for(testing::settle_limit);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(*ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
@@ -335,7 +339,7 @@ TEST(Process, SecondChildHoldsNoneOfTheFirstChildsPipes) {
   // The second child has its three streams and nothing else. Looked at once it sleeps: before,
   // the loader's short-lived descriptors would show up too.
   auto syscall_file = fmt::format("/proc/{}/syscall", second->pid());
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + testing::settle_limit;
   for (;;) {
     std::string call;
     std::ifstream(syscall_file) >> call;
@@ -356,7 +360,7 @@ TEST(Process, SecondChildHoldsNoneOfTheFirstChildsPipes) {
 
   // Closing our end of the first child's input ends it, though the second child still runs.
   first_in.reset();
-  auto ended = first->wait_for(5s);
+  auto ended = first->wait_for(testing::settle_limit);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(*ended);
   EXPECT_TRUE((*ended)->success());
@@ -387,29 +391,48 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
       {"child exited", "sleep 30 & echo $!"},
   };
   for (const auto& c : cases) {
-    auto started = std::chrono::steady_clock::now();
-    RunOptions run;
-    run.timeout = 300ms;
-    auto result = run_process(shell(c.script), run);
-    ASSERT_TRUE(result) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
-    EXPECT_TRUE(result->timed_out) << c.name;
-    EXPECT_FALSE(result->stopped) << c.name;
-    pid_t grandchild = std::stoi(result->out);
-    EXPECT_TRUE(testing::wait_for_end(grandchild)) << c.name;
+    // The time-out has to come after the script started its grandchild and printed its pid. On a
+    // loaded machine the shell may not get that far in 300 ms: then the run is repeated with a
+    // longer time-out.
+    for (auto timeout = 300ms;; timeout *= 2) {
+      auto started = std::chrono::steady_clock::now();
+      RunOptions run;
+      run.timeout = timeout;
+      auto result = run_process(shell(c.script), run);
+      ASSERT_TRUE(result) << c.name;
+      // Well short of the grandchild's 30 s: the run did not wait for it or for its pipe.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, timeout + 20s) << c.name;
+      EXPECT_TRUE(result->timed_out) << c.name;
+      EXPECT_FALSE(result->stopped) << c.name;
+      if (result->out.empty() && timeout < 4s) continue;
+      ASSERT_FALSE(result->out.empty()) << c.name << ": no grandchild was started";
+      pid_t grandchild = std::stoi(result->out);
+      EXPECT_TRUE(testing::wait_for_end(grandchild)) << c.name;
+      break;
+    }
   }
   EXPECT_EQ(testing::count_children().children, 0u);
 }
 
 TEST(Process, StopRequestKillsTheChild) {
+  // The stop comes once the child has written its line (it then creates the marker file), so
+  // that what it wrote before the stop is there to be kept.
+  TempDir dir;
+  const auto marker = dir.path() / "started";
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+  std::jthread stopper([&](std::stop_token done) {
+    auto deadline = std::chrono::steady_clock::now() + testing::settle_limit;
+    while (!std::filesystem::exists(marker) && !done.stop_requested() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     stop.request_stop();
   });
   RunOptions run;
   run.stop = stop.get_token();
-  auto result = run_process(shell("echo started; sleep 30"), run);
+  auto options = shell("echo started; : > \"$1\"; sleep 30");
+  options.args.insert(options.args.end(), {"sh", marker.string()});
+  auto result = run_process(options, run);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->stopped);
   EXPECT_FALSE(result->timed_out);

@@ -37,7 +37,7 @@ TEST(KillProcessTree, EndsTheChildAndEverythingItStarted) {
   EXPECT_TRUE(testing::process_alive(grandchild));
 
   kill_process_tree(static_cast<std::uint32_t>(process.pid()));
-  auto status = process.wait_for(5s);
+  auto status = process.wait_for(testing::settle_limit);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_TRUE(testing::wait_for_end(grandchild));

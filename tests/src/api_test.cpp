@@ -269,6 +269,26 @@ TEST(ApiClient, CredentialsStayWithTheWorkspace) {
   EXPECT_FALSE(seen->header("Authorization"));
 }
 
+TEST(ApiClient, TheSecretNeverTravelsInTheClearToAnotherComputer) {
+  // A configuration edited by hand cannot make the client send the secret over plain HTTP: the
+  // request is refused before any connection (no name look-up, so no "host not found").
+  for (const char* address : {"http://team.example", "http://[::1]@team.example"}) {
+    auto result = client_for(address, "vlt_precious").get_self();
+    ASSERT_FALSE(result) << address;
+    EXPECT_EQ(result.error().kind, ApiError::Kind::unreachable);
+    EXPECT_EQ(result.error().text(),
+              "could not reach the workspace: plain HTTP to another computer would expose the helper's secret");
+  }
+  // Nor an address without a scheme, which the HTTP library would take for plain HTTP; the failure
+  // reads as the HTTP client's own for an invalid address.
+  auto schemeless = client_for("team.example").get_self();
+  ASSERT_FALSE(schemeless);
+  EXPECT_EQ(schemeless.error().kind, ApiError::Kind::unreachable);
+  auto invalid = base::HttpClient().send(base::HttpRequest{.url = "http://exa mple.test"});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(schemeless.error().message, invalid.error().text());
+}
+
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());

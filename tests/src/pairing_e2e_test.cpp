@@ -117,6 +117,12 @@ TEST(PairingEndToEnd, PairAnotherRenameAndUnpair) {
   EXPECT_FALSE(std::filesystem::exists(second_folder.dir));
   EXPECT_TRUE(std::filesystem::exists(first_folder.dir / "secret"));
   EXPECT_FALSE(first.removed());
+
+  // No command printed a secret (every one starts with the prefix), on either stream.
+  for (const Ran* ran : {&paired, &another, &renamed, &ambiguous, &unpaired}) {
+    EXPECT_THAT(ran->out + ran->err, ::testing::Not(HasSubstr(secret)));
+    EXPECT_THAT(ran->out + ran->err, ::testing::Not(HasSubstr(std::string(kSecretPrefix))));
+  }
 }
 
 TEST(PairingEndToEnd, AnExpiredCodeEndsThePairing) {

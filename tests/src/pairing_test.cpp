@@ -106,6 +106,9 @@ TEST_F(Pairing, SecretsTravelOnlyOverHttpsOrToThisComputer) {
       {"http://127.200.3.4:9", true},     {"http://[::1]:8080", true},      {"http://team.example", false},
       {"http://128.0.0.1", false},        {"http://localhost.evil.example", false},
       {"http://127.0.0.1.example", false}, {"http://[::2]", false},
+      // As the URL parser reads them, not as the text looks.
+      {"http://LOCALHOST", true},         {"http://0x7f.1", true},          {"http://[::1]@team.example", false},
+      {"http://127.0.0.1@team.example", false}, {"ftp://127.0.0.1", false}, {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(may_carry_secret(c.address), c.allowed) << c.address;
 
@@ -303,6 +306,16 @@ TEST_F(Pairing, RemovingFilesBesideAnotherProgramsFile) {
   test::write_text(folder().dir / "notes.txt", "mine");
   remove_workspace_files(folder());
   EXPECT_TRUE(std::filesystem::exists(folder().dir / "notes.txt"));
+  EXPECT_EQ(read_workspace_config(folder())->workspace, "x");
+
+  // Only an empty `actions` folder goes; a file of that name is the user's and stays, as does a
+  // folder where the secret file would be.
+  std::filesystem::remove(folder().dir / "notes.txt");
+  test::write_text(folder().dir / "actions", "a file, not a folder");
+  std::filesystem::create_directories(folder().dir / "secret");
+  remove_workspace_files(folder());
+  EXPECT_EQ(test::read_text(folder().dir / "actions"), "a file, not a folder");
+  EXPECT_TRUE(std::filesystem::is_directory(folder().dir / "secret"));
   EXPECT_EQ(read_workspace_config(folder())->workspace, "x");
 }
 

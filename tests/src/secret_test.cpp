@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "src/config.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -139,6 +140,15 @@ TEST_F(SecretFixture, PrivateFilesReplaceWholeAndStayPrivate) {
   auto failed = write_private_file(temp / "missing" / "x", "y");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "could not write " + (temp / "missing" / "x").string() + ": No such file or directory");
+}
+
+TEST_F(SecretFixture, PrivateFilesShareTheConfigurationWritesCounter) {
+  // Temporary names are numbered by one process-wide counter, whichever file is written.
+  const auto before = config_write_counter().load();
+  ASSERT_TRUE(write_private_file(temp / "token.json", "x"));
+  EXPECT_EQ(config_write_counter().load(), before + 1);
+  ASSERT_TRUE(write_config_file(temp.path(), base::Json::object()));
+  EXPECT_EQ(config_write_counter().load(), before + 2);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +51,8 @@ int local_port_of(int fd, bool peer) {
 
 // cpp-httplib gives handlers no way to close their connection, so find the accepted socket by its
 // two ports and shut it down: the client then sees the connection end with no (or no more) answer.
+// A `client_port` of 0 shuts every accepted connection of the server (not its listening socket,
+// which has no peer).
 void shut_connection(int server_port, int client_port) {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
@@ -56,12 +60,32 @@ void shut_connection(int server_port, int client_port) {
     char* end = nullptr;
     long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    if (local_port_of(static_cast<int>(fd), false) != server_port) continue;
+    const int peer = local_port_of(static_cast<int>(fd), true);
+    if (peer > 0 && (client_port == 0 || peer == client_port)) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
+// The identity of the server's socket for the connection from `client_port` (its inode, which,
+// unlike a port, is not handed to a later connection), or 0 when it is gone.
+unsigned long connection_id(int server_port, int client_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  unsigned long id = 0;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    struct stat info {};
     if (local_port_of(static_cast<int>(fd), false) == server_port &&
-        local_port_of(static_cast<int>(fd), true) == client_port) {
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+        local_port_of(static_cast<int>(fd), true) == client_port && fstat(static_cast<int>(fd), &info) == 0) {
+      id = static_cast<unsigned long>(info.st_ino);
+      break;
     }
   }
   closedir(dir);
+  return id;
 }
 
 }  // namespace
@@ -203,6 +227,10 @@ struct HttpServer::Impl {
   mutable std::condition_variable changed;  // a request arrived, or the server is stopping
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
+  // Connections that have carried a request, and the request (method and target) whose drop on
+  // a reused connection the client will repeat on a new one.
+  std::set<unsigned long> connections_seen;
+  std::optional<std::pair<std::string, std::string>> dropped_retry;
 
   // Waits `wait` unless the server stops first; true when the full time passed.
   bool pause(std::chrono::milliseconds wait) {
@@ -261,11 +289,27 @@ struct HttpServer::Impl {
     }
     for (const auto& [name, value] : req.params) request.params.emplace_back(name, value);
     request.body = req.body;
+    request.remote_port = req.remote_port;
+    const int client_port = req.remote_port;
+    const unsigned long connection = connection_id(port, client_port);
+    const std::pair<std::string, std::string> target{req.method, req.target};
+    bool reused = false;
+    bool retry_of_drop = false;
     {
       std::lock_guard lock(mutex);
       recorded.push_back(request);
+      reused = connection != 0 && !connections_seen.insert(connection).second;
+      if (!reused && dropped_retry == target) {
+        retry_of_drop = true;
+        dropped_retry.reset();
+      }
     }
     changed.notify_all();
+    if (retry_of_drop) {
+      shut_connection(port, client_port);
+      res.status = 500;
+      return;
+    }
 
     std::optional<Reply> chosen = reply_for(request);
     if (!chosen) {
@@ -274,8 +318,14 @@ struct HttpServer::Impl {
       return;
     }
     Reply reply = std::move(*chosen);
-    const int client_port = req.remote_port;
     if (!pause(reply.delay) || reply.drop) {
+      if (reply.drop && reused) {
+        // An HTTP client repeats a request once on a new connection when a reused one closes
+        // without any answer (the server may have closed it while idle); that repeat is dropped
+        // as well, so the client sees the server fail to answer.
+        std::lock_guard lock(mutex);
+        dropped_retry = target;
+      }
       shut_connection(port, client_port);
       res.status = 500;
       return;
@@ -324,6 +374,10 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(12); };
   server.set_keep_alive_timeout(1);
+  // As real servers do: answers go out at once (no Nagle wait on a reused connection), and a
+  // connection serves any number of requests.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   server.Get(".*", handler);
   server.Post(".*", handler);
@@ -401,7 +455,12 @@ void HttpServer::stop() {
   }
   impl_->changed.notify_all();
   impl_->server.stop();
+  // Connections a client keeps open would otherwise hold the server's threads until their
+  // keep-alive wait ends.
+  shut_connection(impl_->port, 0);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+void HttpServer::close_connections() { shut_connection(impl_->port, 0); }
 
 }  // namespace veltrane::test

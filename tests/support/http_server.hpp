@@ -10,7 +10,11 @@
 // Path patterns match segment by segment, where a `*` segment matches any one segment and a final
 // `**` segment matches the rest of the path (possibly nothing). Unmatched requests get 404.
 //
-// Thread-safe. Stopping (or destroying) the server ends delays and open streams promptly.
+// Connections are kept open between requests (for at most a second of idleness), so tests can see
+// a client reuse them (`RecordedRequest::remote_port`).
+//
+// Thread-safe. Stopping (or destroying) the server ends delays, open streams and kept-open
+// connections promptly.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -36,6 +40,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // decoded query pairs
   std::string body;
+  // The client's port of the connection that carried the request: requests with the same port
+  // came over one connection.
+  int remote_port = 0;
 
   // First value of a header (case-insensitive) or of a query parameter.
   std::optional<std::string> header(std::string_view name) const;
@@ -72,7 +79,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Waited before answering (or before dropping).
   std::chrono::milliseconds delay{0};
-  // Close the connection without answering.
+  // Close the connection without answering. When the request came over a reused connection,
+  // the client's one automatic repeat of it on a new connection is closed unanswered too (and
+  // recorded), so a client that pools connections sees the failure as well.
   bool drop = false;
   // When set, the body is sent chunked: `chunks` one by one with `chunk_delay` between them, then
   // whatever `feed` delivers until it ends or drops. `body` is ignored.
@@ -121,6 +130,10 @@ class HttpServer {
                                           std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                           std::size_t count = 1) const;
   void clear_requests();
+
+  // Closes every client connection now open, idle or busy, as a server does with connections it
+  // no longer keeps: an idle client connection then finds itself closed by the server.
+  void close_connections();
 
   // Stops accepting, ends delays and open streams, and joins the server's threads. Idempotent.
   void stop();

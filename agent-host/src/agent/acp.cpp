@@ -90,8 +90,9 @@ std::string acp_error_frame(const Json& id, std::int64_t code, std::string_view 
 std::optional<AcpMessage> parse_acp_message(std::string_view line) {
   const std::string_view text = trim_line(line);
   if (text.empty()) return std::nullopt;
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;  // also a syntax error (discarded) or a batch
+  std::optional<Json> parsed = base::parse_json_fast(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;  // a syntax error, or a batch
+  Json& value = *parsed;
 
   auto method = value.find("method");
   if (method != value.end() && method->is_string()) {

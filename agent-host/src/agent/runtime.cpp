@@ -196,10 +196,11 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
           log_agent_line(fmt::format("[veltrane agent] read error: {}", output.error().message()));
         break;
       }
-      // A line that parses is valid UTF-8 (the JSON reader checks every text, and the rest of a
-      // message is ASCII), so only the others need the check.
+      // A line that parses is valid UTF-8 up to any NUL byte (the JSON reader checks every text,
+      // the rest of a message is ASCII, and a NUL after the value ends what it reads), so only the
+      // others and lines holding a NUL need the check.
       std::optional<AcpMessage> message = parse_acp_message(*line);
-      if (!message && !base::is_valid_utf8(*line)) {
+      if ((!message || line->find('\0') != std::string::npos) && !base::is_valid_utf8(*line)) {
         log_agent_line("[veltrane agent] read error: stream did not contain valid UTF-8");
         break;
       }

@@ -2,6 +2,12 @@
 
 #include <sodium.h>
 
+#include <stop_token>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/async/blocking.hpp"
@@ -85,6 +91,20 @@ std::shared_ptr<const base::HttpClient> build_pb_http_client() {
   });
 }
 
+asio::awaitable<std::expected<std::shared_ptr<PbClient>, std::string>> connect_pb_client(
+    std::string_view workspace, std::shared_ptr<TokenProvider> token_provider) {
+  std::string base_url(workspace);
+  auto session = co_await token_provider->fetch_token(std::nullopt);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return std::make_shared<PbClient>(std::move(base_url), build_pb_http_client(),
+                                       std::move(token_provider), std::move(*session));
+}
+
+asio::awaitable<std::string> read_pb_user_id(const PbClient& client) {
+  auto guard = co_await client.session_->lock.async_read_lock();
+  co_return client.session_->session.user;
+}
+
 asio::awaitable<PbSession> read_pb_token(const PbClient& client) {
   auto guard = co_await client.session_->lock.async_read_lock();
   co_return client.session_->session;
@@ -116,9 +136,22 @@ asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient&
     request.body = base::dump_json_compact(*body);
     request.headers.emplace_back("Content-Type", "application/json");
   }
+  // An aborted task stops its exchange at once instead of waiting out the blocking call, and
+  // then unwinds as from any other wait.
+  std::stop_source stop;
+  request.stop = stop.get_token();
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cancellation.slot();
+  if (slot.is_connected()) {
+    // Cleared by Asio when the wait below completes.
+    slot.assign([stop](asio::cancellation_type) mutable { stop.request_stop(); });
+  }
   const base::HttpClient& http = client.web_client();
   auto exchange = [&http, &request] { return http.send(request); };
   auto answer = co_await base::async::run_blocking(std::move(exchange));
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   if (!answer) co_return std::unexpected(unreachable_workspace_error(answer.error().text()));
   auto status = static_cast<unsigned>(answer->status);
   if (status == 204) co_return json(nullptr);
@@ -133,8 +166,10 @@ asio::awaitable<std::expected<json, PbError>> send_pb_request(const PbClient& cl
                                                               const json* body) {
   PbSession session = co_await read_pb_token(client);
   if (token_expires_within(session.token, kTokenRenewMargin, client.now())) {
-    // A failed renewal here is no failure of the request: the old token may still do.
-    if (auto renewed = co_await refresh_pb_token(client, std::nullopt)) session = std::move(*renewed);
+    // A failed renewal here is no failure of the request: the old token may still do. (The
+    // result goes to a local first: g++ 12 miscompiles co_await inside a condition.)
+    auto ahead = co_await refresh_pb_token(client, std::nullopt);
+    if (ahead) session = std::move(*ahead);
   }
   auto result = co_await execute_pb_request(client, method, path, session.token, body);
   if (result || result.error().status != 401) co_return result;

@@ -71,6 +71,7 @@ class PbClient {
 
  private:
   friend boost::asio::awaitable<PbSession> read_pb_token(const PbClient& client);
+  friend boost::asio::awaitable<std::string> read_pb_user_id(const PbClient& client);
   friend boost::asio::awaitable<std::expected<PbSession, std::string>> refresh_pb_token(
       const PbClient& client, std::optional<std::string> rejected);
 
@@ -93,8 +94,17 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> send_pb_r
     const PbClient& client, std::string_view method, std::string_view path,
     const nlohmann::ordered_json* body);
 
+// Asks the provider for a first session (no rejected token) and builds the shared client on it:
+// `workspace` without its trailing "/" as the base address, a new HTTP client from
+// build_pb_http_client, and the provider kept for renewals. Fails with the provider's text.
+boost::asio::awaitable<std::expected<std::shared_ptr<PbClient>, std::string>> connect_pb_client(
+    std::string_view workspace, std::shared_ptr<TokenProvider> token_provider);
+
 // A copy of the current session.
 boost::asio::awaitable<PbSession> read_pb_token(const PbClient& client);
+
+// The id of the user the current token was issued for (a copy, under the read lock).
+boost::asio::awaitable<std::string> read_pb_user_id(const PbClient& client);
 
 // Asks the provider; on success the answered session becomes the stored one. On failure the
 // provider's text comes back and the stored session is unchanged.
@@ -103,7 +113,9 @@ boost::asio::awaitable<std::expected<PbSession, std::string>> refresh_pb_token(
 
 // Exactly one exchange with the given token. 204 gives null; a body empty or only white space
 // gives null; a body that is not JSON gives the JSON string of the whole text; outside 200-299 a
-// PbError from the answer's `message`/`detail`/`detail.message` and `data`.
+// PbError from the answer's `message`/`detail`/`detail.message` and `data`. When the awaiting task
+// is cancelled (terminal), the transfer is stopped at once and the call throws operation_aborted,
+// as any other wait of the task does.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> execute_pb_request(
     const PbClient& client, std::string_view method, std::string_view path, std::string_view token,
     const nlohmann::ordered_json* body);

@@ -23,9 +23,12 @@ std::string record_path(std::string_view collection, std::string_view id) {
 
 // The value as a single-quoted filter text, or nothing when it cannot read back exactly.
 std::optional<std::string> quote_filter_value(std::string_view value) {
-  // The parser's closing quote must not follow a backslash; and it turns bytes that are not UTF-8
-  // into U+FFFD.
-  if (value.ends_with('\\') || !base::is_valid_utf8(value)) return std::nullopt;
+  // The parser's closing quote must not follow a backslash; it turns bytes that are not UTF-8
+  // into U+FFFD; and it takes a NUL for the end of the filter, leaving the text unclosed.
+  if (value.ends_with('\\') || value.find('\0') != std::string_view::npos ||
+      !base::is_valid_utf8(value)) {
+    return std::nullopt;
+  }
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') out += '\\';

@@ -62,9 +62,9 @@ std::string build_query_string(const std::vector<std::pair<std::string, std::str
 // filter (a value is never searched for placeholders). PocketBase's filter parser reads a quoted
 // text literally except that \' stands for a quote, and a quote right after a backslash never ends
 // the text; so quotes are escaped and backslashes left alone. A value that cannot be written so
-// that it reads back exactly (one ending in a backslash, or not valid UTF-8) is refused with a
-// PbError (status 0) naming its placeholder, and nothing is returned. Placeholders without a
-// parameter stay as they are; of two parameters with one name the first counts.
+// that it reads back exactly (one ending in a backslash, holding a NUL, or not valid UTF-8) is
+// refused with a PbError (status 0) naming its placeholder, and nothing is returned. Placeholders
+// without a parameter stay as they are; of two parameters with one name the first counts.
 std::expected<std::string, PbError> bind_filter_params(std::string_view filter,
                                                        const FilterParams& params);
 

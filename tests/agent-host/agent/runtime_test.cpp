@@ -485,6 +485,16 @@ TEST_F(AgentRuntimeTest, EndsOnInvalidUtf8) {
   EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent is not running")));
 }
 
+TEST_F(AgentRuntimeTest, EndsOnInvalidUtf8AfterANulThatEndsTheMessage) {
+  // The JSON reader stops at the NUL after a whole message; the bytes after it still count.
+  start(test::make_raw_agent(Json::parse(R"([{"write_hex":
+      "7b226a736f6e727063223a22322e30222c226d6574686f64223a2273657373696f6e2f757064617465222c22706172616d73223a7b2273657373696f6e4964223a2273227d7d00ff0a"},
+      {"wait_stdin_eof": true}])")));
+  expect_closed();
+  EXPECT_EQ(test::captured_agent_log_lines(),
+            std::vector<std::string>{"[veltrane agent] read error: stream did not contain valid UTF-8"});
+}
+
 TEST_F(AgentRuntimeTest, ReadsVeryLongLines) {
   start(test::make_raw_agent(Json::parse(R"([
       {"write": "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"text\":\""},

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "base/async/task.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"
@@ -157,6 +161,23 @@ TEST_F(PbClientScripted, SendsTheTokenBodyAndUserAgent) {
   EXPECT_EQ(requests[1].header("Content-Type"), std::nullopt);
 }
 
+TEST_F(PbClientScripted, ConnectingTakesAFirstSessionFromTheProvider) {
+  provider_->push(std::unexpected(std::string("the workspace gave no session (403 Forbidden)")));
+  auto refused = run_async(connect_pb_client(server_.base_url(), provider_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the workspace gave no session (403 Forbidden)");
+
+  provider_->push(PbSession{"tok-1", "user-1"});
+  auto client = run_async(connect_pb_client(server_.base_url() + "/", provider_));
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->base_url(), server_.base_url());
+  EXPECT_EQ(run_async(read_pb_user_id(**client)), "user-1");
+  EXPECT_EQ(provider_->calls(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  server_.on("GET", "/api/x", test::Reply::json(200, json::object()));
+  ASSERT_TRUE(run_async(send_pb_request(**client, "GET", "/api/x", nullptr)));
+  EXPECT_EQ(server_.requests().at(0).header("Authorization"), "tok-1");
+}
+
 TEST_F(PbClientScripted, ABodyCutShortIsNoAnswer) {
   auto feed = std::make_shared<test::ChunkFeed>();
   feed->push(R"({"items":[{"id":)");
@@ -258,6 +279,33 @@ TEST_F(PbClientScripted, ATokenWithoutReadableExpiryIsOnlyRenewedAfter401) {
   auto client = client_with(jwt_with_payload(R"({"exp":1.0})"));
   ASSERT_TRUE(run_async(send_pb_request(*client, "GET", "/api/x", nullptr)));
   EXPECT_TRUE(provider_->calls().empty());
+}
+
+TEST_F(PbClientScripted, AnAbortedTaskEndsItsExchangeAtOnce) {
+  test::Reply slow = test::Reply::json(200, json::object());
+  slow.delay = 10s;
+  server_.on("GET", "/api/slow", slow);
+  auto client = client_with("tok");
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto task = base::async::spawn_task(io.get_executor(), [client, answered]() -> boost::asio::awaitable<void> {
+    [[maybe_unused]] auto result = co_await send_pb_request(*client, "GET", "/api/slow", nullptr);
+    answered->store(true);
+  });
+  ASSERT_TRUE(server_.wait_for("GET", "/api/slow", 5s));
+  auto start = std::chrono::steady_clock::now();
+  task.abort();
+  while (!task.is_finished() && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The task ends as at any other wait: with operation_aborted, not with an answer.
+  EXPECT_FALSE(answered->load());
+  work.reset();
+  runner.join();
 }
 
 // ---- against a real PocketBase ----

@@ -427,6 +427,24 @@ TEST_F(PbRealtimeScripted, ASilentStreamIsDroppedByTheWatchdog) {
   EXPECT_TRUE(is_subscribed(messages[1]));
 }
 
+TEST_F(PbRealtimeScripted, SilenceOfExactlyTheLimitIsStillAlive) {
+  // The monotonic clock is the test's: it stands still unless moved.
+  auto mono = std::make_shared<std::atomic<std::int64_t>>(0);
+  RealtimeClocks clocks;
+  clocks.monotonic = [mono] { return Clock::time_point(std::chrono::seconds(mono->load())); };
+  timings_.silence_limit = 330s;
+  rig_.start(client_, timings_, clocks);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  *mono += 330;
+  std::this_thread::sleep_for(200ms);  // several ticks
+  EXPECT_EQ(connects().size(), 1u);
+  *mono += 1;
+  ASSERT_TRUE(connection(1, 2s));
+}
+
 TEST_F(PbRealtimeScripted, AWallClockRunningAheadDropsTheConnection) {
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
   RealtimeClocks clocks;
@@ -484,6 +502,23 @@ TEST_F(PbRealtimeScripted, AbortingEndsTheChannelPromptly) {
   EXPECT_TRUE(task_released_client(2s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(connects().size(), 1u);
+}
+
+TEST_F(PbRealtimeScripted, AbortingDuringASubscriptionEndsThatRequestToo) {
+  test::Reply slow = test::Reply::empty(204);
+  slow.delay = 10s;
+  server_.once("POST", "/api/realtime", slow);
+  rig_.start(client_, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", 5s));
+  auto start = Clock::now();
+  rig_.abort();
+  EXPECT_TRUE(rig_.wait_ended(2s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(task_released_client(2s));
+  EXPECT_TRUE(rig_.messages().empty());
 }
 
 TEST_F(PbRealtimeScripted, TheStreamEndsWhenItsConsumerIsGone) {

@@ -59,7 +59,7 @@ TEST(BindFilterParams, WritesValuesAsQuotedTexts) {
 
 TEST(BindFilterParams, RefusesValuesTheParserCannotReadBack) {
   for (std::string value : {std::string("ends in a backslash\\"), std::string("\\"),
-                            std::string("bad \xFF UTF-8")}) {
+                            std::string("bad \xFF UTF-8"), std::string("a NUL\0inside", 12)}) {
     auto bound = bind_filter_params("user = {:uid} && t = {:title}", {{"uid", "u1"}, {"title", value}});
     ASSERT_FALSE(bound) << value;
     EXPECT_EQ(bound.error().status, 0);
@@ -317,6 +317,23 @@ TEST_F(PbRecordsReal, BoundValuesReadBackExactlyFromTheFilterParser) {
     ASSERT_EQ(page->size(), 1u) << value << " as " << *filter;
     EXPECT_EQ((*page)[0].at("id"), created.body.at("id")) << value;
     EXPECT_EQ((*page)[0].at("title"), value);
+  }
+}
+
+TEST_F(PbRecordsReal, TheValuesThatAreRefusedWouldNotReadBack) {
+  // Written into a filter the only way the parser allows (quotes escaped), each of these ends the
+  // quoted text in the wrong place or not at all; so binding refuses them.
+  for (std::string value : {std::string("ends in a backslash\\"), std::string("a NUL\0inside", 12)}) {
+    json body{{"board", board()}, {"title", value}};
+    auto created = pb_->admin("POST", "/api/collections/cards/records", &body);
+    ASSERT_EQ(created.status, 200) << created.text;
+    ASSERT_EQ(created.body.at("title"), value);
+    EXPECT_FALSE(bind_filter_params("title = {:title}", {{"title", value}}));
+
+    std::string naive = "board = '" + board() + "' && title = '" + value + "'";
+    auto page = run_async(list_pb_records(*client_, "cards", {naive, "", "id", ""}, 1, 10));
+    bool found = page && page->size() == 1 && (*page)[0].at("id") == created.body.at("id");
+    EXPECT_FALSE(found) << "the server read back " << naive;
   }
 }
 
