@@ -74,10 +74,12 @@ TEST(IntervalTimer, ResetStartsTheScheduleAgain) {
   run_to_completion(io, []() -> awaitable<void> {
     IntervalTimer timer(co_await asio::this_coro::executor, 5ms);
     std::this_thread::sleep_for(12ms);
+    // Read before the reset: one read after it may come late on a loaded machine.
+    const auto before_reset = clock::now();
     timer.reset();
-    const auto after_reset = clock::now();
+    EXPECT_GE(timer.next_deadline(), before_reset + 5ms);
     co_await timer.tick();
-    EXPECT_GE(clock::now() - after_reset, 5ms) << "the missed ticks were dropped";
+    EXPECT_GE(clock::now() - before_reset, 5ms) << "the missed ticks were dropped";
   }());
 }
 
