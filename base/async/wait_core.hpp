@@ -2,7 +2,7 @@
 // notifiers, channel, one-shot): a FIFO of parked completion handlers.
 //
 // A wait is an Asio asynchronous operation, so it works with any completion token
-// (`use_awaitable`, `deferred`, `as_tuple`, plain callbacks) and with per-operation cancellation,
+// (`use_awaitable`, `deferred`, `as_tuple`, callbacks) and with per-operation cancellation,
 // which is what `awaitable_operators` (`a || timer`) and task abortion use. Its life:
 //
 //   queued   parked in the primitive's list; a cancellation unlinks it and completes it with
@@ -15,7 +15,10 @@
 //
 // Completion handlers are never called inside the initiating function nor under a primitive's
 // lock: they are always posted to the handler's associated executor. Every pending wait keeps
-// outstanding work on that executor, like Asio's own operations.
+// outstanding work on that executor, like Asio's own operations. A primitive has no executor of
+// its own to fall back on, so a handler must name one (a coroutine's does; bind a callback with
+// `bind_executor`): one that does not is refused at compile time. Asio's fallback, the system
+// executor, would run it on a thread of its own, racing the waiter and its cancellation.
 //
 // Shutdown: a primitive registers with the execution context of each of its waiters. When such a
 // context shuts down (io_context destroyed) the handlers queued from it are destroyed without
@@ -50,7 +53,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace veltrane::base::async {
@@ -205,16 +207,25 @@ class Core : public CoreBase {
   friend class WaitOp;
 };
 
+// Stands in for "no executor" when asking a handler for its own.
+struct NoExecutor {};
+
+template <typename Handler>
+inline constexpr bool kNamesItsExecutor =
+    !std::is_same_v<asio::associated_executor_t<Handler, NoExecutor>, NoExecutor>;
+
 template <typename Value, typename Handler>
 class WaitOp final : public ValueNode<Value> {
-  using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
+  static_assert(kNamesItsExecutor<Handler>,
+                "a wait's completion handler must name the executor it runs on: co_await the "
+                "wait, or wrap the callback in asio::bind_executor");
+  using Executor = asio::associated_executor_t<Handler>;
   using Stage = WaitNode::Stage;
 
  public:
   WaitOp(Handler handler, std::shared_ptr<Core<Value>> core)
       : handler_(std::move(handler)),
-        work_(asio::make_work_guard(
-            asio::get_associated_executor(handler_, asio::system_executor()))),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
         core_(std::move(core)) {}
 
   asio::execution_context& executor_context() {

@@ -151,7 +151,7 @@ TEST(Channel, ContextDestroyedWhileTheReceiverWaits) {
       co_await shared_rx->async_receive();
       resumed = true;
     }, asio::detached);
-    io.run_for(2ms);
+    io.poll();  // the receive is waiting
   }
   EXPECT_FALSE(resumed);
   EXPECT_FALSE(tx.is_closed());

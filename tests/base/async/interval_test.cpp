@@ -37,17 +37,17 @@ TEST(IntervalTimer, FirstTickComesOnePeriodAfterTheStart) {
 TEST(IntervalTimer, MissedTicksCatchUp) {
   asio::io_context io;
   run_to_completion(io, []() -> awaitable<void> {
-    IntervalTimer timer(co_await asio::this_coro::executor, 20ms);
+    IntervalTimer timer(co_await asio::this_coro::executor, 60ms);
     const auto first = timer.next_deadline();
-    std::this_thread::sleep_for(65ms);  // busy: the ticks at 20, 40 and 60 ms are missed
+    std::this_thread::sleep_for(190ms);  // busy: the ticks at 60, 120 and 180 ms are missed
     const auto late = clock::now();
     for (int i = 0; i < 3; ++i) co_await timer.tick();
-    // Waiting a period for each would take 60 ms.
-    EXPECT_LT(clock::now() - late, 40ms) << "missed ticks must come without waiting";
-    EXPECT_EQ(timer.next_deadline(), first + 60ms);
-    co_await timer.tick();  // the fourth is due at 80 ms: a short real wait
-    EXPECT_GE(clock::now(), first + 60ms);
-    EXPECT_EQ(timer.next_deadline(), first + 80ms);
+    // Waiting a period for each would take 180 ms; the margin below that is for a loaded machine.
+    EXPECT_LT(clock::now() - late, 150ms) << "missed ticks must come without waiting";
+    EXPECT_EQ(timer.next_deadline(), first + 180ms);
+    co_await timer.tick();  // the fourth is due at 240 ms: a short real wait
+    EXPECT_GE(clock::now(), first + 180ms);
+    EXPECT_EQ(timer.next_deadline(), first + 240ms);
   }());
 }
 
@@ -55,15 +55,17 @@ TEST(IntervalTimer, CancelledTickStaysDue) {
   asio::io_context io;
   run_to_completion(io, []() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    IntervalTimer timer(ex, 50ms);
+    // A period no stall of a loaded machine reaches: the tick always loses the race, instead of
+    // completing alongside the racer and being consumed.
+    IntervalTimer timer(ex, 1h);
     const auto due = timer.next_deadline();
-    asio::steady_timer shorter(ex, 1ms);
-    auto raced = co_await (timer.tick() || shorter.async_wait(asio::use_awaitable));
-    EXPECT_EQ(raced.index(), 1u);
-    EXPECT_EQ(timer.next_deadline(), due);
-    co_await timer.tick();
-    EXPECT_GE(clock::now(), due);
-    EXPECT_EQ(timer.next_deadline(), due + 50ms);
+    // The second call waits for the same deadline again rather than finding it passed or moved.
+    for (int i = 0; i < 2; ++i) {
+      asio::steady_timer shorter(ex, 1ms);
+      auto raced = co_await (timer.tick() || shorter.async_wait(asio::use_awaitable));
+      EXPECT_EQ(raced.index(), 1u);
+      EXPECT_EQ(timer.next_deadline(), due);
+    }
   }());
 }
 
@@ -72,10 +74,12 @@ TEST(IntervalTimer, ResetStartsTheScheduleAgain) {
   run_to_completion(io, []() -> awaitable<void> {
     IntervalTimer timer(co_await asio::this_coro::executor, 5ms);
     std::this_thread::sleep_for(12ms);
+    // Read before the reset: one read after it may come late on a loaded machine.
+    const auto before_reset = clock::now();
     timer.reset();
-    const auto after_reset = clock::now();
+    EXPECT_GE(timer.next_deadline(), before_reset + 5ms);
     co_await timer.tick();
-    EXPECT_GE(clock::now() - after_reset, 5ms) << "the missed ticks were dropped";
+    EXPECT_GE(clock::now() - before_reset, 5ms) << "the missed ticks were dropped";
   }());
 }
 

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -122,7 +124,7 @@ TEST(AsyncMutex, GuardReleasesWhenItsCoroutineIsDestroyed) {
       asio::steady_timer never(co_await asio::this_coro::executor, 1h);
       co_await never.async_wait(use_awaitable);
     }, asio::detached);
-    io.run_for(5ms);
+    io.poll();  // runs until the task waits on its timer, however slow the machine
     EXPECT_TRUE(mutex.is_locked());
   }  // the frame holding the guard is destroyed with the io_context
   EXPECT_FALSE(mutex.is_locked());
@@ -142,7 +144,7 @@ TEST(AsyncMutex, ContextDestroyedWithWaitersPending) {
         ++resumed;
       }, asio::detached);
     }
-    io.run_for(5ms);
+    io.poll();  // all three are queued in the mutex
   }
   held.reset();
   EXPECT_EQ(resumed, 0);
@@ -159,18 +161,18 @@ TEST(AsyncMutex, ShutdownOfOneContextLeavesTheOthersWaiters) {
     auto guard = co_await mutex.async_lock();
     survivor_got_it = true;
   }, asio::detached);
-  survivor.run_for(1ms);
+  survivor.poll();
   {
     asio::io_context doomed;
     asio::co_spawn(doomed, [&]() -> awaitable<void> {
       auto guard = co_await mutex.async_lock();
       ADD_FAILURE() << "the doomed context's waiter ran";
     }, asio::detached);
-    doomed.run_for(1ms);
+    doomed.poll();
   }
   held.reset();
   survivor.restart();
-  survivor.run_for(5ms);
+  survivor.poll();
   EXPECT_TRUE(survivor_got_it);
   EXPECT_FALSE(mutex.is_locked());
 }
@@ -185,6 +187,36 @@ TEST(AsyncMutex, DestroyedMutexAbortsItsWaiters) {
   mutex.reset();
   io.run();
   EXPECT_EQ(result, asio::error::operation_aborted);
+}
+
+// Completions run on the waiter's own executor, here a strand of an io_context run by two
+// threads: a granted waiter and one cancelled while queued.
+TEST(AsyncMutex, CompletesOnTheWaitersExecutor) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  std::atomic<int> on_strand = 0;
+  mutex.async_lock(asio::bind_executor(strand, [&](error_code ec, AsyncMutex::Guard guard) {
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(guard.owns());
+    if (strand.running_in_this_thread()) ++on_strand;
+  }));
+  asio::cancellation_signal cancel;
+  error_code cancelled;
+  mutex.async_lock(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(strand, [&](error_code ec, AsyncMutex::Guard) {
+        cancelled = ec;
+        if (strand.running_in_this_thread()) ++on_strand;
+      })));
+  cancel.emit(asio::cancellation_type::terminal);  // nothing runs yet: in step with the strand
+  held.reset();
+  std::thread other([&] { io.run(); });
+  io.run();
+  other.join();
+  EXPECT_EQ(on_strand, 2);
+  EXPECT_EQ(cancelled, asio::error::operation_aborted);
+  EXPECT_FALSE(mutex.is_locked());
 }
 
 // Many tasks on several threads: the lock really excludes.
@@ -261,7 +293,7 @@ TEST(AsyncMutex, LockGrantedToAWaiterThatNeverRanComesBack) {
       auto guard = co_await mutex.async_lock();
       ADD_FAILURE() << "the waiter ran after its context stopped";
     }, asio::detached);
-    io.run_for(1ms);  // queued in the mutex
+    io.poll();     // queued in the mutex
     held.reset();     // granted: its completion now waits in `io`, which never runs again
     EXPECT_TRUE(mutex.is_locked());
   }

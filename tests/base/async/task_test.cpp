@@ -132,7 +132,7 @@ TEST(TaskHandle, HandleOutlivesItsContext) {
   {
     asio::io_context io;
     task = spawn_task(io.get_executor(), forever());
-    io.run_for(1ms);
+    io.poll();
   }
   EXPECT_FALSE(task.is_finished());
   task.abort();
