@@ -85,4 +85,7 @@ std::string dump_json_pretty(const Json& value);
 // The JSON type name used in messages: "null", "boolean", "number", "string", "array", "object".
 std::string_view json_type_name(const Json& value);
 
+// One key as a JSON pointer token: "~" becomes "~0" and "/" becomes "~1".
+std::string escape_pointer_token(std::string_view key);
+
 }  // namespace veltrane::base

@@ -43,17 +43,7 @@ std::expected<std::optional<std::string>, std::string> read_config_text(const st
 }
 
 std::string member_pointer(const std::string& pointer, std::string_view key) {
-  std::string out = pointer + "/";
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return pointer + "/" + base::escape_pointer_token(key);
 }
 
 void RecordReader::fail(const std::string& pointer, std::string_view what) {
