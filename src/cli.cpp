@@ -12,15 +12,15 @@ namespace veltrane::helper {
 
 namespace {
 
-using Kind = ArgSpec::Kind;
+using Kind = ArgDecl::Kind;
 
-ArgSpec positional(std::string_view id, std::string_view value_name, std::string help = {}) {
+ArgDecl positional(std::string_view id, std::string_view value_name, std::string help = {}) {
   return {.id = id, .kind = Kind::positional, .value_name = value_name, .required = true, .help = std::move(help)};
 }
-ArgSpec option(std::string_view id, std::string_view value_name, std::string help) {
+ArgDecl option(std::string_view id, std::string_view value_name, std::string help) {
   return {.id = id, .kind = Kind::option, .value_name = value_name, .help = std::move(help)};
 }
-ArgSpec flag(std::string_view id, std::string help) {
+ArgDecl flag(std::string_view id, std::string help) {
   return {.id = id, .kind = Kind::flag, .help = std::move(help)};
 }
 
@@ -28,20 +28,20 @@ constexpr std::string_view kHelpCommandAbout = "Print this message or the help o
 
 }  // namespace
 
-CommandSpec define_cli() {
-  CommandSpec root{
+CommandDecl define_cli() {
+  CommandDecl root{
       .name = "veltrane-helper",
       .about = "Runs things on this computer for your Veltrane workspaces: opens files and launches apps from your tasks.",
       .subcommand_required = true,
   };
   root.args = {
-      ArgSpec{.id = "home", .kind = Kind::option, .value_name = "FOLDER", .path_value = true, .global = true,
+      ArgDecl{.id = "home", .kind = Kind::option, .value_name = "FOLDER", .path_value = true, .global = true,
               .help = "The helper's folder, instead of the one in this account's config directory (the same as "
                       "VELTRANE_HELPER_HOME)"},
-      ArgSpec{.id = "workspace", .kind = Kind::option, .value_name = "ADDRESS", .global = true,
+      ArgDecl{.id = "workspace", .kind = Kind::option, .value_name = "ADDRESS", .global = true,
               .help = "The workspace a command is about, by its address or host, when this computer is paired "
                       "with more than one"},
-      ArgSpec{.id = "managed", .kind = Kind::flag, .global = true, .hidden = true,
+      ArgDecl{.id = "managed", .kind = Kind::flag, .global = true, .hidden = true,
               .help = "This program belongs to the Veltrane Helper app, which updates it"},
   };
   root.subcommands = {
@@ -118,43 +118,43 @@ namespace {
 
 // One level of the command path while parsing: the command and the global arguments it inherits.
 struct Level {
-  const CommandSpec* spec;
-  std::vector<const ArgSpec*> globals;  // inherited, not shadowed by the command's own
+  const CommandDecl* decl;
+  std::vector<const ArgDecl*> globals;  // inherited, not shadowed by the command's own
   bool is_root;
 
-  const ArgSpec* named(std::string_view name) const {
-    for (const auto& a : spec->args) {
+  const ArgDecl* named(std::string_view name) const {
+    for (const auto& a : decl->args) {
       if (a.kind != Kind::positional && a.id == name) return &a;
     }
-    for (const ArgSpec* a : globals) {
+    for (const ArgDecl* a : globals) {
       if (a->id == name) return a;
     }
     return nullptr;
   }
-  std::vector<const ArgSpec*> positionals() const {
-    std::vector<const ArgSpec*> out;
-    for (const auto& a : spec->args) {
+  std::vector<const ArgDecl*> positionals() const {
+    std::vector<const ArgDecl*> out;
+    for (const auto& a : decl->args) {
       if (a.kind == Kind::positional) out.push_back(&a);
     }
     return out;
   }
 };
 
-Level enter(const Level& parent, const CommandSpec& sub) {
+Level enter(const Level& parent, const CommandDecl& sub) {
   Level level{&sub, {}, false};
-  std::vector<const ArgSpec*> candidates = parent.globals;
-  for (const auto& a : parent.spec->args) {
+  std::vector<const ArgDecl*> candidates = parent.globals;
+  for (const auto& a : parent.decl->args) {
     if (a.global) candidates.push_back(&a);
   }
-  for (const ArgSpec* g : candidates) {
-    const bool shadowed = std::any_of(sub.args.begin(), sub.args.end(), [&](const ArgSpec& a) { return a.id == g->id; });
-    const bool already = std::any_of(level.globals.begin(), level.globals.end(), [&](const ArgSpec* a) { return a->id == g->id; });
+  for (const ArgDecl* g : candidates) {
+    const bool shadowed = std::any_of(sub.args.begin(), sub.args.end(), [&](const ArgDecl& a) { return a.id == g->id; });
+    const bool already = std::any_of(level.globals.begin(), level.globals.end(), [&](const ArgDecl* a) { return a->id == g->id; });
     if (!shadowed && !already) level.globals.push_back(g);
   }
   return level;
 }
 
-std::string arg_display(const ArgSpec& a) {
+std::string arg_display(const ArgDecl& a) {
   switch (a.kind) {
     case Kind::positional: return fmt::format("<{}>", a.value_name);
     case Kind::option: return fmt::format("--{} <{}>", a.id, a.value_name);
@@ -171,10 +171,10 @@ std::string command_line_name(std::string_view program, const std::vector<std::s
 
 std::string usage_line(const Level& level, std::string_view program, const std::vector<std::string>& path) {
   std::string out = fmt::format("Usage: {} [OPTIONS]", command_line_name(program, path));
-  for (const ArgSpec* p : level.positionals()) {
+  for (const ArgDecl* p : level.positionals()) {
     out += p->required ? fmt::format(" <{}>", p->value_name) : fmt::format(" [{}]", p->value_name);
   }
-  if (!level.spec->subcommands.empty()) out += level.spec->subcommand_required ? " <COMMAND>" : " [COMMAND]";
+  if (!level.decl->subcommands.empty()) out += level.decl->subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return out;
 }
 
@@ -193,11 +193,11 @@ std::string two_columns(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::string help_text(const Level& level, std::string_view program, const std::vector<std::string>& path) {
-  const CommandSpec& spec = *level.spec;
-  std::string out = fmt::format("{}\n\n{}\n", spec.about, usage_line(level, program, path));
-  if (!spec.subcommands.empty()) {
+  const CommandDecl& decl = *level.decl;
+  std::string out = fmt::format("{}\n\n{}\n", decl.about, usage_line(level, program, path));
+  if (!decl.subcommands.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& sub : spec.subcommands) {
+    for (const auto& sub : decl.subcommands) {
       if (!sub.hidden) rows.emplace_back(std::string(sub.name), sub.about);
     }
     rows.emplace_back("help", std::string(kHelpCommandAbout));
@@ -206,15 +206,15 @@ std::string help_text(const Level& level, std::string_view program, const std::v
   const auto positionals = level.positionals();
   if (!positionals.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const ArgSpec* p : positionals) rows.emplace_back(arg_display(*p), p->help);
+    for (const ArgDecl* p : positionals) rows.emplace_back(arg_display(*p), p->help);
     out += "\nArguments:\n" + two_columns(rows);
   }
   std::vector<std::pair<std::string, std::string>> rows;
-  auto add = [&](const ArgSpec& a) {
+  auto add = [&](const ArgDecl& a) {
     if (a.kind != Kind::positional && !a.hidden) rows.emplace_back("    " + arg_display(a), a.help);
   };
-  for (const auto& a : spec.args) add(a);
-  for (const ArgSpec* g : level.globals) add(*g);
+  for (const auto& a : decl.args) add(a);
+  for (const ArgDecl* g : level.globals) add(*g);
   rows.emplace_back("-h, --help", "Print help");
   if (level.is_root) rows.emplace_back("-V, --version", "Print version");
   out += "\nOptions:\n" + two_columns(rows);
@@ -238,9 +238,9 @@ std::string shown(std::string_view token) { return base::to_valid_utf8(token); }
 
 }  // namespace
 
-std::variant<CliMatches, CliExit> match_cli(const CommandSpec& spec, const std::vector<std::string>& args) {
+std::variant<CliMatches, CliExit> match_cli(const CommandDecl& decl, const std::vector<std::string>& args) {
   const std::string program = program_name(args);
-  Level level{&spec, {}, true};
+  Level level{&decl, {}, true};
   CliMatches matches;
   std::vector<std::string> seen_here;  // ids given at the current level
   std::size_t positional_index = 0;
@@ -264,9 +264,9 @@ std::variant<CliMatches, CliExit> match_cli(const CommandSpec& spec, const std::
       if (eq != std::string::npos) inline_value = body.substr(eq + 1);
       if (name == "help" && !inline_value) return CliExit{0, true, help_text(level, program, matches.path)};
       if (name == "version" && level.is_root && !inline_value) {
-        return CliExit{0, true, fmt::format("{} {}\n", spec.name, kVersionText)};
+        return CliExit{0, true, fmt::format("{} {}\n", decl.name, kVersionText)};
       }
-      const ArgSpec* arg = level.named(name);
+      const ArgDecl* arg = level.named(name);
       if (!arg) return error(fmt::format("unexpected argument '{}' found", shown(token)));
       if (std::find(seen_here.begin(), seen_here.end(), arg->id) != seen_here.end()) {
         return error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(*arg)));
@@ -299,19 +299,19 @@ std::variant<CliMatches, CliExit> match_cli(const CommandSpec& spec, const std::
     }
     if (!only_positionals && token.size() > 1 && token[0] == '-') {
       if (token == "-h") return CliExit{0, true, help_text(level, program, matches.path)};
-      if (token == "-V" && level.is_root) return CliExit{0, true, fmt::format("{} {}\n", spec.name, kVersionText)};
+      if (token == "-V" && level.is_root) return CliExit{0, true, fmt::format("{} {}\n", decl.name, kVersionText)};
       return error(fmt::format("unexpected argument '{}' found", shown(token)));
     }
     if (!base::is_valid_utf8(token)) return error("invalid UTF-8 was detected in one or more arguments");
 
-    if (!level.spec->subcommands.empty()) {
+    if (!level.decl->subcommands.empty()) {
       if (token == "help") {
         // `help [COMMAND...]`: the help of this level or of the command path named after it.
         Level target = level;
         std::vector<std::string> path = matches.path;
         for (std::size_t j = i + 1; j < args.size(); ++j) {
-          const auto& subs = target.spec->subcommands;
-          const auto found = std::find_if(subs.begin(), subs.end(), [&](const CommandSpec& c) { return c.name == args[j]; });
+          const auto& subs = target.decl->subcommands;
+          const auto found = std::find_if(subs.begin(), subs.end(), [&](const CommandDecl& c) { return c.name == args[j]; });
           if (found == subs.end()) {
             return usage_error(target, program, path, fmt::format("unrecognized subcommand '{}'", shown(args[j])));
           }
@@ -320,8 +320,8 @@ std::variant<CliMatches, CliExit> match_cli(const CommandSpec& spec, const std::
         }
         return CliExit{0, true, help_text(target, program, path)};
       }
-      const auto& subs = level.spec->subcommands;
-      const auto found = std::find_if(subs.begin(), subs.end(), [&](const CommandSpec& c) { return c.name == token; });
+      const auto& subs = level.decl->subcommands;
+      const auto found = std::find_if(subs.begin(), subs.end(), [&](const CommandDecl& c) { return c.name == token; });
       if (found == subs.end()) return error(fmt::format("unrecognized subcommand '{}'", token));
       level = enter(level, *found);
       matches.path.push_back(token);
@@ -335,15 +335,15 @@ std::variant<CliMatches, CliExit> match_cli(const CommandSpec& spec, const std::
     }
     const auto positionals = level.positionals();
     if (positional_index >= positionals.size()) return error(fmt::format("unexpected argument '{}' found", token));
-    const ArgSpec* arg = positionals[positional_index++];
+    const ArgDecl* arg = positionals[positional_index++];
     std::erase_if(matches.values, [&](const auto& kv) { return kv.first == arg->id; });
     matches.values.emplace_back(arg->id, token);
   }
 
   const auto error = [&](const std::string& message) { return usage_error(level, program, matches.path, message); };
-  if (level.spec->subcommand_required) {
+  if (level.decl->subcommand_required) {
     std::vector<std::string_view> names;
-    for (const auto& sub : level.spec->subcommands) {
+    for (const auto& sub : level.decl->subcommands) {
       if (!sub.hidden) names.push_back(sub.name);
     }
     names.push_back("help");
@@ -365,8 +365,8 @@ std::variant<Cli, CliExit> read_cli(const CliMatches& m, std::string_view progra
   // Read failures mean the declaration and this reading disagree; they are formatted against a
   // freshly built declaration, like the parser's own errors.
   const auto fail = [&](const std::string& message) -> CliExit {
-    const CommandSpec spec = define_cli();
-    return usage_error(Level{&spec, {}, true}, program, {}, message);
+    const CommandDecl decl = define_cli();
+    return usage_error(Level{&decl, {}, true}, program, {}, message);
   };
   struct Missing {
     std::string id;
@@ -462,8 +462,8 @@ std::variant<Cli, CliExit> read_cli(const CliMatches& m, std::string_view progra
 }
 
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
-  const CommandSpec spec = define_cli();
-  auto matched = match_cli(spec, args);
+  const CommandDecl decl = define_cli();
+  auto matched = match_cli(decl, args);
   if (auto* exit = std::get_if<CliExit>(&matched)) return *exit;
   return read_cli(std::get<CliMatches>(matched), program_name(args));
 }

@@ -90,7 +90,7 @@ struct Cli {
 
 // --- The declaration -------------------------------------------------------------------------
 
-struct ArgSpec {
+struct ArgDecl {
   enum class Kind { positional, option, flag };
   std::string_view id{};          // also the option's name on the command line
   Kind kind = Kind::flag;
@@ -102,17 +102,17 @@ struct ArgSpec {
   std::string help{};
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string_view name{};
   std::string about{};
-  std::vector<ArgSpec> args{};
-  std::vector<CommandSpec> subcommands{};
+  std::vector<ArgDecl> args{};
+  std::vector<CommandDecl> subcommands{};
   bool subcommand_required = false;
   bool hidden = false;
 };
 
 // The whole command line's declaration; every call builds the same one.
-CommandSpec define_cli();
+CommandDecl define_cli();
 
 // --- Parsing ---------------------------------------------------------------------------------
 
@@ -136,8 +136,8 @@ struct CliMatches {
 };
 
 // Matches `args` (the first being the program's path, whose file name names the program in usage
-// lines) against `spec`.
-std::variant<CliMatches, CliExit> match_cli(const CommandSpec& spec, const std::vector<std::string>& args);
+// lines) against `decl`.
+std::variant<CliMatches, CliExit> match_cli(const CommandDecl& decl, const std::vector<std::string>& args);
 
 // Turns matches into `Cli`; fails only when the declaration and the reading disagree.
 std::variant<Cli, CliExit> read_cli(const CliMatches& matches, std::string_view program);

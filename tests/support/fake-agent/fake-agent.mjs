@@ -42,12 +42,12 @@ function journal(entry) {
 
 const calls = new Map();
 function replyFor(method) {
-  const spec = scenario[method];
-  if (spec === undefined) return null;
-  if (!Array.isArray(spec)) return spec;
+  const planned = scenario[method];
+  if (planned === undefined) return null;
+  if (!Array.isArray(planned)) return planned;
   const n = calls.get(method) ?? 0;
   calls.set(method, n + 1);
-  return spec[Math.min(n, spec.length - 1)] ?? null;
+  return planned[Math.min(n, planned.length - 1)] ?? null;
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
