@@ -356,8 +356,10 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   sigset_t all_signals, no_signals;
   sigfillset(&all_signals);
   sigemptyset(&no_signals);
+  // A new session makes the child its own group's leader too; setpgid after setsid would fail.
+  short group_flag = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attributes.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+                           group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attributes.attributes, 0);
   posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
   posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);

@@ -93,6 +93,9 @@ struct SpawnOptions {
   // Kill the child's process group when its handle is dropped before the child was reaped.
   // Without it a dropped child runs on and is reaped in the background when it ends.
   bool kill_on_drop = false;
+  // Start the child in a session of its own (it is then also its own group's leader): it has no
+  // controlling terminal, so a program that would prompt on one fails at once instead of waiting.
+  bool new_session = false;
 };
 
 // A child could not be started (`program` not found or not runnable, no pipe to be had, ...),

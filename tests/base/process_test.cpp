@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -376,6 +377,24 @@ TEST(Process, ChildRunsInItsOwnProcessGroup) {
   ASSERT_TRUE(line);
   EXPECT_EQ(std::stoi(*line), process->pid());
   EXPECT_NE(process->pid(), getpgrp());
+  EXPECT_TRUE(process->wait());
+}
+
+TEST(Process, NewSessionLeavesTheTerminalBehindAndKeepsTheGroup) {
+  auto options = shell("ps -o sid=,pgid=,tty= -p $$");
+  options.new_session = true;
+  auto process = Process::spawn(options);
+  ASSERT_TRUE(process);
+  PipeReader out(process->take_stdout());
+  auto line = out.read_line();
+  ASSERT_TRUE(line);
+  std::istringstream fields(*line);
+  int sid = 0, pgid = 0;
+  std::string tty;
+  fields >> sid >> pgid >> tty;
+  EXPECT_EQ(sid, process->pid());
+  EXPECT_EQ(pgid, process->pid());
+  EXPECT_EQ(tty, "?");
   EXPECT_TRUE(process->wait());
 }
 
