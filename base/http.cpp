@@ -159,6 +159,8 @@ struct Transfer {
   bool headers_done = false;
   std::optional<std::string> redirect_to;  // the answer is a redirect that will be followed
   bool aborted = false;            // a callback or a stop request ended the transfer
+  // When the last piece of the answer arrived (the start of the call before any did).
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   bool stopping() const { return request->stop.stop_requested(); }
 };
@@ -166,6 +168,7 @@ struct Transfer {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t total = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   if (t.stopping()) {
     t.aborted = true;
     return 0;
@@ -221,6 +224,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t total = size * count;
+  t.last_activity = std::chrono::steady_clock::now();
   if (t.stopping()) {
     t.aborted = true;
     return 0;
@@ -497,6 +501,8 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     CURLcode result = CURLE_OK;
     bool done = false;
     bool failed = false;
+    bool idle_too_long = false;
+    transfer.last_activity = std::chrono::steady_clock::now();
     {
       // Wakes the poll below at once when another thread asks to stop.
       std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
@@ -517,7 +523,18 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
             done = true;
           }
         }
-        if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (done) break;
+        int wait_ms = 1000;
+        if (request.idle_timeout) {
+          auto quiet = std::chrono::steady_clock::now() - transfer.last_activity;
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.idle_timeout - quiet);
+          if (left.count() <= 0) {
+            idle_too_long = true;
+            break;
+          }
+          wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+        }
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       }
     }
     // Removing an unfinished transfer closes its connection, so a stopped call leaves nothing
@@ -525,6 +542,7 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     curl_multi_remove_handle(multi, e);
 
     if (failed) return std::unexpected(make_error(HttpError::Kind::other));
+    if (idle_too_long) return std::unexpected(make_error(HttpError::Kind::timed_out));
     if (transfer.aborted || request.stop.stop_requested()) {
       return std::unexpected(make_error(HttpError::Kind::aborted));
     }

@@ -63,6 +63,10 @@ struct HttpRequest {
   // (long-lived streams).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Ends the call with `timed_out` when nothing of the answer arrives for this long: counted from
+  // the start of the call to the answer's first byte, then between pieces of the answer. Unlike
+  // the total time-out it lets a slow but moving answer go on. Unset: no such limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 
   // Redirects: not followed unless asked, and then at most `max_redirects` hops.
   bool follow_redirects = false;

@@ -185,6 +185,36 @@ TEST(Http, TotalTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
+TEST(Http, IdleTimeOutBoundsEachWaitNotTheWholeCall) {
+  HttpServer server;
+  // Five pieces 150 ms apart: 600 ms in all, never 400 ms without a byte.
+  server.on("GET", "/drip", Reply::stream({"a", "b", "c", "d", "e"}, 150ms));
+  server.on("GET", "/silent", Reply::json(200, {}).after(5s));
+  auto feed = std::make_shared<ChunkFeed>();
+  server.on("GET", "/stalls", Reply::stream(feed));
+  feed->push("first");
+
+  auto drip = request("GET", server.base_url() + "/drip");
+  drip.total_timeout = 0ms;
+  drip.idle_timeout = 400ms;
+  auto answer = make_client().send(drip);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->body, "abcde");
+
+  for (const char* path : {"/silent", "/stalls"}) {
+    SCOPED_TRACE(path);
+    auto req = request("GET", server.base_url() + path);
+    req.total_timeout = 0ms;
+    req.idle_timeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto failed = make_client().send(req);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, HttpError::Kind::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  }
+  feed->end();
+}
+
 TEST(Http, TransportFailuresHaveFixedTexts) {
   // A port that was just free: nothing listens there.
   std::string closed_url;
