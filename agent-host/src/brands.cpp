@@ -144,6 +144,13 @@ std::vector<std::string> allowed_brands(const Json& agent) {
   return allowed;
 }
 
+void collect_brand_names(std::vector<std::string>& target, const std::vector<std::string>& brands,
+                         std::string_view own) {
+  for (const std::string& brand : brands) {
+    if (brand != own) target.push_back(brand);
+  }
+}
+
 std::string choose_agent_brand(const Json& agent, std::string_view model) {
   const std::vector<std::string> allowed = allowed_brands(agent);
   const std::string primary = text_of(member(agent, "agent_acp_brand"));
@@ -152,9 +159,7 @@ std::string choose_agent_brand(const Json& agent, std::string_view model) {
     candidates = brand_ids();
   } else {
     if (contains(allowed, primary)) candidates.push_back(primary);
-    for (const std::string& brand : allowed) {
-      if (brand != primary) candidates.push_back(brand);
-    }
+    collect_brand_names(candidates, allowed, primary);
   }
   std::string by_model = brand_for_model(model, candidates);
   if (!by_model.empty() && (allowed.empty() || contains(allowed, by_model))) return by_model;

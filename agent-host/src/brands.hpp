@@ -59,6 +59,11 @@ std::string brand_for_model(std::string_view model, const std::vector<std::strin
 // The brands an agent record (`agent_acp_brands`, else `agent_acp_brand`) may run with.
 std::vector<std::string> allowed_brands(const base::Json& agent);
 
+// Appends to `target`, in order, every brand of `brands` that differs from `own`: the allowed
+// brands other than the agent's own, which choose_agent_brand puts first.
+void collect_brand_names(std::vector<std::string>& target, const std::vector<std::string>& brands,
+                         std::string_view own);
+
 // The brand to run an agent with for a model (which may be empty), or the empty text.
 std::string choose_agent_brand(const base::Json& agent, std::string_view model);
 

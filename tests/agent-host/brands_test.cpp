@@ -166,6 +166,10 @@ TEST(BrandLookups, AllowedAndChosenBrands) {
   EXPECT_EQ(allowed_brands(agent(R"({"agent_acp_brand": "foo"})")), Strings{});
   EXPECT_EQ(allowed_brands(Json("codex")), Strings{});
 
+  Strings target{"grok"};
+  collect_brand_names(target, {"claude", "codex", "claude"}, "claude");
+  EXPECT_EQ(target, (Strings{"grok", "codex"}));
+
   const struct {
     const char* agent;
     const char* model;
