@@ -10,20 +10,7 @@ namespace veltrane::host {
 namespace {
 
 using base::Json;
-
-const Json& null_json() {
-  static const Json null;
-  return null;
-}
-
-// The member `key` of `value`, or null when `value` is no object or lacks it.
-const Json& member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return null_json();
-  auto it = value.find(std::string(key));
-  return it == value.end() ? null_json() : *it;
-}
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+using base::json_member;
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
@@ -54,32 +41,32 @@ std::vector<std::string> collect_json_strings(const Json& list) {
   return texts;
 }
 
-std::vector<std::string> brand_ids() { return collect_json_strings(member(brand_registry(), "brands")); }
+std::vector<std::string> brand_ids() { return collect_json_strings(json_member(brand_registry(), "brands")); }
 
 bool is_known_brand(std::string_view brand) { return contains(brand_ids(), brand); }
 
 std::string brand_display_name(std::string_view brand) {
-  const Json& name = member(member(brand_registry(), "names"), brand);
+  const Json& name = json_member(json_member(brand_registry(), "names"), brand);
   return name.is_string() ? name.get<std::string>() : "Claude Code";
 }
 
 std::vector<std::string> brand_efforts(std::string_view brand) {
-  return collect_json_strings(member(member(brand_registry(), "efforts"), brand));
+  return collect_json_strings(json_member(json_member(brand_registry(), "efforts"), brand));
 }
 
 std::vector<std::string> permission_levels() {
-  return collect_json_strings(member(brand_registry(), "permission_levels"));
+  return collect_json_strings(json_member(brand_registry(), "permission_levels"));
 }
 
 bool brand_uses_levels(std::string_view brand) {
-  return contains(collect_json_strings(member(brand_registry(), "levels_by_client")), brand);
+  return contains(collect_json_strings(json_member(brand_registry(), "levels_by_client")), brand);
 }
 
 std::string level_for_mode(std::string_view brand, std::string_view mode) {
-  const Json& map = member(member(brand_registry(), "policy_mode_map"), brand);
+  const Json& map = json_member(json_member(brand_registry(), "policy_mode_map"), brand);
   if (mode.empty() || !map.is_object()) return "";
   for (const std::string& level : permission_levels()) {
-    const Json& mapped = member(map, level);
+    const Json& mapped = json_member(map, level);
     if (mapped.is_string() && mapped.get<std::string>() == mode) return level;
   }
   return "";
@@ -87,19 +74,19 @@ std::string level_for_mode(std::string_view brand, std::string_view mode) {
 
 std::pair<std::string, std::string> modes_for_level(std::string_view brand, std::string_view level,
                                                     const Json& available_modes) {
-  const Json& map = member(member(brand_registry(), "policy_mode_map"), brand);
-  const std::vector<std::string> ladder = collect_json_strings(member(brand_registry(), "policy_ladder"));
+  const Json& map = json_member(json_member(brand_registry(), "policy_mode_map"), brand);
+  const std::vector<std::string> ladder = collect_json_strings(json_member(brand_registry(), "policy_ladder"));
   const auto start = std::find(ladder.begin(), ladder.end(), level);
   if (start == ladder.end() || !map.is_object()) return {};
   std::vector<std::string> available;
   if (available_modes.is_array()) {
     for (const Json& mode : available_modes) {
-      std::string id = text_of(member(mode, "id"));
+      std::string id = base::json_text(json_member(mode, "id"));
       if (!id.empty()) available.push_back(std::move(id));
     }
   }
   for (auto step = start; step != ladder.end(); ++step) {
-    std::string candidate = text_of(member(map, *step));
+    std::string candidate = base::json_text(json_member(map, *step));
     if (available.empty() || contains(available, candidate)) return {std::move(candidate), *step};
   }
   return {};
@@ -115,13 +102,13 @@ std::string brand_for_model(std::string_view model, const std::vector<std::strin
     if (contains(brands, candidate)) kept.push_back(candidate);
   }
   for (const std::string& brand : kept) {
-    if (contains(collect_json_strings(member(member(registry, "models"), brand)), name)) return brand;
+    if (contains(collect_json_strings(json_member(json_member(registry, "models"), brand)), name)) return brand;
   }
-  const Json& pairs = member(registry, "model_brands");
+  const Json& pairs = json_member(registry, "model_brands");
   if (!pairs.is_array()) return "";
   for (const Json& pair : pairs) {
     if (!pair.is_array() || pair.empty()) continue;
-    const std::string brand = text_of(pair[0]);
+    const std::string brand = base::json_text(pair[0]);
     if (!contains(kept, brand)) continue;
     const std::vector<std::string> prefixes =
         pair.size() > 1 ? collect_json_strings(pair[1]) : std::vector<std::string>{};
@@ -135,11 +122,11 @@ std::string brand_for_model(std::string_view model, const std::vector<std::strin
 std::vector<std::string> allowed_brands(const Json& agent) {
   const std::vector<std::string> brands = brand_ids();
   std::vector<std::string> allowed;
-  for (std::string& brand : collect_json_strings(member(agent, "agent_acp_brands"))) {
+  for (std::string& brand : collect_json_strings(json_member(agent, "agent_acp_brands"))) {
     if (contains(brands, brand)) allowed.push_back(std::move(brand));
   }
   if (!allowed.empty()) return allowed;
-  std::string own = text_of(member(agent, "agent_acp_brand"));
+  std::string own = base::json_text(json_member(agent, "agent_acp_brand"));
   if (contains(brands, own)) allowed.push_back(std::move(own));
   return allowed;
 }
@@ -153,7 +140,7 @@ void collect_brand_names(std::vector<std::string>& target, const std::vector<std
 
 std::string choose_agent_brand(const Json& agent, std::string_view model) {
   const std::vector<std::string> allowed = allowed_brands(agent);
-  const std::string primary = text_of(member(agent, "agent_acp_brand"));
+  const std::string primary = base::json_text(json_member(agent, "agent_acp_brand"));
   std::vector<std::string> candidates;
   if (allowed.empty()) {
     candidates = brand_ids();
@@ -171,8 +158,8 @@ std::vector<std::string> available_model_ids(const Json& models) {
   std::vector<std::string> ids;
   if (!models.is_array()) return ids;
   for (const Json& item : models) {
-    const Json* taken = &member(item, "modelId");
-    if (taken->is_null()) taken = &member(item, "id");
+    const Json* taken = &json_member(item, "modelId");
+    if (taken->is_null()) taken = &json_member(item, "id");
     std::string text = taken->is_string() ? taken->get<std::string>()
                        : taken->is_null() ? std::string()
                                           : base::dump_json_compact(*taken);

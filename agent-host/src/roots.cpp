@@ -1,6 +1,7 @@
 #include "agent-host/src/roots.hpp"
 
 #include "agent-host/src/pb/records.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "common/path_rules.hpp"
 
@@ -8,14 +9,12 @@ namespace veltrane::host {
 
 boost::asio::awaitable<std::vector<common::StorageRoot>> fetch_repository_roots(
     const PbClient& client, const HostInterface& host, std::string_view folder) {
-  if (!common::parse_root_reference(base::trim_white_space(folder))) co_return std::vector<common::StorageRoot>{};
+  using Roots = std::vector<common::StorageRoot>;
+  if (!common::parse_root_reference(base::trim_white_space(folder))) co_return Roots{};
   auto answer = co_await get_pb_json(client, "/v1/helpers/roots");
-  if (!answer) co_return std::vector<common::StorageRoot>{};
-  nlohmann::ordered_json items;
-  if (answer->is_object()) {
-    if (auto it = answer->find("items"); it != answer->end()) items = std::move(*it);
-  }
-  co_return common::read_storage_roots(items, common::kHostSystemKey, host.get_storage_roots());
+  if (!answer) co_return Roots{};
+  co_return common::read_storage_roots(base::json_member(*answer, "items"), common::kHostSystemKey,
+                                       host.get_storage_roots());
 }
 
 }  // namespace veltrane::host

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using base::json_member;
 
 // How long a slot's result is reused, in whole seconds.
 constexpr std::chrono::seconds::rep kSignedInFreshSeconds = 60;
@@ -25,19 +26,6 @@ constexpr std::chrono::seconds::rep kBillingKindFreshSeconds = 600;
 
 // How Claude Code names a sign-in through its vendor's consumer website.
 constexpr std::string_view kClaudeConsumerAuthMethod = "claude.ai";
-
-const Json& null_json() {
-  static const Json null;
-  return null;
-}
-
-const Json& member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return null_json();
-  auto it = value.find(std::string(key));
-  return it == value.end() ? null_json() : *it;
-}
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 bool is_nonempty_text(const Json& value) {
   return value.is_string() && !value.get_ref<const std::string&>().empty();
@@ -104,13 +92,14 @@ std::string_view sign_in_code(SignInState state) {
 std::optional<CursorStatus> parse_cursor_status(std::string_view output) {
   const auto document = parse_text(output);
   if (!document) return std::nullopt;
-  const Json& authenticated = member(*document, "isAuthenticated");
+  const Json& authenticated = json_member(*document, "isAuthenticated");
   if (!authenticated.is_boolean()) return std::nullopt;
   CursorStatus status{authenticated.get<bool>(), std::nullopt};
   if (!status.signed_in) return status;
   for (const Json* candidate :
-       {&member(*document, "email"), &member(*document, "userEmail"),
-        &member(member(*document, "user"), "email"), &member(member(*document, "account"), "email")}) {
+       {&json_member(*document, "email"), &json_member(*document, "userEmail"),
+        &json_member(json_member(*document, "user"), "email"),
+        &json_member(json_member(*document, "account"), "email")}) {
     if (auto email = trimmed_text(*candidate)) {
       status.email = std::move(email);
       break;
@@ -123,7 +112,7 @@ std::vector<std::optional<std::string>> collect_emails(const Json& object) {
   std::vector<std::optional<std::string>> emails;
   if (!object.is_object()) return emails;
   for (const auto& [name, value] : object.items()) {
-    if (value.is_object()) emails.push_back(trimmed_text(member(value, "email")));
+    if (value.is_object()) emails.push_back(trimmed_text(json_member(value, "email")));
   }
   return emails;
 }
@@ -137,13 +126,13 @@ std::optional<std::vector<std::optional<std::string>>> read_grok_accounts(std::s
 std::string parse_claude_billing_kind(std::string_view output) {
   const auto document = parse_text(output);
   if (!document) return "";
-  const Json& provider = member(*document, "apiProvider");
-  if (is_nonempty_text(member(*document, "apiKeySource")) ||
+  const Json& provider = json_member(*document, "apiProvider");
+  if (is_nonempty_text(json_member(*document, "apiKeySource")) ||
       (is_nonempty_text(provider) && provider.get<std::string>() != "firstParty")) {
     return "api";
   }
-  if (member(*document, "loggedIn") != Json(true)) return "";
-  const std::string method = text_of(member(*document, "authMethod"));
+  if (json_member(*document, "loggedIn") != Json(true)) return "";
+  const std::string method = base::json_text(json_member(*document, "authMethod"));
   if (method.empty() || method == kClaudeConsumerAuthMethod) return "subscription";
   return document->is_object() && document->contains("subscriptionType") ? "subscription" : "";
 }
@@ -151,11 +140,11 @@ std::string parse_claude_billing_kind(std::string_view output) {
 std::string parse_codex_billing_kind(std::string_view text) {
   const auto document = parse_text(text);
   if (!document) return "";
-  const std::string mode = text_of(member(*document, "auth_mode"));
+  const std::string mode = base::json_text(json_member(*document, "auth_mode"));
   if (mode == "api" || mode == "apikey" || mode == "api_key") return "api";
   if (mode == "chatgpt") return "subscription";
-  if (is_nonempty_text(member(*document, "OPENAI_API_KEY"))) return "api";
-  if (member(*document, "tokens").is_object()) return "subscription";
+  if (is_nonempty_text(json_member(*document, "OPENAI_API_KEY"))) return "api";
+  if (json_member(*document, "tokens").is_object()) return "subscription";
   return "";
 }
 
@@ -271,7 +260,7 @@ std::optional<std::string> ToolChecks::gemini_auth_type(bool workspace_key) cons
   if (set("GOOGLE_API_KEY") || workspace_key) return "api-key";
   if (auto dir = gemini_settings_dir()) {
     if (auto settings = read_json_file(*dir / "settings.json")) {
-      if (trimmed_text(member(member(*settings, "auth"), "type"))) return "settings";
+      if (trimmed_text(json_member(json_member(*settings, "auth"), "type"))) return "settings";
     }
   }
   return std::nullopt;
@@ -350,10 +339,10 @@ SignInState ToolChecks::check_claude_sign_in(std::string_view program) {
     if (!output) return SignInState::unknown;
     const auto document = parse_text(*output);
     if (!document) return SignInState::unknown;
-    const Json& logged_in = member(*document, "loggedIn");
+    const Json& logged_in = json_member(*document, "loggedIn");
     if (!logged_in.is_boolean()) return SignInState::unknown;
-    const Json& provider = member(*document, "apiProvider");
-    return state_of(is_nonempty_text(member(*document, "apiKeySource")) ||
+    const Json& provider = json_member(*document, "apiProvider");
+    return state_of(is_nonempty_text(json_member(*document, "apiKeySource")) ||
                     (is_nonempty_text(provider) && provider.get<std::string>() != "firstParty") ||
                     logged_in.get<bool>());
   });
@@ -419,7 +408,7 @@ SignInState ToolChecks::check_grok_sign_in(std::string_view program) {
 std::optional<std::string> ToolChecks::claude_account_email() const {
   const auto config = read_claude_config();
   if (!config) return std::nullopt;
-  const Json& email = member(member(*config, "oauthAccount"), "emailAddress");
+  const Json& email = json_member(json_member(*config, "oauthAccount"), "emailAddress");
   if (!is_nonempty_text(email)) return std::nullopt;
   return email.get<std::string>();
 }
@@ -429,7 +418,7 @@ std::optional<std::string> ToolChecks::codex_account_email() const {
   if (!home) return std::nullopt;
   const auto auth = read_json_file(*home / "auth.json");
   if (!auth) return std::nullopt;
-  const Json& token = member(member(*auth, "tokens"), "id_token");
+  const Json& token = json_member(json_member(*auth, "tokens"), "id_token");
   if (!token.is_string()) return std::nullopt;
   const std::string_view text = token.get_ref<const std::string&>();
   const std::size_t first = text.find('.');
@@ -446,7 +435,7 @@ std::optional<std::string> ToolChecks::codex_account_email() const {
   decoded.resize(length);
   const auto claims = parse_text(decoded);
   if (!claims) return std::nullopt;
-  const Json& email = member(*claims, "email");
+  const Json& email = json_member(*claims, "email");
   if (!is_nonempty_text(email)) return std::nullopt;
   return email.get<std::string>();
 }
