@@ -189,6 +189,9 @@ std::optional<std::filesystem::path> ProgramFinder::find_program(std::string_vie
 std::string ProgramFinder::build_child_path() const {
   const std::string inherited = environment_.get("PATH").value_or("");
   std::vector<std::string> entries = common::split_path_list(inherited, style_);
+  // On POSIX an empty entry means the current folder: an unset or empty PATH gives no entry
+  // rather than one that would search wherever the child starts.
+  if (style_ == PathStyle::Posix && inherited.empty()) entries.clear();
   for (std::string& folder : program_search_folders()) {
     bool present = false;
     for (const std::string& entry : entries) {

@@ -54,7 +54,9 @@ class ProgramFinder {
                                                     common::LaunchTool tool);
 
   // The PATH for a child: the inherited entries, then each search folder that none of them
-  // names already. The inherited value unchanged when the list cannot be written.
+  // names already. The inherited value unchanged when the list cannot be written. An unset PATH
+  // is one empty entry under the Windows rules and no entry under POSIX, where an empty entry
+  // would be the current folder.
   std::string build_child_path() const;
 
   // Sets or clears the extra program folder; a change empties the cache.

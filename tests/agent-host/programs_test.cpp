@@ -248,8 +248,13 @@ TEST(ChildPath, PosixForm) {
   EXPECT_EQ(f.finder.build_child_path(),
             "/usr/bin:/home/ann/.grok/bin/:/home/ann/.local/bin:/home/ann/.volta/bin:/opt/node/bin");
 
+  // An empty entry would be the current folder here: an unset or empty PATH adds none.
   Finder unset(FakeEnvironment{{"HOME", "/h"}});
-  EXPECT_EQ(unset.finder.build_child_path(), ":/h/.local/bin:/h/.grok/bin:/h/.volta/bin");
+  EXPECT_EQ(unset.finder.build_child_path(), "/h/.local/bin:/h/.grok/bin:/h/.volta/bin");
+  Finder empty(FakeEnvironment{{"HOME", "/h"}, {"PATH", ""}});
+  EXPECT_EQ(empty.finder.build_child_path(), "/h/.local/bin:/h/.grok/bin:/h/.volta/bin");
+  Finder nothing(FakeEnvironment{});
+  EXPECT_EQ(nothing.finder.build_child_path(), "");
 
   Finder colon(FakeEnvironment{{"HOME", "/h:x"}, {"PATH", "/usr/bin"}});
   EXPECT_EQ(colon.finder.build_child_path(), "/usr/bin");
