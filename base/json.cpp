@@ -689,4 +689,13 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
+const Json& json_member(const Json& value, std::string_view key) {
+  static const Json null;
+  if (!value.is_object()) return null;
+  auto it = value.find(std::string(key));
+  return it == value.end() ? null : *it;
+}
+
+std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
 }  // namespace veltrane::base

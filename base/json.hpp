@@ -85,6 +85,13 @@ std::string dump_json_pretty(const Json& value);
 // The JSON type name used in messages: "null", "boolean", "number", "string", "array", "object".
 std::string_view json_type_name(const Json& value);
 
+// Forgiving navigation, for documents from outside: the member `key` of `value`, or null when
+// `value` is no object or has no such member. The reference stays valid while `value` does.
+const Json& json_member(const Json& value, std::string_view key);
+
+// The value when it is a text, else the empty text.
+std::string json_text(const Json& value);
+
 // One key as a JSON pointer token: "~" becomes "~0" and "/" becomes "~1".
 std::string escape_pointer_token(std::string_view key);
 

@@ -107,4 +107,14 @@ TEST(Json, TypeNames) {
   EXPECT_EQ(json_type_name(Json(false)), "boolean");
 }
 
+TEST(JsonMember, ForgivingNavigation) {
+  const Json doc = Json::parse(R"({"a": {"b": "x"}, "n": 5})");
+  EXPECT_EQ(json_member(json_member(doc, "a"), "b"), "x");
+  EXPECT_TRUE(json_member(doc, "missing").is_null());
+  EXPECT_TRUE(json_member(json_member(doc, "n"), "b").is_null());
+  EXPECT_TRUE(json_member(Json::array({1}), "0").is_null());
+  EXPECT_EQ(json_text(json_member(json_member(doc, "a"), "b")), "x");
+  EXPECT_EQ(json_text(json_member(doc, "n")), "");
+}
+
 }  // namespace
