@@ -173,4 +173,11 @@ std::string to_lower_full(std::string_view text) {
   return lowered;
 }
 
+std::string pad_end(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = count_code_points(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
 }  // namespace veltrane::base

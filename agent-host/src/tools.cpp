@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/process.hpp"
-#include "base/read_file.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "platform/known_folders.hpp"
 
@@ -40,7 +40,7 @@ std::optional<Json> parse_text(std::string_view text) {
 }
 
 std::optional<Json> read_json_file(const fs::path& file) {
-  auto text = base::read_file(file);
+  auto text = base::read_whole_file(file);
   if (!text) return std::nullopt;
   return parse_text(*text);
 }
@@ -396,7 +396,7 @@ SignInState ToolChecks::cursor_sign_in_state(std::string_view program) {
 SignInState ToolChecks::check_grok_sign_in(std::string_view program) {
   return cached(grok_sign_in_, sign_in_limit, [&] {
     if (auto file = grok_auth_path()) {
-      if (auto text = base::read_file(*file)) {
+      if (auto text = base::read_whole_file(*file)) {
         if (auto accounts = read_grok_accounts(*text)) return state_of(!accounts->empty());
       }
     }
@@ -443,7 +443,7 @@ std::optional<std::string> ToolChecks::codex_account_email() const {
 std::optional<std::string> ToolChecks::grok_account_email() const {
   const auto file = grok_auth_path();
   if (!file) return std::nullopt;
-  const auto text = base::read_file(*file);
+  const auto text = base::read_whole_file(*file);
   if (!text) return std::nullopt;
   const auto accounts = read_grok_accounts(*text);
   if (!accounts) return std::nullopt;
@@ -479,7 +479,7 @@ std::string ToolChecks::codex_billing_kind() {
   return cached(codex_billing_, limit, [&]() -> std::string {
     const auto home = codex_home();
     if (!home) return "";
-    const auto text = base::read_file(*home / "auth.json");
+    const auto text = base::read_whole_file(*home / "auth.json");
     if (!text) return "";
     return parse_codex_billing_kind(*text);
   });

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/read_file.hpp"
+#include "base/files.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_program_locator.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -61,7 +61,7 @@ struct Tools {
   }
   std::vector<std::string> runs(const std::string& name) const {
     std::vector<std::string> lines;
-    std::istringstream in(base::read_file(bin / ("runs-" + name)).value_or(""));
+    std::istringstream in(base::read_whole_file(bin / ("runs-" + name)).value_or(""));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -115,7 +115,7 @@ TEST(StatusCommand, RunsWithoutTerminalWithChildPathAndItsVariables) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (CursorStatus{true, "ann@example.com"}));
   EXPECT_THAT(tools.runs("agent"), ElementsAre("status --format json"));
-  std::string line = base::read_file(record).value_or("");
+  std::string line = base::read_whole_file(record).value_or("");
   ASSERT_FALSE(line.empty());
   line.pop_back();
   std::vector<std::string> fields;

@@ -93,4 +93,12 @@ TEST(LowerCase, FullCaseMappingWithoutLanguage) {
   EXPECT_EQ(to_lower_full(""), "");
 }
 
+TEST(PadEnd, CountsCharactersNotBytesOrCells) {
+  EXPECT_EQ(pad_end("ab", 4), "ab  ");
+  EXPECT_EQ(pad_end("äb", 4), "äb  ");            // two bytes, one character
+  EXPECT_EQ(pad_end("日本", 4), "日本  ");          // wide characters count once
+  EXPECT_EQ(pad_end("toolong", 3), "toolong");    // never cut
+  EXPECT_EQ(pad_end("", 2), "  ");
+}
+
 }  // namespace
