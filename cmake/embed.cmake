@@ -70,3 +70,8 @@ veltrane_embed(TARGET veltrane_helper FUNCTION embedded_python_package
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/__main__.py
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/actions.py
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/client.py)
+
+# The agent host's message table, read once by localize_message.
+veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_message_table
+  HEADER agent-host/src/messages.hpp NAMESPACE veltrane::host
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/agent-host/data/messages.json)

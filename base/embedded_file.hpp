@@ -1,0 +1,13 @@
+// A file carried inside the program byte for byte, as cmake/embed.cmake generates it.
+#pragma once
+
+#include <string_view>
+
+namespace veltrane::base {
+
+struct EmbeddedFile {
+  std::string_view name;     // file name, e.g. "__init__.py"
+  std::string_view content;  // the file's exact bytes; the storage lives for the whole program
+};
+
+}  // namespace veltrane::base
