@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace veltrane::base {
 
 namespace {
@@ -159,6 +162,78 @@ std::string_view trim_end_white_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   return trim_end_white_space(trim_start_white_space(text));
+}
+
+namespace {
+
+// UTF-16 units of the character at `pos`; advances `pos` past it. ASCII takes the short road.
+inline std::size_t units_at(std::string_view text, std::size_t& pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    ++pos;
+    return 1;
+  }
+  std::size_t length = 0;
+  bool valid = true;
+  const char32_t cp = decode_at(text, pos, length, valid);
+  pos += length;
+  return cp > 0xFFFF ? 2 : 1;
+}
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) units += units_at(text, pos);
+  return units;
+}
+
+std::string clip_utf16(std::string_view text, std::size_t limit) {
+  // A text never has more UTF-16 units than bytes.
+  if (text.size() <= limit) return std::string(text);
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    units += units_at(text, next);
+    if (units > limit) break;
+    pos = next;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string clip_history_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::size_t total = utf16_length(text);
+  if (total <= limit) return std::string(text);
+  const std::size_t skip = total - limit;
+  std::size_t dropped = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && dropped < skip) dropped += units_at(text, pos);
+  return std::string(text.substr(pos));
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  bool ascii = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  wide.toUTF8String(out);
+  return out;
 }
 
 }  // namespace veltrane::base

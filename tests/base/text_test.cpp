@@ -85,4 +85,60 @@ TEST(Text, WhiteSpaceProperty) {
   }
 }
 
+// "a" then U+1F600 (two UTF-16 units) then "é" (one unit, two bytes).
+const std::string kMixed = "a\xF0\x9F\x98\x80\xC3\xA9";
+
+TEST(Text, Utf16Length) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length(kMixed), 4u);
+  EXPECT_EQ(utf16_length("\xE2\x82\xAC"), 1u);
+  EXPECT_EQ(utf16_length("a\x80z"), 3u);  // an ill-formed byte counts as its U+FFFD
+}
+
+struct ClipCase {
+  const char* name;
+  std::string text;
+  std::size_t limit;
+  std::string head;  // clip_utf16
+  std::string tail;  // clip_history_text
+};
+
+class ClipTable : public testing::TestWithParam<ClipCase> {};
+
+TEST_P(ClipTable, CutsOnCharacterBoundaries) {
+  const auto& c = GetParam();
+  EXPECT_EQ(clip_utf16(c.text, c.limit), c.head);
+  EXPECT_EQ(clip_history_text(c.text, c.limit), c.tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClipTable,
+    testing::Values(
+        ClipCase{"under_limit", "abc", 5, "abc", "abc"},
+        ClipCase{"at_limit", kMixed, 4, kMixed, kMixed},
+        ClipCase{"zero", kMixed, 0, "", ""},
+        ClipCase{"letter_then_emoji", "a\xF0\x9F\x98\x80", 2, "a", "\xF0\x9F\x98\x80"},
+        ClipCase{"emoji_straddles", kMixed, 3, "a\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80\xC3\xA9"},
+        ClipCase{"emoji_straddles_low", kMixed, 2, "a", "\xC3\xA9"},
+        ClipCase{"one", kMixed, 1, "a", "\xC3\xA9"},
+        ClipCase{"bytes_over_units_under", "\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9",
+                 "\xC3\xA9\xC3\xA9"},
+        ClipCase{"ascii_cut", "abcdef", 4, "abcd", "cdef"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Text, ClippingKeepsIllFormedBytesAsTheyAre) {
+  EXPECT_EQ(clip_utf16("a\x80z", 2), "a\x80");
+  EXPECT_EQ(clip_history_text("a\x80z", 2), "\x80z");
+}
+
+TEST(Text, LowerCasesAllOfUnicode) {
+  EXPECT_EQ(to_lower_unicode("Cards_List"), "cards_list");
+  EXPECT_EQ(to_lower_unicode("\xC3\x84RGER \xCE\xA3\xCE\x9F"), "\xC3\xA4rger \xCF\x83\xCE\xBF");
+  // Capital sharp s and the dotted capital I.
+  EXPECT_EQ(to_lower_unicode("\xE1\xBA\x9E"), "\xC3\x9F");
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(to_lower_unicode(""), "");
+}
+
 }  // namespace
