@@ -35,6 +35,8 @@ class RegexMatch {
   std::size_t start() const { return spans_[0].first; }
   std::size_t end() const { return spans_[0].second; }
   std::size_t group_count() const { return count_; }  // groups 0..count-1 are readable
+  // The whole text that was searched.
+  std::string_view subject() const { return subject_; }
 
  private:
   friend class Regex;
