@@ -1,5 +1,6 @@
 #include "agent-host/src/stream/actions.hpp"
 
+#include "agent-host/src/stream/collect.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
@@ -16,7 +17,6 @@ const base::Regex kActionsBlock{"```actions(?![A-Za-z0-9_-])\\s*([\\s\\S]*?)```\
 constexpr std::size_t kMaxDirectives = 3;
 constexpr std::size_t kMaxTourSteps = 8;
 constexpr std::size_t kMaxTourTitle = 120;
-constexpr std::size_t kMaxStepInstruction = 400;
 constexpr std::size_t kMaxColumnsLooked = 60;
 
 bool is_text(const Json& entry, std::string_view key) {
@@ -42,14 +42,7 @@ std::optional<Json> directive_of(const Json& entry) {
     const Json* steps = base::find_key(entry, "steps");
     if (!is_text(entry, "title") || !steps || !steps->is_array()) return std::nullopt;
     directive["title"] = base::clip_utf16(base::text_at(entry, "title"), kMaxTourTitle);
-    Json out = Json::array();
-    for (const Json& step : *steps) {
-      if (out.size() == kMaxTourSteps) break;
-      out.push_back(Json{{"step", base::text_at(step, "step")},
-                         {"instruction", base::clip_utf16(base::text_at(step, "instruction"),
-                                                          kMaxStepInstruction)}});
-    }
-    directive["steps"] = std::move(out);
+    directive["steps"] = collect_tour_steps(*steps, kMaxTourSteps);
     return directive;
   }
   if (kind == "nudge" || kind == "assign") {

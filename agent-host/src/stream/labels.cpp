@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent-host/src/stream/collect.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
@@ -29,10 +30,11 @@ std::string argument_text(const Json& value) {
     const bool nested = std::any_of(value.begin(), value.end(),
                                     [](const Json& e) { return e.is_array() || e.is_object(); });
     if (nested) return base::dump_json_compact(value);
+    const std::vector<std::string> texts = collect_value_texts(value);
     std::string joined;
-    for (const Json& element : value) {
-      if (&element != &value.front()) joined += ", ";
-      joined += base::value_text(element);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) joined += ", ";
+      joined += texts[i];
     }
     return joined;
   }
