@@ -90,15 +90,6 @@ std::string_view question_kind(const Json& property, const Json& options, const 
   return "text";
 }
 
-// The option values of a question, as json_scalar_text of each option's `value`.
-std::vector<std::string> option_values(const Json& question) {
-  std::vector<std::string> values;
-  const Json& options = member(question, "options");
-  if (!options.is_array()) return values;
-  for (const Json& option : options) values.push_back(json_scalar_text(member(option, "value")));
-  return values;
-}
-
 bool contains(const std::vector<std::string>& values, std::string_view text) {
   return std::find(values.begin(), values.end(), text) != values.end();
 }
@@ -111,6 +102,23 @@ std::optional<std::string> companion_of(const Json& question) {
 }
 
 }  // namespace
+
+std::vector<std::string> collect_option_value_texts(const Json& question) {
+  std::vector<std::string> values;
+  const Json& options = member(question, "options");
+  if (!options.is_array()) return values;
+  for (const Json& option : options) values.push_back(json_scalar_text(member(option, "value")));
+  return values;
+}
+
+std::vector<std::string> collect_text_entries(const Json& list) {
+  std::vector<std::string> texts;
+  if (!list.is_array()) return texts;
+  for (const Json& entry : list) {
+    if (entry.is_string()) texts.push_back(entry.get<std::string>());
+  }
+  return texts;
+}
 
 std::string json_scalar_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -169,12 +177,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
       if (it.value().is_object()) fields.emplace_back(it.key(), &it.value());
     }
   }
-  std::vector<std::string_view> required;
-  if (const Json& names = member(schema, "required"); names.is_array()) {
-    for (const Json& name : names) {
-      if (name.is_string()) required.push_back(name.get_ref<const std::string&>());
-    }
-  }
+  const std::vector<std::string> required = collect_text_entries(member(schema, "required"));
 
   // 2. Companion properties: target question -> companion name (the later one wins).
   std::vector<std::pair<std::string, std::string_view>> companions;
@@ -302,7 +305,7 @@ Json build_form_answer(const Json& form, const Json& answers) {
     }
     if (is_answer_empty(answer)) continue;
 
-    const std::vector<std::string> values = option_values(question);
+    const std::vector<std::string> values = collect_option_value_texts(question);
     const std::optional<std::string> companion = companion_of(question);
     const Json& kind = member(question, "kind");
     if (is_text(kind, "multi")) {

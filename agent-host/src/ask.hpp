@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -27,6 +28,14 @@ inline constexpr std::string_view kNoneOfTheAbove = "None of the above";
 // The text that stands for a JSON value in an option or an answer: a text itself; anything else
 // its compact JSON text ("3", "2.5", "3.0" for a float without fraction, "true", "null", "[1]").
 std::string json_scalar_text(const base::Json& value);
+
+// json_scalar_text of the `value` of each of a question's `options` (a missing `value` counts as
+// null), in order: what tells a chosen option from a typed answer.
+std::vector<std::string> collect_option_value_texts(const base::Json& question);
+
+// The text entries of a JSON list, in order, leaving out entries of other types (none when it is
+// not a list): how a schema's `required` list is read.
+std::vector<std::string> collect_text_entries(const base::Json& list);
 
 // The options (AskOption objects: `value`, `label`, then `description`, `preview`,
 // `recommended` where they apply) of a property schema, from its `oneOf` array, else its `anyOf`

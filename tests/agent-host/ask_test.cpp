@@ -316,6 +316,14 @@ TEST(IsAnswerEmpty, Table) {
   }
 }
 
+TEST(OptionAndTextSets, ReadOptionValuesAndTextEntries) {
+  EXPECT_EQ(collect_option_value_texts(parse(R"({"options": [{"value": "a"}, {"value": 2}, {"label": "x"}, {"value": 2.0}]})")),
+            (std::vector<std::string>{"a", "2", "null", "2.0"}));
+  EXPECT_TRUE(collect_option_value_texts(parse(R"({"options": "a"})")).empty());
+  EXPECT_EQ(collect_text_entries(parse(R"(["a", 1, null, "b"])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(collect_text_entries(parse(R"("a")")).empty());
+}
+
 // build_form_answer
 
 const char* const kColourForm = R"({"message": "", "mode": "questions", "questions": [
