@@ -169,7 +169,7 @@ std::string custom_field_target(const Json& properties, std::string_view name, c
 }
 
 std::optional<Json> build_form_questions(const Json& message, const Json& schema) {
-  // 1. Properties that are objects, in order, and the required names.
+  // Properties that are objects, in order, and the required names.
   const Json& properties = member(schema, "properties");
   std::vector<std::pair<std::string_view, const Json*>> fields;
   if (properties.is_object()) {
@@ -179,13 +179,13 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
   }
   const std::vector<std::string> required = collect_text_entries(member(schema, "required"));
 
-  // 2. Companion properties: target question -> companion name (the later one wins).
+  // Companion properties: target question -> companion name (the later one wins).
   std::vector<std::pair<std::string, std::string_view>> companions;
   std::vector<std::pair<std::string_view, const Json*>> visible;
   for (const auto& [name, property] : fields) {
     std::string target = custom_field_target(properties, name, *property);
     if (target.empty()) {
-      // 3. The first 20 that are no companions are looked at; those after them never are.
+      // The first 20 that are no companions are looked at; those after them never are.
       if (visible.size() < kMaxQuestions) visible.emplace_back(name, property);
       continue;
     }
@@ -197,7 +197,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
     }
   }
 
-  // 4. The message.
+  // The message.
   const std::string prepared = clipped_text(message, kTextLimit);
   const bool filler = std::find(std::begin(kFillerMessages), std::end(kFillerMessages), prepared) !=
                       std::end(kFillerMessages);
@@ -205,7 +205,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
   Json questions = Json::array();
   bool only_question_kinds = true;
   for (const auto& [name, property] : visible) {
-    // 5. Kind and 7. options.
+    // Kind and options.
     Json options = schema_options(*property);
     const Json& type = member(*property, "type");
     Json item_options = is_text(type, "array") ? schema_options(member(*property, "items")) : Json::array();
@@ -213,7 +213,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
     if (kind.empty()) continue;
     if (kind == "multi") options = std::move(item_options);
 
-    // 6. Prompt and header.
+    // Prompt and header.
     const bool codex = base::truthy(member(member(*property, "_meta"), "codex"));
     std::string title = clipped_text(member(*property, "title"), kTextLimit);
     std::string description = clipped_text(member(*property, "description"), kTextLimit);
@@ -230,7 +230,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
       prompt = name;
     }
 
-    // 8. The companion, and the "None of the above" option that stands for its typed answer.
+    // The companion, and the "None of the above" option that stands for its typed answer.
     auto companion = std::find_if(companions.begin(), companions.end(),
                                   [&](const auto& c) { return c.first == name; });
     bool took_none_of_the_above = false;
@@ -246,7 +246,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
       options = std::move(kept);
     }
 
-    // 9. The question, keys in their order.
+    // The question, keys in their order.
     Json question = Json::object();
     question["id"] = std::string(name);
     question["kind"] = std::string(kind);
@@ -268,7 +268,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
     questions.push_back(std::move(question));
   }
 
-  // 10. The form.
+  // The form.
   if (questions.empty()) return std::nullopt;
   const bool message_is_the_prompt = questions.size() == 1 && is_text(questions[0]["prompt"], prepared);
   Json form = Json::object();
