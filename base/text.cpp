@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -137,9 +140,21 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+namespace {
+
+inline bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view trim_start_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!is_ascii_white_space(c)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     const auto cp = next_code_point(text, next);
     if (!cp || !is_white_space(*cp)) break;
@@ -149,13 +164,26 @@ std::string_view trim_start_white_space(std::string_view text) {
 }
 
 std::string_view trim_end_white_space(std::string_view text) {
-  // Walk forwards (UTF-8 cannot be decoded backwards safely when ill-formed) and remember where the
-  // last non-white character ended.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto cp = next_code_point(text, pos);
-    if (!is_white_space(*cp)) end = pos;
+  // Backwards, one character at a time: the last character is white space only when its bytes
+  // form one well-formed sequence ending the text (a forward decode would find the same one, as
+  // an ill-formed sequence never swallows a lead byte).
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_ascii_white_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t length = 0;
+    bool valid = true;
+    const char32_t cp = decode_at(text, start, length, valid);
+    if (!valid || start + length != end || !is_white_space(cp)) break;
+    end = start;
   }
   return text.substr(0, end);
 }
@@ -179,12 +207,28 @@ inline std::size_t units_at(std::string_view text, std::size_t& pos) {
   return cp > 0xFFFF ? 2 : 1;
 }
 
+// Steps `pos` over ASCII bytes, eight at a time, taking at most `budget` of them; gives how many
+// it took. Long answers and tool output are mostly ASCII.
+inline std::size_t skip_ascii(std::string_view text, std::size_t& pos, std::size_t budget) {
+  const std::size_t start = pos;
+  while (pos + 8 <= text.size() && pos - start + 8 <= budget) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  return pos - start;
+}
+
 }  // namespace
 
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) units += units_at(text, pos);
+  while (pos < text.size()) {
+    units += skip_ascii(text, pos, text.size());
+    if (pos < text.size()) units += units_at(text, pos);
+  }
   return units;
 }
 
@@ -194,9 +238,12 @@ std::string clip_utf16(std::string_view text, std::size_t limit) {
   std::size_t units = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    units += skip_ascii(text, pos, limit - units);
+    if (pos >= text.size()) break;
     std::size_t next = pos;
-    units += units_at(text, next);
-    if (units > limit) break;
+    const std::size_t step = units_at(text, next);
+    if (units + step > limit) break;
+    units += step;
     pos = next;
   }
   return std::string(text.substr(0, pos));
@@ -209,7 +256,10 @@ std::string clip_history_text(std::string_view text, std::size_t limit) {
   const std::size_t skip = total - limit;
   std::size_t dropped = 0;
   std::size_t pos = 0;
-  while (pos < text.size() && dropped < skip) dropped += units_at(text, pos);
+  while (pos < text.size() && dropped < skip) {
+    dropped += skip_ascii(text, pos, skip - dropped);
+    if (pos < text.size() && dropped < skip) dropped += units_at(text, pos);
+  }
   return std::string(text.substr(pos));
 }
 

@@ -141,4 +141,35 @@ TEST(Text, LowerCasesAllOfUnicode) {
   EXPECT_EQ(to_lower_unicode(""), "");
 }
 
+TEST(Text, LongTextsCountAndCutAcrossAsciiRuns) {
+  // Runs longer than a machine word, with multi-byte characters at every offset around them.
+  for (std::size_t run = 0; run < 20; ++run) {
+    const std::string text = std::string(run, 'x') + "\xF0\x9F\x98\x80" + std::string(run, 'y') +
+                             "\xC3\xA9" + std::string(9, 'z');
+    const std::size_t units = 2 * run + 2 + 1 + 9;
+    EXPECT_EQ(utf16_length(text), units) << run;
+    for (std::size_t limit = 0; limit <= units; ++limit) {
+      const std::string head = clip_utf16(text, limit);
+      const std::string tail = clip_history_text(text, limit);
+      EXPECT_LE(utf16_length(head), limit);
+      EXPECT_GE(utf16_length(head) + 1, limit);
+      EXPECT_TRUE(is_valid_utf8(head));
+      EXPECT_TRUE(text.starts_with(head));
+      EXPECT_LE(utf16_length(tail), limit);
+      EXPECT_GE(utf16_length(tail) + 1, limit);
+      EXPECT_TRUE(is_valid_utf8(tail));
+      EXPECT_TRUE(text.ends_with(tail));
+    }
+  }
+}
+
+TEST(Text, TrimEndReadsTheLastCharacterWhole) {
+  // U+3000 and U+00A0 at the end are white space; bytes that only look like their tails are not.
+  EXPECT_EQ(trim_end_white_space("a\xE3\x80\x80\xC2\xA0 \n"), "a");
+  EXPECT_EQ(trim_end_white_space("a\x80\x80"), "a\x80\x80");
+  EXPECT_EQ(trim_end_white_space("a\xE3\x80"), "a\xE3\x80");
+  EXPECT_EQ(trim_end_white_space("\xC2\xA0\xC2\xA0"), "");
+  EXPECT_EQ(trim_start_white_space("\xE3\x80\x80\t b"), "b");
+}
+
 }  // namespace
