@@ -23,9 +23,8 @@ constexpr std::string_view kFillerMessages[] = {"Codex needs your input to conti
 // The member `key` of `value`, or null when `value` is no object or lacks it.
 const Json& member(const Json& value, std::string_view key) {
   static const Json null;
-  if (!value.is_object()) return null;
-  auto it = value.find(key);
-  return it == value.end() ? null : *it;
+  const Json* found = base::find_key(value, key);
+  return found != nullptr ? *found : null;
 }
 
 // A text value trimmed and clipped; empty for anything else.
@@ -284,9 +283,7 @@ bool is_answer_empty(const Json* answer) {
   if (answer->is_string()) return base::trim_white_space(answer->get_ref<const std::string&>()).empty();
   if (answer->is_array()) return answer->empty();
   if (answer->is_object()) {
-    auto start = answer->find("start");
-    auto end = answer->find("end");
-    return start == answer->end() || end == answer->end() || !base::truthy(*start) || !base::truthy(*end);
+    return !base::truthy(base::find_key(*answer, "start")) || !base::truthy(base::find_key(*answer, "end"));
   }
   return true;
 }
@@ -298,11 +295,7 @@ Json build_form_answer(const Json& form, const Json& answers) {
   for (const Json& question : questions) {
     const Json& id_value = member(question, "id");
     const std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
-    const Json* answer = nullptr;
-    if (answers.is_object()) {
-      auto it = answers.find(id);
-      if (it != answers.end()) answer = &*it;
-    }
+    const Json* answer = base::find_key(answers, id);
     if (is_answer_empty(answer)) continue;
 
     const std::vector<std::string> values = collect_option_value_texts(question);

@@ -22,10 +22,8 @@ std::string new_cid(const base::Clock& clock) {
 }
 
 bool has_cid(const base::Json& message, std::string_view cid) {
-  if (message.is_object()) {
-    auto it = message.find("cid");
-    if (it != message.end() && it->is_string()) return it->get_ref<const std::string&>() == cid;
-  }
+  const base::Json* value = base::find_key(message, "cid");
+  if (value != nullptr && value->is_string()) return value->get_ref<const std::string&>() == cid;
   return cid.empty();
 }
 

@@ -18,12 +18,8 @@ std::optional<RecentDevice> next_recent_device(RecentDeviceWalk& walk) {
 std::optional<std::string> next_entry_id(EntryIdWalk& walk) {
   if (!walk.entries->is_array()) return std::nullopt;
   while (walk.index < walk.entries->size()) {
-    const base::Json& entry = (*walk.entries)[walk.index++];
-    if (!entry.is_object()) continue;
-    auto id = entry.find("id");
-    if (id != entry.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-      return id->get<std::string>();
-    }
+    std::string_view id = base::text_at((*walk.entries)[walk.index++], "id");
+    if (!id.empty()) return std::string(id);
   }
   return std::nullopt;
 }
@@ -32,17 +28,13 @@ std::optional<std::string> next_local_agent_id(LocalAgentWalk& walk) {
   while (walk.index < walk.agents.size()) {
     const base::Json& agent = walk.agents[walk.index++];
     if (!agent.is_object()) continue;
-    auto local_access = agent.find("agent_local_access");
-    bool local;
-    if (local_access != agent.end() && local_access->is_boolean()) {
-      local = local_access->get<bool>();
-    } else {
-      auto has_token = agent.find("has_token");
-      local = has_token != agent.end() && base::truthy(*has_token);
-    }
+    const base::Json* local_access = base::find_key(agent, "agent_local_access");
+    const bool local = local_access != nullptr && local_access->is_boolean()
+                           ? local_access->get<bool>()
+                           : base::truthy(base::find_key(agent, "has_token"));
     if (!local || !is_agent_brand_linked(agent, walk.linked, walk.allowed_brands)) continue;
-    auto id = agent.find("id");
-    if (id != agent.end() && id->is_string()) return id->get<std::string>();
+    const base::Json* id = base::find_key(agent, "id");
+    if (id != nullptr && id->is_string()) return id->get<std::string>();
   }
   return std::nullopt;
 }
@@ -51,9 +43,8 @@ void collect_seen_entries(base::Json& entries, std::int64_t now_ms) {
   if (!entries.is_object()) return;
   base::Json kept = base::Json::object();
   for (auto& [key, value] : entries.items()) {
-    if (!value.is_object()) continue;
-    auto seen_text = value.find("seen");
-    if (seen_text == value.end() || !seen_text->is_string()) continue;
+    const base::Json* seen_text = base::find_key(value, "seen");
+    if (seen_text == nullptr || !seen_text->is_string()) continue;
     auto seen = parse_record_time(seen_text->get_ref<const std::string&>());
     if (seen && now_ms - *seen <= kSeenEntryKeepMs) kept[key] = std::move(value);
   }

@@ -10,9 +10,8 @@ namespace {
 
 // The member's text, or nothing when it is missing or not a text.
 const std::string* text_member(const base::Json& entry, std::string_view key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  const base::Json* value = base::find_key(entry, key);
+  return value != nullptr ? value->get_ptr<const std::string*>() : nullptr;
 }
 
 // -1, 0 or 1: a missing text before every text, texts in byte order.
@@ -28,9 +27,8 @@ bool is_active(const base::Json& item) {
 }
 
 std::int64_t item_at(const base::Json& item) {
-  if (!item.is_object()) return 0;
-  auto it = item.find("at");
-  if (it == item.end()) return 0;
+  const base::Json* it = base::find_key(item, "at");
+  if (it == nullptr) return 0;
   if (it->is_number_unsigned()) {
     auto value = it->get<std::uint64_t>();
     return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())

@@ -4,29 +4,19 @@ namespace veltrane::host {
 namespace {
 
 bool member_truthy(const base::Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && base::truthy(*it);
-}
-
-std::string_view device_text(const base::Json& entry) {
-  if (entry.is_object()) {
-    auto it = entry.find("device");
-    if (it != entry.end() && it->is_string()) return it->get_ref<const std::string&>();
-  }
-  return {};
+  return base::truthy(base::find_key(object, key));
 }
 
 bool is_false(const base::Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && !it->get<bool>();
+  const base::Json* value = base::find_key(object, key);
+  return value != nullptr && value->is_boolean() && !value->get<bool>();
 }
 
 }  // namespace
 
 int device_readiness_rank(const base::Json& entry) {
-  if (!entry.is_object()) return 0;
-  auto away = entry.find("away");
-  if (away == entry.end() || !away->is_object()) return 0;
+  const base::Json* away = base::find_key(entry, "away");
+  if (away == nullptr || !away->is_object()) return 0;
   return member_truthy(*away, "autostart") && member_truthy(*away, "keeps_running") &&
                  member_truthy(*away, "keep_awake")
              ? 1
@@ -34,8 +24,8 @@ int device_readiness_rank(const base::Json& entry) {
 }
 
 bool device_sorts_before(std::string_view preferred, const base::Json& a, const base::Json& b) {
-  const std::string_view a_device = device_text(a);
-  const std::string_view b_device = device_text(b);
+  const std::string_view a_device = base::text_at(a, "device");
+  const std::string_view b_device = base::text_at(b, "device");
   const bool a_preferred = a_device == preferred;
   if (a_preferred != (b_device == preferred)) return a_preferred;
   const int a_rank = device_readiness_rank(a);
