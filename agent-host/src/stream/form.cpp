@@ -1,5 +1,7 @@
 #include "agent-host/src/stream/form.hpp"
 
+#include "agent-host/src/stream/permission.hpp"
+
 namespace veltrane::host {
 
 namespace {
@@ -16,13 +18,7 @@ std::string answer_text(const Json& value) {
 
 std::optional<Json> build_form_ask(const Json& request, const std::optional<Json>& form) {
   if (!form) return std::nullopt;
-  Json ask = Json::object();
-  ask["role"] = "assistant";
-  ask["kind"] = "ask";
-  ask["acp"] = true;
-  ask["relay"] = true;
-  ask["state"] = Json{{"request_id", base::text_at(request, "requestId")}};
-  ask["board_id"] = "";
+  Json ask = new_relay_ask("ask", request);
   ask["ask"] = *form;
   ask["decided"] = "";
   ask["answers"] = nullptr;

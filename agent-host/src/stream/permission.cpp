@@ -67,6 +67,17 @@ bool is_session_server(std::string_view server) {
 
 }  // namespace
 
+Json new_relay_ask(std::string_view kind, const Json& request) {
+  Json ask = Json::object();
+  ask["role"] = "assistant";
+  ask["kind"] = kind;
+  ask["acp"] = true;
+  ask["relay"] = true;
+  ask["state"] = Json{{"request_id", base::text_at(request, "requestId")}};
+  ask["board_id"] = "";
+  return ask;
+}
+
 std::string find_allow_option(const Json& request) {
   if (const Json* once = first_option(request, "allow_once")) {
     const std::string_view id = base::text_at(*once, "optionId");
@@ -141,13 +152,7 @@ Json build_permission_ask(const Json& request) {
   std::string reject = option_id("reject_once");
   if (reject.empty()) reject = option_id("reject_always");
 
-  Json ask = Json::object();
-  ask["role"] = "assistant";
-  ask["kind"] = "approval";
-  ask["acp"] = true;
-  ask["relay"] = true;
-  ask["state"] = Json{{"request_id", base::text_at(request, "requestId")}};
-  ask["board_id"] = "";
+  Json ask = new_relay_ask("approval", request);
   ask["tool_kind"] = kind.empty() ? std::string_view("other") : kind;
   if (kind == "execute") ask["command"] = command;
   ask["tool"] = pair ? Json{{"server", pair->server}, {"name", pair->tool}}

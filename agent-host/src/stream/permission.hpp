@@ -31,6 +31,11 @@ std::string auto_allow_own_tool(const base::Json& request);
 std::string auto_allow_by_level(const base::Json& request, std::string_view level,
                                 bool brand_uses_levels);
 
+// The opening keys that the approval and the ask message share: `role` "assistant", `kind`, `acp`
+// and `relay` true, `state` with the request's `requestId` text (empty when absent) as
+// `request_id`, and an empty `board_id`.
+base::Json new_relay_ask(std::string_view kind, const base::Json& request);
+
 // The approval message: role, kind "approval", acp, relay, state.request_id, board_id, tool_kind,
 // command (execute only), tool, args, pending, acp_options, decided.
 base::Json build_permission_ask(const base::Json& request);
