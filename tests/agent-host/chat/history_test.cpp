@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_format.hpp"
+
 using namespace veltrane::host;
 
 namespace {
@@ -42,5 +44,20 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"non_ascii_separator", "2024\xc3\xa9" "05-06 07:08:09", std::nullopt},
         TimeCase{"empty", "", std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// The program's own time text reads back as the same time, across leap days, centuries and the
+// years before 1970 (as far as a four-place year reaches).
+TEST(ParseRecordTime, ReadsWhatTheProgramWrites) {
+  const std::int64_t first = -93'000'000'000'000;  // year -978
+  const std::int64_t last = 253'402'300'799'999;   // 9999-12-31T23:59:59.999Z
+  const std::int64_t step = 9'876'543'210'987;     // odd, so every field varies
+  int checked = 0;
+  for (std::int64_t ms = first; ms <= last; ms += step / 97) {
+    const std::string text = veltrane::base::format_unix_ms(ms);
+    ASSERT_EQ(parse_record_time(text), ms) << text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 2000);
+}
 
 }  // namespace
