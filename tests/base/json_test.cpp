@@ -118,6 +118,7 @@ TEST(JsonMember, ForgivingNavigation) {
   EXPECT_TRUE(json_member(Json::array({1}), "0").is_null());
   EXPECT_EQ(json_text(json_member(json_member(doc, "a"), "b")), "x");
   EXPECT_EQ(json_text(json_member(doc, "n")), "");
+}
 
 Json parsed(std::string_view text) { return *parse_json(text); }
 
