@@ -76,10 +76,6 @@ std::string ApiError::text() const {
   return message;
 }
 
-JobOutcome JobOutcome::done(Json outputs) { return JobOutcome{false, std::move(outputs), {}}; }
-
-JobOutcome JobOutcome::failure(std::string error) { return JobOutcome{true, nullptr, std::move(error)}; }
-
 std::shared_ptr<const base::HttpClient> default_api_http_client() {
   static const auto client = std::make_shared<const base::HttpClient>(base::HttpClientOptions{
       .user_agent = fmt::format("VeltraneHelper/{}", kApiHelperVersion),

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http.hpp"
+#include "src/job.hpp"
 
 namespace veltrane::helper {
 
@@ -68,16 +69,6 @@ struct NextJob {
 struct ClaimResult {
   bool taken = false;  // someone else has the job, or it is gone
   Json job;            // when claimed: the job with `run_token` and `roots` merged in
-};
-
-// How a job ended: its outputs, or an error text.
-struct JobOutcome {
-  bool failed = false;
-  Json outputs;
-  std::string error;
-
-  static JobOutcome done(Json outputs);
-  static JobOutcome failure(std::string error);
 };
 
 // The process-wide HTTP client of the helper API: user agent "VeltraneHelper/0.2.27", 10 seconds
