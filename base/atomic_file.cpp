@@ -41,6 +41,12 @@ std::filesystem::path fixed_temporary_path(const std::filesystem::path& target) 
   return target.parent_path() / fmt::format(".{}.tmp", target.filename().string());
 }
 
+std::filesystem::path part_temporary_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension(fmt::format("{}.part", static_cast<long>(::getpid())));
+  return temp;
+}
+
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            std::string_view bytes,
                                                            const AtomicWriteOptions& options) {
@@ -48,6 +54,8 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
   if (options.naming == TemporaryName::unique) {
     auto& counter = options.counter ? *options.counter : process_write_counter();
     temp = unique_temporary_path(target, counter.fetch_add(1));
+  } else if (options.naming == TemporaryName::part) {
+    temp = part_temporary_path(target);
   } else {
     temp = fixed_temporary_path(target);
   }

@@ -20,6 +20,9 @@ enum class TemporaryName {
   unique,
   // ".NAME.tmp": one fixed name; for files that only one writer at a time replaces.
   fixed,
+  // NAME with its extension replaced by ".PID.part" ("abc.png" gives "abc.PID.part"): one name per
+  // process, for files that one writer of each process at a time replaces.
+  part,
 };
 
 struct AtomicWriteOptions {
@@ -39,6 +42,8 @@ std::atomic<std::uint64_t>& process_write_counter();
 std::filesystem::path unique_temporary_path(const std::filesystem::path& target, std::uint64_t n);
 // ".NAME.tmp" beside `target`.
 std::filesystem::path fixed_temporary_path(const std::filesystem::path& target);
+// "STEM.PID.part" beside `target`, with this process's id.
+std::filesystem::path part_temporary_path(const std::filesystem::path& target);
 
 // Writes `bytes` to a temporary file beside `target` (created or truncated), then renames it over
 // `target`. The target's folder must exist. On failure the temporary file is removed (a failure to

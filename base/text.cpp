@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace veltrane::base {
 
 namespace {
@@ -159,6 +162,23 @@ std::string_view trim_end_white_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   return trim_end_white_space(trim_start_white_space(text));
+}
+
+std::string lower_case_full(std::string_view text) {
+  // toLower with the root locale is the full mapping without language rules.
+  const std::string valid = to_valid_utf8(text);
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string pad_end(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = count_code_points(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
 }
 
 }  // namespace veltrane::base

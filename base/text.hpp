@@ -1,5 +1,5 @@
 // Text helpers over UTF-8: validation, code-point decoding and encoding, lossy decoding of bytes
-// that may not be UTF-8, and trimming of Unicode white space.
+// that may not be UTF-8, trimming of Unicode white space, full lower-casing and column padding.
 //
 // Every text in the program is UTF-8 held in std::string. Bytes from outside (files, child
 // processes, the command line) are checked with is_valid_utf8 or made valid with to_valid_utf8.
@@ -44,5 +44,13 @@ bool is_white_space(char32_t cp);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
+
+// `text` in lower case by the full Unicode case mapping, without regard to language (so "İ" becomes
+// two characters). Ill-formed sequences become U+FFFD first.
+std::string lower_case_full(std::string_view text);
+
+// `text` followed by blanks up to `width` characters (code points, not display cells: a wide
+// character counts once); a longer text comes back whole.
+std::string pad_end(std::string_view text, std::size_t width);
 
 }  // namespace veltrane::base

@@ -8,10 +8,16 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "common/path_rules.hpp"
+#include "platform/environment.hpp"
+#include "platform/icon_extractor.hpp"
+#include "platform/known_folders.hpp"
 #include "src/config.hpp"
 
 namespace veltrane::helper {
@@ -43,5 +49,60 @@ base::Json app_to_json(const App& app);
 // run, so callers must not hold a lock of their own around this call.
 std::vector<App> list_apps(const std::filesystem::path& home, const std::vector<ConfiguredApp>& configured,
                            const base::Json& workspace_apps);
+
+// Where list_apps looks; tests give their own.
+struct AppDiscovery {
+  const platform::Environment* environment = &platform::process_environment();  // ProgramFiles, ...
+  const platform::KnownFolders* known_folders = &platform::system_known_folders();  // the profile
+  platform::IconExtractor icons = platform::system_icon_extractor();
+};
+
+std::vector<App> list_apps(const std::filesystem::path& home, const std::vector<ConfiguredApp>& configured,
+                           const base::Json& workspace_apps, const AppDiscovery& discovery);
+
+// --- the pieces of discovery ---
+
+// The folders a pattern may start from, by key: "home" (the profile folder; absent when unknown),
+// "apps", "pf" (ProgramFiles) and "pf86" (ProgramFiles(x86)).
+using AppSearchRoots = std::map<std::string, std::vector<std::string>>;
+AppSearchRoots app_search_roots(const platform::Environment& environment, const platform::KnownFolders& folders);
+
+// One existing path a pattern reached, and the entry name its first wildcard part matched.
+struct AppHit {
+  std::string path;
+  std::optional<std::string> captured;
+
+  bool operator==(const AppHit&) const = default;
+};
+
+// The existing paths a pattern names ("{pf}/Autodesk/Maya*/bin/maya.exe", "~/x", "C:/x", "/x"),
+// in root order and, per wildcard part, in byte order of the matched names. Only the folders that
+// a wildcard part names are listed; there is no recursive search. Parts are joined with the
+// separator of `style`.
+std::vector<AppHit> expand_app_pattern(std::string_view pattern, const AppSearchRoots& roots,
+                                       common::PathStyle style = common::kHostPathStyle);
+
+// `part` appended to `folder` with the separator of `style`, unless `folder` already ends in "/" or
+// "\".
+std::string join_app_path(std::string_view folder, std::string_view part, common::PathStyle style);
+
+// Whether `name` matches `pattern`, both fully lower-cased; "*" stands for any run of characters.
+bool match_wildcard(std::string_view pattern, std::string_view name);
+
+// The version in a name: from its first ASCII digit, letters, digits and "." up to the last digit
+// ("Nuke15.1v1" gives "15.1v1", "Maya2025beta" gives "2025"); empty without a digit.
+std::string version_token(std::string_view text);
+
+// Lower-cased; ASCII letters, digits, "." and "_" kept, every other run one "-", no "-" at either
+// end. May be empty.
+std::string app_slug(std::string_view text);
+
+// The file stem of a path, with a blank before its first digit when a letter precedes it
+// ("Nuke15.1v1.exe" gives "Nuke 15.1v1").
+std::string path_label(std::string_view path);
+
+// The app of one hit: the version from the captured name, the name with the version after a
+// blank, the id the slug of base id and version.
+App make_app(std::string_view base_id, std::string_view name, std::string_view source, const AppHit& hit);
 
 }  // namespace veltrane::helper

@@ -4,7 +4,10 @@
 
 #include "base/text.hpp"
 #include "src/home.hpp"
+#include "src/apps_commands.hpp"
 #include "src/pair_commands.hpp"
+#include "src/report_commands.hpp"
+#include "src/run_command.hpp"
 #include "src/workspace_choice.hpp"
 
 namespace veltrane::helper {
@@ -21,14 +24,6 @@ struct Overloaded : Fs... {
 int not_built(const CommandContext& context, std::string_view command) {
   context.err << fmt::format("This build of veltrane-helper does not have the {} command yet.\n", command);
   return 1;
-}
-
-std::string apps_name(const AppsCli& apps) {
-  if (!apps.command) return "apps";
-  return std::visit(Overloaded{[](const AppsList&) { return "apps list"; }, [](const AppsAdd&) { return "apps add"; },
-                               [](const AppsRemove&) { return "apps remove"; },
-                               [](const AppsRestore&) { return "apps restore"; }},
-                    *apps.command);
 }
 
 std::string service_name(const ServiceCli& service) {
@@ -88,28 +83,17 @@ std::expected<std::pair<PairedWorkspace, std::string>, int> workspace_with_secre
 
 CommandHandlers builtin_command_handlers() {
   CommandHandlers h;
-  h.pair = [](const CommandContext& c, const PairCli& pair) { return pair_handler(c, pair); };
-  h.run = [](const CommandContext& c, const RunCli&) {
-    if (c.workspace) {
-      if (auto chosen = workspace_for_command(c); !chosen) return chosen.error();
-    } else if (!c.environment.get("VELTRANE_HELPER_SERVICE")) {
-      // Outside the service a computer without pairings has nothing to run; the service waits.
-      if (load_workspace_configs(list_workspace_folders(c.home)).empty()) {
-        c.err << kNotPairedYet << "\n";
-        return 2;
-      }
-    }
-    return not_built(c, "run");
+  h.pair = [](const CommandContext& c, const PairCli& pair) {
+    PairCommandServices services;
+    services.run = [&c](const std::filesystem::path& home) {
+      return run_command(home, std::nullopt, c.environment, c.err);
+    };
+    return pair_handler(c, pair, services);
   };
-  h.status = [](const CommandContext& c, const StatusCli&) {
-    if (auto list = workspaces_for_command(c); !list) return list.error();
-    return not_built(c, "status");
-  };
-  h.apps = [](const CommandContext& c, const AppsCli& apps) { return not_built(c, apps_name(apps)); };
-  h.actions = [](const CommandContext& c, const ActionsCli&) {
-    if (auto list = workspaces_for_command(c); !list) return list.error();
-    return not_built(c, "actions");
-  };
+  h.run = [](const CommandContext& c, const RunCli&) { return run_command(c.home, c.workspace, c.environment, c.err); };
+  h.status = [](const CommandContext& c, const StatusCli& status) { return status_handler(c, status); };
+  h.apps = [](const CommandContext& c, const AppsCli& apps) { return apps_handler(c, apps); };
+  h.actions = [](const CommandContext& c, const ActionsCli& actions) { return actions_handler(c, actions); };
   h.rename = [](const CommandContext& c, const RenameCli& rename) { return rename_handler(c, rename); };
   h.unpair = [](const CommandContext& c, const UnpairCli& unpair) { return unpair_handler(c, unpair); };
   h.update = [](const CommandContext& c, const UpdateCli&) {

@@ -24,6 +24,18 @@ struct Mount {
 // {"server", "share", "path"} in that order.
 base::Json mount_to_json(const Mount& mount);
 
+// A remote name ("\\server\share", "//server/share/folder", "smb://nas/media", "host:/export")
+// split into server and share as the record holds them; none when it names no share.
+std::optional<std::pair<std::string, std::string>> parse_unc_remote(std::string_view remote);
+
+// The records of "local name, tab, remote name" lines, in line order; lines naming no share are
+// skipped. The path is the local name, with a backslash after a drive ("Z:"), or the remote name
+// as written when there is no local name.
+std::vector<Mount> parse_mount_lines(std::string_view text);
+
+// Sorted by server, share and path (bytes), repeats removed, the first 50 kept.
+std::vector<Mount> finish_mount_list(std::vector<Mount> mounts);
+
 // The connected shares, sorted by server, share and path, without repeats, at most 50. Reads the
 // system's table of connections and never touches a share, so a dead server cannot block the
 // caller. Never fails: any failure gives the empty list.

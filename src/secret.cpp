@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "src/config.hpp"
 
@@ -19,26 +20,6 @@ namespace veltrane::helper {
 namespace {
 
 std::filesystem::path secret_path(const WorkspaceFolder& folder) { return folder.dir / "secret"; }
-
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code error(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 bool ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
@@ -73,7 +54,7 @@ std::expected<std::string, std::string> read_secret(const WorkspaceFolder& folde
                                                     const SecretStores& stores) {
   if (config.secret_store == "file") {
     const auto path = secret_path(folder);
-    auto text = read_whole_file(path);
+    auto text = base::read_whole_file(path);
     if (!text) return std::unexpected(fmt::format("could not read {}: {}", path.string(), text.error().message()));
     if (!base::is_valid_utf8(*text)) {
       return std::unexpected(fmt::format("could not read {}: {}", path.string(), "stream did not contain valid UTF-8"));

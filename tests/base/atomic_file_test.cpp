@@ -34,6 +34,19 @@ TEST(AtomicFile, CreatesAndReplacesLeavingNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+TEST(AtomicFile, PartNamingReplacesTheExtensionWithThePid) {
+  TempFolder dir;
+  const auto target = dir / "abc.png";
+  EXPECT_EQ(part_temporary_path(target), dir / fmt::format("abc.{}.part", static_cast<long>(::getpid())));
+  ASSERT_TRUE(write_file_atomically(target, "png", {.naming = TemporaryName::part}));
+  EXPECT_EQ(read_text(target), "png");
+  EXPECT_EQ(entries(dir.path()), 1u);
+  // A folder in the way of the temporary name fails the write and leaves the target alone.
+  std::filesystem::create_directory(part_temporary_path(target));
+  EXPECT_FALSE(write_file_atomically(target, "other", {.naming = TemporaryName::part}));
+  EXPECT_EQ(read_text(target), "png");
+}
+
 TEST(AtomicFile, CounterNumbersEachWrite) {
   TempFolder dir;
   std::atomic<std::uint64_t> counter{0};

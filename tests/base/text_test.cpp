@@ -86,3 +86,24 @@ TEST(Text, WhiteSpaceProperty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LowerCaseFull, MapsFullyWithoutLanguageRules) {
+  EXPECT_EQ(lower_case_full("Maya2024"), "maya2024");
+  EXPECT_EQ(lower_case_full("ÄÖÜ Straße"), "äöü straße");
+  // U+0130 (capital I with dot) lowers to two code points: i and U+0307.
+  EXPECT_EQ(lower_case_full("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(lower_case_full(""), "");
+  EXPECT_EQ(lower_case_full("A\xFFZ"), "a\xEF\xBF\xBDz");
+}
+
+TEST(PadEnd, CountsCharactersNotBytesOrCells) {
+  EXPECT_EQ(pad_end("ab", 4), "ab  ");
+  EXPECT_EQ(pad_end("äb", 4), "äb  ");            // two bytes, one character
+  EXPECT_EQ(pad_end("日本", 4), "日本  ");          // wide characters count once
+  EXPECT_EQ(pad_end("toolong", 3), "toolong");    // never cut
+  EXPECT_EQ(pad_end("", 2), "  ");
+}
+
+}  // namespace
