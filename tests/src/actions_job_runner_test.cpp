@@ -11,6 +11,7 @@
 #include "src/log.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/child_processes.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -22,16 +23,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kSecret = "vlt_actionsecret";
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return condition();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct ActionsThroughTheJobRunner : ::testing::Test {
   test::FakeWorkspace workspace;
@@ -128,7 +119,7 @@ TEST_F(ActionsThroughTheJobRunner, AJobEndedInTheWorkspaceStopsTheWholeTree) {
     run_job(inputs({{"id", "j3"}, {"title", "Hang"}, {"action", "hangs_with_a_child"}}), executors(),
             timings);
   });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     for (const json& report : workspace.progress_reports("j3")) {
       if (report.value("message", "").starts_with("started ")) return true;
     }

@@ -16,6 +16,7 @@
 #include "src/job_environment.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/child_processes.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_known_folders.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -45,15 +46,6 @@ std::optional<Record> read_record(const fs::path& file) {
     }
   }
   return record;
-}
-
-bool wait_for_file(const fs::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A sh script that notes its folder, arguments and environment into `record`, then runs `tail`.
@@ -190,7 +182,7 @@ TEST_F(OpenAndLaunch, LaunchStartsTheAppWithItsArgumentsFileFolderAndEnvironment
     ASSERT_FALSE(outcome.failed) << c.name << ": " << outcome.error;
     EXPECT_EQ(outcome.outputs["app"], "my-maya") << c.name;
     EXPECT_TRUE(outcome.outputs["pid"].is_number_integer()) << c.name;
-    ASSERT_TRUE(wait_for_file(record)) << c.name;
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(record); })) << c.name;
     auto noted = read_record(record);
     ASSERT_TRUE(noted.has_value());
     EXPECT_EQ(noted->cwd, c.cwd.string()) << c.name;
