@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/storage_roots.hpp"
+#include "src/actions.hpp"
 #include "src/apps.hpp"
 #include "src/log.hpp"
 
@@ -47,7 +48,7 @@ std::atomic<std::uint32_t>& running_jobs() {
 
 JobExecutors builtin_job_executors() {
   JobExecutors executors;
-  executors.run_action = [](const JobRecord& job, const JobContext&) { return not_in_this_build(job); };
+  executors.run_action = [](const JobRecord& job, const JobContext& context) { return run_action(job, context); };
   executors.run_agents_action = [](const std::filesystem::path&, const WorkspaceConfig&, const JobRecord& job,
                                    const ProgressReporter&) { return not_in_this_build(job); };
   executors.open_in_coding_tool = [](const std::filesystem::path&, const WorkspaceConfig&, const JobRecord& job) {

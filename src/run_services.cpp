@@ -1,10 +1,12 @@
 // The run loop's services of this build, in one place.
 #include <thread>
 
+#include "src/app_icons.hpp"
+#include "src/apps.hpp"
+#include "src/builtin_actions.hpp"
+#include "src/network_drives.hpp"
 #include "src/run_loop.hpp"
 #include "src/workers.hpp"
-
-#include <unistd.h>
 
 namespace veltrane::helper {
 
@@ -21,6 +23,15 @@ std::optional<std::filesystem::path> running_program() {
 
 RunServices default_run_services() {
   RunServices services;
+  services.list_apps = [](const std::filesystem::path& home, const std::vector<ConfiguredApp>& configured,
+                          const base::Json& workspace_apps) { return list_apps(home, configured, workspace_apps); };
+  services.list_network_mounts = [] { return list_network_mounts(); };
+  services.read_app_icon = [](const std::filesystem::path& home, std::string_view id) { return read_app_icon(home, id); };
+  services.list_builtin_actions = [](const std::vector<App>& offered, bool shared, const PythonActions& actions) {
+    base::Json out = base::Json::array();
+    for (auto& entry : list_offered_actions(offered.size(), shared, actions.entries)) out.push_back(std::move(entry));
+    return out;
+  };
   services.read_actions = [](const ActionsSetup& setup, const ComputerConfig& computer) {
     return read_actions(setup, computer);
   };

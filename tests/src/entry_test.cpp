@@ -186,7 +186,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
     const TempFolder* home;
     std::vector<std::string> args;
     int code;
-    std::string out;
+    std::string out;  // "*": the command's own report, not checked here
     std::string err;  // "" means: says this build does not have the command
   } cases[] = {
       {&empty, {"status"}, 2, "", kNotPaired},
@@ -197,26 +197,25 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       {&empty, {"agents"}, 2, "", kNotPaired},
       {&empty, {"agents", "on"}, 2, "", kNotPaired},
       {&empty, {"unpair"}, 0, kNotPaired, "-"},
-      {&empty, {"apps"}, 1, "", ""},
+      {&empty, {"apps"}, 0, fmt::format("No apps found. Add your own under \"apps\" in {}\n", (empty / "config.json").string()), "-"},
       {&empty, {"agents", "link", "codex"}, 1, "", ""},
       {&empty, {"pair", "ftp://team.example"}, 2, "", "ftp://team.example is not a web address\n"},
       {&empty, {"service", "status"}, 1, "", ""},
       {&one, {"status", "--workspace", "other.example"}, 2, "",
        "This computer is not paired with other.example; it is paired with https://team.example.\n"},
-      {&one, {"status"}, 1, "", ""},
-      {&one, {"status", "--workspace", "Team.Example"}, 1, "", ""},
+      {&one, {"status"}, 0, "*", "-"},
+      {&one, {"status", "--workspace", "Team.Example"}, 0, "*", "-"},
       {&one, {"unpair"}, 0, "This computer is no longer paired with https://team.example.\n", "-"},
       {&two, {"rename", "x"}, 2, "", two_paired},
       {&two, {"unpair"}, 2, "", two_paired},
       {&two, {"agents", "off"}, 2, "", two_paired},
-      {&two, {"status"}, 1, "", ""},
+      {&two, {"status"}, 0, "*", "-"},
       // A blank --workspace names nothing: a listing covers every workspace, a command about one
       // workspace still has to be told which.
-      {&two, {"status", "--workspace", " "}, 1, "", ""},
-      {&two, {"actions", "--workspace", ""}, 1, "", ""},
+      {&two, {"status", "--workspace", " "}, 0, "*", "-"},
+      {&two, {"actions", "--workspace", ""}, 0, "*", "-"},
       {&two, {"agents", "status", "--workspace", "\t"}, 1, "", ""},
       {&two, {"agents", "on", "--workspace", " "}, 2, "", two_paired},
-      {&two, {"run"}, 1, "", ""},
   };
   for (const auto& c : cases) {
     Entry entry;
@@ -225,7 +224,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
     const Outcome run = entry.run(args);
     const std::string label = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(run.code, c.code) << label;
-    EXPECT_EQ(run.out, c.out) << label;
+    if (c.out != "*") EXPECT_EQ(run.out, c.out) << label;
     if (c.err == "-") {
       EXPECT_EQ(run.err, "") << label;
     } else if (c.err.empty()) {
@@ -235,15 +234,6 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       EXPECT_EQ(run.err, c.err) << label;
     }
   }
-}
-
-TEST(Entry, RunUnderTheServiceWaitsForAPairing) {
-  TempFolder empty;
-  Entry entry;
-  entry.env = FakeEnvironment{{"VELTRANE_HELPER_SERVICE", "system"}};
-  const Outcome run = entry.run({"--home", empty.path().string(), "run"});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_THAT(run.err, HasSubstr("does not have the run command yet"));
 }
 
 TEST(Entry, WorkspaceWithSecret) {

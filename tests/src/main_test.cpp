@@ -118,10 +118,12 @@ TEST(HelperBinary, MovesAnOlderHomeOnStart) {
   write_text(home / "actions" / "hello.py", "print('hi')");
   write_text(home / "status.json", "{}");
 
-  // --workspace before the command, by host: found in its new folder.
+  // --workspace before the command, by host: found in its new folder. (A ".example" address never
+  // resolves, so the workspace is unknown.)
   const Result status = helper({"--workspace", "team.example", "--home", home.path().string(), "status"});
-  EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.err, "This build of veltrane-helper does not have the status command yet.\n");
+  EXPECT_EQ(status.code, 0);
+  EXPECT_THAT(status.out, StartsWith("Workspace  https://Team.Example:443\nHelper     Desk (h-1)\n"
+                                     "Secret     kept in the workspace's folder\nPaired     unknown: "));
 
   const auto ws = home / "workspaces" / "team.example";
   EXPECT_EQ(read_text(ws / "secret"), "s3cret");
@@ -158,7 +160,8 @@ TEST(HelperBinary, EmptyHomeVariableIsTheCurrentFolder) {
   TempFolder cwd;
   write_text(cwd / "config.json", R"({"workspace": "https://team.example", "helper_id": "h", "env": {"A": "1"}})");
   const Result r = helper({"status"}, {{"VELTRANE_HELPER_HOME", ""}}, cwd.path());
-  EXPECT_EQ(r.err, "This build of veltrane-helper does not have the status command yet.\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, StartsWith("Workspace  https://team.example\n"));
   EXPECT_EQ(read_text(cwd / "config.json"), "{\n  \"apps\": [],\n  \"env\": {\n    \"A\": \"1\"\n  }\n}\n");
   EXPECT_TRUE(std::filesystem::exists(cwd / "workspaces" / "team.example" / "config.json"));
 }
@@ -168,7 +171,7 @@ TEST(HelperBinary, OlderHomeWithBrokenSettingsKeepsThem) {
   const std::string older = R"({"workspace": "http://localhost:8090", "helper_id": "h", "apps": [{"id": "x"}]})";
   write_text(home / "config.json", older);
   const Result r = helper({"--home", home.path().string(), "status"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0);
   EXPECT_EQ(read_text(home / "config.json.old"), older);
   EXPECT_EQ(read_text(home / "config.json"), "{\n  \"apps\": [],\n  \"env\": {}\n}\n");
   EXPECT_TRUE(std::filesystem::exists(home / "workspaces" / "localhost-8090" / "config.json"));
