@@ -689,4 +689,17 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
+const Json& json_member(const Json& object, std::string_view key) {
+  static const Json null;
+  if (!object.is_object()) return null;
+  auto found = object.find(key);
+  return found == object.end() ? null : *found;
+}
+
+std::optional<std::string> json_text_member(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 }  // namespace veltrane::base

@@ -88,4 +88,11 @@ std::string_view json_type_name(const Json& value);
 // One key as a JSON pointer token: "~" becomes "~0" and "/" becomes "~1".
 std::string escape_pointer_token(std::string_view key);
 
+// The member `key` of an object, or a null value when `object` is no object or has no such
+// member: lookups into outside JSON that never fail.
+const Json& json_member(const Json& object, std::string_view key);
+
+// The member `key` when it is a text; none otherwise.
+std::optional<std::string> json_text_member(const Json& object, std::string_view key);
+
 }  // namespace veltrane::base

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "src/action_texts.hpp"
 #include "src/folders.hpp"
@@ -15,19 +16,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const json& member(const json& object, const char* key) {
-  static const json null;
-  if (!object.is_object()) return null;
-  auto found = object.find(key);
-  return found == object.end() ? null : *found;
-}
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 JobOutcome not_run_here(std::string_view action) {
@@ -38,7 +26,7 @@ JobOutcome not_run_here(std::string_view action) {
 // The Python entry of `id` among the workspace's actions, or null.
 const json* python_entry(const PythonActions& actions, std::string_view id) {
   for (const json& entry : actions.entries) {
-    if (const json& entry_id = member(entry, "id"); entry_id.is_string() && entry_id == id) {
+    if (const json& entry_id = base::json_member(entry, "id"); entry_id.is_string() && entry_id == id) {
       return &entry;
     }
   }
@@ -56,28 +44,28 @@ JobOutcome run_python(const JobRecord& job, const JobContext& context, const std
   const json* entry = python_entry(actions, name);
   // A shared helper may run as a service under the computer's most powerful account: nothing it
   // runs may put a window in front of whoever sits at the computer.
-  if (context.shared && entry && member(*entry, "interactive") == json(true)) {
+  if (context.shared && entry && base::json_member(*entry, "interactive") == json(true)) {
     return JobOutcome::failure("A shared helper never opens windows");
   }
 
   EnvironmentMap environment = build_job_environment(job, context, {}, *services.known_folders);
   add_python_path(environment, context.setup.package_folder);
-  if (auto token = text_member(job, "run_token"); token && !token->empty()) {
+  if (auto token = base::json_text_member(job, "run_token"); token && !token->empty()) {
     environment.insert_or_assign("VELTRANE_API_TOKEN", *token);
   }
 
   JobRecord prepared = job;
   if (entry) {
-    const json& described = member(*entry, "inputs");
+    const json& described = base::json_member(*entry, "inputs");
     if (described.is_array()) {
       for (const json& input : described) {
-        const json& key = member(input, "key");
+        const json& key = base::json_member(input, "key");
         if (!key.is_string() || key.get_ref<const std::string&>().empty() ||
-            member(input, "type") != json("path")) {
+            base::json_member(input, "type") != json("path")) {
           continue;
         }
         const std::string& input_key = key.get_ref<const std::string&>();
-        const json& value = member(member(prepared, "inputs"), input_key.c_str());
+        const json& value = base::json_member(base::json_member(prepared, "inputs"), input_key);
         if (!value.is_string() || base::trim_white_space(value.get_ref<const std::string&>()).empty()) {
           continue;
         }
@@ -103,7 +91,7 @@ JobOutcome run_action(const JobRecord& job, const JobContext& context,
   // also checks every other folder against its roots, since it reaches nothing outside them.
   JobRecord settled;
   const JobRecord* current = &job;
-  if (auto folder = text_member(job, "folder")) {
+  if (auto folder = base::json_text_member(job, "folder")) {
     const std::string_view trimmed = base::trim_white_space(*folder);
     if (!trimmed.empty() && (context.shared || common::parse_root_reference(trimmed))) {
       auto resolved = common::resolve_root_path(trimmed, context.roots, context.shared, true);
@@ -117,14 +105,14 @@ JobOutcome run_action(const JobRecord& job, const JobContext& context,
     }
   }
 
-  const json& inputs = member(*current, "inputs");
-  const std::string name = text_member(*current, "action").value_or("");
+  const json& inputs = base::json_member(*current, "inputs");
+  const std::string name = base::json_text_member(*current, "action").value_or("");
 
   if (name == "relay.fetch" || name == "code.open" || name.starts_with("agents.")) {
     return not_run_here(name);
   }
   if (name == "folders.list") {
-    return JobOutcome::done(list_folders(text_member(inputs, "path").value_or(""), context.roots,
+    return JobOutcome::done(list_folders(base::json_text_member(inputs, "path").value_or(""), context.roots,
                                          context.shared, *services.known_folders));
   }
   if (name == "open" || name == "launch" || name == "folders.pick") {
@@ -136,7 +124,7 @@ JobOutcome run_action(const JobRecord& job, const JobContext& context,
       return launch_app(*current, inputs, context, *services.known_folders, services.launch);
     }
     std::string start;
-    if (auto path = text_member(inputs, "path"); path && !base::trim_white_space(*path).empty()) {
+    if (auto path = base::json_text_member(inputs, "path"); path && !base::trim_white_space(*path).empty()) {
       auto resolved = common::resolve_root_path(*path, context.roots, context.shared, true);
       if (resolved) start = path_text(*resolved);
     }

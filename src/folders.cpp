@@ -5,8 +5,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "base/text.hpp"
 
@@ -29,15 +27,6 @@ std::optional<fs::path> canonical_form(const fs::path& path) {
 bool is_folder(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error) && !error;
-}
-
-// Full Unicode lower-casing, locale-independent.
-std::string lower_case(std::string_view text) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
-  return lower;
 }
 
 int compare_bytes(std::string_view a, std::string_view b) {
@@ -87,7 +76,7 @@ std::string folder_display_name(const fs::path& path) {
 }
 
 int compare_folder_names(std::string_view a, std::string_view b) {
-  if (int order = compare_bytes(lower_case(a), lower_case(b)); order != 0) return order;
+  if (int order = compare_bytes(base::lower_case_full(a), base::lower_case_full(b)); order != 0) return order;
   return compare_bytes(a, b);
 }
 
@@ -107,7 +96,7 @@ std::pair<std::vector<Place>, bool> list_subfolders(const fs::path& folder) {
     if (name.starts_with('.')) continue;
     // A link counts when it leads to a folder; is_directory follows links.
     if (!is_folder(path)) continue;
-    std::string key = lower_case(name);
+    std::string key = base::lower_case_full(name);
     entries.push_back({std::move(key), Place{std::move(name), path_text(path)}});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::helper {
@@ -13,14 +14,8 @@ namespace {
 
 // The member at `keys` below `object`; null when any step is missing or not an object.
 const json& member(const json& object, std::initializer_list<const char*> keys) {
-  static const json null;
   const json* at = &object;
-  for (const char* key : keys) {
-    if (!at->is_object()) return null;
-    auto found = at->find(key);
-    if (found == at->end()) return null;
-    at = &*found;
-  }
+  for (const char* key : keys) at = &base::json_member(*at, key);
   return *at;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "src/action_texts.hpp"
@@ -20,14 +21,6 @@ namespace {
 
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
-// The member `key` of `inputs` when it is a text; none otherwise (inputs may be null).
-std::optional<std::string> text_input(const json& inputs, const char* key) {
-  if (!inputs.is_object()) return std::nullopt;
-  auto found = inputs.find(key);
-  if (found == inputs.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::optional<fs::path> launch_folder(const std::optional<fs::path>& target,
                                       const platform::KnownFolders& known_folders) {
   if (target) {
@@ -42,7 +35,7 @@ std::optional<fs::path> launch_folder(const std::optional<fs::path>& target,
 
 JobOutcome open_path(const JobRecord& job, const json& inputs, const JobContext& context,
                      platform::FileOpener& opener, const platform::KnownFolders& known_folders) {
-  const std::string text = text_input(inputs, "path").value_or("");
+  const std::string text = base::json_text_member(inputs, "path").value_or("");
   auto target = common::resolve_root_path(text, context.roots, context.shared, true);
   if (!target) return JobOutcome::failure(target.error().message);
   const EnvironmentMap environment = build_job_environment(job, context, {}, known_folders);
@@ -55,7 +48,7 @@ JobOutcome open_path(const JobRecord& job, const json& inputs, const JobContext&
 
 JobOutcome launch_app(const JobRecord& job, const json& inputs, const JobContext& context,
                       const platform::KnownFolders& known_folders, const LaunchTimings& timings) {
-  const std::string id = text_input(inputs, "app").value_or("");
+  const std::string id = base::json_text_member(inputs, "app").value_or("");
   const App* app = nullptr;
   if (context.apps) {
     for (const App& candidate : *context.apps) {
@@ -71,7 +64,7 @@ JobOutcome launch_app(const JobRecord& job, const json& inputs, const JobContext
   }
 
   std::optional<fs::path> target;
-  if (auto path = text_input(inputs, "path"); path && !path->empty()) {
+  if (auto path = base::json_text_member(inputs, "path"); path && !path->empty()) {
     auto resolved = common::resolve_root_path(*path, context.roots, context.shared, true);
     if (!resolved) return JobOutcome::failure(resolved.error().message);
     target = std::move(*resolved);

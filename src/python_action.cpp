@@ -44,13 +44,6 @@ constexpr std::size_t kTailLines = 6;
 
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
-const json& member(const json& object, const char* key) {
-  static const json null;
-  if (!object.is_object()) return null;
-  auto found = object.find(key);
-  return found == object.end() ? null : *found;
-}
-
 std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
@@ -131,20 +124,20 @@ void handle_line(const std::string& line, Answers& answers) {
     log_child_line(line);
     return;
   }
-  const json& type = member(*parsed, "type");
+  const json& type = base::json_member(*parsed, "type");
   if (!type.is_string()) return;
   const std::string& kind = type.get_ref<const std::string&>();
   if (kind == "progress") {
-    const json& fraction = member(*parsed, "progress");
+    const json& fraction = base::json_member(*parsed, "progress");
     answers.pending = Answers::Progress{
         fraction.is_number() ? std::optional<double>(fraction.get<double>()) : std::nullopt,
-        text_or_empty(member(*parsed, "message"))};
+        text_or_empty(base::json_member(*parsed, "message"))};
   } else if (kind == "log") {
-    log_child_line(text_or_empty(member(*parsed, "message")));
+    log_child_line(text_or_empty(base::json_member(*parsed, "message")));
   } else if (kind == "error") {
-    answers.error = text_or_empty(member(*parsed, "message"));
+    answers.error = text_or_empty(base::json_member(*parsed, "message"));
   } else if (kind == "result") {
-    answers.outputs = member(*parsed, "outputs");
+    answers.outputs = base::json_member(*parsed, "outputs");
   }
 }
 
@@ -292,7 +285,7 @@ JobOutcome run_python_action(const ActionsSetup& setup, const PythonActions& act
                              const std::shared_ptr<const std::atomic<bool>>& stop,
                              const PythonRunTimings& timings,
                              const platform::KnownFolders& known_folders) {
-  const std::string action = text_or_empty(member(job, "action"));
+  const std::string action = text_or_empty(base::json_member(job, "action"));
   auto entry = actions.index.find(action);
   if (entry == actions.index.end()) {
     return JobOutcome::failure(
@@ -303,7 +296,7 @@ JobOutcome run_python_action(const ActionsSetup& setup, const PythonActions& act
 
   fs::path working_folder = setup.actions_folder;
   std::string folder;
-  if (const json& given = member(job, "folder"); given.is_string()) {
+  if (const json& given = base::json_member(job, "folder"); given.is_string()) {
     const std::string_view trimmed = base::trim_white_space(given.get_ref<const std::string&>());
     if (!trimmed.empty()) {
       working_folder = expand_home(trimmed, known_folders);
@@ -331,11 +324,11 @@ JobOutcome run_python_action(const ActionsSetup& setup, const PythonActions& act
         fmt::format("Could not start {}: {}", options.program, started.error().text()));
   }
 
-  const json action_job = {{"id", member(job, "id")},
+  const json action_job = {{"id", base::json_member(job, "id")},
                            {"action", action},
-                           {"inputs", member(job, "inputs")},
-                           {"context", member(job, "context")},
-                           {"roots", member(job, "roots")},
+                           {"inputs", base::json_member(job, "inputs")},
+                           {"context", base::json_member(job, "context")},
+                           {"roots", base::json_member(job, "roots")},
                            {"folder", folder}};
   ActionRun run(std::move(*started), timings);
   return run.run(action_job, reporter, stop);

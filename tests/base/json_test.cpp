@@ -107,4 +107,15 @@ TEST(Json, TypeNames) {
   EXPECT_EQ(json_type_name(Json(false)), "boolean");
 }
 
+TEST(JsonMember, NeverFails) {
+  const Json object = Json::parse(R"({"a": "x", "n": 1, "o": {"b": null}})");
+  EXPECT_EQ(json_member(object, "a"), "x");
+  EXPECT_EQ(json_member(json_member(object, "o"), "b"), Json());
+  EXPECT_EQ(json_member(object, "missing"), Json());
+  EXPECT_EQ(json_member(Json::array({1}), "a"), Json());
+  EXPECT_EQ(json_text_member(object, "a"), "x");
+  EXPECT_EQ(json_text_member(object, "n"), std::nullopt);
+  EXPECT_EQ(json_text_member(Json(), "a"), std::nullopt);
+}
+
 }  // namespace

@@ -1,12 +1,11 @@
 #include "tests/support/action_jobs.hpp"
 
-#include <condition_variable>
-#include <thread>
 
 #include "base/process.hpp"
 #include "src/apps.hpp"
 #include "src/config.hpp"
 #include "src/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::test {
@@ -67,12 +66,7 @@ std::vector<RecordingReporter::Report> RecordingReporter::reports() const {
 }
 
 bool RecordingReporter::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (reports().size() >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return eventually([&] { return reports().size() >= count; }, limit);
 }
 
 helper::JobContext fixture_job_context(std::vector<common::StorageRoot> roots, bool shared) {

@@ -1,7 +1,4 @@
-// Waiting on a condition that another thread or process makes true: polls it, and looks once more
-// after the limit, so a test fails only when the condition is still false then. The limit is
-// generous: a passing test returns as soon as the condition holds, and a loaded machine can stall
-// a thread for seconds.
+// Waiting in tests for something that another thread or process brings about.
 #pragma once
 
 #include <chrono>
@@ -9,11 +6,14 @@
 
 namespace veltrane::test {
 
+// Polls `condition` every 10 ms until it holds, for at most `limit`, and looks once more at the
+// end. A loaded machine can stall a thread for seconds, so the default limit is generous: a
+// passing test returns as soon as the condition holds.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return condition();
+    if (std::chrono::steady_clock::now() > deadline) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
