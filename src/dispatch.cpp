@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "src/home.hpp"
 #include "src/apps_commands.hpp"
+#include "src/home.hpp"
 #include "src/pair_commands.hpp"
 #include "src/report_commands.hpp"
 #include "src/run_command.hpp"

@@ -210,6 +210,17 @@ TEST(ReportsEndToEnd, ActionsRowsSkippedFilesAndExitCodes) {
                                       "\n"));
   EXPECT_THAT(both.err, ::testing::StartsWith("Skipped broken.py: "));
   EXPECT_EQ(std::count(both.err.begin(), both.err.end(), '\n'), 1);
+
+  // An actions folder that cannot be made is reported, and the other workspace is still listed.
+  const auto in_the_way = computer.root / "in-the-way";
+  write_text(in_the_way, "a file");
+  auto config = *base::parse_json(read_text(first_folder.dir / "config.json"));
+  config["actions"] = (in_the_way / "actions").string();
+  write_text(first_folder.dir / "config.json", config.dump());
+  const Ran unmade = computer.run({"actions"});
+  EXPECT_EQ(unmade.code, 1);
+  EXPECT_THAT(unmade.err, HasSubstr("could not create " + (in_the_way / "actions").string() + ": "));
+  EXPECT_THAT(unmade.out, HasSubstr(rows));
 }
 
 TEST(ReportsEndToEnd, AppsListAddRemoveRestore) {
