@@ -34,7 +34,12 @@ Supervisor::Supervisor(std::filesystem::path home, std::optional<std::filesystem
       system_service_(system_service),
       allow_updates_(allow_updates),
       services_(std::move(services)),
-      timings_(timings) {}
+      timings_(timings) {
+  if (!services_.prime_installed_version || !services_.program_path) return;
+  if (auto program = services_.program_path()) {
+    if (auto canonical = canonical_program_path(*program)) services_.prime_installed_version(*canonical);
+  }
+}
 
 Supervisor::~Supervisor() {
   // Workers still running when `run` returns are left to end with the process.
