@@ -39,6 +39,14 @@ std::optional<std::string> join_path_list(const std::vector<std::string>& entrie
 // "/".
 bool is_full_path(std::string_view text, PathStyle style);
 
+// True when `a` and `b` name the same place. Windows: both are split into a prefix (drive, UNC
+// share, device or a verbatim form), a root and names ("\" and "/" separate, repeated and
+// trailing separators count once, "." is dropped except as the first component of a relative
+// path, ".." is kept as it is), then compared: drive letters without regard to case, everything
+// else byte for byte. POSIX: the same with "/" as the only separator and no prefixes. Reads
+// nothing from the disk.
+bool same_path(std::string_view a, std::string_view b, PathStyle style);
+
 // True when a folder part or a drive makes `text` more than a bare program name.
 bool has_folder_part(std::string_view text, PathStyle style);
 

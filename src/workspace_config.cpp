@@ -3,7 +3,7 @@
 #include "base/text.hpp"
 #include "src/config.hpp"
 #include "src/config_record.hpp"
-#include "src/paths.hpp"
+#include "common/path_rules.hpp"
 
 namespace veltrane::helper {
 
@@ -85,7 +85,7 @@ std::vector<PairedWorkspace> select_served_workspaces(const std::vector<PairedWo
                                                       bool shared_only) {
   std::vector<PairedWorkspace> out;
   for (const auto& w : workspaces) {
-    if (folder && !same_path(folder->native(), w.folder.dir.native())) continue;
+    if (folder && !common::same_path(folder->native(), w.folder.dir.native(), common::PathStyle::Windows)) continue;
     if (shared_only && w.config.mode != "shared") continue;
     out.push_back(w);
   }

@@ -74,5 +74,50 @@ TEST(FullPaths, FollowTheSystemsRules) {
   EXPECT_EQ(path_style_of(kHostSystemKey), kHostPathStyle);
 }
 
+TEST(SamePath, ComparesComponentsByTheSystemsRules) {
+  const struct {
+    const char* a;
+    const char* b;
+    PathStyle style;
+    bool same;
+  } cases[] = {
+      {R"(C:\Work\Ws)", "c:/Work/Ws/", PathStyle::Windows, true},
+      {R"(C:\Work\.\Ws)", R"(C:\Work\Ws)", PathStyle::Windows, true},
+      {R"(C:\Work\..\Work\Ws)", R"(C:\Work\Ws)", PathStyle::Windows, false},
+      {R"(C:\Work\ws)", R"(C:\Work\Ws)", PathStyle::Windows, false},
+      {R"(C:\Work)", "C:Work", PathStyle::Windows, false},
+      {R"(\\?\C:\Work)", R"(C:\Work)", PathStyle::Windows, false},
+      {R"(\\server\share\dir)", "//server/share/dir", PathStyle::Windows, true},
+      {R"(\\server\share)", R"(\\server\share\)", PathStyle::Windows, true},
+      {R"(\\Server\share\dir)", R"(\\server\share\dir)", PathStyle::Windows, false},
+      {R"(C:\\Work\\\Ws\\)", R"(C:\Work\Ws)", PathStyle::Windows, true},
+      {R"(.\a)", "a", PathStyle::Windows, false},
+      {R"(.\a)", "./a/", PathStyle::Windows, true},
+      {R"(a\.\b)", R"(a\b)", PathStyle::Windows, true},
+      {R"(\\?\C:\a\.\b)", R"(\\?\C:\a\b)", PathStyle::Windows, false},
+      {R"(\\?\C:\a/b)", R"(\\?\C:\a\b)", PathStyle::Windows, false},
+      {R"(\\?\c:\a)", R"(\\?\C:\a)", PathStyle::Windows, true},
+      {R"(\\?\UNC\srv\sh\x)", R"(\\?\UNC\srv\sh\x)", PathStyle::Windows, true},
+      {R"(\\?\UNC\srv\sh\x)", R"(\\srv\sh\x)", PathStyle::Windows, false},
+      {R"(\\.\COM1)", "//./COM1", PathStyle::Windows, true},
+      {R"(\a\b)", "/a/b", PathStyle::Windows, true},
+      {R"(\a)", "a", PathStyle::Windows, false},
+      {"", "", PathStyle::Windows, true},
+      {"", ".", PathStyle::Windows, false},
+      {"/usr//bin/", "/usr/bin", PathStyle::Posix, true},
+      {"/usr/./bin", "/usr/bin", PathStyle::Posix, true},
+      {"./bin", "bin", PathStyle::Posix, false},
+      {"./bin", "./bin/", PathStyle::Posix, true},
+      {"/usr/Bin", "/usr/bin", PathStyle::Posix, false},
+      {"/a/../b", "/b", PathStyle::Posix, false},
+      {R"(a\b)", "a/b", PathStyle::Posix, false},
+      {"/x", "x", PathStyle::Posix, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_path(c.a, c.b, c.style), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(same_path(c.b, c.a, c.style), c.same) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::common
