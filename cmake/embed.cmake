@@ -70,3 +70,8 @@ veltrane_embed(TARGET veltrane_helper FUNCTION embedded_python_package
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/__main__.py
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/actions.py
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/client.py)
+
+# The brand registry of the coding tools, parsed on first use by brand_registry.
+veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_brand_registry
+  HEADER agent-host/src/brands.hpp NAMESPACE veltrane::host
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/agent-host/data/acp-brands.json)

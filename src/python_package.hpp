@@ -3,14 +3,12 @@
 #pragma once
 
 #include <span>
-#include <string_view>
+
+#include "base/embedded_file.hpp"
 
 namespace veltrane::helper {
 
-struct EmbeddedFile {
-  std::string_view name;     // file name, e.g. "__init__.py"
-  std::string_view content;  // the file's exact bytes (UTF-8)
-};
+using base::EmbeddedFile;
 
 // The package's files in the order they are installed: __init__.py, __main__.py, actions.py,
 // client.py. The storage lives for the whole program.

@@ -62,9 +62,9 @@ class ProgramFinder {
 
   void clear_program_cache();
 
-  // The known install folders that exist as absolute paths in the current environment, in table
-  // order, then the extra program folder. A row whose base variable is unset or empty is left
-  // out: it would be a folder relative to wherever the child starts (a repository, for one).
+  // The known install folders, built from the environment at this moment, in table order, then
+  // the extra program folder. A row whose base folder is unset, empty or not a full path is left
+  // out: it would be a folder relative to wherever a child starts (a repository, for one).
   std::vector<std::string> program_search_folders() const;
 
  private:

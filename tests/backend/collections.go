@@ -124,6 +124,12 @@ var collections = []collectionDef{
 		{name: "status", kind: text},
 		{name: "paths", kind: jsonValue},
 	}},
+	// The workspace's storage roots that /v1/helpers/roots lists, one JSON item per record (so a
+	// test can store odd items), in the order of position. Written by the superuser only.
+	{name: "storage_roots", fields: []field{
+		{name: "position", kind: number},
+		{name: "item", kind: jsonValue},
+	}},
 }
 
 func makeField(app core.App, f field) (core.Field, error) {

@@ -31,6 +31,23 @@ func registerRoutes(se *core.ServeEvent) {
 	user.Bind(apis.RequireAuth("users"))
 	user.GET("/agents", listUserAgents)
 	user.POST("/tokens", mintAgentToken)
+
+	helpers := se.Router.Group("/v1/helpers")
+	helpers.Bind(apis.RequireAuth("users"))
+	helpers.GET("/roots", listStorageRoots)
+}
+
+// listStorageRoots answers {"items": [...]}: the item of every storage_roots record, by position.
+func listStorageRoots(e *core.RequestEvent) error {
+	records, err := e.App.FindRecordsByFilter("storage_roots", "", "position", 0, 0)
+	if err != nil {
+		return e.InternalServerError("", err)
+	}
+	items := make([]any, 0, len(records))
+	for _, record := range records {
+		items = append(items, record.Get("item"))
+	}
+	return e.JSON(http.StatusOK, map[string]any{"items": items})
 }
 
 // listUserAgents answers {"agents": [...]}: the users records that the signed-in user owns.

@@ -13,10 +13,10 @@ add_custom_command(
   VERBATIM USES_TERMINAL)
 add_custom_target(veltrane_testbackend DEPENDS ${veltrane_testbackend_exe})
 
-# Every test program of the backend client needs it.
+# Every test program of the backend client needs it, and the storage roots' test.
 get_property(veltrane_test_targets DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 foreach(target IN LISTS veltrane_test_targets)
-  if(target MATCHES "^test_agent_host_pb_")
+  if(target MATCHES "^test_agent_host_(pb_|roots$)")
     add_dependencies(${target} veltrane_testbackend)
   endif()
 endforeach()

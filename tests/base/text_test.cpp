@@ -85,4 +85,12 @@ TEST(Text, WhiteSpaceProperty) {
   }
 }
 
+TEST(LowerCase, FullCaseMappingWithoutLanguage) {
+  EXPECT_EQ(to_lower_full("GPT-5 \xc3\x84"), "gpt-5 \xc3\xa4");
+  EXPECT_EQ(to_lower_full("\u212A"), "k");                // Kelvin sign
+  EXPECT_EQ(to_lower_full("\u0130"), "i\u0307");          // capital I with dot: two code points
+  EXPECT_EQ(to_lower_full("a\xff"), "a\xef\xbf\xbd");    // ill-formed byte
+  EXPECT_EQ(to_lower_full(""), "");
+}
+
 }  // namespace
