@@ -75,11 +75,19 @@ std::filesystem::path fake_agent_dir() {
   return std::filesystem::path(VELTRANE_SOURCE_DIR) / "tests/support/fake-agent";
 }
 
+// Node as the process's PATH found it at start-up: tests may give the process a PATH of their own.
+const std::optional<std::string>& node_at_start() {
+  static const std::optional<std::string> node = [] {
+    const char* path = std::getenv("PATH");
+    return base::locate_program("node", path ? path : "");
+  }();
+  return node;
+}
+[[maybe_unused]] const bool node_looked_up = node_at_start().has_value();
+
 std::string node_program() {
-  const char* path = std::getenv("PATH");
-  auto node = base::locate_program("node", path ? path : "");
-  if (!node) throw std::runtime_error("node is not on PATH");
-  return *node;
+  if (!node_at_start()) throw std::runtime_error("node is not on PATH");
+  return *node_at_start();
 }
 
 std::string shell_quote(const std::string& text) {

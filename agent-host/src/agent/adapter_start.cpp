@@ -170,10 +170,11 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
                                      pool.options.timings.acp);
 
   // The request runs for the whole handshake; the watch beside it only decides when to give up.
-  auto outcome = co_await base::async::on_own_strand([&]() {
+  auto race = [&]() {
     return send_agent_request(runtime, "initialize", initialize_params(kAcpClientVersion), std::nullopt) ||
            watch_handshake(pool.options.timings, clock, started_at, activity);
-  });
+  };
+  auto outcome = co_await base::async::on_own_strand(race);
   std::expected<Json, std::string> answer =
       outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::unexpected(std::move(std::get<1>(outcome)));
   if (!answer) {
@@ -215,8 +216,11 @@ asio::awaitable<std::expected<Json, std::string>> ensure_adapter_locked(std::sha
   if (auto normalized = normalize_agent_key(key); !normalized)
     co_return std::unexpected(std::move(normalized.error()));
   state.current_key = clone_agent_key(key);
-  if (auto started = co_await ensure_adapter(std::nullopt, *pool, state, clone_agent_key(key)); !started)
-    co_return std::unexpected(std::move(started.error()));
+  // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
+  std::optional<std::string> no_excluded_session;
+  AgentKey start_key = clone_agent_key(key);
+  auto started = co_await ensure_adapter(std::move(no_excluded_session), *pool, state, std::move(start_key));
+  if (!started) co_return std::unexpected(std::move(started.error()));
   co_return find_adapter(state.adapters, key)->init_result;
 }
 
@@ -232,8 +236,11 @@ asio::awaitable<std::expected<Json, std::string>> ensure_adapter_started(std::sh
   if (auto normalized = normalize_agent_key(key); !normalized)
     co_return std::unexpected(std::move(normalized.error()));
   state.current_key = clone_agent_key(key);
-  if (auto started = co_await ensure_adapter(std::nullopt, *pool, state, clone_agent_key(key)); !started)
-    co_return std::unexpected(std::move(started.error()));
+  // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
+  std::optional<std::string> no_excluded_session;
+  AgentKey start_key = clone_agent_key(key);
+  auto started = co_await ensure_adapter(std::move(no_excluded_session), *pool, state, std::move(start_key));
+  if (!started) co_return std::unexpected(std::move(started.error()));
   co_return find_adapter(state.adapters, key)->init_result;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "agent-host/src/tools.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/read_file.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {
@@ -86,18 +85,10 @@ std::optional<std::pair<std::string, std::string>> parse_claude_version_error(st
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // The pins of HOME/adapter-pins.json: a JSON object whose members are all texts; anything else
 // (no file, unreadable, not JSON, another shape, one member that is no text) gives none.
 AdapterPins read_adapter_pins(const fs::path& home) {
-  auto bytes = read_file(home / "adapter-pins.json");
+  auto bytes = base::read_file(home / "adapter-pins.json");
   if (!bytes) return {};
   auto parsed = base::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return {};

@@ -296,7 +296,8 @@ TEST_F(PoolTest, WaitAdapterExitOnAnEndedProcess) {
   const pid_t pid = child->pid();
   base::async::run_to_completion(io_, [&]() -> boost::asio::awaitable<void> {
     co_await child->wait();
-    co_await wait_adapter_exit(AgentAdapter{.child = std::move(*child)});
+    AgentAdapter adapter{.child = std::move(*child)};
+    co_await wait_adapter_exit(std::move(adapter));
   }());
   EXPECT_NE(::kill(pid, 0), 0) << "reaped";
 }
