@@ -12,6 +12,8 @@ foreach(source IN LISTS bench_sources)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} EXCLUDE_FROM_ALL ${source})
   target_link_libraries(${name} PRIVATE veltrane_agent_host benchmark::benchmark)
+  # Benchmarks that run the test programs (the SDK fake agent) find them in the sources.
+  target_compile_definitions(${name} PRIVATE VELTRANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${name} REUSE_FROM veltrane_pch)
   add_dependencies(benchmarks ${name})
 endforeach()

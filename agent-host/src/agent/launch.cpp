@@ -187,6 +187,14 @@ EnvironmentList adapter_env(std::string_view brand, const AgentKey& key) {
   return env;
 }
 
+Programs apply_default_tool_paths(Programs programs) {
+  for (auto [entry, fallback] : {std::pair{&programs.claude_code, "claude"}, std::pair{&programs.codex_cli, "codex"},
+                                 std::pair{&programs.cursor_cli, "agent"}, std::pair{&programs.grok_cli, "grok"}}) {
+    if (base::trim_white_space(*entry).empty()) *entry = fallback;
+  }
+  return programs;
+}
+
 bool find_npm() { return find("npm").has_value() || find("npx").has_value(); }
 
 std::expected<fs::path, std::string> create_session_dir(const fs::path& home, std::string_view name,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent-host/src/agent/npm_acp.hpp"
+#include "agent-host/src/host_interface.hpp"
 #include "base/clock.hpp"
 
 namespace veltrane::host {
@@ -112,6 +113,11 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
 // The variables added to an adapter's environment for a canonical brand, in order.
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 EnvironmentList adapter_env(std::string_view brand, const AgentKey& key);
+
+// A copy of `programs` in which each of the four command-line programs that is blank gets its
+// default ("claude", "codex", "agent", "grok"); the adapter entries and every other value are
+// returned unchanged (untrimmed).
+Programs apply_default_tool_paths(Programs programs);
 
 // True when program lookup finds "npm", else "npx".
 bool find_npm();

@@ -91,6 +91,20 @@ TEST(AdapterEnv, VariablesPerBrand) {
   for (const auto& c : cases) EXPECT_EQ(adapter_env(c.brand, c.key), c.env) << c.brand << "/" << c.key.model;
 }
 
+TEST(ApplyDefaultToolPaths, FillsOnlyBlankProgramEntries) {
+  Programs given{" ", "", "/opt/cursor agent", " grok2 ", "", " ", "x"};
+  const Programs filled = apply_default_tool_paths(given);
+  EXPECT_EQ(filled.claude_code, "claude");
+  EXPECT_EQ(filled.codex_cli, "codex");
+  EXPECT_EQ(filled.cursor_cli, "/opt/cursor agent");
+  EXPECT_EQ(filled.grok_cli, " grok2 ") << "untrimmed";
+  EXPECT_EQ(filled.claude_acp, "");
+  EXPECT_EQ(filled.codex_acp, " ");
+  EXPECT_EQ(filled.antigravity_acp, "x");
+  EXPECT_EQ(apply_default_tool_paths(Programs{}).cursor_cli, "agent");
+  EXPECT_EQ(apply_default_tool_paths(Programs{}).grok_cli, "grok");
+}
+
 // The builders against a search path of the test's own.
 class BuilderTest : public ::testing::Test {
  protected:
