@@ -2,7 +2,7 @@
 // environment, spawn, stderr task, handshake with its watch, clean-up of working folders, record)
 // against the same fake adapter (tests/support/fake-agent, on the ACP SDK) started bare: spawned,
 // its runtime started, `initialize` sent and answered. Each repetition runs both, one after the
-// other; the aggregates show the medians of 50 repetitions, `overhead_ms` being the pool's share.
+// other (in alternating order); the aggregates show the medians of 50 repetitions, `overhead_ms` being the pool's share.
 //
 //   cmake --build BUILD --target adapter_start_bench && BUILD/adapter_start_bench
 #include <signal.h>
@@ -103,35 +103,50 @@ void BM_AdapterStart(benchmark::State& state) {
   }();
   static int round = 0;
   for (auto _ : state) {
-    const auto bare_began = Clock::now();
-    runner.run(bare_start(scratch.launcher, events));
-    const auto bare = Clock::now() - bare_began;
-
     host::AgentKey key{"codex", fmt::format("m{}", ++round), ""};
-    const auto began = Clock::now();
-    auto started = runner.run([](std::shared_ptr<host::AgentPool> pool, host::AgentKey key)
-                                  -> asio::awaitable<std::expected<void, std::string>> {
-      auto guard = co_await pool->lock.async_lock();
-      std::optional<std::string> none;
-      co_return co_await host::ensure_adapter(std::move(none), *pool, pool->state, std::move(key));
-    }(pool, key));
-    const auto ensured = Clock::now() - began;
-    if (!started) {
-      state.SkipWithError(started.error().c_str());
-      return;
+    auto measure_bare = [&] {
+      const auto began = Clock::now();
+      runner.run(bare_start(scratch.launcher, events));
+      return Clock::now() - began;
+    };
+    auto measure_ensure = [&]() -> std::optional<Clock::duration> {
+      const auto began = Clock::now();
+      auto started = runner.run([](std::shared_ptr<host::AgentPool> pool, host::AgentKey key)
+                                    -> asio::awaitable<std::expected<void, std::string>> {
+        auto guard = co_await pool->lock.async_lock();
+        std::optional<std::string> none;
+        co_return co_await host::ensure_adapter(std::move(none), *pool, pool->state, std::move(key));
+      }(pool, key));
+      const auto took = Clock::now() - began;
+      if (!started) {
+        state.SkipWithError(started.error().c_str());
+        return std::nullopt;
+      }
+      // Ended outside the measurement, so that no eviction runs in a later round.
+      runner.run([](std::shared_ptr<host::AgentPool> pool, host::AgentKey key) -> asio::awaitable<void> {
+        auto guard = co_await pool->lock.async_lock();
+        auto node = pool->state.adapters.extract(key);
+        co_await host::wait_adapter_exit(std::move(node.mapped()));
+      }(pool, key));
+      return took;
+    };
+    // Which of the two goes first alternates, so that neither gains from the other's warm-up.
+    Clock::duration bare{};
+    std::optional<Clock::duration> ensured;
+    if (round % 2 == 0) {
+      bare = measure_bare();
+      ensured = measure_ensure();
+    } else {
+      ensured = measure_ensure();
+      bare = measure_bare();
     }
-    // Ended outside the measurement, so that no eviction runs in the next round.
-    runner.run([](std::shared_ptr<host::AgentPool> pool, host::AgentKey key) -> asio::awaitable<void> {
-      auto guard = co_await pool->lock.async_lock();
-      auto node = pool->state.adapters.extract(key);
-      co_await host::wait_adapter_exit(std::move(node.mapped()));
-    }(pool, key));
+    if (!ensured) return;
 
     using ms = std::chrono::duration<double, std::milli>;
-    state.SetIterationTime(std::chrono::duration<double>(ensured).count());
+    state.SetIterationTime(std::chrono::duration<double>(*ensured).count());
     state.counters["bare_ms"] = ms(bare).count();
-    state.counters["ensure_ms"] = ms(ensured).count();
-    state.counters["overhead_ms"] = ms(ensured - bare).count();
+    state.counters["ensure_ms"] = ms(*ensured).count();
+    state.counters["overhead_ms"] = ms(*ensured - bare).count();
   }
 }
 
