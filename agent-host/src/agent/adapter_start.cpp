@@ -208,6 +208,23 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
   co_return std::expected<void, std::string>();
 }
 
+namespace {
+
+// The normalised `key` becomes current_key (and stays so when the start fails), its adapter is
+// ensured, and its initialize result copied. The caller holds the pool's lock.
+asio::awaitable<std::expected<Json, std::string>> start_as_current(AgentPool& pool, AgentKey key) {
+  AgentPoolState& state = pool.state;
+  state.current_key = clone_agent_key(key);
+  // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
+  std::optional<std::string> no_excluded_session;
+  AgentKey start_key = clone_agent_key(key);
+  auto started = co_await ensure_adapter(std::move(no_excluded_session), pool, state, std::move(start_key));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return find_adapter(state.adapters, key)->init_result;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Json, std::string>> ensure_adapter_locked(std::shared_ptr<AgentPool> pool,
                                                                         std::optional<AgentKey> given) {
   auto guard = co_await pool->lock.async_lock();
@@ -215,13 +232,7 @@ asio::awaitable<std::expected<Json, std::string>> ensure_adapter_locked(std::sha
   AgentKey key = given ? std::move(*given) : clone_agent_key(state.current_key);
   if (auto normalized = normalize_agent_key(key); !normalized)
     co_return std::unexpected(std::move(normalized.error()));
-  state.current_key = clone_agent_key(key);
-  // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
-  std::optional<std::string> no_excluded_session;
-  AgentKey start_key = clone_agent_key(key);
-  auto started = co_await ensure_adapter(std::move(no_excluded_session), *pool, state, std::move(start_key));
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return find_adapter(state.adapters, key)->init_result;
+  co_return co_await start_as_current(*pool, std::move(key));
 }
 
 asio::awaitable<std::expected<Json, std::string>> ensure_adapter_started(std::shared_ptr<AgentPool> pool,
@@ -235,13 +246,7 @@ asio::awaitable<std::expected<Json, std::string>> ensure_adapter_started(std::sh
   AgentKey key = *current == *brand ? clone_agent_key(state.current_key) : AgentKey{*brand, "", ""};
   if (auto normalized = normalize_agent_key(key); !normalized)
     co_return std::unexpected(std::move(normalized.error()));
-  state.current_key = clone_agent_key(key);
-  // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
-  std::optional<std::string> no_excluded_session;
-  AgentKey start_key = clone_agent_key(key);
-  auto started = co_await ensure_adapter(std::move(no_excluded_session), *pool, state, std::move(start_key));
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return find_adapter(state.adapters, key)->init_result;
+  co_return co_await start_as_current(*pool, std::move(key));
 }
 
 bool has_auth_method(const Json& init_result) {

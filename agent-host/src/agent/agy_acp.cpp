@@ -17,9 +17,7 @@ fs::path agy_install_dir(const fs::path& home) { return home / kAgyServerName / 
 std::optional<fs::path> agy_server_exe_path(const fs::path& home, const platform::RuntimeTraits& traits) {
   const fs::path folder = agy_install_dir(home);
   const fs::path program = folder / traits.agy_program;
-  std::error_code error;
-  if (!fs::is_regular_file(installed_marker_path(folder), error)) return std::nullopt;
-  if (!fs::is_regular_file(program, error)) return std::nullopt;
+  if (!is_file(installed_marker_path(folder)) || !is_file(program)) return std::nullopt;
   return program;
 }
 

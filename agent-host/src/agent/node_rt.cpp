@@ -8,14 +8,10 @@ namespace veltrane::host {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool is_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
 }
-
-}  // namespace
 
 fs::path installed_marker_path(const fs::path& folder) { return folder / ".installed"; }
 

@@ -29,6 +29,10 @@ struct NodePlatform {
   std::uint64_t download_size = 0;
 };
 
+// Whether `path` is a regular file (a link counts by its target); false on any error. How the
+// installed checks look at markers and programs.
+bool is_file(const std::filesystem::path& path);
+
 // "FOLDER/.installed": the file whose presence, written last, makes an install complete.
 std::filesystem::path installed_marker_path(const std::filesystem::path& folder);
 

@@ -47,17 +47,17 @@ struct AgentAdapter {
   // The process; its standard streams belong to the runtime and the stderr task.
   base::AsyncProcess child;
   // The `result` of the adapter's answer to `initialize`, unchanged.
-  Json init_result;
+  Json init_result{};
   // Set at the start and at each reuse; idle time is now minus this.
   std::chrono::steady_clock::time_point last_used{};
-  std::shared_ptr<AgentRuntime> runtime;
-  std::shared_ptr<StderrTail> last_stderr;
+  std::shared_ptr<AgentRuntime> runtime{};
+  std::shared_ptr<StderrTail> last_stderr{};
   // Set by the session opener once the adapter accepted `authenticate`.
-  std::shared_ptr<std::atomic<bool>> authenticated;
+  std::shared_ptr<std::atomic<bool>> authenticated{};
   // last_adapter_id + 1 at the start; ids only grow.
   std::uint64_t id = 0;
   // Grok Build: the sign-in file's last-write time when the process was started; none otherwise.
-  std::optional<std::filesystem::file_time_type> grok_stamp;
+  std::optional<std::filesystem::file_time_type> grok_stamp{};
 };
 
 // What the pool keeps behind its asynchronous lock; read and changed only with the lock held.

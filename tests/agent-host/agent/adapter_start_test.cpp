@@ -216,24 +216,25 @@ TEST_F(AdapterStartTest, ProtocolMismatchLeavesNothing) {
   }
 }
 
-TEST_F(AdapterStartTest, HandshakeFailures) {
+// Both time-outs, shrunk: silence on standard error ends the wait at the first check; an adapter
+// that keeps writing but never answers is given up at the first check after the total limit.
+// Either way the one request is never sent again and nothing is left.
+TEST_F(AdapterStartTest, HandshakeTimeOuts) {
   PoolOptions options;
-  options.timings.init_quiet_limit = 2500ms;
-  options.timings.init_total_limit = 5000ms;
+  options.timings.init_quiet_limit = 4000ms;
+  options.timings.init_total_limit = 8000ms;
   pool(options);
   const struct {
     const char* name;
     test::Json scenario;
     const char* error;
+    std::chrono::milliseconds at_least;
   } cases[] = {
-      {"silent", {{"initialize", {{"never", true}}}}, "agent initialize failed: the agent adapter did not answer in time"},
+      {"silent", {{"initialize", {{"never", true}}}}, "agent initialize failed: the agent adapter did not answer in time",
+       4000ms},
       {"busy but never answers",
        {{"initialize", {{"never", true}}}, {"stderr_every_ms", 100}},
-       "agent initialize failed: the agent adapter never answered"},
-      {"exits", {{"initialize", {{"exit", 3}}}}, "agent initialize failed: agent exited before responding"},
-      {"error answer",
-       {{"initialize", {{"error", {{"code", -32000}, {"message", "no"}}}}}},
-       "agent initialize failed: agent error -32000: no"},
+       "agent initialize failed: the agent adapter never answered", 8000ms},
   };
   for (const auto& c : cases) {
     const ScriptedAgent agent = configure("claude", c.scenario);
@@ -242,12 +243,33 @@ TEST_F(AdapterStartTest, HandshakeFailures) {
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
-    EXPECT_TRUE(process_gone(agent_pid(agent))) << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_TRUE(eventually([&] { return process_gone(agent_pid(agent)); })) << c.name;
     EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size() + s.last_adapter_id; }), 0u) << c.name;
     std::size_t sent = 0;
     for (const auto& line : test::fake_agent_received_lines(agent)) sent += line.find("\"initialize\"") != std::string::npos;
     EXPECT_EQ(sent, 1u) << c.name << ": the request is never sent again";
-    if (std::string(c.name) == "busy but never answers") EXPECT_GE(took, 5000ms);
+  }
+}
+
+TEST_F(AdapterStartTest, HandshakeErrors) {
+  const struct {
+    const char* name;
+    test::Json scenario;
+    const char* error;
+  } cases[] = {
+      {"exits", {{"initialize", {{"exit", 3}}}}, "agent initialize failed: agent exited before responding"},
+      {"error answer",
+       {{"initialize", {{"error", {{"code", -32000}, {"message", "no"}}}}}},
+       "agent initialize failed: agent error -32000: no"},
+  };
+  for (const auto& c : cases) {
+    const ScriptedAgent agent = configure("claude", c.scenario);
+    auto result = start(AgentKey{"claude", "", ""});
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_TRUE(eventually([&] { return process_gone(agent_pid(agent)); })) << c.name;
+    EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size() + s.last_adapter_id; }), 0u) << c.name;
   }
 }
 

@@ -247,8 +247,12 @@ TEST_F(PoolTest, EvictionOrderAndWhatIsSpared) {
   const auto entries = list_idle_adapter_keys(state, now);
   ASSERT_EQ(entries.size(), 4u);
   for (const auto& entry : entries) {
-    if (entry.agent_key == d) EXPECT_EQ(entry.idle, 0ns);
-    if (entry.agent_key == b) EXPECT_EQ(entry.idle, 30s);
+    if (entry.agent_key == d) {
+      EXPECT_EQ(entry.idle, 0ns);
+    }
+    if (entry.agent_key == b) {
+      EXPECT_EQ(entry.idle, 30s);
+    }
     EXPECT_EQ(entry.busy, entry.agent_key == c);
   }
   EXPECT_EQ(adapters_to_evict(entries, std::nullopt, std::nullopt, 0ns), (std::vector<AgentKey>{b, a, d}));
