@@ -227,28 +227,32 @@ TEST(RelayRegistry, AReleaseMakesRoomAndANewAdmissionNeedsNoRelease) {
   EXPECT_FALSE(registry->admission.is_taken());
 }
 
-TEST(RelayRegistry, TwoAdmissionsNeverBothTakeTheLastPlace) {
-  // The capacity answer comes after a hop through the executor, so without the admission permit
-  // both admissions would read an empty set before either enters.
-  int capacity_calls = 0;
+TEST(RelayRegistry, AdmissionsTakeTurnsAcrossTheCapacityCheck) {
+  // The capacity answer comes after a few hops through the executor, time enough for another
+  // admission to ask too; the admission permit keeps the checks one at a time, each followed by
+  // its entry, so two admissions never both count the same free place.
+  int in_check = 0;
+  int most_in_check = 0;
   auto registry = new_relay_registry([&]() -> boost::asio::awaitable<CapacityReport> {
-    ++capacity_calls;
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    most_in_check = std::max(most_in_check, ++in_check);
+    for (int hop = 0; hop < 5; ++hop) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    --in_check;
     co_return CapacityReport{1, 0, 0};
   });
   auto both = [&]() -> boost::asio::awaitable<int> {
     auto executor = co_await boost::asio::this_coro::executor;
     std::optional<std::expected<void, std::string>> first;
-    std::optional<std::expected<void, std::string>> second;
-    boost::asio::co_spawn(executor, [&]() -> boost::asio::awaitable<void> {
-      first = co_await admit_relayed_chat(*registry, "a");
-    }, boost::asio::detached);
-    second = co_await admit_relayed_chat(*registry, "b");
+    boost::asio::co_spawn(
+        executor, [&]() -> boost::asio::awaitable<void> { first = co_await admit_relayed_chat(*registry, "a"); },
+        boost::asio::detached);
+    std::expected<void, std::string> second = co_await admit_relayed_chat(*registry, "b");
     while (!first) co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    co_return int(first->has_value()) + int(second->has_value());
+    co_return int(first->has_value()) + int(second.has_value());
   };
   EXPECT_EQ(run(both()), 1);
-  EXPECT_EQ(capacity_calls, 2);
+  EXPECT_EQ(most_in_check, 1);
   EXPECT_EQ(relayed_count(*registry), 1u);
 }
 
