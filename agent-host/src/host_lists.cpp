@@ -32,7 +32,7 @@ std::optional<std::string> next_local_agent_id(LocalAgentWalk& walk) {
     const bool local = local_access != nullptr && local_access->is_boolean()
                            ? local_access->get<bool>()
                            : base::truthy(base::find_key(agent, "has_token"));
-    if (!local || !is_agent_brand_linked(agent, walk.linked, walk.allowed_brands)) continue;
+    if (!local || !is_agent_brand_linked(agent, walk.linked)) continue;
     const base::Json* id = base::find_key(agent, "id");
     if (id != nullptr && id->is_string()) return id->get<std::string>();
   }

@@ -49,7 +49,6 @@ std::optional<std::string> next_entry_id(EntryIdWalk& walk);
 struct LocalAgentWalk {
   std::span<const base::Json> agents;
   const base::Json& linked;
-  const AllowedBrands& allowed_brands;
   std::size_t index = 0;
 };
 
