@@ -51,11 +51,4 @@ void collect_seen_entries(base::Json& entries, std::int64_t now_ms) {
   entries = std::move(kept);
 }
 
-void collect_brand_names(std::vector<std::string>& target, std::span<const std::string> brands,
-                         std::string_view own) {
-  for (const std::string& brand : brands) {
-    if (brand != own) target.push_back(brand);
-  }
-}
-
 }  // namespace veltrane::host

@@ -65,8 +65,4 @@ inline constexpr std::int64_t kSeenEntryKeepMs = 86'400'000;
 // value that is not an object.
 void collect_seen_entries(base::Json& entries, std::int64_t now_ms);
 
-// Appends to `target`, in order, a copy of every brand that differs from `own` byte for byte.
-void collect_brand_names(std::vector<std::string>& target, std::span<const std::string> brands,
-                         std::string_view own);
-
 }  // namespace veltrane::host

@@ -1,5 +1,7 @@
 #include "agent-host/src/host_lists.hpp"
 
+#include "agent-host/src/brands.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace veltrane::host;
