@@ -90,7 +90,7 @@ TEST_F(PromptTest, EveryUpdateFailureIsWrapped) {
   } cases[] = {
       {nullptr, "npm is not installed"},
       {"exit 1", "the npm registry could not be reached"},
-      {"exec sleep 30", "the npm registry did not answer in time"},
+      {"exec /bin/sleep 30", "the npm registry did not answer in time"},
       {"true", "npm returned an unexpected version ``"},
       {R"(printf '"1.0.0;rm -rf x"\n')", "npm returned an unexpected version `1.0.0;rm -rf x`"},
       {R"(printf 'latest\n')", "npm returned an unexpected version `latest`"},
@@ -333,11 +333,13 @@ TEST_F(PromptTest, InventoryDocuments) {
   auto tail = [](bool claude, bool codex, bool agy_download, const std::string& claude_runtime,
                  const std::string& codex_runtime) {
     const std::string a = agy_download ? "true" : "false";
+    // Without a workspace key or a server download the key check cannot tell.
+    const SignInState key_state = agy_download ? SignInState::signed_out : SignInState::unknown;
     return fmt::format(
         R"("brands":{{"claude":{0},"codex":{5},"cursor":false,"grok":false,"antigravity":{1}}},)"
         R"("installers":{{"antigravity":false}},)"
         R"("clis":{{"claude":false,"codex":false,"cursor":false,"grok":false,"antigravity":{1}}},)"
-        R"("vendor_auth":{{"claude":null,"codex":null,"antigravity":false,"cursor":null,"grok":null}},)"
+        R"("vendor_auth":{{"claude":null,"codex":null,"antigravity":{6},"cursor":null,"grok":null}},)"
         R"("linked":{{"claude":false,"codex":true,"antigravity":false,"cursor":false,"grok":false}},)"
         R"("accounts":{{"claude":null,"codex":null,"antigravity":null,"cursor":null,"grok":null}},)"
         R"("requirements":{{"claude":[{{"key":"cli","ok":false,"code":"not_found"}},{{"key":"auth","ok":null,"code":"unknown"}},{2},{{"key":"skill","ok":false,"code":"missing"}}],)"
@@ -346,8 +348,8 @@ TEST_F(PromptTest, InventoryDocuments) {
         R"("cursor":[{{"key":"cli","ok":false,"code":"not_found"}},{{"key":"auth","ok":null,"code":"unknown"}}],)"
         R"("grok":[{{"key":"cli","ok":false,"code":"not_found"}},{{"key":"auth","ok":null,"code":"unknown"}}]}},)"
         R"("away":{{"autostart":false,"keeps_running":true,"keep_awake":true,"holding":false}}}})",
-        claude, a, claude_runtime, codex_runtime, describe_tool_runtime(agy_download, false, SignInState::signed_out).dump(),
-        codex);
+        claude, a, claude_runtime, codex_runtime, describe_tool_runtime(agy_download, false, key_state).dump(),
+        codex, sign_in_json(key_state).dump());
   };
   auto download = [](int mb) { return fmt::format(R"({{"key":"runtime","ok":true,"code":"will_download","size_mb":{}}})", mb); };
   const std::string missing = R"({"key":"runtime","ok":false,"code":"node_missing"})";
