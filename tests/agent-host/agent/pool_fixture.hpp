@@ -60,17 +60,19 @@ inline test::Json initialize_with(test::Json capabilities) {
   return {{"result", {{"protocolVersion", 1}, {"agentCapabilities", std::move(capabilities)}, {"authMethods", test::Json::array()}}}};
 }
 
+inline const AgentKey kCodex{"codex", "", ""};
+
 // A pool on an io_context run by two threads, in a temporary agent host folder, over a search path
-// of the test's own; adapters are SDK fake agents reached through launchers.
-class PoolSessionsTest : public ::testing::Test {
+// of the test's own. The threads start with the first pool or wait, so that a test's constructor
+// can still set the environment. Teardown ends every adapter and the pool's tasks.
+class PoolFixture : public ::testing::Test {
  protected:
-  PoolSessionsTest() {
+  PoolFixture() {
     signal(SIGPIPE, SIG_IGN);
     test::clear_captured_agent_log_lines();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
-  ~PoolSessionsTest() override {
+  ~PoolFixture() override {
     if (pool_) {
       await([](std::shared_ptr<AgentPool> pool) -> asio::awaitable<void> {
         co_await shutdown_adapters(pool);
@@ -84,6 +86,7 @@ class PoolSessionsTest : public ::testing::Test {
   }
 
   std::shared_ptr<AgentPool> pool() {
+    start_threads();
     if (!pool_) {
       auto [tx, rx] = base::async::make_channel<AgentEvent>();
       events_rx_.emplace(std::move(rx));
@@ -95,22 +98,13 @@ class PoolSessionsTest : public ::testing::Test {
 
   template <typename T>
   T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
+    start_threads();
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting");
     return future.get();
   }
 
-  // A fake agent configured as the adapter path of `brand`.
-  ScriptedAgent configure(std::string_view brand, test::Json scenario) {
-    scenario["env_journal"] = {"PATH"};
-    ScriptedAgent agent = test::make_fake_agent(scenario);
-    const fs::path launcher = test::write_fake_agent_launcher(agent, agent.dir, fmt::format("{}-adapter", brand));
-    auto paths = pool()->adapter_paths.get();
-    const_cast<std::string&>(configured_adapter_path(paths, brand)) = launcher.string();
-    pool()->adapter_paths.set(paths);
-    return agent;
-  }
-
+  // Under the pool's lock: something of the state.
   template <typename Fn>
   auto with_state(Fn fn) {
     return await([](std::shared_ptr<AgentPool> pool, Fn fn) -> asio::awaitable<decltype(fn(pool->state))> {
@@ -119,15 +113,50 @@ class PoolSessionsTest : public ::testing::Test {
     }(pool(), std::move(fn)));
   }
 
-  AgentSession session(const std::string& key) {
-    return with_state([key](AgentPoolState& s) { return s.sessions.at(key); });
-  }
-
   std::uint64_t adapter_id(const AgentKey& key) {
     return with_state([key](AgentPoolState& s) -> std::uint64_t {
       auto* adapter = find_adapter(s.adapters, key);
       return adapter ? adapter->id : 0;
     });
+  }
+
+  // Makes `launcher` the configured adapter path of `brand`.
+  void configure_path(std::string_view brand, const fs::path& launcher) {
+    auto paths = pool()->adapter_paths.get();
+    const_cast<std::string&>(configured_adapter_path(paths, brand)) = launcher.string();
+    pool()->adapter_paths.set(paths);
+  }
+
+  test::TestSearchPath search_;  // first: the environment is set before any thread starts
+  test::TempFolder home_;
+  PoolOptions options_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<AgentPool> pool_;
+  std::optional<base::async::ChannelReceiver<AgentEvent>> events_rx_;
+
+ private:
+  void start_threads() {
+    if (threads_.empty())
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+};
+
+// The fixture of the session tests: adapters are SDK fake agents reached through launchers, and
+// sessions are opened the way the session opener does.
+class PoolSessionsTest : public PoolFixture {
+ protected:
+  // A fake agent configured as the adapter path of `brand`.
+  ScriptedAgent configure(std::string_view brand, test::Json scenario) {
+    scenario["env_journal"] = {"PATH"};
+    ScriptedAgent agent = test::make_fake_agent(scenario);
+    configure_path(brand, test::write_fake_agent_launcher(agent, agent.dir, fmt::format("{}-adapter", brand)));
+    return agent;
+  }
+
+  AgentSession session(const std::string& key) {
+    return with_state([key](AgentPoolState& s) { return s.sessions.at(key); });
   }
 
   // Opens a session the way the session opener does: the adapter of `key` started, `session/new`
@@ -159,6 +188,18 @@ class PoolSessionsTest : public ::testing::Test {
     }(pool(), key, std::move(modes), agent_modes));
   }
 
+  // Opens `count` Codex sessions, the first idle longest (100 s, then 10 s less each).
+  std::vector<std::string> open_aged(int count) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) keys.push_back(open(kCodex));
+    with_state([&](AgentPoolState& s) {
+      const auto now = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) s.sessions.at(keys[i]).last_used = now - std::chrono::seconds(100 - i * 10);
+      return 0;
+    });
+    return keys;
+  }
+
   void park(const std::string& key) {
     await([](std::shared_ptr<AgentPool> pool, std::string key) -> asio::awaitable<void> {
       auto guard = co_await pool->lock.async_lock();
@@ -169,17 +210,6 @@ class PoolSessionsTest : public ::testing::Test {
   std::expected<std::pair<std::shared_ptr<AgentRuntime>, std::string>, std::string> ensure(const std::string& key) {
     return await(ensure_session(pool(), key));
   }
-
-  test::TestSearchPath search_;  // first: the environment is set before any thread starts
-  test::TempFolder home_;
-  PoolOptions options_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<AgentPool> pool_;
-  std::optional<base::async::ChannelReceiver<AgentEvent>> events_rx_;
 };
-
-inline const AgentKey kCodex{"codex", "", ""};
 
 }  // namespace veltrane::host

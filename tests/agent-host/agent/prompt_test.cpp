@@ -171,13 +171,7 @@ TEST_F(PromptTest, AbandonedPromptClearsBusy) {
 
 TEST_F(PromptTest, AfterAPromptAtMostFourIdleSessionsStayLive) {
   const ScriptedAgent codex = configure("codex", {});
-  std::vector<std::string> keys;
-  for (int i = 0; i < 5; ++i) keys.push_back(open(kCodex));
-  with_state([&](AgentPoolState& s) {
-    auto now = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) s.sessions.at(keys[i]).last_used = now - std::chrono::seconds(100 - i * 10);
-    return 0;
-  });
+  const std::vector<std::string> keys = open_aged(5);
   ASSERT_TRUE(prompt(keys[4]));
   EXPECT_EQ(session(keys[0]).adapter_generation, 0u);
   for (int i = 1; i < 5; ++i) EXPECT_NE(session(keys[i]).adapter_generation, 0u);

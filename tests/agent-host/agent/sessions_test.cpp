@@ -248,14 +248,7 @@ TEST_F(PoolSessionsTest, ClosingDropsAliasesAndChildren) {
 
 TEST_F(PoolSessionsTest, ReopeningParksTheLongestIdleBeyondThree) {
   const ScriptedAgent agent = configure("codex", {});
-  std::vector<std::string> keys;
-  for (int i = 0; i < 5; ++i) keys.push_back(open(kCodex));
-  // Ages: keys[0] oldest.
-  with_state([&](AgentPoolState& s) {
-    auto now = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) s.sessions.at(keys[i]).last_used = now - std::chrono::seconds(100 - i * 10);
-    return 0;
-  });
+  const std::vector<std::string> keys = open_aged(5);
   park(keys[4]);
   ASSERT_TRUE(ensure(keys[4]));  // four others live: the oldest is parked
   EXPECT_EQ(log_lines_starting("[veltrane agent] 4 idle"),
