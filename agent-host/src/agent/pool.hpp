@@ -93,6 +93,13 @@ struct PoolTimings {
   std::chrono::seconds session_dir_max_age{604'800};
   // The adapters' ACP runtimes.
   AcpTimings acp;
+  // `session/new` and `session/load` of a reopened session; `session/set_mode` putting its mode back.
+  std::chrono::milliseconds session_open{120'000};
+  std::chrono::milliseconds set_mode{120'000};
+  // Each `session/close` of parking, closing and the model probe.
+  std::chrono::milliseconds session_close{10'000};
+  // `npm view` asking for the newest Claude adapter.
+  std::chrono::milliseconds npm_view{30'000};
 };
 
 // What a pool is built with beside its folder and event channel.

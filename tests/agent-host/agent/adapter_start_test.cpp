@@ -22,6 +22,7 @@
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/search_path.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/agent-host/agent/pool_fixture.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -41,14 +42,6 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 // Scenario keys that make the fake agent journal its pid and the variables the tests look at.
 test::Json with_journal(test::Json scenario = test::Json::object()) {
   scenario["env_journal"] = {"PATH", "ANTHROPIC_MODEL", "CLAUDE_CODE_EFFORT_LEVEL", "CODEX_CONFIG",
@@ -57,82 +50,31 @@ test::Json with_journal(test::Json scenario = test::Json::object()) {
   return scenario;
 }
 
-// A pool on an io_context run by two threads, over a search path of the test's own, in a
-// temporary agent host folder. Adapters are fake agents on the ACP SDK, reached through
-// launchers: as configured paths or as programs on the search path.
-class AdapterStartTest : public ::testing::Test {
+// The pool fixture with a Grok Build sign-in file of the test's own. Adapters are fake agents on
+// the ACP SDK, reached through launchers: as configured paths or as programs on the search path.
+class AdapterStartTest : public PoolFixture {
  protected:
-  AdapterStartTest() {
-    signal(SIGPIPE, SIG_IGN);
-    ::setenv("GROK_AUTH_PATH", (scratch_ / "grok-auth.json").c_str(), 1);
-    test::clear_captured_agent_log_lines();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+  AdapterStartTest() { ::setenv("GROK_AUTH_PATH", (scratch_ / "grok-auth.json").c_str(), 1); }
 
   ~AdapterStartTest() override {
-    if (pool_) {
-      await([](std::shared_ptr<AgentPool> pool) -> asio::awaitable<void> {
-        auto guard = co_await pool->lock.async_lock();
-        while (!pool->state.adapters.empty()) {
-          auto node = pool->state.adapters.extract(pool->state.adapters.begin());
-          co_await wait_adapter_exit(std::move(node.mapped()));
-        }
-        co_await pool->tasks->shutdown();
-      }(pool_));
-    }
-    pool_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
     ::unsetenv("GROK_AUTH_PATH");
     ::unsetenv("GEMINI_API_KEY");
   }
 
-  std::shared_ptr<AgentPool> pool(PoolOptions options = {}) {
-    if (!pool_) {
-      auto [tx, rx] = base::async::make_channel<AgentEvent>();
-      events_rx_.emplace(std::move(rx));
-      pool_ = new_agent_pool(home_.path(), std::move(tx),
-                             std::make_shared<base::async::TaskGroup>(io_.get_executor()), std::move(options));
-    }
-    return pool_;
-  }
-
-  template <typename T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting");
-    return future.get();
+  using PoolFixture::pool;
+  std::shared_ptr<AgentPool> pool(PoolOptions options) {
+    options_ = std::move(options);
+    return pool();
   }
 
   // A fake agent configured as the adapter path of `brand` (for as long as the result is kept).
   ScriptedAgent configure(std::string_view brand, const test::Json& scenario, bool wrapped = false) {
     ScriptedAgent agent = test::make_fake_agent(with_journal(scenario));
-    const fs::path launcher =
-        test::write_fake_agent_launcher(agent, agent.dir, fmt::format("{}-adapter", brand), wrapped);
-    auto paths = pool()->adapter_paths.get();
-    const_cast<std::string&>(configured_adapter_path(paths, brand)) = launcher.string();
-    pool()->adapter_paths.set(paths);
+    configure_path(brand, test::write_fake_agent_launcher(agent, agent.dir, fmt::format("{}-adapter", brand), wrapped));
     return agent;
   }
 
   std::expected<Json, std::string> start(std::optional<AgentKey> key) { return await(ensure_adapter_locked(pool(), std::move(key))); }
-
-  // Under the pool's lock: a copy of something of the state.
-  template <typename Fn>
-  auto with_state(Fn fn) {
-    return await([](std::shared_ptr<AgentPool> pool, Fn fn) -> asio::awaitable<decltype(fn(pool->state))> {
-      auto guard = co_await pool->lock.async_lock();
-      co_return fn(pool->state);
-    }(pool(), std::move(fn)));
-  }
-
-  std::uint64_t adapter_id(const AgentKey& key) {
-    return with_state([key](AgentPoolState& state) -> std::uint64_t {
-      auto* adapter = find_adapter(state.adapters, key);
-      return adapter ? adapter->id : 0;
-    });
-  }
 
   static pid_t agent_pid(const ScriptedAgent& agent) {
     test::Json start;
@@ -140,21 +82,7 @@ class AdapterStartTest : public ::testing::Test {
     return start.is_null() ? 0 : start["pid"].get<pid_t>();
   }
 
-  static std::vector<std::string> log_lines_starting(std::string_view prefix) {
-    std::vector<std::string> lines;
-    for (auto& line : test::captured_agent_log_lines())
-      if (line.starts_with(prefix)) lines.push_back(line);
-    return lines;
-  }
-
-  test::TestSearchPath search_;  // first: the environment is set before any thread starts
   test::TempFolder scratch_;
-  test::TempFolder home_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<AgentPool> pool_;
-  std::optional<base::async::ChannelReceiver<AgentEvent>> events_rx_;
 };
 
 TEST_F(AdapterStartTest, StartsReusesAndReplacesADeadAdapter) {
