@@ -75,3 +75,8 @@ veltrane_embed(TARGET veltrane_helper FUNCTION embedded_python_package
 veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_brand_registry
   HEADER agent-host/src/brands.hpp NAMESPACE veltrane::host
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/agent-host/data/acp-brands.json)
+
+# The land script, written into each repository's shared git folder by write_land_script.
+veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_land_script
+  HEADER agent-host/src/agent/worktree.hpp NAMESPACE veltrane::host
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/agent-host/data/land.sh)
