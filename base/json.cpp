@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -697,5 +700,136 @@ const Json& json_member(const Json& value, std::string_view key) {
 }
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+const Json* find_key(const Json& object, std::string_view key) {
+  const auto* members = object.get_ptr<const Json::object_t*>();
+  if (!members) return nullptr;
+  for (const auto& member : *members) {
+    if (member.first == key) return &member.second;
+  }
+  return nullptr;
+}
+
+Json* find_key(Json& object, std::string_view key) {
+  return const_cast<Json*>(find_key(std::as_const(object), key));
+}
+
+std::string_view text_at(const Json& object, std::string_view key) {
+  const Json* value = find_key(object, key);
+  if (!value) return {};
+  const auto* text = value->get_ptr<const std::string*>();
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+bool truthy(const Json* value) { return value && truthy(*value); }
+
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      return d != 0 && !std::isnan(d);
+    }
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return true;  // lists, objects, binary
+  }
+}
+
+bool erase_key(Json& object, std::string_view key) {
+  auto* members = object.get_ptr<Json::object_t*>();
+  if (!members) return false;
+  // ordered_map is a vector of (const key, value) pairs: put the last pair where the removed one
+  // stood by ending that pair's life and building the moved one in its place.
+  auto& pairs = static_cast<std::vector<Json::object_t::value_type>&>(*members);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].first != key) continue;
+    const std::size_t last = pairs.size() - 1;
+    if (i != last) {
+      std::string moved_key = pairs[last].first;
+      Json moved_value = std::move(pairs[last].second);
+      std::destroy_at(&pairs[i]);
+      std::construct_at(&pairs[i], std::move(moved_key), std::move(moved_value));
+    }
+    pairs.pop_back();
+    return true;
+  }
+  return false;
+}
+
+bool json_equal_strict(const Json& a, const Json& b) {
+  const auto whole = [](const Json& v) { return v.is_number_integer(); };  // signed or unsigned
+  if (whole(a) || whole(b)) {
+    if (!whole(a) || !whole(b)) return false;
+    if (a.is_number_unsigned() && b.is_number_unsigned()) {
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    }
+    if (a.is_number_unsigned()) {
+      const auto u = a.get<std::uint64_t>();
+      const auto s = b.get<std::int64_t>();
+      return s >= 0 && static_cast<std::uint64_t>(s) == u;
+    }
+    if (b.is_number_unsigned()) return json_equal_strict(b, a);
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::number_float:
+      return a.get<double>() == b.get<double>();
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!json_equal_strict(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (const auto& [key, value] : a.items()) {
+        const Json* other = find_key(b, key);
+        if (!other || !json_equal_strict(value, *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+std::string value_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d)) return "null";  // as the JSON writer puts it; no JSON text holds one
+      if (d == 0) d = 0;                     // no "-0"
+      // Shortest fixed form that reads back as the same number: integral values get no fraction,
+      // and no value gets an exponent (1e21 is a 1 and 21 zeros).
+      char buffer[400];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+      return std::string(buffer, result.ptr);
+    }
+    case Json::value_t::string:
+      return value.get<std::string>();
+    default:
+      return dump_json_compact(value);
+  }
+}
 
 }  // namespace veltrane::base

@@ -92,6 +92,34 @@ const Json& json_member(const Json& value, std::string_view key);
 // The value when it is a text, else the empty text.
 std::string json_text(const Json& value);
 
+// The value under `key` when `object` is an object that has the key, else nullptr.
+const Json* find_key(const Json& object, std::string_view key);
+Json* find_key(Json& object, std::string_view key);
+
+// The text under `key` when it is a text, else the empty text.
+std::string_view text_at(const Json& object, std::string_view key);
+
+// The value as a condition: an absent value (nullptr), null, false, the number 0 (and NaN) and the
+// empty text are false; every other value, an empty list or object too, is true.
+bool truthy(const Json* value);
+bool truthy(const Json& value);
+
+// Removes `key` from `object` the way the web application's objects do: the object's last key
+// moves into the removed key's place, the other keys keep their order. False when `object` is not
+// an object or has no such key.
+bool erase_key(Json& object, std::string_view key);
+
+// Equality that keeps number types apart: a whole number equals only a whole number of the same
+// value (signed and unsigned alike), a fractional number only a fractional number; texts, booleans
+// and null as usual; lists element by element; objects with the same members in any order.
+bool json_equal_strict(const Json& a, const Json& b);
+
+// A value as display text: null, true and false as those words; a whole number in decimal; another
+// number that is integral and below 1e21 in magnitude as its digits, any other as the shortest plain
+// decimal that reads back as the same number (never an exponent); a text as it stands; a list or
+// an object as its compact JSON.
+std::string value_text(const Json& value);
+
 // One key as a JSON pointer token: "~" becomes "~0" and "/" becomes "~1".
 std::string escape_pointer_token(std::string_view key);
 

@@ -1,5 +1,9 @@
 #include "base/text.hpp"
 
+
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -137,9 +141,21 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+namespace {
+
+inline bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view trim_start_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!is_ascii_white_space(c)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     const auto cp = next_code_point(text, next);
     if (!cp || !is_white_space(*cp)) break;
@@ -149,13 +165,26 @@ std::string_view trim_start_white_space(std::string_view text) {
 }
 
 std::string_view trim_end_white_space(std::string_view text) {
-  // Walk forwards (UTF-8 cannot be decoded backwards safely when ill-formed) and remember where the
-  // last non-white character ended.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto cp = next_code_point(text, pos);
-    if (!is_white_space(*cp)) end = pos;
+  // Backwards, one character at a time: the last character is white space only when its bytes
+  // form one well-formed sequence ending the text (a forward decode would find the same one, as
+  // an ill-formed sequence never swallows a lead byte).
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_ascii_white_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t length = 0;
+    bool valid = true;
+    const char32_t cp = decode_at(text, start, length, valid);
+    if (!valid || start + length != end || !is_white_space(cp)) break;
+    end = start;
   }
   return text.substr(0, end);
 }
@@ -165,19 +194,103 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
+  bool ascii = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    out.assign(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  wide.toUTF8String(out);
+  return out;
 }
 
 std::string pad_end(std::string_view text, std::size_t width) {
   std::string out(text);
   const std::size_t count = count_code_points(text);
   if (count < width) out.append(width - count, ' ');
-  return out;
+
+namespace {
+
+// UTF-16 units of the character at `pos`; advances `pos` past it. ASCII takes the short road.
+inline std::size_t units_at(std::string_view text, std::size_t& pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    ++pos;
+    return 1;
+  }
+  std::size_t length = 0;
+  bool valid = true;
+  const char32_t cp = decode_at(text, pos, length, valid);
+  pos += length;
+  return cp > 0xFFFF ? 2 : 1;
 }
+
+// Steps `pos` over ASCII bytes, eight at a time, taking at most `budget` of them; gives how many
+// it took. Long answers and tool output are mostly ASCII.
+inline std::size_t skip_ascii(std::string_view text, std::size_t& pos, std::size_t budget) {
+  const std::size_t start = pos;
+  while (pos + 8 <= text.size() && pos - start + 8 <= budget) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  return pos - start;
+}
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    units += skip_ascii(text, pos, text.size());
+    if (pos < text.size()) units += units_at(text, pos);
+  }
+  return units;
+}
+
+std::string clip_utf16(std::string_view text, std::size_t limit) {
+  // A text never has more UTF-16 units than bytes.
+  if (text.size() <= limit) return std::string(text);
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    units += skip_ascii(text, pos, limit - units);
+    if (pos >= text.size()) break;
+    std::size_t next = pos;
+    const std::size_t step = units_at(text, next);
+    if (units + step > limit) break;
+    units += step;
+    pos = next;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string clip_history_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::size_t total = utf16_length(text);
+  if (total <= limit) return std::string(text);
+  const std::size_t skip = total - limit;
+  std::size_t dropped = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && dropped < skip) {
+    dropped += skip_ascii(text, pos, skip - dropped);
+    if (pos < text.size() && dropped < skip) dropped += units_at(text, pos);
+  }
+  return std::string(text.substr(pos));
+}
+
 
 }  // namespace veltrane::base

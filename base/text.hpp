@@ -53,4 +53,17 @@ std::string to_lower_full(std::string_view text);
 // character counts once); a longer text comes back whole.
 std::string pad_end(std::string_view text, std::size_t width);
 
+// Length of `text` in UTF-16 code units, the unit the web application counts lengths in: 2 for a
+// character above U+FFFF, 1 for any other (an ill-formed sequence counts as its U+FFFD).
+std::size_t utf16_length(std::string_view text);
+
+// The longest start of `text` that is at most `limit` UTF-16 code units and ends on a character
+// boundary (a character above U+FFFF counts 2). Nothing is appended to a cut text.
+std::string clip_utf16(std::string_view text, std::size_t limit);
+
+// The end of `text`: the whole text when it has at most `limit` UTF-16 code units; otherwise whole
+// characters are dropped from the start until at least (length - limit) units are gone, so the
+// result has `limit` units, or `limit - 1` when a two-unit character straddles the cut.
+std::string clip_history_text(std::string_view text, std::size_t limit);
+
 }  // namespace veltrane::base

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  std::size_t at = 0;
-  while (auto c = base::next_code_point(text, at)) units += *c > 0xFFFF ? 2 : 1;
-  return units;
-}
-
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
 // A reference's rest split at every "/" and "\".
@@ -95,7 +88,7 @@ bool is_device_name(std::string_view component) {
 }
 
 bool is_plain_component(std::string_view component) {
-  if (component.empty() || utf16_length(component) > 255) return false;
+  if (component.empty() || base::utf16_length(component) > 255) return false;
   if (component.back() == '.' || component.back() == ' ') return false;
   std::size_t at = 0;
   while (auto next = base::next_code_point(component, at)) {
@@ -304,7 +297,7 @@ std::string plain_windows_path(std::string_view verbatim) {
   const bool drive = plain.size() >= 3 &&
                      ((plain[0] >= 'a' && plain[0] <= 'z') || (plain[0] >= 'A' && plain[0] <= 'Z')) &&
                      plain[1] == ':' && plain[2] == '\\';
-  if (!drive || utf16_length(verbatim) > 260) return std::string(verbatim);
+  if (!drive || base::utf16_length(verbatim) > 260) return std::string(verbatim);
   std::string_view rest = plain.substr(3);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= rest.size(); ++i) {

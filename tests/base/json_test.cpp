@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 using namespace veltrane::base;
 
 namespace {
@@ -115,6 +118,109 @@ TEST(JsonMember, ForgivingNavigation) {
   EXPECT_TRUE(json_member(Json::array({1}), "0").is_null());
   EXPECT_EQ(json_text(json_member(json_member(doc, "a"), "b")), "x");
   EXPECT_EQ(json_text(json_member(doc, "n")), "");
+
+Json parsed(std::string_view text) { return *parse_json(text); }
+
+TEST(Json, Truthiness) {
+  EXPECT_FALSE(truthy(nullptr));
+  for (const char* text : {"null", "false", "0", "-0", "0.0", "\"\""}) {
+    EXPECT_FALSE(truthy(parsed(text))) << text;
+  }
+  for (const char* text : {"true", "1", "-1", "0.5", "\"0\"", "\" \"", "[]", "{}", "[0]"}) {
+    EXPECT_TRUE(truthy(parsed(text))) << text;
+  }
+  EXPECT_TRUE(truthy(Json(std::uint64_t{18446744073709551615u})));
+  EXPECT_FALSE(truthy(Json(std::nan(""))));
+}
+
+TEST(Json, EraseKeyMovesTheLastKeyIntoItsPlace) {
+  Json object = parsed(R"({"a":1,"b":2,"c":3,"d":4})");
+  EXPECT_TRUE(erase_key(object, "b"));
+  EXPECT_EQ(dump_json_compact(object), R"({"a":1,"d":4,"c":3})");
+  EXPECT_TRUE(erase_key(object, "c"));  // the last key: nothing moves
+  EXPECT_EQ(dump_json_compact(object), R"({"a":1,"d":4})");
+  EXPECT_FALSE(erase_key(object, "zz"));
+  EXPECT_TRUE(erase_key(object, "a"));
+  EXPECT_TRUE(erase_key(object, "d"));
+  EXPECT_EQ(dump_json_compact(object), "{}");
+  // The object still works as a map after the moves.
+  object["x"] = 1;
+  object["y"] = Json::array({1, 2});
+  EXPECT_TRUE(erase_key(object, "x"));
+  EXPECT_EQ(object.at("y").size(), 2u);
+  Json list = Json::array({1});
+  EXPECT_FALSE(erase_key(list, "0"));
+}
+
+TEST(Json, FindKeyAndTextAt) {
+  const Json object = parsed(R"({"t":"x","n":1})");
+  ASSERT_NE(find_key(object, "n"), nullptr);
+  EXPECT_EQ(*find_key(object, "n"), 1);
+  EXPECT_EQ(find_key(object, "m"), nullptr);
+  EXPECT_EQ(find_key(Json::array(), "n"), nullptr);
+  EXPECT_EQ(text_at(object, "t"), "x");
+  EXPECT_EQ(text_at(object, "n"), "");
+  EXPECT_EQ(text_at(Json("t"), "t"), "");
+}
+
+TEST(Json, StrictEqualityKeepsWholeAndFractionalNumbersApart) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  for (const Case& c : {
+           Case{"2", "2", true},
+           Case{"2", "2.0", false},
+           Case{"2.5", "2.5", true},
+           Case{"-3", "-3", true},
+           Case{"18446744073709551615", "18446744073709551615", true},
+           Case{"-1", "18446744073709551615", false},
+           Case{"\"2\"", "2", false},
+           Case{"null", "null", true},
+           Case{"null", "false", false},
+           Case{"[1,2.0]", "[1,2.0]", true},
+           Case{"[1,2.0]", "[1,2]", false},
+           Case{"[1,2]", "[2,1]", false},
+           Case{R"({"a":1,"b":[true]})", R"({"b":[true],"a":1})", true},
+           Case{R"({"a":1})", R"({"a":1.0})", false},
+           Case{R"({"a":1})", R"({"a":1,"b":2})", false},
+       }) {
+    EXPECT_EQ(json_equal_strict(parsed(c.a), parsed(c.b)), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_equal_strict(parsed(c.b), parsed(c.a)), c.equal) << c.b << " vs " << c.a;
+  }
+  EXPECT_TRUE(json_equal_strict(Json(std::uint64_t{7}), Json(std::int64_t{7})));
+}
+
+TEST(Json, ValueText) {
+  struct Case {
+    Json value;
+    const char* text;
+  };
+  for (const Case& c : {
+           Case{nullptr, "null"},
+           Case{true, "true"},
+           Case{false, "false"},
+           Case{-42, "-42"},
+           Case{std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+           Case{3.0, "3"},
+           Case{-3.0, "-3"},
+           Case{-0.0, "0"},
+           Case{0.5, "0.5"},
+           Case{0.1, "0.1"},
+           Case{1e21, "1000000000000000000000"},
+           Case{1.5e-7, "0.00000015"},
+           Case{123456789.125, "123456789.125"},
+           Case{"plain \"text\"", "plain \"text\""},
+           Case{Json::array({1, "a"}), "[1,\"a\"]"},
+           Case{parsed(R"({"k": [1, {"z": null}]})"), R"({"k":[1,{"z":null}]})"},
+       }) {
+    EXPECT_EQ(value_text(c.value), c.text) << c.value.dump();
+  }
+  // The fractional form reads back as the same number.
+  const double third = 1.0 / 3.0;
+  EXPECT_EQ(std::stod(value_text(third)), third);
+  EXPECT_EQ(value_text(parsed("1e21")), "1000000000000000000000");
 }
 
 }  // namespace

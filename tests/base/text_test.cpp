@@ -99,6 +99,92 @@ TEST(PadEnd, CountsCharactersNotBytesOrCells) {
   EXPECT_EQ(pad_end("日本", 4), "日本  ");          // wide characters count once
   EXPECT_EQ(pad_end("toolong", 3), "toolong");    // never cut
   EXPECT_EQ(pad_end("", 2), "  ");
+
+// "a" then U+1F600 (two UTF-16 units) then "é" (one unit, two bytes).
+const std::string kMixed = "a\xF0\x9F\x98\x80\xC3\xA9";
+
+TEST(Text, Utf16Length) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length(kMixed), 4u);
+  EXPECT_EQ(utf16_length("\xE2\x82\xAC"), 1u);
+  EXPECT_EQ(utf16_length("a\x80z"), 3u);  // an ill-formed byte counts as its U+FFFD
+}
+
+struct ClipCase {
+  const char* name;
+  std::string text;
+  std::size_t limit;
+  std::string head;  // clip_utf16
+  std::string tail;  // clip_history_text
+};
+
+class ClipTable : public testing::TestWithParam<ClipCase> {};
+
+TEST_P(ClipTable, CutsOnCharacterBoundaries) {
+  const auto& c = GetParam();
+  EXPECT_EQ(clip_utf16(c.text, c.limit), c.head);
+  EXPECT_EQ(clip_history_text(c.text, c.limit), c.tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClipTable,
+    testing::Values(
+        ClipCase{"under_limit", "abc", 5, "abc", "abc"},
+        ClipCase{"at_limit", kMixed, 4, kMixed, kMixed},
+        ClipCase{"zero", kMixed, 0, "", ""},
+        ClipCase{"letter_then_emoji", "a\xF0\x9F\x98\x80", 2, "a", "\xF0\x9F\x98\x80"},
+        ClipCase{"emoji_straddles", kMixed, 3, "a\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80\xC3\xA9"},
+        ClipCase{"emoji_straddles_low", kMixed, 2, "a", "\xC3\xA9"},
+        ClipCase{"one", kMixed, 1, "a", "\xC3\xA9"},
+        ClipCase{"bytes_over_units_under", "\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9",
+                 "\xC3\xA9\xC3\xA9"},
+        ClipCase{"ascii_cut", "abcdef", 4, "abcd", "cdef"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Text, ClippingKeepsIllFormedBytesAsTheyAre) {
+  EXPECT_EQ(clip_utf16("a\x80z", 2), "a\x80");
+  EXPECT_EQ(clip_history_text("a\x80z", 2), "\x80z");
+}
+
+TEST(Text, LowerCasesAllOfUnicode) {
+  EXPECT_EQ(to_lower_full("Cards_List"), "cards_list");
+  EXPECT_EQ(to_lower_full("\xC3\x84RGER \xCE\xA3\xCE\x9F"), "\xC3\xA4rger \xCF\x83\xCE\xBF");
+  // Capital sharp s and the dotted capital I.
+  EXPECT_EQ(to_lower_full("\xE1\xBA\x9E"), "\xC3\x9F");
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(to_lower_full(""), "");
+}
+
+TEST(Text, LongTextsCountAndCutAcrossAsciiRuns) {
+  // Runs longer than a machine word, with multi-byte characters at every offset around them.
+  for (std::size_t run = 0; run < 20; ++run) {
+    const std::string text = std::string(run, 'x') + "\xF0\x9F\x98\x80" + std::string(run, 'y') +
+                             "\xC3\xA9" + std::string(9, 'z');
+    const std::size_t units = 2 * run + 2 + 1 + 9;
+    EXPECT_EQ(utf16_length(text), units) << run;
+    for (std::size_t limit = 0; limit <= units; ++limit) {
+      const std::string head = clip_utf16(text, limit);
+      const std::string tail = clip_history_text(text, limit);
+      EXPECT_LE(utf16_length(head), limit);
+      EXPECT_GE(utf16_length(head) + 1, limit);
+      EXPECT_TRUE(is_valid_utf8(head));
+      EXPECT_TRUE(text.starts_with(head));
+      EXPECT_LE(utf16_length(tail), limit);
+      EXPECT_GE(utf16_length(tail) + 1, limit);
+      EXPECT_TRUE(is_valid_utf8(tail));
+      EXPECT_TRUE(text.ends_with(tail));
+    }
+  }
+}
+
+TEST(Text, TrimEndReadsTheLastCharacterWhole) {
+  // U+3000 and U+00A0 at the end are white space; bytes that only look like their tails are not.
+  EXPECT_EQ(trim_end_white_space("a\xE3\x80\x80\xC2\xA0 \n"), "a");
+  EXPECT_EQ(trim_end_white_space("a\x80\x80"), "a\x80\x80");
+  EXPECT_EQ(trim_end_white_space("a\xE3\x80"), "a\xE3\x80");
+  EXPECT_EQ(trim_end_white_space("\xC2\xA0\xC2\xA0"), "");
+  EXPECT_EQ(trim_start_white_space("\xE3\x80\x80\t b"), "b");
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ void to_json(Json& out, const McpServerEntry& entry) {
   }
   out = Json::object();
   out["type"] = "http";
-  out["name"] = "veltrane-session";
+  out["name"] = kSessionMcpServerName;
   out["url"] = entry.url;
   out["headers"] = std::move(headers);
 }

@@ -78,6 +78,10 @@ Json build_initialize_params(std::string_view client_version, bool subagents);
 // Reads the environment at every call.
 Json initialize_params(std::string_view client_version);
 
+// The name under which the host registers the session's own MCP server with the agent. Only a
+// tool of this server counts as the product's own when permission requests are answered.
+inline constexpr std::string_view kSessionMcpServerName = "veltrane-session";
+
 // The workspace's MCP server that a session's agent calls back into.
 struct McpServerEntry {
   std::string url;

@@ -1,5 +1,7 @@
 #include "agent-host/src/agent/pool.hpp"
 
+#include "agent-host/src/agent/acp.hpp"
+
 namespace veltrane::host {
 namespace {
 
@@ -29,7 +31,7 @@ std::string normalize_mcp_url(std::string_view url) {
 bool is_own_mcp_server(std::string_view name, const nlohmann::ordered_json& entry, bool task,
                        std::string_view session_url) {
   if (name == "veltrane") return true;
-  if (name == "veltrane-session") return false;
+  if (name == kSessionMcpServerName) return false;
   if (task) {
     const std::string lower = ascii_lower(name);
     if (lower == "veltrane") return true;

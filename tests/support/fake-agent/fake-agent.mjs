@@ -10,6 +10,9 @@
 //     "requests": [ {"method": "session/request_permission", "params": {...}, "await": true} ],
 //                                             requests sent to the host; awaited unless "await"
 //                                             is false; every answer is journaled
+//     "steps": [ {"update": {params}} | {"request": {"method": ..., "params": ..., "await": ...}} ],
+//                                             then these, in order: a recorded turn whose updates
+//                                             and requests interleave
 //     "result": {...}                         answer with this result, or
 //     "error": {"code": -32000, "message": "...", "data": ...}   answer with this error, or
 //     "never": true                           never answer, or
@@ -71,6 +74,13 @@ async function play(method, ctx, fallback) {
   for (const req of reply.requests ?? []) {
     const sent = sendRequest(ctx.client, req);
     if (req.await !== false) await sent;
+  }
+  for (const step of reply.steps ?? []) {
+    if (step.update !== undefined) await ctx.client.notify("session/update", step.update);
+    if (step.request !== undefined) {
+      const sent = sendRequest(ctx.client, step.request);
+      if (step.request.await !== false) await sent;
+    }
   }
   if (reply.exit !== undefined) process.exit(reply.exit);
   if (reply.never) return new Promise(() => {});

@@ -1,0 +1,119 @@
+#include "agent-host/src/stream/collect.hpp"
+
+#include "base/regex.hpp"
+#include "base/text.hpp"
+
+namespace veltrane::host {
+
+namespace {
+
+using base::Json;
+
+const base::Regex kFetchSource{"^(.+) \\((https?://[^\\s)]+)\\)$"};
+
+constexpr std::size_t kMaxStepInstruction = 400;
+constexpr std::size_t kMaxSourceTitle = 200;
+
+const Json& empty_list() {
+  static const Json empty = Json::array();
+  return empty;
+}
+
+const Json& as_list(const Json& value) { return value.is_array() ? value : empty_list(); }
+
+std::string_view text_of(const Json* value) {
+  if (!value) return {};
+  const auto* text = value->get_ptr<const std::string*>();
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+}  // namespace
+
+std::string_view content_block_text(const Json& block) {
+  if (const auto* text = block.get_ptr<const std::string*>()) return *text;
+  if (base::text_at(block, "type") == "text") return base::text_at(block, "text");
+  return {};
+}
+
+Json plan_entry_of(const Json& entry) {
+  const std::string_view status = base::text_at(entry, "status");
+  return Json{{"content", base::text_at(entry, "content")},
+              {"status", status.empty() ? std::string_view("pending") : status}};
+}
+
+Json collect_plan_entries(const Json& entries) {
+  Json plan = Json::array();
+  for (const Json& entry : as_list(entries)) plan.push_back(plan_entry_of(entry));
+  return plan;
+}
+
+Json* find_item_by_id(Json& items, std::string_view id) {
+  return const_cast<Json*>(find_item_by_id(std::as_const(items), id));
+}
+
+const Json* find_item_by_id(const Json& items, std::string_view id) {
+  for (const Json& item : as_list(items)) {
+    const Json* item_id = base::find_key(item, "id");
+    if (item_id && item_id->is_string() && item_id->get_ref<const std::string&>() == id) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+Json collect_tour_steps(const Json& steps, std::size_t limit) {
+  Json out = Json::array();
+  for (const Json& step : as_list(steps)) {
+    if (out.size() >= limit) break;
+    out.push_back(Json{{"step", base::text_at(step, "step")},
+                       {"instruction", base::clip_utf16(base::text_at(step, "instruction"),
+                                                        kMaxStepInstruction)}});
+  }
+  return out;
+}
+
+Json collect_fetch_sources(std::string_view text, std::size_t limit) {
+  Json sources = Json::array();
+  std::size_t start = 0;
+  while (start <= text.size() && sources.size() < limit) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = base::trim_white_space(text.substr(start, end - start));
+    if (const auto match = kFetchSource.find(line)) {
+      sources.push_back(
+          Json{{"title", base::clip_utf16(base::trim_white_space(match->group(1)), kMaxSourceTitle)},
+               {"url", match->group(2)}});
+    }
+    start = end + 1;
+  }
+  return sources;
+}
+
+std::vector<std::string_view> collect_location_paths(const Json& locations, std::size_t limit) {
+  std::vector<std::string_view> paths;
+  for (const Json& location : as_list(locations)) {
+    if (paths.size() >= limit) break;
+    const std::string_view path = text_of(base::find_key(location, "path"));
+    if (!path.empty()) paths.push_back(path);
+  }
+  return paths;
+}
+
+std::vector<std::string_view> collect_content_texts(const Json& content) {
+  std::vector<std::string_view> texts;
+  for (const Json& item : as_list(content)) {
+    if (base::text_at(item, "type") != "content") continue;
+    const Json* block = base::find_key(item, "content");
+    const std::string_view text = block ? content_block_text(*block) : std::string_view();
+    if (!text.empty()) texts.push_back(text);
+  }
+  return texts;
+}
+
+std::vector<std::string> collect_value_texts(const Json& values) {
+  std::vector<std::string> texts;
+  for (const Json& value : as_list(values)) texts.push_back(base::value_text(value));
+  return texts;
+}
+
+}  // namespace veltrane::host

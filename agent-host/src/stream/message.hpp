@@ -1,0 +1,58 @@
+// The streaming assistant message of a turn: the JSON body that grows in place while the agent
+// works (answer text, reasoning, tool calls, plan, context usage) and is settled when the turn
+// ends. The turn driver calls these while it holds the chat thread's lock; they are pure
+// transformations of JSON values (no input or output, no lock).
+//
+// Body keys, in creation order: `role`, `streaming`, `acp`, `content`, `thinking`, `acp_tools`,
+// `acp_plan`; later `par_break` (the next answer text starts a new paragraph), `acp_usage`, and at
+// settling `actions` and `stopped`. Removing a key moves the last key into its place.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace veltrane::host {
+
+// The empty streaming body.
+base::Json new_assistant_message();
+
+// Folds one `session/update` (the params' `update` object) into the body. True when the change is
+// one the turn must store; false when nothing changed or the change needs no store of its own
+// (usage, which is written with the next stored change).
+bool apply_session_update(base::Json& message, const base::Json& update);
+
+// A "tool_call" or "tool_call_update" whose `status` is "completed" or "failed".
+bool is_finished_tool_update(const base::Json& update);
+
+// Ends the body: streaming marks removed, unfinished tool calls failed, empty parts dropped, a
+// trailing actions block split off into `actions`; an empty answer becomes `fallback_text` unless
+// the turn was "cancelled", which sets `stopped`.
+void settle_turn_message(base::Json& message, std::string_view end_status,
+                         std::string_view fallback_text);
+
+// The readable text of a tool call's content list: its content texts joined by line feeds,
+// trimmed, a single fenced block unwrapped; over `limit` UTF-16 units, "…", a line feed and the
+// last units (without a partial first line shorter than 200 units).
+std::string tool_content_text(const base::Json& content, std::size_t limit);
+
+// The `diff` of a tool item: `path`, `old_text`, `new_text` of the first "diff" element that has
+// a non-null `newText` or `oldText`.
+std::optional<base::Json> diff_of_content(const base::Json& content);
+
+// One side of a diff: the text (empty when not a text); over 6000 UTF-16 units its first 6000 and
+// "\n[... truncated]".
+std::string clip_diff_side(const base::Json& value);
+
+// The `paths` of a tool item: for kinds "delete", "edit" and "move", the locations' non-empty
+// paths (at most 20), when there is one.
+std::optional<base::Json> location_paths(const base::Json& locations, std::string_view kind);
+
+// Sets a tool item's `sources` (kind "fetch") or `output` (kinds "execute" and "think", or a
+// failed call) from the content of an update.
+void apply_tool_output(base::Json& item, const base::Json& content);
+
+}  // namespace veltrane::host

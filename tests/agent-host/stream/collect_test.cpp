@@ -1,0 +1,95 @@
+#include "agent-host/src/stream/collect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace veltrane::host;
+using veltrane::base::dump_json_compact;
+using veltrane::base::Json;
+
+namespace {
+
+Json parsed(const char* text) { return *veltrane::base::parse_json(text); }
+
+TEST(Collect, ContentBlockText) {
+  EXPECT_EQ(content_block_text(parsed(R"("plain")")), "plain");
+  EXPECT_EQ(content_block_text(parsed(R"({"type":"text","text":"t"})")), "t");
+  EXPECT_EQ(content_block_text(parsed(R"({"type":"text","text":5})")), "");
+  EXPECT_EQ(content_block_text(parsed(R"({"type":"image","data":"AAAA"})")), "");
+  EXPECT_EQ(content_block_text(Json()), "");
+}
+
+TEST(Collect, PlanEntries) {
+  EXPECT_EQ(dump_json_compact(collect_plan_entries(parsed(
+                R"([{"content":"Write tests","priority":"high","status":"in_progress"},)"
+                R"({"content":"x","status":""},{"content":5},{},"odd"])"))),
+            R"([{"content":"Write tests","status":"in_progress"},{"content":"x","status":"pending"},)"
+            R"({"content":"","status":"pending"},{"content":"","status":"pending"},)"
+            R"({"content":"","status":"pending"}])");
+  EXPECT_EQ(dump_json_compact(collect_plan_entries(parsed("[]"))), "[]");
+  EXPECT_EQ(dump_json_compact(collect_plan_entries(parsed("{}"))), "[]");
+}
+
+TEST(Collect, FindItemById) {
+  Json items = parsed(R"([5,{"id":1,"n":"a"},{"id":"1","n":"b"},{"id":"","n":"c"},{"n":"d"}])");
+  ASSERT_NE(find_item_by_id(items, "1"), nullptr);
+  EXPECT_EQ((*find_item_by_id(items, "1"))["n"], "b");
+  EXPECT_EQ(find_item_by_id(items, "2"), nullptr);
+  EXPECT_EQ((*find_item_by_id(items, ""))["n"], "c");
+  (*find_item_by_id(items, "1"))["n"] = "changed";
+  EXPECT_EQ(items[2]["n"], "changed");
+  EXPECT_EQ(find_item_by_id(parsed("{}"), "1"), nullptr);
+}
+
+TEST(Collect, TourSteps) {
+  Json steps = Json::array();
+  for (int i = 0; i < 9; ++i) steps.push_back(Json{{"step", "s"}, {"instruction", "i"}});
+  steps[0] = 3;
+  steps[1]["instruction"] = std::string(500, 'x');
+  const Json out = collect_tour_steps(steps, 8);
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(dump_json_compact(out[0]), R"({"step":"","instruction":""})");
+  EXPECT_EQ(out[1]["instruction"], std::string(400, 'x'));
+}
+
+TEST(Collect, FetchSources) {
+  EXPECT_EQ(dump_json_compact(collect_fetch_sources(
+                "Results\n\nThe  Docs (https://example.com/docs)   \n"
+                "Bad (https://a b)\nBad2 (https://a)b)\n (https://empty.title)\n"
+                "Plain (ftp://x)\r\nNested (x) (http://y.z/p?q=1)\r",
+                10)),
+            R"j([{"title":"The  Docs","url":"https://example.com/docs"},)j"
+            R"j({"title":"Nested (x)","url":"http://y.z/p?q=1"}])j");
+  std::string many;
+  for (int i = 0; i < 12; ++i) {
+    many += "T" + std::to_string(i) + " (https://h/" + std::to_string(i) + ")\n";
+  }
+  const Json sources = collect_fetch_sources(many, 10);
+  ASSERT_EQ(sources.size(), 10u);
+  EXPECT_EQ(sources[9]["title"], "T9");
+  EXPECT_EQ(dump_json_compact(collect_fetch_sources("", 10)), "[]");
+}
+
+TEST(Collect, LocationPathsContentTextsAndValueTexts) {
+  Json locations = Json::array();
+  locations.push_back(Json{{"path", ""}});
+  locations.push_back(Json{{"line", 3}});
+  for (int i = 0; i < 25; ++i) locations.push_back(Json{{"path", "p" + std::to_string(i)}});
+  const auto paths = collect_location_paths(locations, 20);
+  ASSERT_EQ(paths.size(), 20u);
+  EXPECT_EQ(paths.front(), "p0");
+  EXPECT_EQ(paths.back(), "p19");
+
+  const Json content = parsed(
+      R"([{"type":"content","content":{"type":"text","text":"a"}},{"type":"diff","path":"x"},)"
+      R"({"type":"content","content":{"type":"text","text":""}},{"type":"content"},)"
+      R"({"type":"content","content":"b"}])");
+  const auto texts = collect_content_texts(content);  // views into content
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"a", "b"}));
+
+  EXPECT_EQ(collect_value_texts(parsed(R"([1,2.0,"a",null,[true]])")),
+            (std::vector<std::string>{"1", "2", "a", "null", "[true]"}));
+}
+
+}  // namespace
