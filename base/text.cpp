@@ -220,6 +220,8 @@ std::string pad_end(std::string_view text, std::size_t width) {
   std::string out(text);
   const std::size_t count = count_code_points(text);
   if (count < width) out.append(width - count, ' ');
+  return out;
+}
 
 namespace {
 

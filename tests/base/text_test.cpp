@@ -99,6 +99,7 @@ TEST(PadEnd, CountsCharactersNotBytesOrCells) {
   EXPECT_EQ(pad_end("日本", 4), "日本  ");          // wide characters count once
   EXPECT_EQ(pad_end("toolong", 3), "toolong");    // never cut
   EXPECT_EQ(pad_end("", 2), "  ");
+}
 
 // "a" then U+1F600 (two UTF-16 units) then "é" (one unit, two bytes).
 const std::string kMixed = "a\xF0\x9F\x98\x80\xC3\xA9";
