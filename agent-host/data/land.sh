@@ -81,6 +81,7 @@ take_over_lock() {
         rmdir "$lock/takeover" 2>/dev/null
         return 1
     fi
+    rm -rf "$lock.stale.$$"
     mv "$lock" "$lock.stale.$$" 2>/dev/null || return 1
     rm -rf "$lock.stale.$$"
     return 0

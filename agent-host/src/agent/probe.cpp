@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -117,16 +118,23 @@ boost::asio::awaitable<base::Json> probe_folder(std::string folder, std::string 
   }
 
   const milliseconds limit = tools.command_timeout;
+  // Named first: g++ 12 cannot keep braced lists of texts alive across a co_await.
+  std::vector<std::string> list_args = {"-C", folder, "worktree", "list", "--porcelain"};
+  std::vector<std::string> status_args = {"-C", folder, "status", "--porcelain"};
+  std::vector<std::string> head_args = {"-C", folder, "rev-parse", "--abbrev-ref", "HEAD"};
+  std::vector<std::string> docker_args = {"ps", "--format", std::string(kComposeFormat)};
+  std::vector<std::string> lister_args = {"-nP", "-iTCP", "-sTCP:LISTEN", "-Fpcn"};
   auto [worktrees, status, head, docker, lister, alternative] = co_await (
-      capture_command_output(tools.git, {"-C", folder, "worktree", "list", "--porcelain"}, limit, programs) &&
-      capture_command_output(tools.git, {"-C", folder, "status", "--porcelain"}, limit, programs) &&
-      capture_command_output(tools.git, {"-C", folder, "rev-parse", "--abbrev-ref", "HEAD"}, limit, programs) &&
-      capture_command_output(tools.docker, {"ps", "--format", std::string(kComposeFormat)}, limit, programs) &&
-      capture_command_output(tools.port_lister, {"-nP", "-iTCP", "-sTCP:LISTEN", "-Fpcn"}, limit, programs) &&
-      capture_command_output(tools.alternative_lister, {}, limit, programs));
+      capture_command_output(tools.git, std::move(list_args), limit, programs) &&
+      capture_command_output(tools.git, std::move(status_args), limit, programs) &&
+      capture_command_output(tools.git, std::move(head_args), limit, programs) &&
+      capture_command_output(tools.docker, std::move(docker_args), limit, programs) &&
+      capture_command_output(tools.port_lister, std::move(lister_args), limit, programs) &&
+      capture_command_output(tools.alternative_lister, std::vector<std::string>{}, limit, programs));
 
   bool partial = false;
-  for (const CommandAnswer* answer : {&worktrees, &status, &head, &docker, &lister, &alternative}) {
+  const std::array<const CommandAnswer*, 6> answers = {&worktrees, &status, &head, &docker, &lister, &alternative};
+  for (const CommandAnswer* answer : answers) {
     if (answer->outcome == CommandOutcome::timed_out) partial = true;
   }
 
@@ -148,8 +156,9 @@ boost::asio::awaitable<base::Json> probe_folder(std::string folder, std::string 
       if (left <= milliseconds(0)) {
         partial = true;
       } else {
-        CommandAnswer counts = co_await capture_command_output(
-            tools.git, {"-C", folder, "rev-list", "--left-right", "--count", base + "...HEAD"}, left, programs);
+        std::vector<std::string> count_args = {"-C", folder, "rev-list", "--left-right", "--count",
+                                               base + "...HEAD"};
+        CommandAnswer counts = co_await capture_command_output(tools.git, std::move(count_args), left, programs);
         if (counts.outcome == CommandOutcome::timed_out) {
           partial = true;
         } else if (counts.has_output()) {

@@ -26,8 +26,10 @@
 
 namespace veltrane::host {
 
+using base::EmbeddedFile;
+
 // The embedded land script (generated at build time).
-std::span<const base::EmbeddedFile> embedded_land_script();
+std::span<const EmbeddedFile> embedded_land_script();
 
 // The land script's exact text.
 std::string_view land_script_text();
