@@ -68,6 +68,13 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
+// git ends a "--- a/" or "+++ b/" line with a tab when the name holds a blank (as GNU diff does):
+// it is no part of the name.
+std::string_view header_path(std::string_view rest) {
+  if (rest.ends_with('\t')) rest.remove_suffix(1);
+  return rest;
+}
+
 std::string section_path(std::string_view section) {
   std::optional<std::string_view> path;
   std::size_t pos = 0;
@@ -80,9 +87,9 @@ std::string section_path(std::string_view section) {
       first = false;
     }
     if (line.starts_with("@@")) break;
-    if (line.starts_with("+++ b/")) return std::string(line.substr(6));
+    if (line.starts_with("+++ b/")) return std::string(header_path(line.substr(6)));
     if (line.starts_with("rename to ")) return std::string(line.substr(10));
-    if (line.starts_with("--- a/")) path = line.substr(6);
+    if (line.starts_with("--- a/")) path = header_path(line.substr(6));
   }
   if (path) return std::string(*path);
   const std::size_t at = first_line.rfind(" b/");

@@ -37,7 +37,8 @@ TEST(ChangeSet, PathsAndCounts) {
       "diff --git a/img.png b/img.png\nindex 1..2\nBinary files a/img.png and b/img.png differ\n"
       "diff --git a/run.sh b/run.sh\r\nold mode 100644\r\nnew mode 100755\r\n"
       "diff --git \"a/tab\\there\" \"b/tab\\there\"\n--- \"a/tab\\there\"\n+++ \"b/tab\\there\"\n"
-      "diff --git \"x\" \"y\"\n";
+      "diff --git \"x\" \"y\"\n"
+      "diff --git \"a/q\\tx\" b/plain\n";
   ChangeSet set = build_change_set("branch", "T-1", "main", "b1", "h1", diff);
   EXPECT_EQ(set.source, "branch");
   EXPECT_EQ(set.head_sha, "h1");
@@ -49,13 +50,14 @@ TEST(ChangeSet, PathsAndCounts) {
       {"q.txt", 0, 0, false, false},
       {"img.png", 0, 0, true, false},
       {"run.sh", 0, 0, false, false},
-      {"tab\\there\"", 0, 0, false, false},
+      {"", 0, 0, false, false},  // quoted by git: no " b/" in its first line
       {"", 0, 0, false, false},
+      {"plain", 0, 0, false, false},
   };
   EXPECT_EQ(set.files, expected);
   // Sections are kept whole and the junk before the first is dropped; the last gains a line end.
   EXPECT_TRUE(set.diff.starts_with("diff --git a/src/new.txt"));
-  EXPECT_TRUE(set.diff.ends_with("diff --git \"x\" \"y\"\n"));
+  EXPECT_TRUE(set.diff.ends_with("diff --git \"x\" \"y\"\ndiff --git \"a/q\\tx\" b/plain\n"));
 
   EXPECT_TRUE(build_change_set("commits", "", "", "", "", "not a diff").files.empty());
   EXPECT_EQ(build_change_set("commits", "", "", "", "", "diff --git a/x b/x").diff, "diff --git a/x b/x\n");

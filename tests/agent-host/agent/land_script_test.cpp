@@ -238,10 +238,18 @@ TEST_P(LandScript, LandingsOnAStaleLockNeverOverlap) {
   const fs::path lock = common / "veltrane" / "land.lock";
   fs::create_directories(lock);
   write_text(lock / "pid", std::to_string(dead_pid()) + "\n");
-  wrap_git();
+  // The second landing reads the dead holder at once but acts on it only later, while the first,
+  // slower one has taken the lock over and is landing.
+  wrap_git("/bin/sleep \"${STUB_GIT_DELAY:-0}\"\n");
+  write_stub("cat", "#!/bin/sh\nout=$(/bin/cat \"$@\") || exit 1\n/bin/sleep \"${STUB_CAT_DELAY:-0}\"\n"
+                    "printf '%s\\n' \"$out\"\n");
 
-  auto first_run = std::async(std::launch::async, [&] { return land(worktree, {{"STUB_SLEEP", "0.05"}}); });
-  auto second_run = std::async(std::launch::async, [&] { return land(second->path, {{"STUB_SLEEP", "0.05"}}); });
+  auto first_run = std::async(std::launch::async, [&] {
+    return land(worktree, {{"STUB_SLEEP", "0.05"}, {"STUB_GIT_DELAY", "0.2"}});
+  });
+  auto second_run = std::async(std::launch::async, [&] {
+    return land(second->path, {{"STUB_SLEEP", "0.05"}, {"STUB_CAT_DELAY", "1.5"}});
+  });
   const Landing a = first_run.get();
   const Landing b = second_run.get();
   // One lands; the other then finds main moved and is told to rebase.

@@ -121,10 +121,11 @@ TEST(TaskWorktree, MadeThenFoundAgain) {
   EXPECT_EQ(inode_of(script), inode) << "an unchanged script is not written again";
 
   // Another branch of the same key is the task's too.
-  auto by_key = create_task_worktree(repo, "T-12", "T-12-other");
-  ASSERT_TRUE(by_key);
-  EXPECT_EQ(by_key->path, folder);
-  EXPECT_FALSE(by_key->created);
+  auto first_of_key = create_task_worktree(repo, "T-13", "T-13-a");
+  ASSERT_TRUE(first_of_key) << first_of_key.error();
+  auto by_key = create_task_worktree(repo, "T-13", "T-13-b");
+  ASSERT_TRUE(by_key) << by_key.error();
+  EXPECT_EQ(*by_key, (WorktreeRecord{first_of_key->path, "T-13-a", "main", repo, false}));
 }
 
 TEST(TaskWorktree, ChoosesExistingBranches) {
@@ -188,10 +189,11 @@ TEST(TaskWorktree, Failures) {
   EXPECT_EQ(create_task_worktree(repo, "", "T-1-x").error(),
             "the task's branch T-1-x is checked out in " + repo.string() + " itself");
 
-  git.git(repo, {"checkout", "--quiet", "--detach"});
-  EXPECT_EQ(create_task_worktree(repo, "T-1", "T-1").error(),
-            repo.string() + " is on a detached HEAD, so there is no branch to work from");
-  EXPECT_FALSE(fs::exists(repo / ".git" / "veltrane")) << "nothing is written before the checks pass";
+  const fs::path detached = git.make_repo("detached");
+  git.git(detached, {"checkout", "--quiet", "--detach"});
+  EXPECT_EQ(create_task_worktree(detached, "T-1", "T-1").error(),
+            detached.string() + " is on a detached HEAD, so there is no branch to work from");
+  EXPECT_FALSE(fs::exists(detached / ".git" / "veltrane")) << "nothing is written before the checks pass";
 
   git.git(repo, {"checkout", "--quiet", "main"});
   test::write_text(git.root() / "app.worktrees", "a file in the way");
