@@ -47,19 +47,6 @@ std::string folded(std::string_view text) {
   return out;
 }
 
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-}
-
 std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
@@ -253,7 +240,7 @@ LandingHistory read_history(const fs::path& main_path, std::string_view key) {
 
   std::vector<CommitRange> ranges;
   bool given_up = false;
-  for_each_line(base::to_valid_utf8(*text), [&](std::string_view line) {
+  for_each_output_line(base::to_valid_utf8(*text), [&](std::string_view line) {
     if (given_up) return;
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return;
@@ -315,7 +302,7 @@ ChangeSearch find_task_changes(const fs::path& repository, std::string_view key)
                                            "--format=%(refname:short)", "refs/heads/"});
   if (!refs) return refs.error();
   std::optional<std::string> name;
-  for_each_line(*refs, [&](std::string_view line) {
+  for_each_output_line(*refs, [&](std::string_view line) {
     if (!name && line != main->branch && name_mentions_key(line, key)) name = std::string(line);
   });
   if (!name) return {};
@@ -336,7 +323,7 @@ ChangeSearch find_task_commits(const fs::path& repository, std::string_view key)
   auto log = run_changes_git(main->path, {"log", "--first-parent", "-n", "2000", "--format=%H %P%x09%s"});
   if (!log) return log.error();
   std::vector<CommitRange> ranges;
-  for_each_line(*log, [&](std::string_view line) {
+  for_each_output_line(*log, [&](std::string_view line) {
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) return;
     const std::string_view commits = line.substr(0, tab);

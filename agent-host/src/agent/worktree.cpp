@@ -30,21 +30,6 @@ std::string trim_end_copy(std::string_view text) {
   return std::string(base::trim_end_white_space(text));
 }
 
-// Lines of a text: "\n" ends a line, one "\r" before it is dropped; a last line without "\n"
-// counts when it is not empty.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-}
-
 bool belongs_to_key(std::string_view name, std::string_view key) {
   if (key.empty()) return false;
   return name == key || (name.size() > key.size() && name.starts_with(key) && name[key.size()] == '-');
@@ -112,7 +97,7 @@ std::expected<fs::path, std::string> git_common_dir(const fs::path& folder) {
 
 std::vector<WorktreeEntry> parse_worktree_list(std::string_view porcelain) {
   std::vector<WorktreeEntry> entries;
-  for_each_line(porcelain, [&](std::string_view line) {
+  for_each_output_line(porcelain, [&](std::string_view line) {
     if (line.starts_with("worktree ")) {
       entries.push_back({fs::path(std::string(line.substr(9))), {}});
     } else if (line.starts_with("branch refs/heads/") && !entries.empty()) {
@@ -223,7 +208,7 @@ std::expected<WorktreeRecord, std::string> create_task_worktree(const fs::path& 
   if (!refs) return std::unexpected(refs.error());
   bool exact = false;
   std::string candidate;
-  for_each_line(*refs, [&](std::string_view line) {
+  for_each_output_line(*refs, [&](std::string_view line) {
     if (exact) return;
     if (line == branch) {
       exact = true;

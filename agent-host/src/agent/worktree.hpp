@@ -49,6 +49,21 @@ std::expected<GitOutcome, std::string> run_git_process(const std::filesystem::pa
                                                        std::span<const std::string> args,
                                                        const std::filesystem::path& index = {});
 
+// Calls `f` with each line of git's output: "\n" ends a line, one "\r" before it is dropped, and
+// a last line without "\n" counts when it is not empty.
+template <typename F>
+void for_each_output_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    f(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
 // "git {} failed: {}": the arguments joined by blanks, then git's standard error (lossy UTF-8,
 // trimmed).
 std::string git_failure_text(std::span<const std::string> args, std::string_view err);
