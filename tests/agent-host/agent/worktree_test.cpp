@@ -195,6 +195,11 @@ TEST(TaskWorktree, Failures) {
             detached.string() + " is on a detached HEAD, so there is no branch to work from");
   EXPECT_FALSE(fs::exists(detached / ".git" / "veltrane")) << "nothing is written before the checks pass";
 
+  const fs::path blocked = git.make_repo("blocked");
+  test::write_text(blocked / ".git" / "veltrane", "a file where the folder goes");
+  EXPECT_THAT(create_task_worktree(blocked, "T-1", "T-1").error(),
+              StartsWith("cannot write " + (blocked / ".git" / "veltrane").string() + ": "));
+
   git.git(repo, {"checkout", "--quiet", "main"});
   test::write_text(git.root() / "app.worktrees", "a file in the way");
   EXPECT_THAT(create_task_worktree(repo, "T-1", "T-1").error(),
