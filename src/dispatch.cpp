@@ -8,6 +8,7 @@
 #include "src/pair_commands.hpp"
 #include "src/report_commands.hpp"
 #include "src/run_command.hpp"
+#include "src/update_command.hpp"
 #include "src/workspace_choice.hpp"
 
 namespace veltrane::helper {
@@ -96,12 +97,11 @@ CommandHandlers builtin_command_handlers() {
   h.actions = [](const CommandContext& c, const ActionsCli& actions) { return actions_handler(c, actions); };
   h.rename = [](const CommandContext& c, const RenameCli& rename) { return rename_handler(c, rename); };
   h.unpair = [](const CommandContext& c, const UnpairCli& unpair) { return unpair_handler(c, unpair); };
-  h.update = [](const CommandContext& c, const UpdateCli&) {
-    if (load_workspace_configs(list_workspace_folders(c.home)).empty()) {
-      c.err << kNotPairedYet << "\n";
-      return 2;
-    }
-    return not_built(c, "update");
+  h.update = [](const CommandContext& c, const UpdateCli& update) {
+    UpdateCommandServices services;
+    services.managed = helper_is_managed();
+    services.stores.environment = &c.environment;
+    return update_command(c.home, update.check, c.out, c.err, services);
   };
   h.service = [](const CommandContext& c, const ServiceCli& service) { return not_built(c, service_name(service)); };
   h.agents = [](const CommandContext& c, const AgentsCli& agents) {
