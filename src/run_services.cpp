@@ -7,6 +7,7 @@
 #include "src/network_drives.hpp"
 #include "src/run_loop.hpp"
 #include "src/self_update.hpp"
+#include "src/watcher.hpp"
 #include "src/workers.hpp"
 
 namespace veltrane::helper {
@@ -44,6 +45,7 @@ RunServices default_run_services() {
     self_update_state().installed_version_baseline(program);
   };
   services.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  services.start_watcher = watcher_starter(services, default_watcher_services());
   return services;
 }
 
