@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -22,13 +21,6 @@ namespace {
 std::optional<fs::path> installed_app_program(const fs::path& program) {
   if (!has_app_uninstaller(program)) return std::nullopt;
   return program;
-}
-
-bool is_lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> second_word(std::string_view text) {
@@ -76,58 +68,6 @@ UpdateTarget update_target(const fs::path& program, bool managed) {
   if (!managed) return {program, "binary"};
   if (auto app = installed_app_program(program)) return {*app, "app"};
   return {std::nullopt, "binary"};
-}
-
-std::optional<ChosenUpdate> choose_update(const Json& answer, std::string_view kind) {
-  const Json& update = base::json_member(answer, "update");
-  ChosenUpdate chosen;
-  chosen.version = base::json_text_member(update, "version").value_or("");
-  chosen.url = base::json_text_member(update, "url").value_or("");
-  chosen.sha256 = base::json_text_member(update, "sha256").value_or("");
-  const Json& offered_kind = base::json_member(update, "kind");
-  if (offered_kind.is_null()) {
-    chosen.kind = "binary";
-  } else if (offered_kind.is_string()) {
-    chosen.kind = offered_kind.get<std::string>();
-  } else {
-    return std::nullopt;
-  }
-  for (char& c : chosen.sha256) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (chosen.kind != kind || chosen.version.empty() || chosen.sha256.size() != 64 || !is_lower_hex(chosen.sha256) ||
-      chosen.url.size() < 4 || !chosen.url.starts_with("http")) {
-    return std::nullopt;
-  }
-  return chosen;
-}
-
-std::vector<std::uint64_t> parse_version(std::string_view text) {
-  text = text.substr(0, text.find('+'));
-  std::vector<std::uint64_t> numbers;
-  int runs = 0;
-  std::size_t at = 0;
-  while (at < text.size() && runs < 4) {
-    if (text[at] < '0' || text[at] > '9') {
-      ++at;
-      continue;
-    }
-    std::size_t end = at;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    ++runs;
-    std::uint64_t value = 0;
-    auto [ptr, error] = std::from_chars(text.data() + at, text.data() + end, value);
-    if (error == std::errc() && ptr == text.data() + end) numbers.push_back(value);
-    at = end;
-  }
-  return numbers;
-}
-
-bool version_is_older(std::string_view a, std::string_view b) {
-  const auto left = parse_version(a);
-  const auto right = parse_version(b);
-  // Lexicographic order gives exactly "first difference smaller, or a proper beginning".
-  return left < right;
 }
 
 std::string SelfUpdateState::pending_update_version() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "src/update_offer.hpp"
 
 namespace veltrane::helper {
 
@@ -28,24 +29,6 @@ struct UpdateTarget {
   std::string kind = "binary";
 };
 UpdateTarget update_target(const std::filesystem::path& program, bool managed);
-
-// An offer this helper may take: the checksum in lower case.
-struct ChosenUpdate {
-  std::string version;
-  std::string kind;
-  std::string url;
-  std::string sha256;
-  friend bool operator==(const ChosenUpdate&, const ChosenUpdate&) = default;
-};
-
-// The answer's `update` member when it offers a build of `kind` with a version, a 64-digit
-// hexadecimal checksum and an http(s) address; none otherwise.
-std::optional<ChosenUpdate> choose_update(const base::Json& answer, std::string_view kind);
-
-// Up to four numbers: the runs of digits before any "+", those that fit in 64 bits.
-std::vector<std::uint64_t> parse_version(std::string_view text);
-// a is older than b: the first differing number is smaller, or a's numbers begin b's.
-bool version_is_older(std::string_view a, std::string_view b);
 
 // The process-wide state of the self-update: the version this process put in place, the
 // remembered version of the installed program (by the file's modification time) and the version

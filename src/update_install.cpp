@@ -106,15 +106,7 @@ std::expected<void, std::string> install_update(const ChosenUpdate& update, cons
   if (!verify_minisign(*build, *signature, *key)) {
     return std::unexpected("the update is not signed with Veltrane's release key");
   }
-  std::vector<std::string> words;
-  {
-    std::istringstream in(signature->trusted_comment);
-    for (std::string word; in >> word;) words.push_back(word);
-  }
-  const bool fits = words.size() == 5 && words[0] == "veltrane-helper" && words[1] == update.version &&
-                    words[2] == "windows" && (words[3] == "universal" || words[3] == "x86_64") &&
-                    words[4] == update.kind;
-  if (!fits) {
+  if (!signed_comment_fits(signature->trusted_comment, update)) {
     return std::unexpected(fmt::format("the update was offered as {} {} and signed as \"{}\"", update.version,
                                        update.kind, signature->trusted_comment));
   }
