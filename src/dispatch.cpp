@@ -50,6 +50,8 @@ bool agents_uses_workspace(const AgentsCli& agents) {
 
 bool helper_is_managed() { return g_managed.load(); }
 
+void set_helper_managed() { g_managed.store(true); }
+
 int service_handler(const CommandContext& context, const ServiceCli& service, platform::ServiceControl& control) {
   return std::visit(
       Overloaded{
@@ -68,7 +70,6 @@ int service_handler(const CommandContext& context, const ServiceCli& service, pl
       },
       service.command);
 }
-void set_helper_managed() { g_managed.store(true); }
 
 std::expected<std::vector<PairedWorkspace>, int> workspaces_for_command(const CommandContext& context) {
   // A blank --workspace names nothing: the listing covers every paired workspace.

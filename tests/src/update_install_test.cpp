@@ -10,6 +10,7 @@
 #include "src/minisign.hpp"
 #include "src/release_key.hpp"
 #include "tests/support/action_jobs.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/signed_builds.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -279,6 +280,18 @@ TEST(RestartUpdatedHelper, UnderTheServiceStartsNothingAndAnswers75) {
     std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
   } none;
   EXPECT_EQ(restart_updated_helper("/nonexistent/program", none), 1);
+
+  // Outside the service the new build starts with this process's arguments and is not waited for.
+  TempFolder folder;
+  const fs::path program = folder / "veltrane-helper";
+  write_text(program, "#!/bin/sh\necho \"started $# $*\" > '" + (folder / "ran").string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(restart_updated_helper(program, none), 0);
+  const auto args = arguments_at_start();
+  std::string joined;
+  for (const auto& arg : args) joined += (joined.empty() ? "" : " ") + arg;
+  const std::string expected = "started " + std::to_string(args.size()) + " " + joined;
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "ran") && read_text(folder / "ran") == expected + "\n"; }));
 }
 
 }  // namespace
