@@ -16,4 +16,8 @@ namespace veltrane::platform {
 // previous disposition.
 bool install_console_handler(std::function<void()> handler);
 
+// The service manager's stop request (SIGTERM), likewise: `handler` runs once on a thread of its
+// own; later requests are absorbed.
+bool install_stop_handler(std::function<void()> handler);
+
 }  // namespace veltrane::platform

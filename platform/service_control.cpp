@@ -1,6 +1,9 @@
 #include "platform/service_control.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <map>
 
 #include "base/process.hpp"
@@ -59,6 +62,100 @@ ServiceQuery SystemctlServiceControl::query_service(std::string_view name) {
   query.result = ServiceQuery::Result::answered;
   query.state = state_of(active->second);
   return query;
+}
+
+namespace {
+
+// One ExecStart word: quoted, with systemd's specifiers and variables kept literal.
+std::string unit_word(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '%': out += "%%"; break;
+      case '$': out += "$$"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+ServiceCall failed() { return std::unexpected(std::string(kServiceCallFailed)); }
+
+}  // namespace
+
+std::string systemd_unit_text(const ServiceRegistration& registration) {
+  std::string exec = unit_word(registration.program.string());
+  for (const auto& arg : registration.args) exec += " " + unit_word(arg);
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + registration.display_name + ": " + registration.description + "\n";
+  text += "\n[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=" + exec + "\n";
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+bool SystemctlServiceControl::systemctl(std::vector<std::string> args) const {
+  base::SpawnOptions options;
+  options.program = program_;
+  options.args = std::move(args);
+  options.stdin_mode = base::StdioMode::null;
+  base::RunOptions run_options;
+  run_options.timeout = std::chrono::seconds(60);
+  auto run = base::run_process(options, run_options);
+  return run && !run->timed_out && run->status.success();
+}
+
+std::filesystem::path SystemctlServiceControl::unit_file(std::string_view name) const {
+  return unit_folder_ / (std::string(name) + ".service");
+}
+
+bool SystemctlServiceControl::may_create_services() { return open_manager().has_value(); }
+
+ServiceCall SystemctlServiceControl::open_manager() {
+  const bool root = is_root_ ? is_root_() : ::geteuid() == 0;
+  if (!root || !systemctl({"show", "-p", "Version"})) return failed();
+  return {};
+}
+
+ServiceCall SystemctlServiceControl::create_service(const ServiceRegistration& registration) {
+  const auto file = unit_file(registration.name);
+  std::error_code error;
+  if (std::filesystem::exists(file, error) || error) return failed();
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << systemd_unit_text(registration);
+    if (!out.flush()) return failed();
+  }
+  if (!systemctl({"daemon-reload"}) || !systemctl({"enable", registration.name})) {
+    std::filesystem::remove(file, error);
+    systemctl({"daemon-reload"});
+    return failed();
+  }
+  return {};
+}
+
+ServiceCall SystemctlServiceControl::start_service(std::string_view name) {
+  return systemctl({"start", std::string(name)}) ? ServiceCall{} : failed();
+}
+
+ServiceCall SystemctlServiceControl::stop_service(std::string_view name) {
+  return systemctl({"stop", "--no-block", std::string(name)}) ? ServiceCall{} : failed();
+}
+
+ServiceCall SystemctlServiceControl::delete_service(std::string_view name) {
+  systemctl({"disable", std::string(name)});
+  std::error_code error;
+  if (!std::filesystem::remove(unit_file(name), error) || error) return failed();
+  systemctl({"daemon-reload"});
+  return {};
 }
 
 ServiceControl& system_service_control() {

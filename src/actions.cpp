@@ -8,6 +8,7 @@
 #include "src/folders.hpp"
 #include "src/job_environment.hpp"
 #include "src/python.hpp"
+#include "src/relay.hpp"
 
 namespace veltrane::helper {
 
@@ -108,7 +109,12 @@ JobOutcome run_action(const JobRecord& job, const JobContext& context,
   const json& inputs = base::json_member(*current, "inputs");
   const std::string name = base::json_text_member(*current, "action").value_or("");
 
-  if (name == "relay.fetch" || name == "code.open" || name.starts_with("agents.")) {
+  if (name == "relay.fetch") {
+    auto answer = relay_http_call(inputs);
+    if (!answer) return JobOutcome::failure(std::move(answer.error()));
+    return JobOutcome::done(std::move(*answer));
+  }
+  if (name == "code.open" || name.starts_with("agents.")) {
     return not_run_here(name);
   }
   if (name == "folders.list") {

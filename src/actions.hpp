@@ -1,8 +1,8 @@
 // The action runner: the one entry through which a claimed job's action runs on this computer.
 //
 // The job runner calls `run_action` on the job's own thread. It settles the job's folder on the
-// storage roots, runs the built-in actions (open, launch, folders.list, folders.pick; relay.fetch
-// once this build relays calls), and prepares every other action as one of the workspace's Python
+// storage roots, runs the built-in actions (open, launch, folders.list, folders.pick, relay.fetch),
+// and prepares every other action as one of the workspace's Python
 // actions: path inputs resolved, the job's roots replaced by this computer's, the claim's run token
 // as VELTRANE_API_TOKEN. It keeps no state between jobs; concurrent calls share nothing mutable.
 #pragma once
@@ -29,8 +29,9 @@ struct ActionServices {
 // reference, or any folder of a shared helper, that does not resolve), "A shared helper never
 // opens windows" (open, launch, folders.pick and interactive Python actions of a shared helper),
 // "This helper does not know the action {quoted}", "{input key}: {why}" (a path input that does
-// not resolve), and "This build of veltrane-helper does not run {} jobs yet." for the actions
-// handled elsewhere (relay.fetch, agents.*, code.open).
+// not resolve), the relay's sentence for a `relay.fetch` job it refused or could not make, and
+// "This build of veltrane-helper does not run {} jobs yet." for the actions handled elsewhere
+// (agents.*, code.open).
 JobOutcome run_action(const JobRecord& job, const JobContext& context,
                       const ActionServices& services = {});
 

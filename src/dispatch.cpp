@@ -8,6 +8,10 @@
 #include "src/pair_commands.hpp"
 #include "src/report_commands.hpp"
 #include "src/run_command.hpp"
+#include "src/self_update.hpp"
+#include "src/service.hpp"
+#include "src/service_commands.hpp"
+#include "src/update_command.hpp"
 #include "src/workspace_choice.hpp"
 
 namespace veltrane::helper {
@@ -26,12 +30,14 @@ int not_built(const CommandContext& context, std::string_view command) {
   return 1;
 }
 
-std::string service_name(const ServiceCli& service) {
-  return std::visit(Overloaded{[](const ServiceInstall&) { return "service install"; },
-                               [](const ServiceUninstall&) { return "service uninstall"; },
-                               [](const ServiceStatus&) { return "service status"; },
-                               [](const ServiceRun&) { return "service run"; }},
-                    service.command);
+// A success text on standard output (when not empty) with 0, a failure text on standard error with 1.
+int print_service_text(const CommandContext& context, const ServiceText& text) {
+  if (!text) {
+    context.err << text.error() << "\n";
+    return 1;
+  }
+  if (!text->empty()) context.out << *text << "\n";
+  return 0;
 }
 
 // `agents` without a subcommand means `status`.
@@ -43,7 +49,27 @@ bool agents_uses_workspace(const AgentsCli& agents) {
 }  // namespace
 
 bool helper_is_managed() { return g_managed.load(); }
+
 void set_helper_managed() { g_managed.store(true); }
+
+int service_handler(const CommandContext& context, const ServiceCli& service, platform::ServiceControl& control) {
+  return std::visit(
+      Overloaded{
+          [&](const ServiceStatus&) {
+            return print_service_text(context, fmt::format("Service    {}", service_status_text(control)));
+          },
+          [&](const ServiceInstall& install) {
+            const auto account = probe_install_rights(install.user, control);
+            auto program = program_at_start();
+            if (!program) return print_service_text(context, std::unexpected("could not find this program: " + program.error()));
+            return print_service_text(
+                context, install_service_command(*program, context.home, account, helper_is_managed(), control));
+          },
+          [&](const ServiceUninstall&) { return print_service_text(context, uninstall_system_service(control)); },
+          [&](const ServiceRun&) { return service_run_command(context.home, context.environment, context.err); },
+      },
+      service.command);
+}
 
 std::expected<std::vector<PairedWorkspace>, int> workspaces_for_command(const CommandContext& context) {
   // A blank --workspace names nothing: the listing covers every paired workspace.
@@ -96,14 +122,15 @@ CommandHandlers builtin_command_handlers() {
   h.actions = [](const CommandContext& c, const ActionsCli& actions) { return actions_handler(c, actions); };
   h.rename = [](const CommandContext& c, const RenameCli& rename) { return rename_handler(c, rename); };
   h.unpair = [](const CommandContext& c, const UnpairCli& unpair) { return unpair_handler(c, unpair); };
-  h.update = [](const CommandContext& c, const UpdateCli&) {
-    if (load_workspace_configs(list_workspace_folders(c.home)).empty()) {
-      c.err << kNotPairedYet << "\n";
-      return 2;
-    }
-    return not_built(c, "update");
+  h.update = [](const CommandContext& c, const UpdateCli& update) {
+    UpdateCommandServices services;
+    services.managed = helper_is_managed();
+    services.stores.environment = &c.environment;
+    return update_command(c.home, update.check, c.out, c.err, services);
   };
-  h.service = [](const CommandContext& c, const ServiceCli& service) { return not_built(c, service_name(service)); };
+  h.service = [](const CommandContext& c, const ServiceCli& service) {
+    return service_handler(c, service, platform::system_service_control());
+  };
   h.agents = [](const CommandContext& c, const AgentsCli& agents) {
     const bool on_or_off = agents.command && (std::holds_alternative<AgentsOn>(*agents.command) ||
                                               std::holds_alternative<AgentsOff>(*agents.command));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/service_control.hpp"
 #include "src/cli.hpp"
 #include "src/workspace_config.hpp"
 
@@ -77,6 +78,9 @@ std::expected<std::pair<PairedWorkspace, std::string>, int> workspace_with_secre
 
 // Whether this program belongs to the desktop app (--managed). Set once at start, never cleared.
 bool helper_is_managed();
+
+// The `service` subcommands over `control` (the status line, install, uninstall, the hidden run).
+int service_handler(const CommandContext& context, const ServiceCli& service, platform::ServiceControl& control);
 void set_helper_managed();
 
 }  // namespace veltrane::helper

@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "src/home.hpp"
 #include "src/migration.hpp"
+#include "src/self_update.hpp"
 
 namespace veltrane::helper {
 
@@ -44,6 +45,7 @@ int run_entry(const std::vector<std::string>& args, platform::Environment& envir
 int run_main(int argc, char** argv) {
   base::ignore_sigpipe();
   const std::vector<std::string> args(argv, argv + argc);
+  note_program_at_start(args);
   return run_entry(args, platform::process_environment(), platform::system_known_folders(), std::cout, std::cerr,
                    builtin_command_handlers());
 }

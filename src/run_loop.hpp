@@ -84,12 +84,12 @@ struct RunServices {
   // The running program, whose canonical path the watcher and the update clean-up get.
   std::function<std::optional<std::filesystem::path>()> program_path;
   // Called with the program's canonical path once the loop is online: removes a build left behind
-  // by an update. Empty in this build.
+  // by an update.
   std::function<void(const std::filesystem::path& program)> remove_old_binary;
   // Called once by a new supervisor with the program's canonical path: notes the version of the
-  // installed program at start, which the update check compares against. Empty in this build.
+  // installed program at start, which the update check compares against.
   std::function<void(const std::filesystem::path& program)> prime_installed_version;
-  // Starts the workspace's watcher. Empty in this build.
+  // Starts the workspace's watcher (a thread of its own, not waited for).
   std::function<void(const WatcherInputs& inputs)> start_watcher;
   // Waits between tries; tests record the waits.
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -6,17 +6,19 @@
 #include "src/builtin_actions.hpp"
 #include "src/network_drives.hpp"
 #include "src/run_loop.hpp"
+#include "src/self_update.hpp"
+#include "src/watcher.hpp"
 #include "src/workers.hpp"
 
 namespace veltrane::helper {
 
 namespace {
 
+// Noted when the process started: after an update the running file is "{name}.old".
 std::optional<std::filesystem::path> running_program() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return path;
+  auto program = program_at_start();
+  if (!program) return std::nullopt;
+  return std::move(*program);
 }
 
 }  // namespace
@@ -38,7 +40,12 @@ RunServices default_run_services() {
   services.computer_name = [] { return get_computer_name(); };
   services.executors = builtin_job_executors();
   services.program_path = running_program;
+  services.remove_old_binary = [](const std::filesystem::path& program) { remove_old_binary(program); };
+  services.prime_installed_version = [](const std::filesystem::path& program) {
+    self_update_state().installed_version_baseline(program);
+  };
   services.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  services.start_watcher = watcher_starter(services, default_watcher_services());
   return services;
 }
 

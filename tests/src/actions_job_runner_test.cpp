@@ -13,6 +13,7 @@
 #include "tests/support/child_processes.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {
@@ -138,12 +139,32 @@ TEST_F(ActionsThroughTheJobRunner, AJobEndedInTheWorkspaceStopsTheWholeTree) {
   EXPECT_TRUE(testing::wait_for_end(grandchild));
 }
 
-TEST_F(ActionsThroughTheJobRunner, RelayedCallsAreNotInThisBuild) {
-  run_job(inputs({{"id", "j4"}, {"action", "relay.fetch"}, {"inputs", {{"url", "https://x.example"}}}}),
+TEST_F(ActionsThroughTheJobRunner, RelayedCallsAnswerTheRelaysObjectOrItsSentence) {
+  test::HttpServer target;
+  target.on("POST", "/hook", test::Reply::text(202, "taken"));
+  const std::string url = target.base_url() + "/hook";
+  run_job(inputs({{"id", "j4"},
+                  {"action", "relay.fetch"},
+                  {"inputs", {{"url", url}, {"method", "POST"}, {"body_b64", "aGk="}, {"headers", {{"X-Run", "1"}}}}}}),
           executors(), timings);
-  EXPECT_EQ(workspace.finish_report("j4"),
-            (json{{"status", "failed"},
-                  {"error", "This build of veltrane-helper does not run relay.fetch jobs yet."}}));
+  auto seen = target.wait_for("POST", "/hook", 5s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->body, "hi");
+  EXPECT_EQ(seen->header("X-Run"), "1");
+  auto finished = workspace.finish_report("j4");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)["status"], "done");
+  const json& outputs = (*finished)["outputs"];
+  EXPECT_EQ(outputs["status"], 202);
+  EXPECT_EQ(outputs["body_b64"], "dGFrZW4=");
+  EXPECT_EQ(outputs["truncated"], false);
+  EXPECT_TRUE(outputs["headers"].is_object());
+
+  run_job(inputs({{"id", "j5"}, {"action", "relay.fetch"}, {"inputs", {{"url", "ftp://x.example/f"}}}}),
+          executors(), timings);
+  EXPECT_EQ(workspace.finish_report("j5"),
+            (json{{"status", "failed"}, {"error", "ftp://x.example/f is not an http or https address."}}));
+  EXPECT_EQ(target.requests().size(), 1u);
 }
 
 }  // namespace

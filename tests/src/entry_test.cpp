@@ -200,7 +200,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       {&empty, {"apps"}, 0, fmt::format("No apps found. Add your own under \"apps\" in {}\n", (empty / "config.json").string()), "-"},
       {&empty, {"agents", "link", "codex"}, 1, "", ""},
       {&empty, {"pair", "ftp://team.example"}, 2, "", "ftp://team.example is not a web address\n"},
-      {&empty, {"service", "status"}, 1, "", ""},
+      {&empty, {"service", "status"}, 0, "*", "-"},
       {&one, {"status", "--workspace", "other.example"}, 2, "",
        "This computer is not paired with other.example; it is paired with https://team.example.\n"},
       {&one, {"status"}, 0, "*", "-"},

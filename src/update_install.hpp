@@ -1,0 +1,62 @@
+// Installing an offered build: the download, its SHA-256 and minisign checks against the release
+// key built into the program, the swap of the program file (the previous build kept as
+// "{name}.old"), the watcher's periodic check, and the exit into the new build.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/environment.hpp"
+#include "platform/uninstall_entry.hpp"
+#include "src/api.hpp"
+#include "src/self_update.hpp"
+
+namespace veltrane::helper {
+
+inline constexpr std::size_t kBuildLimit = 209'715'200;  // 200 MiB
+inline constexpr std::size_t kSignatureLimit = 4'096;
+// Exit code of a helper that ends for an update under the service: its manager starts it again.
+inline constexpr int kExitForUpdate = 75;
+
+// GET `address` (600 s for the whole call, user agent "veltrane-helper/0.2.27"), at most `limit`
+// bytes of answer.
+std::expected<std::string, std::string> download_bytes(const std::string& address, std::size_t limit);
+
+// Downloads, checks and puts the chosen build at `target`; on any failure the file at `target` is
+// left as it was. `release_key` is the minisign public key in its text form.
+std::expected<void, std::string> install_update(const ChosenUpdate& update, const std::filesystem::path& target,
+                                                std::string_view release_key);
+
+// install_update with the built-in release key; for the app's copy the uninstall entry's version
+// follows when it has one; on success the state's pending version is the chosen one.
+std::expected<void, std::string> apply_update(const UpdateTarget& target, const ChosenUpdate& update,
+                                              SelfUpdateState& state = self_update_state(),
+                                              platform::UninstallEntry& entry = platform::system_uninstall_entry());
+
+struct UpdateCheck {
+  enum class Outcome { nothing, check_failed, update_failed };
+  Outcome outcome = Outcome::nothing;
+  std::string text;
+};
+
+// The watcher's check: asks the workspace, notes the check in update.json, and applies a newer
+// offer unless another watcher of this process is applying one.
+UpdateCheck check_for_update(const ApiClient& client, const std::filesystem::path& home,
+                             const std::filesystem::path& program, bool managed,
+                             SelfUpdateState& state = self_update_state(),
+                             platform::UninstallEntry& entry = platform::system_uninstall_entry());
+
+// Under the service (VELTRANE_HELPER_SERVICE set): 75, starting nothing. Otherwise starts the
+// program with this process's arguments, environment and standard streams, in this process group,
+// without waiting: 0, or 1 (logged) when it cannot start.
+int restart_updated_helper(const std::filesystem::path& program,
+                           const platform::Environment& environment = platform::process_environment());
+
+// Marks every status file of this process stopped, gives up the agents locks, starts the new build
+// (restart_updated_helper) and ends the process with its code.
+[[noreturn]] void exit_after_update(const std::filesystem::path& home, const std::filesystem::path& program);
+
+}  // namespace veltrane::helper
