@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/agent/npm_acp.hpp"
+#include "base/process.hpp"
 #include "tests/support/search_path.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -77,6 +81,8 @@ class NpmInstallTest : public ::testing::Test {
 };
 
 constexpr NpmTimings kQuick{.poll = 50ms, .stall = 800ms, .limit = 60s, .drain_grace = 500ms};
+// For installs that wait on purpose.
+constexpr NpmTimings kPatient{.poll = 50ms, .stall = 60s, .limit = 120s, .drain_grace = 500ms};
 
 TEST_F(NpmInstallTest, InstallsWritesItsMarkerAndRemovesOlderVersionsOfTheBrand) {
   fake_npm(R"(mkdir -p "$7/node_modules/.bin" && printf 'x%.0s' {1..3000} > "$7/node_modules/.bin/codex-acp")");
@@ -185,6 +191,37 @@ TEST_F(NpmInstallTest, TwoInstallsOfOneSpecRunNpmOnce) {
   io.run();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
+  EXPECT_EQ(test::read_text(scratch_ / "runs.txt"), "run\n");
+}
+
+// The other process of the test below: installs the Codex spec into the home its environment
+// names, with the npm its PATH finds. Skipped when run as a test of its own.
+TEST(NpmInstallChild, InstallSpecFromEnvironment) {
+  const char* home = std::getenv("VELTRANE_CHILD_NPM_HOME");
+  if (!home) GTEST_SKIP() << "only run by TwoProcessesRunNpmOnce";
+  const auto result = run(ensure_npm_adapter(home, "codex", std::string(kSpec), {}, kPatient));
+  ASSERT_TRUE(result) << result.error();
+}
+
+TEST_F(NpmInstallTest, TwoProcessesRunNpmOnce) {
+  fake_npm(fmt::format(R"(echo run >> '{}'; sleep 1.5; mkdir -p "$7/node_modules/.bin"; : > "$7/node_modules/.bin/codex-acp")",
+                       (scratch_ / "runs.txt").string()));
+  auto environment = base::current_environment();
+  base::set_environment_variable(environment, "VELTRANE_CHILD_NPM_HOME", home_.path().string());
+  base::SpawnOptions child{.program = fs::read_symlink("/proc/self/exe").string(),
+                           .args = {"--gtest_filter=NpmInstallChild.InstallSpecFromEnvironment"},
+                           .environment = environment};
+  child.stdin_mode = base::StdioMode::null;
+  auto other = std::async(std::launch::async, [&] { return base::run_process(child, {.timeout = 120s}); });
+  // Ours starts once the other has npm running (or has finished).
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(scratch_ / "runs.txt") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  const auto ours = install(kPatient);
+  const auto theirs = other.get();
+  ASSERT_TRUE(ours) << ours.error();
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs->status.success()) << theirs->out << theirs->err;
   EXPECT_EQ(test::read_text(scratch_ / "runs.txt"), "run\n");
 }
 
