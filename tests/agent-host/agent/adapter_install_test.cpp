@@ -19,6 +19,7 @@
 #include "agent-host/src/agent/runtime_install.hpp"
 #include "agent-host/src/programs.hpp"
 #include "tests/support/acp_agents.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/search_path.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -184,12 +185,8 @@ TEST_F(AdapterInstallTest, TheInstalledAntigravityServerStartsAndAnswersInitiali
   EXPECT_TRUE(find_agy_server(home_.path(), ""));
   const auto started = await(ensure_adapter_started(pool(), "antigravity"), 120s);
   ASSERT_TRUE(started) << started.error();
-  test::Json start;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (!(start = test::fake_agent_journal_entry(agent, "start")).is_null()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(start.is_null()) << "the fake agent behind the installed server answered";
+  EXPECT_TRUE(test::eventually([&] { return !test::fake_agent_journal_entry(agent, "start").is_null(); }))
+      << "the fake agent behind the installed server answered";
 }
 
 }  // namespace

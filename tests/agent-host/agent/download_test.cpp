@@ -15,6 +15,7 @@
 
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/zip_builder.hpp"
 
@@ -29,14 +30,6 @@ using test::Reply;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
-
 class DownloadArchiveTest : public ::testing::Test {
  protected:
   DownloadArchiveTest() { test::clear_captured_agent_log_lines(); }
@@ -47,7 +40,7 @@ class DownloadArchiveTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       reports_.push_back(bytes);
     };
-    return run(download_archive({server_.base_url() + path, sha256}, part_, "Node.js runtime", progress, timings));
+    return test::run_task(download_archive({server_.base_url() + path, sha256}, part_, "Node.js runtime", progress, timings));
   }
 
   std::vector<std::uint64_t> reports() {
@@ -118,7 +111,7 @@ TEST_F(DownloadArchiveTest, FailuresGiveTheirTexts) {
   const auto before = server_.requests().size();
   auto unpinned = download("/wrong.zip", "  ");
   EXPECT_EQ(unpinned.error(), "the Node.js runtime download has no pinned checksum");
-  auto plain = run(download_archive({"http://dl.example/dist/a.zip", digest}, part_, "Node.js runtime", {}));
+  auto plain = test::run_task(download_archive({"http://dl.example/dist/a.zip", digest}, part_, "Node.js runtime", {}));
   EXPECT_EQ(plain.error(), "could not download the Node.js runtime: the address is not https");
   EXPECT_EQ(server_.requests().size(), before) << "refused before any request";
 }

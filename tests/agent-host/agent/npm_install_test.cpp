@@ -17,6 +17,8 @@
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "base/process.hpp"
 #include "tests/support/search_path.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::host {
@@ -29,23 +31,14 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kSpec = "@agentclientprotocol/codex-acp@2.8.0";
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
-
+// Gone, or a zombie that nobody has reaped yet (a killed grandchild belongs to init).
 bool process_gone(pid_t pid) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  return test::eventually([pid] {
     if (::kill(pid, 0) != 0) return true;
-    std::string stat = test::read_text(fmt::format("/proc/{}/stat", pid));
+    const std::string stat = test::read_text(fmt::format("/proc/{}/stat", pid));
     const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  });
 }
 
 // Fake npm programs on a search path of the test's own. Each writes its arguments to args.txt in
@@ -68,7 +61,7 @@ class NpmInstallTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       reports_.push_back({std::string(phase), details});
     };
-    return run(ensure_npm_adapter(home_.path(), "codex", std::string(kSpec), progress, timings));
+    return test::run_task(ensure_npm_adapter(home_.path(), "codex", std::string(kSpec), progress, timings));
   }
 
   fs::path folder() const { return home_ / "acp-adapters/codex-2.8.0"; }
@@ -199,7 +192,7 @@ TEST_F(NpmInstallTest, TwoInstallsOfOneSpecRunNpmOnce) {
 TEST(NpmInstallChild, InstallSpecFromEnvironment) {
   const char* home = std::getenv("VELTRANE_CHILD_NPM_HOME");
   if (!home) GTEST_SKIP() << "only run by TwoProcessesRunNpmOnce";
-  const auto result = run(ensure_npm_adapter(home, "codex", std::string(kSpec), {}, kPatient));
+  const auto result = test::run_task(ensure_npm_adapter(home, "codex", std::string(kSpec), {}, kPatient));
   ASSERT_TRUE(result) << result.error();
 }
 
@@ -214,9 +207,7 @@ TEST_F(NpmInstallTest, TwoProcessesRunNpmOnce) {
   child.stdin_mode = base::StdioMode::null;
   auto other = std::async(std::launch::async, [&] { return base::run_process(child, {.timeout = 120s}); });
   // Ours starts once the other has npm running (or has finished).
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       !fs::exists(scratch_ / "runs.txt") && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return fs::exists(scratch_ / "runs.txt"); });
   const auto ours = install(kPatient);
   const auto theirs = other.get();
   ASSERT_TRUE(ours) << ours.error();
