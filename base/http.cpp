@@ -196,7 +196,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (t.may_follow && is_redirect_status(t.response.status)) {
       auto location = find_header(t.response.headers, "Location");
       auto target = location ? resolve_reference(*t.url, *location) : std::nullopt;
-      if (target && is_followable_scheme(*target)) {
+      if (target && is_followable_scheme(*target) &&
+          (!t.request->redirect_https_only || target->starts_with("https:"))) {
         t.redirect_to = std::move(target);
         return total;
       }
@@ -455,6 +456,11 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(make_error(HttpError::Kind::timed_out));
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (request.low_speed) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(std::max<std::int64_t>(1, request.low_speed->duration.count())));
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);

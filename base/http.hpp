@@ -68,9 +68,21 @@ struct HttpRequest {
   // the total time-out it lets a slow but moving answer go on. Unset: no such limit.
   std::optional<std::chrono::milliseconds> idle_timeout;
 
-  // Redirects: not followed unless asked, and then at most `max_redirects` hops.
+  // Ends the call with `timed_out` when the body moves slower than `bytes_per_second` for
+  // `duration` (whole seconds; libcurl's granularity): a stalled download that keeps its
+  // connection open. Unset: no such limit.
+  struct LowSpeed {
+    std::uint32_t bytes_per_second = 1024;
+    std::chrono::seconds duration{60};
+  };
+  std::optional<LowSpeed> low_speed;
+
+  // Redirects: not followed unless asked, and then at most `max_redirects` hops, to https
+  // targets only when `redirect_https_only` (an answer redirecting elsewhere is then returned
+  // as it is).
   bool follow_redirects = false;
   int max_redirects = 10;
+  bool redirect_https_only = false;
 
   // Streaming. `on_response` is called once with the final answer's status, reason and headers
   // before any of its body; `on_body` with each piece of the body as it arrives (instead of

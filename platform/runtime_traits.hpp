@@ -23,6 +23,11 @@ struct RuntimeTraits {
   std::string_view agy_platform;
   std::string_view agy_processor;
   std::string_view agy_program;
+  // The SHA-256 (lower-case hex) that each downloaded archive must have, pinned beside its version
+  // and address; empty: none is pinned, and the install refuses to download rather than run
+  // unchecked code. A digest is filled in only from the published archive itself.
+  std::string_view node_sha256;
+  std::string_view agy_sha256;
 };
 
 inline constexpr RuntimeTraits kWindowsRuntimeTraits{
@@ -34,6 +39,8 @@ inline constexpr RuntimeTraits kWindowsRuntimeTraits{
     .agy_platform = "windows-x86_64",
     .agy_processor = "x86_64",
     .agy_program = "agy_acp_server.exe",
+    .node_sha256 = "",
+    .agy_sha256 = "",
 };
 
 inline constexpr RuntimeTraits kLinuxRuntimeTraits{
@@ -45,6 +52,8 @@ inline constexpr RuntimeTraits kLinuxRuntimeTraits{
     .agy_platform = "linux-x86_64",
     .agy_processor = "x86_64",
     .agy_program = "agy_acp_server",
+    .node_sha256 = "",
+    .agy_sha256 = "",
 };
 
 // The computer this build runs on.

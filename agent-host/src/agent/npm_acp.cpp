@@ -53,6 +53,10 @@ std::optional<fs::path> adapter_command_path(const fs::path& home, std::string_v
                                              std::string_view spec) {
   const fs::path folder = adapter_install_dir(home, brand, spec);
   if (!is_file(installed_marker_path(folder))) return std::nullopt;
+  return adapter_command_in(folder, brand);
+}
+
+std::optional<fs::path> adapter_command_in(const fs::path& folder, std::string_view brand) {
   const fs::path bin = folder / "node_modules" / ".bin";
   const std::string_view name = adapter_command_name(brand);
   if (fs::path plain = bin / name; is_file(plain)) return plain;

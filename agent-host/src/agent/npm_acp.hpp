@@ -47,6 +47,11 @@ std::string adapter_version_label(std::string_view spec);
 std::filesystem::path adapter_install_dir(const std::filesystem::path& home, std::string_view brand,
                                           std::string_view spec);
 
+// The adapter's command in the install folder `folder`: node_modules/.bin/{command}, else the same
+// with ".cmd", whichever is a file first; none when neither is. Marker not looked at.
+std::optional<std::filesystem::path> adapter_command_in(const std::filesystem::path& folder,
+                                                        std::string_view brand);
+
 // The installed adapter's command: none unless the install folder's marker is a file; then
 // node_modules/.bin/{command}, else the same with ".cmd", whichever is a file first. Reads only.
 std::optional<std::filesystem::path> adapter_command_path(const std::filesystem::path& home,

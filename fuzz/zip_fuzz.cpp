@@ -1,0 +1,65 @@
+// Zip extraction of an untrusted archive. The input is the archive's bytes: unpacked into a fresh
+// folder, nothing may land beside that folder and no link may appear in it; the entry-name rules,
+// given the input as a name, never give a component that separates, climbs or is empty.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/zip.hpp"
+#include "check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using veltrane::fuzz::check;
+
+const fs::path& scratch() {
+  static const fs::path root = [] {
+    std::string pattern = (fs::temp_directory_path() / "veltrane-zip-fuzz-XXXXXX").string();
+    check(mkdtemp(pattern.data()) != nullptr, "no scratch folder");
+    return fs::path(pattern);
+  }();
+  return root;
+}
+
+void check_names(std::string_view name) {
+  const auto parts = veltrane::base::zip_entry_components(name);
+  if (!parts) return;
+  for (const auto& part : *parts) {
+    check(!part.empty() && part != "." && part != "..", "an empty or dot component");
+    check(part.find_first_of("/\\") == std::string::npos && part.find('\0') == std::string::npos,
+          "a component that separates or holds a NUL");
+  }
+  check(!(name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))),
+        "a drive name was accepted");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = veltrane::fuzz::as_text(data, size);
+  check_names(bytes);
+
+  const fs::path root = scratch() / "run";
+  const fs::path archive = scratch() / "in.zip";
+  const fs::path destination = root / "dest";
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  fs::create_directories(root);
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  (void)veltrane::base::extract_zip(archive, destination);
+
+  for (const auto& entry : fs::directory_iterator(root))
+    check(entry.path().filename() == "dest", "an entry landed beside the destination");
+  if (fs::exists(destination)) {
+    for (const auto& entry : fs::recursive_directory_iterator(destination))
+      check(!entry.is_symlink(), "a link was written");
+  }
+  fs::remove_all(root, ignored);
+  return 0;
+}

@@ -1,0 +1,33 @@
+// Zip archives built by the tests, entry by entry, with libzip: stored or deflated, with a Unix
+// mode (a link, an executable) when asked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane::test {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  // The Unix mode in the entry's external attributes (file type bits included), when set.
+  std::optional<std::uint32_t> unix_mode;
+  // Bytes of a file on disk instead of `data` (large files are not held in memory).
+  std::optional<std::filesystem::path> source;
+};
+
+// Writes a zip archive of `entries`, in order (names ending in "/" are folder entries), stored
+// without compression when `store`, else deflated. Throws on failure.
+void write_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries, bool store = false);
+
+// The whole archive as bytes.
+std::string zip_bytes(const std::vector<ZipEntry>& entries);
+
+// The SHA-256 of `bytes`, or of the file at `path`, as lower-case hex.
+std::string sha256_hex(std::string_view bytes);
+std::string sha256_of_file(const std::filesystem::path& path);
+
+}  // namespace veltrane::test
