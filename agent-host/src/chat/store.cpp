@@ -11,13 +11,16 @@ class PbChatStore final : public ChatStore {
   explicit PbChatStore(std::shared_ptr<const PbClient> client) : client_(std::move(client)) {}
 
   StoreResult<std::vector<Json>> list_chat_sessions(std::string filter) override {
-    co_return co_await list_pb_records(*client_, kChatSessions, {std::move(filter), "-last_active,-created", "", ""}, 1, 20);
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries wrongly.
+    const ListQuery query{std::move(filter), "-last_active,-created", "", ""};
+    co_return co_await list_pb_records(*client_, kChatSessions, query, 1, 20);
   }
 
   StoreResult<std::vector<Json>> list_chat_messages(std::string session_id) override {
     auto filter = bind_filter_params("session = {:s}", {{"s", std::move(session_id)}});
     if (!filter) co_return std::unexpected(std::move(filter.error()));
-    co_return co_await list_all_pb_records(*client_, kChatMessages, {std::move(*filter), "seq,created", "", ""});
+    const ListQuery query{std::move(*filter), "seq,created", "", ""};
+    co_return co_await list_all_pb_records(*client_, kChatMessages, query);
   }
 
   StoreResult<Json> create_chat_record(std::string collection, Json body) override {
