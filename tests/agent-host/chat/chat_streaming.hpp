@@ -10,11 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/sync.hpp"
+#include "tests/agent-host/chat/chat_testing.hpp"
 #include "tests/support/pocketbase.hpp"
 
 namespace veltrane::test {
@@ -45,38 +44,22 @@ class ChatDriver {
                                                    host::PbSession{pb.user_token(), pb.user_id()});
     store_ = host::make_pb_chat_store(client);
     window_ = std::make_shared<host::ChatWriteWindow>(base::system_clock(), window);
-    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
     pb_.admin("DELETE", "/api/test/writes");
-  }
-  ~ChatDriver() {
-    call([&]() -> boost::asio::awaitable<void> { co_await group_.shutdown(); });
-    threads_.clear();
-    work_.reset();
-    io_.stop();
   }
 
   template <class Fn>
-  void call(Fn fn) {
-    std::promise<void> done;
-    boost::asio::co_spawn(io_, fn(), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e); else done.set_value();
-    });
-    done.get_future().get();
-  }
+  void call(Fn fn) { runtime_.call(fn); }
 
   std::shared_ptr<host::ChatThread> open(std::string card) {
     auto thread = host::new_chat_thread("dev1", store_, host::card_record_hooks(std::move(card)), window_);
     call([&]() -> boost::asio::awaitable<void> { (void)co_await host::load_thread_records(thread, pb_.user_id()); });
-    host::start_chat_sync(group_, thread, timings_);
+    host::start_chat_sync(runtime_.group(), thread, timings_);
     threads_.push_back(thread);
     return thread;
   }
 
   void edit(const std::shared_ptr<host::ChatThread>& thread, const std::function<void(host::ChatThreadState&)>& fn) {
-    call([&]() -> boost::asio::awaitable<void> {
-      auto state = co_await host::lock_chat_thread(*thread);
-      fn(*state);
-    });
+    runtime_.edit(thread, fn);
     host::wake_held_chat(*thread);
   }
 
@@ -99,13 +82,10 @@ class ChatDriver {
 
   PocketBase& pb_;
   host::ChatSyncTimings timings_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  base::async::TaskGroup group_{io_.get_executor()};
   std::shared_ptr<host::ChatStore> store_;
   std::shared_ptr<host::ChatWriteWindow> window_;
   std::vector<std::shared_ptr<host::ChatThread>> threads_;
-  std::vector<std::jthread> runners_;
+  ChatRuntime runtime_{2};
 };
 
 // One streaming assistant message appended to `appends` times (under the lock, then a wake),

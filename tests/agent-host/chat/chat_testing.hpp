@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,8 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "agent-host/src/chat/thread.hpp"
 #include "base/async/run.hpp"
+#include "base/async/task_group.hpp"
 
 namespace veltrane::test {
 
@@ -143,6 +151,55 @@ class FakeChatStore : public host::ChatStore {
   std::vector<Json> messages_;
   bool no_ids_ = false;
   int next_id_ = 0;
+};
+
+// An io_context run on threads of its own, with the task group that sync tasks start in. Its end
+// shuts the group down (every task aborted and joined) before the threads stop.
+class ChatRuntime {
+ public:
+  explicit ChatRuntime(int threads = 1) {
+    for (int i = 0; i < threads; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+  ~ChatRuntime() {
+    call([&]() -> boost::asio::awaitable<void> { co_await group_.shutdown(); });
+    work_.reset();
+    io_.stop();
+  }
+  ChatRuntime(const ChatRuntime&) = delete;
+  ChatRuntime& operator=(const ChatRuntime&) = delete;
+
+  base::async::TaskGroup& group() { return group_; }
+
+  // Runs a coroutine made by `fn` on the runtime and waits for it.
+  template <class Fn>
+  void call(Fn fn) {
+    std::promise<void> done;
+    boost::asio::co_spawn(io_, fn(), [&](std::exception_ptr e) {
+      if (e) done.set_exception(e); else done.set_value();
+    });
+    done.get_future().get();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::promise<T> done;
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) done.set_exception(e); else done.set_value(std::move(value));
+    });
+    return done.get_future().get();
+  }
+  // Changes the thread under its lock (no wake-up).
+  void edit(const std::shared_ptr<host::ChatThread>& thread, const std::function<void(host::ChatThreadState&)>& fn) {
+    call([&]() -> boost::asio::awaitable<void> {
+      auto state = co_await host::lock_chat_thread(*thread);
+      fn(*state);
+    });
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  base::async::TaskGroup group_{io_.get_executor()};
+  std::vector<std::jthread> runners_;
 };
 
 inline host::PbError server_error() { return host::PbError{500, "Something went wrong.", nullptr}; }

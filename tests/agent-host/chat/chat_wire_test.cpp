@@ -5,11 +5,10 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/sync.hpp"
+#include "chat_testing.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pocketbase.hpp"
@@ -35,37 +34,14 @@ class ChatWire : public testing::Test {
     store_ = make_pb_chat_store(client);
     window_ = std::make_shared<ChatWriteWindow>(veltrane::base::system_clock(), ChatWriteWindowTimings{300ms, 15});
     thread_ = new_chat_thread("dev1", store_, card_record_hooks(card()), window_);
-    runner_ = std::jthread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    call([&]() -> boost::asio::awaitable<void> { co_await group_.shutdown(); });
-    work_.reset();
-    io_.stop();
   }
   std::string card() const { return testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
   template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    std::promise<T> done;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) done.set_exception(e); else done.set_value(std::move(value));
-    });
-    return done.get_future().get();
-  }
+  T run(boost::asio::awaitable<T> task) { return runtime_.run(std::move(task)); }
   template <class Fn>
-  void call(Fn fn) {
-    std::promise<void> done;
-    boost::asio::co_spawn(io_, fn(), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e); else done.set_value();
-    });
-    done.get_future().get();
-  }
-  void edit(std::function<void(ChatThreadState&)> fn) {
-    call([&]() -> boost::asio::awaitable<void> {
-      auto state = co_await lock_chat_thread(*thread_);
-      fn(*state);
-    });
-  }
+  void call(Fn fn) { runtime_.call(fn); }
+  void edit(std::function<void(ChatThreadState&)> fn) { runtime_.edit(thread_, fn); }
   template <class R>
   R read(std::function<R(ChatThreadState&)> fn) {
     std::optional<R> out;
@@ -101,13 +77,11 @@ class ChatWire : public testing::Test {
   }
 
   static PocketBase* pb_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  veltrane::base::async::TaskGroup group_{io_.get_executor()};
   std::shared_ptr<ChatStore> store_;
   std::shared_ptr<ChatWriteWindow> window_;
   std::shared_ptr<ChatThread> thread_;
-  std::jthread runner_;
+  ChatRuntime runtime_;
+  veltrane::base::async::TaskGroup& group_ = runtime_.group();
 };
 PocketBase* ChatWire::pb_ = nullptr;
 

@@ -4,8 +4,6 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "agent-host/src/chat/sync.hpp"
 #include "chat_testing.hpp"
@@ -32,54 +30,28 @@ class ChatSync : public testing::Test {
     window_ = std::make_shared<ChatWriteWindow>(veltrane::base::system_clock(),
                                                 ChatWriteWindowTimings{300ms, 15});
     thread_ = new_chat_thread("dev1", store_, card_record_hooks("card1"), window_);
-    runner_ = std::jthread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    call([&]() -> boost::asio::awaitable<void> { co_await group_.shutdown(); });
-    work_.reset();
-    io_.stop();
-  }
-
-  // Runs a coroutine on the io thread and waits for it.
-  template <class Fn>
-  void call(Fn fn) {
-    std::promise<void> done;
-    boost::asio::co_spawn(io_, fn(), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e); else done.set_value();
-    });
-    done.get_future().get();
   }
 
   void make_ready() {
     // Without the adoption's wake-up, so that each test decides which signals the task sees.
-    call([&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await load_thread_records(thread_, "u1")); });
+    runtime_.call([&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await load_thread_records(thread_, "u1")); });
   }
   void add_and_wake(Json row) {
-    call([&]() -> boost::asio::awaitable<void> {
-      auto state = co_await lock_chat_thread(*thread_);
-      state->messages.push_back(row);
-    });
+    edit([&](ChatThreadState& s) { s.messages.push_back(row); });
     wake_held_chat(*thread_);
   }
-  void edit(std::function<void(ChatThreadState&)> fn) {
-    call([&]() -> boost::asio::awaitable<void> {
-      auto state = co_await lock_chat_thread(*thread_);
-      fn(*state);
-    });
-  }
+  void edit(std::function<void(ChatThreadState&)> fn) { runtime_.edit(thread_, fn); }
   std::size_t count(std::string op) {
     std::size_t n = 0;
     for (auto& c : store_->calls()) n += c.op == op;
     return n;
   }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  veltrane::base::async::TaskGroup group_{io_.get_executor()};
   std::shared_ptr<FakeChatStore> store_ = std::make_shared<FakeChatStore>();
   std::shared_ptr<ChatWriteWindow> window_;
   std::shared_ptr<ChatThread> thread_;
-  std::jthread runner_;
+  ChatRuntime runtime_;
+  veltrane::base::async::TaskGroup& group_ = runtime_.group();
 };
 
 Json row(std::string text) { return Json{{"role", "assistant"}, {"content", std::move(text)}}; }
