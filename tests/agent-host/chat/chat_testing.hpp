@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent-host/src/chat/sync.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "base/async/run.hpp"
 #include "base/async/task_group.hpp"
@@ -201,6 +202,18 @@ class ChatRuntime {
   base::async::TaskGroup group_{io_.get_executor()};
   std::vector<std::jthread> runners_;
 };
+
+// The sync task's periods shrunk for tests: 50 ms debounce, 300 ms window pause, a retry table of
+// 20 ms to 600 ms.
+inline host::ChatSyncTimings quick_sync_timings() {
+  using namespace std::chrono_literals;
+  host::ChatSyncTimings t;
+  t.debounce = 50ms;
+  t.held_back_pause = 300ms;
+  t.again_pause = 50ms;
+  t.retry_pauses = {20ms, 40ms, 80ms, 160ms, 320ms, 600ms};
+  return t;
+}
 
 inline host::PbError server_error() { return host::PbError{500, "Something went wrong.", nullptr}; }
 

@@ -86,11 +86,7 @@ class ChatWire : public testing::Test {
 PocketBase* ChatWire::pb_ = nullptr;
 
 ChatSyncTimings quick() {
-  ChatSyncTimings t;
-  t.debounce = 50ms;
-  t.held_back_pause = 300ms;
-  t.again_pause = 50ms;
-  t.retry_pauses = {20ms, 40ms, 80ms, 160ms, 320ms, 600ms};
+  ChatSyncTimings t = quick_sync_timings();
   t.give_up_at = 100;
   return t;
 }
