@@ -28,11 +28,13 @@ type field struct {
 	name   string
 	kind   fieldKind
 	target string
+	max    int // of a text field; 0 keeps PocketBase's default (5,000 characters)
 }
 
 type collectionDef struct {
-	name   string
-	fields []field
+	name    string
+	fields  []field
+	indexes []index
 	// rule is the list, view, create, update and delete rule alike; nil leaves the collection
 	// to superusers.
 	rule *string
@@ -43,6 +45,12 @@ const (
 	signedIn   = "@request.auth.id != ''"
 	ownSession = "session.user = @request.auth.id"
 )
+
+type index struct {
+	name    string
+	unique  bool
+	columns string
+}
 
 func rule(r string) *string { return types.Pointer(r) }
 
@@ -101,6 +109,17 @@ var collections = []collectionDef{
 		{name: "text", kind: text},
 		{name: "status", kind: text},
 		{name: "extra", kind: jsonValue},
+		// What the agent host's chat threads store: a message's content holds up to 95,000
+		// UTF-16 code units, so the default limit would refuse long answers.
+		{name: "kind", kind: text},
+		{name: "device", kind: text},
+		{name: "content", kind: text, max: 400000},
+		{name: "tool_log", kind: jsonValue},
+		{name: "actions", kind: jsonValue},
+	}, indexes: []index{
+		// A message's place in its session is taken once: a second writer gets
+		// "validation_not_unique".
+		{name: "idx_ai_chat_messages_session_seq", unique: true, columns: "session, seq"},
 	}},
 	{name: "card_questions", rule: rule(ownRecords), fields: []field{
 		{name: "user", kind: relation, target: "users"},
@@ -135,7 +154,7 @@ var collections = []collectionDef{
 func makeField(app core.App, f field) (core.Field, error) {
 	switch f.kind {
 	case text:
-		return &core.TextField{Name: f.name}, nil
+		return &core.TextField{Name: f.name, Max: f.max}, nil
 	case number:
 		return &core.NumberField{Name: f.name}, nil
 	case boolean:
@@ -187,6 +206,9 @@ func init() {
 			}
 			c.Fields.Add(&core.AutodateField{Name: "created", OnCreate: true})
 			c.Fields.Add(&core.AutodateField{Name: "updated", OnCreate: true, OnUpdate: true})
+			for _, ix := range def.indexes {
+				c.AddIndex(ix.name, ix.unique, ix.columns, "")
+			}
 			if err := app.Save(c); err != nil {
 				return fmt.Errorf("%s: %w", def.name, err)
 			}

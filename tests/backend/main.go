@@ -18,9 +18,11 @@ import (
 
 func main() {
 	app := pocketbase.New()
+	registerWriteLog(app)
 
 	app.OnServe().BindFunc(func(se *core.ServeEvent) error {
 		registerRoutes(se)
+		registerWriteLogRoutes(se)
 		return se.Next()
 	})
 

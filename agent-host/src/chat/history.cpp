@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
+
 namespace veltrane::host {
 namespace {
 
@@ -63,6 +65,195 @@ std::optional<std::int64_t> parse_record_time(std::string_view text) {
   const std::int64_t day_of_era = 365 * year_of_era + year_of_era / 4 - year_of_era / 100 + day_of_year;
   const std::int64_t days = 146097 * era + day_of_era - 719468;
   return ((days * 86400 + *hour * 3600 + *minute * 60 + *second) * 1000) + millis;
+}
+
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kContentLimit = 95000;
+constexpr std::size_t kToolLogLimit = 95000;
+constexpr std::size_t kActionsLimit = 19000;
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool is_question_kind(std::string_view kind) {
+  return kind == "ask" || kind == "plan" || kind == "approval";
+}
+
+// Whether an ask or approval is the agent's own, relayed to the workspace.
+bool is_relayed_agent_question(const Json& row, std::string_view kind) {
+  return (kind == "ask" || kind == "approval") && base::truthy(base::find_key(row, "acp")) &&
+         base::truthy(base::find_key(row, "relay"));
+}
+
+// Takes the member out (the last member moves into its place); null when missing.
+std::optional<Json> take_member(Json& object, std::string_view key) {
+  Json* found = base::find_key(object, key);
+  if (!found) return std::nullopt;
+  Json value = std::move(*found);
+  base::erase_key(object, key);
+  return value;
+}
+
+// The live state of a question is never stored: relayed agent questions lose their send mark,
+// and questions that nothing can answer any more read as expired.
+void settle_question_state(Json& row) {
+  std::string kind(base::text_at(row, "kind"));
+  if (!is_question_kind(kind)) return;
+  const bool decided = base::truthy(base::find_key(row, "decided"));
+  if (!base::truthy(base::find_key(row, "state")) && decided) return;
+  row["state"] = nullptr;
+  if (decided) return;
+  if (is_relayed_agent_question(row, kind)) {
+    base::erase_key(row, "sending");
+  } else if (!base::truthy(base::find_key(row, "turn"))) {
+    row["decided"] = "expired";
+  }
+}
+
+std::size_t text_size(const Json& value) { return json_to_text(value).size(); }
+
+// Shortens the thinking to its last `per_item` units behind an ellipsis while the extra is over.
+void shorten_thinking(Json& extra, std::size_t total, std::size_t per_item, std::size_t& length) {
+  Json* thinking = base::find_key(extra, "thinking");
+  if (!thinking || !thinking->is_string() || length <= total) return;
+  const std::string& text = thinking->get_ref<const std::string&>();
+  if (base::utf16_length(text) <= per_item) return;
+  const std::size_t before = text_size(*thinking);
+  *thinking = std::string(kEllipsis) + base::clip_history_text(text, per_item);
+  length = length - before + text_size(*thinking);
+}
+
+void fit_extra(Json& extra, std::size_t total, std::size_t per_item, bool streaming) {
+  std::size_t length = text_size(extra);
+  if (streaming) shorten_thinking(extra, total, per_item, length);
+
+  if (Json* tools = base::find_key(extra, "acp_tools"); tools && tools->is_array()) {
+    for (auto& entry : *tools) {
+      if (length <= total) break;
+      if (!entry.is_object()) continue;
+      if (!base::truthy(base::find_key(entry, "diff")) && !base::truthy(base::find_key(entry, "output"))) continue;
+      const std::size_t before = text_size(entry);
+      base::erase_key(entry, "diff");
+      base::erase_key(entry, "output");
+      length = length - before + text_size(entry);
+    }
+  }
+
+  if (!streaming) shorten_thinking(extra, total, per_item, length);
+
+  if (Json* tools = base::find_key(extra, "acp_tools"); tools && tools->is_array() && length > total) {
+    std::size_t dropped = 0;
+    while (length > total && dropped < tools->size()) {
+      const std::size_t cost = text_size((*tools)[dropped]) + 1;
+      length = cost >= length ? 0 : length - cost;
+      ++dropped;
+    }
+    Json rest(tools->begin() + static_cast<std::ptrdiff_t>(dropped), tools->end());
+    if (!rest.is_array()) rest = Json::array();
+    *tools = std::move(rest);
+    std::uint64_t previous = 0;
+    if (const Json* trimmed = base::find_key(extra, "acp_tools_trimmed")) {
+      if (trimmed->is_number_unsigned()) previous = trimmed->get<std::uint64_t>();
+      if (trimmed->is_number_integer() && trimmed->get<std::int64_t>() >= 0) previous = trimmed->get<std::uint64_t>();
+    }
+    extra["acp_tools_trimmed"] = previous + dropped;
+  }
+
+  while (!fits_budget(extra, total) && !extra.empty()) {
+    std::string largest;
+    std::size_t largest_size = 0;
+    bool first = true;
+    for (const auto& [key, value] : extra.items()) {
+      const std::size_t size = text_size(value);
+      if (first || size > largest_size) {
+        largest = key;
+        largest_size = size;
+        first = false;
+      }
+    }
+    if (largest.empty()) break;
+    base::erase_key(extra, largest);
+  }
+}
+
+}  // namespace
+
+std::string json_to_text(const base::Json& value) { return base::dump_json_compact(value); }
+
+bool fits_budget(const base::Json& value, std::size_t n) {
+  const std::string text = json_to_text(value);
+  return text.size() <= n && base::utf16_length(text) <= n;
+}
+
+base::Json fit_value_to_budget(const base::Json& value, std::size_t n) {
+  if (fits_budget(value, n)) return value;
+  if (!value.is_array()) return nullptr;
+  Json rest = value;
+  while (!rest.empty() && !fits_budget(rest, n)) {
+    const std::size_t cut = (rest.size() + 7) / 8;
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  return rest;
+}
+
+base::Json compact_message(const base::Json& row, std::size_t total, std::size_t per_item,
+                           bool streaming) {
+  Json copy = row.is_object() ? row : Json::object();
+  settle_question_state(copy);
+  base::erase_key(copy, "cid");
+  base::erase_key(copy, "state");
+
+  auto role = take_member(copy, "role");
+  auto kind = take_member(copy, "kind");
+  auto content = take_member(copy, "content");
+  auto tool_log = take_member(copy, "tool_log");
+  auto actions = take_member(copy, "actions");
+
+  Json out = Json::object();
+  out["role"] = role ? std::move(*role) : Json("");
+  out["kind"] = kind && base::truthy(*kind) ? std::move(*kind) : Json("");
+  std::string text;
+  if (content && content->is_string()) {
+    text = content->get<std::string>();
+    if (base::utf16_length(text) > kContentLimit) {
+      text = std::string(kEllipsis) + base::clip_history_text(text, kContentLimit - 1);
+    }
+  }
+  out["content"] = std::move(text);
+  out["tool_log"] = tool_log && base::truthy(*tool_log) ? fit_value_to_budget(*tool_log, kToolLogLimit) : Json(nullptr);
+  out["actions"] = actions && base::truthy(*actions) ? fit_value_to_budget(*actions, kActionsLimit) : Json(nullptr);
+  if (copy.empty()) {
+    out["extra"] = nullptr;
+  } else {
+    if (!fits_budget(copy, total)) fit_extra(copy, total, per_item, streaming);
+    out["extra"] = std::move(copy);
+  }
+  return out;
+}
+
+std::string message_json_text(const base::Json& row) {
+  return json_to_text(compact_message(row, kStandardTotalBudget, kStandardItemBudget, false));
+}
+
+base::Json message_from_record(const base::Json& record) {
+  if (!record.is_object()) return Json{{"role", "assistant"}};
+  const Json& extra = base::json_member(record, "extra");
+  Json row = extra.is_object() ? extra : Json::object();
+  std::string role(base::text_at(record, "role"));
+  row["role"] = role.empty() ? std::string("assistant") : role;
+  for (const char* key : {"kind", "content", "tool_log", "actions"}) {
+    if (const Json* value = base::find_key(record, key); base::truthy(value)) row[key] = *value;
+  }
+  std::string kind(base::text_at(row, "kind"));
+  if (is_question_kind(kind)) {
+    row["state"] = nullptr;
+    if (!base::truthy(base::find_key(row, "decided")) && !base::truthy(base::find_key(row, "turn")) &&
+        !is_relayed_agent_question(row, kind)) {
+      row["decided"] = "expired";
+    }
+  }
+  return row;
 }
 
 }  // namespace veltrane::host

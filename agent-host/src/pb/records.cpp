@@ -15,11 +15,19 @@ std::string records_path(std::string_view collection) {
   return fmt::format("/api/collections/{}/records", collection);
 }
 
-std::string record_path(std::string_view collection, std::string_view id) {
+std::expected<std::string, PbError> record_path(std::string_view collection, std::string_view id) {
+  if (auto refused = check_record_id(id)) return std::unexpected(std::move(*refused));
   return fmt::format("/api/collections/{}/records/{}", collection, percent_encode(id));
 }
 
 }  // namespace
+
+std::optional<PbError> check_record_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") {
+    return PbError{0, fmt::format("\"{}\" is not a record id", id), nullptr};
+  }
+  return std::nullopt;
+}
 
 json build_batch_request(const BatchOp& op) {
   return std::visit(
@@ -30,7 +38,8 @@ json build_batch_request(const BatchOp& op) {
           sub["url"] = records_path(write.collection);
         } else {
           sub["method"] = "PATCH";
-          sub["url"] = record_path(write.collection, write.id);
+          sub["url"] = fmt::format("/api/collections/{}/records/{}", write.collection,
+                                   percent_encode(write.id));
         }
         sub["body"] = write.body;
         return sub;
@@ -59,8 +68,11 @@ asio::awaitable<std::expected<json, PbError>> get_pb_record(const PbClient& clie
                                                             std::string_view collection,
                                                             std::string_view id,
                                                             std::string_view fields) {
-  std::string path = record_path(collection, id) + build_query_string({{"fields", std::string(fields)}});
-  co_return co_await get_pb_json(client, path);
+  auto path = record_path(collection, id);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  std::vector<std::pair<std::string, std::string>> query{{"fields", std::string(fields)}};
+  std::string full = *path + build_query_string(query);
+  co_return co_await get_pb_json(client, full);
 }
 
 asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClient& client,
@@ -120,13 +132,17 @@ asio::awaitable<std::expected<json, PbError>> update_pb_record(const PbClient& c
                                                                std::string_view collection,
                                                                std::string_view id,
                                                                const json& body) {
-  co_return co_await send_pb_request(client, "PATCH", record_path(collection, id), &body);
+  auto path = record_path(collection, id);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return co_await send_pb_request(client, "PATCH", *path, &body);
 }
 
 asio::awaitable<std::expected<void, PbError>> delete_pb_record(const PbClient& client,
                                                                std::string_view collection,
                                                                std::string_view id) {
-  auto answer = co_await send_pb_request(client, "DELETE", record_path(collection, id), nullptr);
+  auto path = record_path(collection, id);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto answer = co_await send_pb_request(client, "DELETE", *path, nullptr);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, PbError>{};
 }
@@ -134,7 +150,12 @@ asio::awaitable<std::expected<void, PbError>> delete_pb_record(const PbClient& c
 asio::awaitable<std::expected<std::vector<json>, PbError>> run_pb_batch(const PbClient& client,
                                                                         std::vector<BatchOp> ops) {
   json requests = json::array();
-  for (const auto& op : ops) requests.push_back(build_batch_request(op));
+  for (const auto& op : ops) {
+    if (const auto* update = std::get_if<BatchUpdate>(&op)) {
+      if (auto refused = check_record_id(update->id)) co_return std::unexpected(std::move(*refused));
+    }
+    requests.push_back(build_batch_request(op));
+  }
   json body = json::object();
   body["requests"] = std::move(requests);
   auto answer = co_await post_pb_json(client, "/api/batch", body);

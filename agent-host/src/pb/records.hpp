@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,11 @@ using BatchOp = std::variant<BatchCreate, BatchUpdate>;
 
 // Every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); a space is %20, never "+".
 std::string percent_encode(std::string_view text);
+
+// A record id must not be empty, "." or "..": percent-encoding keeps dots, and libcurl folds
+// such a path segment, so the request would reach the collection instead of a record. Answers the
+// PbError (status 0) that refuses such an id, nothing for a usable one.
+std::optional<PbError> check_record_id(std::string_view id);
 
 // "?k=v&k2=v2" with the values percent-encoded and the keys as given; pairs with an empty value
 // are left out; "" when nothing is written.
@@ -108,7 +114,7 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> update_pb
 boost::asio::awaitable<std::expected<void, PbError>> delete_pb_record(
     const PbClient& client, std::string_view collection, std::string_view id);
 
-// POST /api/batch; answers the `body` of each element of the answer (null where missing), or an
+// POST /api/batch (every update's id checked first); answers the `body` of each element of the answer (null where missing), or an
 // empty list when the answer is not an array.
 boost::asio::awaitable<std::expected<std::vector<nlohmann::ordered_json>, PbError>> run_pb_batch(
     const PbClient& client, std::vector<BatchOp> ops);

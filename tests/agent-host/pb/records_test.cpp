@@ -169,6 +169,22 @@ TEST_F(PbRecordsScripted, BatchAnswersGiveTheirBodies) {
   EXPECT_EQ(server_.requests().back().body, R"({"requests":[]})");
 }
 
+TEST_F(PbRecordsScripted, EmptyAndDotIdsAreRefusedBeforeAnyRequest) {
+  auto c = client();
+  for (const char* id : {"", ".", ".."}) {
+    auto got = run_async(get_pb_record(*c, "cards", id, ""));
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error().status, 0);
+    EXPECT_FALSE(run_async(update_pb_record(*c, "cards", id, json{{"title", "t"}})));
+    EXPECT_FALSE(run_async(delete_pb_record(*c, "cards", id)));
+    EXPECT_FALSE(run_async(run_pb_batch(*c, {BatchUpdate{"cards", id, json::object()}})));
+    EXPECT_TRUE(check_record_id(id).has_value());
+  }
+  EXPECT_FALSE(check_record_id("...").has_value());
+  EXPECT_FALSE(check_record_id("a.b").has_value());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // ---- against a real PocketBase ----
 
 class PbRecordsReal : public ::testing::Test {
@@ -339,3 +355,4 @@ TEST_F(PbRecordsReal, TheValuesThatAreRefusedWouldNotReadBack) {
 
 }  // namespace
 }  // namespace veltrane::host
+

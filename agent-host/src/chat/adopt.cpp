@@ -1,0 +1,146 @@
+// Taking over a thread's stored records: its session record and its messages, merged with the
+// rows the thread holds so that local work is kept and the stored bookkeeping matches again.
+#include <unordered_map>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent-host/src/chat/history.hpp"
+#include "agent-host/src/chat/storing.hpp"
+
+namespace veltrane::host {
+namespace {
+
+namespace asio = boost::asio;
+using base::Json;
+
+std::uint64_t stored_seq(const Json& record) {
+  const Json& seq = base::json_member(record, "seq");
+  if (seq.is_number_unsigned()) return seq.get<std::uint64_t>();
+  if (seq.is_number_integer() && seq.get<std::int64_t>() >= 0) return seq.get<std::uint64_t>();
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::shared_ptr<ChatThread>& thread,
+                                                                  std::string user) {
+  {
+    auto state = co_await lock_chat_thread(*thread);
+    state->user = user;
+    state->ready = false;
+  }
+  auto filter = thread->hooks.session_filter(user);
+  if (!filter) co_return std::unexpected(std::move(filter.error()));
+  auto sessions = co_await thread->store->list_chat_sessions(std::move(*filter));
+  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+  auto picked = thread->hooks.pick_session(*sessions);
+  if (picked && !thread->hooks.accept_session(*picked)) picked.reset();
+
+  if (!picked) {
+    auto state = co_await lock_chat_thread(*thread);
+    state->session_id.clear();
+    state->title.clear();
+    state->stored.clear();
+    state->last_seq = 0;
+    state->session_record.reset();
+    state->ready = true;
+    state->adoption_owed = false;
+    co_return std::expected<void, PbError>{};
+  }
+
+  std::string record_id = base::json_text(base::json_member(*picked, "id"));
+  auto records = co_await thread->store->list_chat_messages(record_id);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+
+  auto state = co_await lock_chat_thread(*thread);
+  std::optional<std::vector<ChatMessage>> local;
+  std::unordered_map<std::string, StoredRow> previous;
+  if (state->session_id == record_id) {
+    local = state->messages;
+    previous = state->stored;
+  } else if (state->session_id.empty() && !state->messages.empty()) {
+    local = state->messages;
+  }
+  state->session_id = record_id;
+  state->title = base::json_text(base::json_member(*picked, "title"));
+  state->session_record = std::move(*picked);
+
+  if (records->empty()) {
+    if (!local) {
+      state->stored.clear();
+      state->last_seq = 0;
+    }
+  } else {
+    // record id -> (cid, stored row); one entry per record id.
+    std::unordered_map<std::string, std::pair<std::string, const StoredRow*>> stored_by_id;
+    for (const auto& [cid, row] : previous) stored_by_id.emplace(row.id, std::make_pair(cid, &row));
+    std::unordered_map<std::string, const Json*> local_by_cid;
+    if (local) {
+      for (const auto& row : *local) local_by_cid[get_record_cid(row)] = &row;
+    }
+
+    std::vector<ChatMessage> merged;
+    merged.reserve(records->size() + (local ? local->size() : 0));
+    std::unordered_map<std::string, StoredRow> fresh;
+    std::uint64_t highest = 0;
+    for (const Json& record : *records) {
+      std::string id = base::json_text(base::json_member(record, "id"));
+      Json converted = message_from_record(record);
+      std::string text = message_json_text(converted);
+      Json row;
+      std::string cid;
+      auto found = stored_by_id.find(id);
+      if (found == stored_by_id.end()) {
+        row = std::move(converted);
+        cid = "r_" + id;
+      } else {
+        cid = found->second.first;
+        const StoredRow& written = *found->second.second;
+        auto mine = local_by_cid.find(cid);
+        if (mine == local_by_cid.end() || !mine->second->is_object()) {
+          row = std::move(converted);
+        } else if (text == written.text || base::truthy(base::find_key(*mine->second, "state"))) {
+          row = *mine->second;
+        } else if (message_json_text(*mine->second) == written.text) {
+          row = std::move(converted);  // only the backend changed it
+        } else {
+          row = *mine->second;  // both changed: the local row wins and is written next
+        }
+      }
+      row["cid"] = cid;
+      const std::uint64_t seq = stored_seq(record);
+      fresh[cid] = StoredRow{id, std::move(text), seq};
+      highest = std::max(highest, seq);
+      merged.push_back(std::move(row));
+    }
+    if (local) {
+      for (const auto& row : *local) {
+        if (!previous.contains(get_record_cid(row))) merged.push_back(row);
+      }
+    }
+    if (merged.size() > kAdoptedRowLimit) {
+      // The cut rows leave the thread but not the backend: forgetting their stored entries keeps
+      // the next store from deleting their records.
+      const std::size_t cut = merged.size() - kAdoptedRowLimit;
+      for (std::size_t i = 0; i < cut; ++i) fresh.erase(get_record_cid(merged[i]));
+      merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    state->messages = std::move(merged);
+    state->stored = std::move(fresh);
+    state->last_seq = highest;
+  }
+  state->ready = true;
+  state->adoption_owed = false;
+  co_return std::expected<void, PbError>{};
+}
+
+asio::awaitable<std::expected<void, PbError>> adopt_thread_records(const std::shared_ptr<ChatThread>& thread,
+                                                                   std::string user) {
+  auto permit = co_await thread->store_gate.async_acquire(asio::use_awaitable);
+  auto result = co_await load_thread_records(thread, std::move(user));
+  permit.release();
+  wake_held_chat(*thread);
+  co_return result;
+}
+
+}  // namespace veltrane::host

@@ -1,0 +1,127 @@
+#include "agent-host/src/chat/sync.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent-host/src/log.hpp"
+
+namespace veltrane::host {
+namespace {
+
+namespace asio = boost::asio;
+using base::Json;
+
+bool has_not_unique_field(const Json& data) {
+  if (!data.is_object()) return false;
+  for (const auto& [key, value] : data.items()) {
+    if (value.is_object() && base::text_at(value, "code") == "validation_not_unique") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_not_unique_error(const PbError& error) {
+  if (has_not_unique_field(error.data)) return true;
+  const Json& requests = base::json_member(error.data, "requests");
+  if (!requests.is_object() && !requests.is_array()) return false;
+  for (const auto& request : requests) {
+    if (has_not_unique_field(base::json_member(base::json_member(request, "response"), "data"))) return true;
+  }
+  return false;
+}
+
+asio::awaitable<ChatSyncOutcome> attempt_chat_store(const std::shared_ptr<ChatThread>& thread,
+                                                    const ChatSyncTimings& timings) {
+  auto permit = thread->store_gate.try_acquire();
+  if (!permit) {
+    thread->store_again.exchange(true);
+    co_return ChatSyncOutcome{};
+  }
+
+  // An adoption of this task's own that failed (or a lost record id) is made good before the
+  // next store: otherwise the thread would stay unwritten until someone else adopts it.
+  bool owed = false;
+  std::string user;
+  {
+    auto state = co_await lock_chat_thread(*thread);
+    if (state->ready) state->adoption_owed = false;
+    owed = state->adoption_owed;
+    user = state->user;
+  }
+  if (owed) {
+    auto adopted = co_await load_thread_records(thread, user);
+    if (!adopted) {
+      log_agent_line(fmt::format("chat sync: adopting the thread failed: {}", adopted.error().display()));
+      co_return ChatSyncOutcome{.failed = true};
+    }
+  }
+
+  auto stored = co_await store_chat_thread(thread, timings.store);
+  if (stored) co_return ChatSyncOutcome{.held_back = *stored};
+  log_agent_line(fmt::format("chat sync: history sync failed: {}", stored.error().display()));
+  if (!is_not_unique_error(stored.error())) co_return ChatSyncOutcome{.failed = true};
+
+  {
+    auto state = co_await lock_chat_thread(*thread);
+    user = state->user;
+  }
+  auto adopted = co_await load_thread_records(thread, user);
+  if (!adopted) {
+    log_agent_line(fmt::format("chat sync: adopting the thread failed: {}", adopted.error().display()));
+    auto state = co_await lock_chat_thread(*thread);
+    state->adoption_owed = true;
+    co_return ChatSyncOutcome{.failed = true};
+  }
+  co_return ChatSyncOutcome{.adopted = true};
+}
+
+asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> changed,
+                                    std::weak_ptr<ChatThread> weak, ChatSyncTimings timings) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = [&timer](std::chrono::milliseconds length) -> asio::awaitable<void> {
+    timer.expires_after(length);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  for (;;) {
+    co_await changed->async_wait(asio::use_awaitable);
+    if (weak.expired()) co_return;
+    co_await pause(timings.debounce);
+    std::uint32_t failures = 0;
+    for (;;) {
+      auto thread = weak.lock();
+      if (!thread) co_return;
+      const ChatSyncOutcome outcome = co_await attempt_chat_store(thread, timings);
+      const bool again = thread->store_again.exchange(false);
+      thread.reset();
+      if (!outcome.failed) {
+        failures = 0;
+        if (outcome.held_back) {
+          co_await pause(timings.held_back_pause);
+        } else if (again || outcome.adopted) {
+          // An adoption fires no change signal; rows it left unstored are written now.
+          co_await pause(timings.again_pause);
+        } else {
+          break;
+        }
+        continue;
+      }
+      ++failures;
+      if (failures >= timings.give_up_at) {
+        log_agent_line(fmt::format("chat sync: gave up storing the thread after {} tries", failures));
+        break;
+      }
+      const auto& table = timings.retry_pauses;
+      co_await pause(table.empty() ? timings.again_pause : table[std::min<std::size_t>(failures, table.size()) - 1]);
+    }
+  }
+}
+
+bool start_chat_sync(base::async::TaskGroup& group, const std::shared_ptr<ChatThread>& thread,
+                     ChatSyncTimings timings) {
+  return group.spawn(run_chat_sync(thread->changed, thread, std::move(timings)));
+}
+
+}  // namespace veltrane::host

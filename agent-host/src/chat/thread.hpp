@@ -1,0 +1,196 @@
+// Chat threads: the agent host's local copy of one workspace chat session (its `ai_chat_sessions`
+// record and its `ai_chat_messages` records), which relay, turn, host and session code change
+// under one asynchronous lock, and the held chat around it.
+//
+// Whoever changes a thread changes it under the lock and then fires its change signal
+// (wake_held_chat); the thread's sync task (sync.hpp) stores the changes. The store gate keeps a
+// store and an adoption of stored records apart.
+//
+// Lifetime: holders keep shared handles; the sync task keeps only a weak one, and the thread's
+// end wakes it so that it ends too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent-host/src/chat/store.hpp"
+#include "agent-host/src/chat/write_window.hpp"
+#include "agent-host/src/record_hooks.hpp"
+#include "base/async/gate.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/notifier.hpp"
+#include "base/json.hpp"
+
+namespace veltrane::host {
+
+// The key of a held chat: a card's chat (card id, board id) or a chat session (record id). Cards
+// compare by card id alone.
+struct CardChatKey {
+  std::string card_id;
+  std::string board_id;
+};
+struct SessionChatKey {
+  std::string session_id;
+};
+struct ChatKey {
+  std::variant<CardChatKey, SessionChatKey> value;
+  bool operator==(const ChatKey& other) const;
+};
+
+// What the last store wrote for one row.
+struct StoredRow {
+  std::string id;    // the record id
+  std::string text;  // the compact JSON text written
+  std::uint64_t seq = 0;
+};
+
+// One row of a thread: a JSON object keeping its key order ("cid", "role", "content",
+// "streaming", and the turn's own keys).
+using ChatMessage = base::Json;
+
+struct ChatThreadState {
+  std::string user;        // the owner's user id
+  std::string session_id;  // the `ai_chat_sessions` record; empty until created or adopted
+  std::string title;       // as last stored or adopted
+  std::vector<ChatMessage> messages;
+  std::optional<base::Json> session_record;
+  std::optional<std::chrono::steady_clock::time_point> last_full_stream_store;
+  std::unordered_map<std::string, StoredRow> stored;  // by cid
+  std::uint64_t last_seq = 0;
+  // False until the stored records have been adopted; a store writes nothing while it is false.
+  bool ready = false;
+  // The stored records must be adopted again before the next store: the sync task's own
+  // adoption failed, or a created record's id was lost. Cleared by a successful adoption.
+  bool adoption_owed = false;
+};
+
+class ChatThreadGuard;
+
+class ChatThread {
+ public:
+  ChatThread(std::string device, std::shared_ptr<ChatStore> store, ChatRecordHooks hooks,
+             std::shared_ptr<ChatWriteWindow> write_window);
+  // Wakes the sync task, which then finds the thread gone and ends.
+  ~ChatThread();
+  ChatThread(const ChatThread&) = delete;
+  ChatThread& operator=(const ChatThread&) = delete;
+
+  const std::string device;
+  const std::shared_ptr<ChatStore> store;
+  const ChatRecordHooks hooks;
+  const std::shared_ptr<ChatWriteWindow> write_window;
+  const std::shared_ptr<base::async::Notifier> changed;
+  base::async::Gate store_gate;
+  std::atomic<bool> store_again{false};
+  std::atomic<bool> tool_call_finished{false};
+
+ private:
+  friend class ChatThreadGuard;
+  friend boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+  mutable base::async::AsyncMutex mutex_;
+  mutable ChatThreadState state_;
+};
+
+// The lock over a thread's state; released when the guard goes.
+class ChatThreadGuard {
+ public:
+  ChatThreadState& operator*() const { return *state_; }
+  ChatThreadState* operator->() const { return state_; }
+  void unlock() {
+    guard_.release();
+    state_ = nullptr;
+  }
+
+ private:
+  friend boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+  ChatThreadGuard(base::async::PermitGuard guard, ChatThreadState* state)
+      : guard_(std::move(guard)), state_(state) {}
+  base::async::PermitGuard guard_;
+  ChatThreadState* state_;
+};
+
+std::shared_ptr<ChatThread> new_chat_thread(std::string device, std::shared_ptr<ChatStore> store,
+                                            ChatRecordHooks hooks,
+                                            std::shared_ptr<ChatWriteWindow> write_window);
+
+// Waits for the thread's lock.
+boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+
+// A copy of the thread's session record id; empty before the record exists.
+boost::asio::awaitable<std::string> get_thread_agent_session_id(const ChatThread& thread);
+
+// Fires the change signal (one wake-up is kept when the sync task is busy).
+void wake_held_chat(const ChatThread& thread);
+
+// The hooks of a key.
+ChatRecordHooks record_hooks_for(const ChatKey& key);
+
+// ---- the held chat ----
+
+struct ThreadSession;  // the chat's agent session
+struct TurnState;      // the chat's turn
+
+struct PendingRelayConfig {
+  std::string mode;
+  std::string level;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+
+// The relay's per-chat state, under the held chat's relay mutex.
+struct RelayBook {
+  std::string last_relay_state_text;
+  std::string relay_control_at;
+  std::string gone_thread_id;
+  std::string applied_record_id;
+  std::optional<PendingRelayConfig> pending_relay_config;
+  std::optional<std::string> relay_config_at;
+  std::optional<base::Json> pending_relay_state;
+  std::optional<std::chrono::steady_clock::time_point> last_heartbeat_ok;
+  std::optional<std::chrono::steady_clock::time_point> next_heartbeat_at;
+  std::set<std::string> relay_cids;
+  std::set<std::string> running_relay_keys;
+  std::set<std::string> taken_cids;
+  std::set<std::string> handed_back_cids;
+  std::uint32_t heartbeat_failures = 0;
+  bool clear_relay_config = false;
+  bool clear_relay_control = false;
+};
+
+struct HostContext;
+
+// A chat this computer holds: the thread with its agent session, its turn and the relay's state.
+// `session` and `turn` are set by the chat's opening.
+struct HeldChat {
+  ChatKey key;
+  std::weak_ptr<HeldChat> self;
+  std::shared_ptr<const HostContext> context;
+  std::shared_ptr<ChatThread> thread;
+  std::shared_ptr<ThreadSession> session;
+  std::shared_ptr<TurnState> turn;
+  std::mutex relay_mutex;
+  RelayBook relay_book;  // under relay_mutex
+  base::async::AsyncMutex publisher_lock;
+  base::async::AsyncMutex adoption_lock;
+  bool adopted = false;  // under adoption_lock
+  std::atomic<bool> relay_busy{false};
+  std::atomic<bool> publish_wanted{false};
+};
+
+// A held chat around a thread, with its weak self handle, an empty relay book, free locks and
+// clear flags.
+std::shared_ptr<HeldChat> make_held_chat(ChatKey key, std::shared_ptr<const HostContext> context,
+                                         std::shared_ptr<ChatThread> thread);
+
+}  // namespace veltrane::host

@@ -1,0 +1,424 @@
+// Storing a thread and adopting stored records, against a recording fake store.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "agent-host/src/chat/history.hpp"
+#include "agent-host/src/chat/storing.hpp"
+#include "chat_testing.hpp"
+
+using namespace veltrane::host;
+using namespace veltrane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return veltrane::base::async::run_to_completion(io, std::move(task));
+}
+
+class ChatStoring : public testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = std::make_shared<ChatWriteWindow>(clock_);
+    thread_ = new_chat_thread("dev1", store_, card_record_hooks("card1"), window_);
+  }
+
+  // Adopts with nothing stored: the thread becomes ready without a record.
+  void make_ready() { ASSERT_TRUE(run(load_thread_records(thread_, "u1"))); }
+
+  void add(std::vector<Json> rows) {
+    run([&]() -> boost::asio::awaitable<void> {
+      auto state = co_await lock_chat_thread(*thread_);
+      for (auto& row : rows) state->messages.push_back(row);
+    }());
+  }
+
+  template <class Fn>
+  auto with_state(Fn fn) {
+    return run([&]() -> boost::asio::awaitable<decltype(fn(std::declval<ChatThreadState&>()))> {
+      auto state = co_await lock_chat_thread(*thread_);
+      co_return fn(*state);
+    }());
+  }
+
+  std::expected<bool, PbError> store() { return run(store_chat_thread(thread_)); }
+
+  veltrane::base::TestClock clock_;
+  std::shared_ptr<FakeChatStore> store_ = std::make_shared<FakeChatStore>();
+  std::shared_ptr<ChatWriteWindow> window_;
+  std::shared_ptr<ChatThread> thread_;
+};
+
+Json user(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
+Json assistant(std::string text) { return Json{{"role", "assistant"}, {"content", std::move(text)}}; }
+
+TEST_F(ChatStoring, NothingWhileNotReadyOrEmpty) {
+  add({user("hi")});
+  EXPECT_EQ(store(), false);  // not adopted yet
+  EXPECT_TRUE(store_->writes().empty());
+  thread_ = new_chat_thread("dev1", store_, card_record_hooks("card1"), window_);
+  make_ready();
+  EXPECT_EQ(store(), false);  // neither a record nor rows
+  EXPECT_TRUE(store_->writes().empty());
+}
+
+TEST_F(ChatStoring, ANewThreadCreatesItsSessionThenOneBatch) {
+  make_ready();
+  add({user("Fix the login"), assistant("On it"), assistant("Done")});
+  ASSERT_EQ(store(), false);
+  auto writes = store_->writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0].op, "create");
+  EXPECT_EQ(writes[0].collection, "ai_chat_sessions");
+  EXPECT_EQ(json_to_text(writes[0].body["backend"]), R"({"kind":"acp","card":"card1"})");
+  EXPECT_EQ(writes[0].body["user"], "u1");
+  EXPECT_TRUE(writes[0].body["last_active"].is_string());
+  EXPECT_EQ(writes[1].op, "batch");
+  ASSERT_EQ(writes[1].body.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const Json& body = writes[1].body[i]["body"];
+    EXPECT_EQ(body["seq"], i + 1);
+    EXPECT_EQ(body["session"], "rec1");
+    EXPECT_EQ(body["device"], "dev1");
+    EXPECT_FALSE(body.contains("cid"));
+  }
+  EXPECT_EQ(writes[2].op, "update");
+  EXPECT_EQ(writes[2].body, (Json{{"title", "Fix the login"}}));
+  EXPECT_EQ(chat_writes_in_window(*window_), 4u);
+  // Every row got a text cid, and what was written is remembered.
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.stored.size(), 3u);
+    EXPECT_EQ(s.last_seq, 3u);
+    EXPECT_EQ(s.title, "Fix the login");
+    for (const auto& m : s.messages) EXPECT_TRUE(m["cid"].is_string() && m["cid"].get<std::string>().starts_with("h"));
+    return 0;
+  });
+
+  // Nothing changed: nothing is sent.
+  store_->clear_calls();
+  ASSERT_EQ(store(), false);
+  EXPECT_TRUE(store_->writes().empty());
+
+  // One changed row: one PATCH, not counted in the window.
+  with_state([](ChatThreadState& s) { s.messages[2]["content"] = "Done, really"; return 0; });
+  ASSERT_EQ(store(), false);
+  writes = store_->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].op, "update");
+  EXPECT_EQ(writes[0].body["content"], "Done, really");
+  EXPECT_EQ(writes[0].body["device"], "dev1");
+  EXPECT_EQ(chat_writes_in_window(*window_), 4u);
+
+  // A removed row is deleted; a 404 counts as deleted.
+  store_->clear_calls();
+  std::string gone_id = with_state([](ChatThreadState& s) {
+    std::string id = s.stored.at(s.messages[1]["cid"]).id;
+    s.messages.erase(s.messages.begin() + 1);
+    return id;
+  });
+  store_->fail_next("delete", PbError{404, "The requested resource wasn't found.", nullptr});
+  ASSERT_EQ(store(), false);
+  writes = store_->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].op, "delete");
+  EXPECT_EQ(writes[0].id, gone_id);
+  EXPECT_EQ(with_state([](ChatThreadState& s) { return s.stored.size(); }), 2u);
+}
+
+TEST_F(ChatStoring, TheWindowHoldsNewRowsBack) {
+  make_ready();
+  std::vector<Json> rows;
+  for (int i = 0; i < 20; ++i) rows.push_back(assistant(fmt::format("m{}", i)));
+  add(rows);
+  ASSERT_EQ(store(), true);
+  auto writes = store_->writes();
+  ASSERT_GE(writes.size(), 2u);
+  ASSERT_EQ(writes[1].body.size(), 14u);  // the session create took one of 15
+  store_->clear_calls();
+  clock_.advance(5200ms);
+  ASSERT_EQ(store(), false);
+  writes = store_->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(writes[0].body.size(), 6u);
+  EXPECT_EQ(writes[0].body[0]["body"]["seq"], 21);
+  EXPECT_EQ(writes[0].body[5]["body"]["seq"], 26);
+}
+
+TEST_F(ChatStoring, TheSessionCreateWaitsForTheWindowToo) {
+  make_ready();
+  add({user("hello")});
+  record_chat_writes(*window_, 15);
+  EXPECT_EQ(store(), true);
+  EXPECT_TRUE(store_->writes().empty());
+}
+
+TEST_F(ChatStoring, FailedWritesRecordNothing) {
+  make_ready();
+  add({user("a"), user("b")});
+  store_->fail_next("batch", server_error());
+  auto failed = store();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_EQ(chat_writes_in_window(*window_), 1u);  // the session; the batch's slots came back
+  EXPECT_TRUE(with_state([](ChatThreadState& s) { return s.stored.empty(); }));
+  ASSERT_EQ(store(), false);
+  auto batch = store_->writes()[2];
+  ASSERT_EQ(batch.op, "batch");
+  EXPECT_EQ(batch.body[0]["body"]["seq"], 3);  // numbers of the failed write are not reused
+}
+
+TEST_F(ChatStoring, StreamingRowsUseSmallBudgetsBetweenFullStores) {
+  make_ready();
+  Json streaming = assistant("x");
+  streaming["streaming"] = true;
+  streaming["thinking"] = std::string(40000, 't');
+  add({streaming});
+  ASSERT_TRUE(store());  // the first store of a streaming row is a full one
+  auto thinking_of = [](const StoreCall& call) { return call.body["extra"]["thinking"].get<std::string>(); };
+  EXPECT_EQ(thinking_of(store_->writes()[1]).size(), 40000u);
+  EXPECT_EQ(json_to_text(store_->writes()[1].body["extra"]).size() <= 190000, true);
+
+  auto grow = [&](std::string more) {
+    with_state([&](ChatThreadState& s) { s.messages[0]["thinking"] = s.messages[0]["thinking"].get<std::string>() + more; return 0; });
+  };
+  store_->clear_calls();
+  clock_.advance(10s);
+  grow("u");
+  ASSERT_TRUE(store());
+  EXPECT_LT(thinking_of(store_->writes()[0]).size(), 40000u);  // small budgets
+  store_->clear_calls();
+  clock_.advance(6s);  // 16 s since the full store, and a tool call finished
+  thread_->tool_call_finished = true;
+  grow("v");
+  ASSERT_TRUE(store());
+  EXPECT_EQ(thinking_of(store_->writes()[0]).size(), 40002u);
+  EXPECT_FALSE(thread_->tool_call_finished.load());
+  // A row whose streaming is false, 0, "" or null is always stored whole.
+  for (Json off : {Json(false), Json(0), Json(""), Json(nullptr)}) {
+    store_->clear_calls();
+    with_state([&](ChatThreadState& s) { s.messages[0]["streaming"] = off; return 0; });
+    grow("w");
+    ASSERT_TRUE(store());
+    EXPECT_GT(thinking_of(store_->writes()[0]).size(), 40000u);
+  }
+}
+
+TEST_F(ChatStoring, RowsWithoutATextCidGetOne) {
+  make_ready();
+  Json numbered = user("a");
+  numbered["cid"] = 7;
+  Json empty = user("b");
+  empty["cid"] = "";
+  add({numbered, empty});
+  ASSERT_TRUE(store());
+  with_state([](ChatThreadState& s) {
+    EXPECT_TRUE(s.messages[0]["cid"].is_string());
+    EXPECT_NE(s.messages[0]["cid"], s.messages[1]["cid"]);
+    EXPECT_FALSE(s.messages[1]["cid"].get<std::string>().empty());
+    return 0;
+  });
+}
+
+TEST_F(ChatStoring, ACreateAnswerWithoutIdIsAFailureAndAdoptsFirst) {
+  make_ready();
+  add({user("a")});
+  store_->answer_without_ids(true);
+  auto failed = store();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, kMissingRecordId);
+  with_state([](ChatThreadState& s) {
+    EXPECT_TRUE(s.session_id.empty());
+    EXPECT_FALSE(s.ready);
+    EXPECT_TRUE(s.adoption_owed);
+    return 0;
+  });
+  EXPECT_EQ(store(), false);  // nothing more is created before the adoption
+  EXPECT_EQ(store_->writes().size(), 1u);
+}
+
+// ---- adoption ----
+
+Json record(std::string id, int seq, std::string content, std::string role = "assistant") {
+  return Json{{"id", std::move(id)}, {"session", "S"}, {"seq", seq}, {"role", std::move(role)}, {"kind", ""},
+              {"content", std::move(content)}, {"tool_log", nullptr}, {"actions", nullptr}, {"extra", nullptr}};
+}
+
+TEST_F(ChatStoring, AdoptingARecordMadeElsewhere) {
+  store_->set_sessions({Json{{"id", "S"}, {"title", "Old"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  store_->set_messages({record("m1", 1, "one"), record("m2", 5, "two")});
+  add({user("local, never stored")});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([](ChatThreadState& s) {
+    EXPECT_TRUE(s.ready);
+    EXPECT_EQ(s.session_id, "S");
+    EXPECT_EQ(s.title, "Old");
+    EXPECT_EQ(s.last_seq, 5u);
+    EXPECT_EQ((*s.session_record)["backend"]["card"], "card1");
+    EXPECT_EQ(s.messages.size(), 3u);
+    EXPECT_EQ(s.messages[0]["cid"], "r_m1");
+    EXPECT_EQ(s.messages[1]["cid"], "r_m2");
+    EXPECT_EQ(s.messages[2]["content"], "local, never stored");
+    EXPECT_EQ(s.stored.size(), 2u);
+    return 0;
+  });
+  // The next store writes only the local row, with the next seq.
+  ASSERT_EQ(store(), false);
+  auto writes = store_->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].op, "create");
+  EXPECT_EQ(writes[0].body["seq"], 6);
+}
+
+TEST_F(ChatStoring, MergeKeepsLocalChangesAndTakesBackendOnes) {
+  // Stored once from here, then changed on both sides in various ways.
+  make_ready();
+  add({assistant("a"), assistant("b"), assistant("c"), assistant("d"), assistant("e")});
+  ASSERT_TRUE(store());
+  auto ids = with_state([](ChatThreadState& s) {
+    std::vector<std::string> out;
+    for (auto& m : s.messages) out.push_back(s.stored.at(m["cid"]).id);
+    return out;
+  });
+  const std::string session = with_state([](ChatThreadState& s) { return s.session_id; });
+  with_state([](ChatThreadState& s) {
+    s.messages[0]["content"] = "a local";       // both changed: local wins
+    s.messages[2]["content"] = "c local";       // local only
+    s.messages[3]["state"] = "pending";         // backend changed, local has a live state
+    s.messages[3]["kind"] = "ask";
+    s.messages[3]["turn"] = true;
+    return 0;
+  });
+  store_->set_sessions({Json{{"id", session}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  Json changed_d = record(ids[3], 4, "d backend");
+  changed_d["kind"] = "ask";
+  changed_d["extra"] = Json{{"turn", true}};
+  store_->set_messages({record(ids[0], 1, "a backend"), record(ids[1], 2, "b backend"), record(ids[2], 3, "c"),
+                        changed_d});  // e was deleted in the backend
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([&](ChatThreadState& s) {
+    EXPECT_EQ(s.messages.size(), 4u);
+    EXPECT_EQ(s.messages[0]["content"], "a local");
+    EXPECT_EQ(s.messages[1]["content"], "b backend");
+    EXPECT_EQ(s.messages[2]["content"], "c local");
+    EXPECT_EQ(s.messages[3]["content"], "d");
+    EXPECT_FALSE(s.messages[1]["cid"].get<std::string>().starts_with("r_"));
+    // The recorded text is the backend's, so the kept local rows are written next.
+    EXPECT_EQ(s.stored.at(s.messages[0]["cid"]).text, message_json_text(message_from_record(record(ids[0], 1, "a backend"))));
+    return 0;
+  });
+  store_->clear_calls();
+  ASSERT_EQ(store(), false);
+  auto writes = store_->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].op, "batch");
+  EXPECT_EQ(writes[0].body.size(), 3u);  // a, c and d updated; nothing deleted or created
+}
+
+TEST_F(ChatStoring, TheRowLimitKeepsTheCutRecordsInTheBackend) {
+  std::vector<Json> records;
+  for (int i = 1; i <= 250; ++i) records.push_back(record(fmt::format("m{}", i), i, fmt::format("text {}", i)));
+  store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  store_->set_messages(records);
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.messages.size(), 200u);
+    EXPECT_EQ(s.messages.front()["content"], "text 51");
+    EXPECT_EQ(s.stored.size(), 200u);
+    EXPECT_EQ(s.last_seq, 250u);
+    return 0;
+  });
+  ASSERT_EQ(store(), false);
+  EXPECT_TRUE(store_->writes().empty());  // no deletions of the cut rows
+}
+
+TEST_F(ChatStoring, AdoptionEdgeCases) {
+  // seq missing, negative or a fraction counts 0.
+  Json no_seq = record("a", 0, "x");
+  no_seq.erase("seq");
+  store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  store_->set_messages({no_seq, record("b", -3, "y"), Json{{"id", "c"}, {"seq", 2.5}}});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  EXPECT_EQ(with_state([](ChatThreadState& s) { return s.last_seq; }), 0u);
+
+  // A record without messages while the thread named another: stored emptied, rows stay.
+  with_state([](ChatThreadState& s) { s.session_id = "OTHER"; return 0; });
+  store_->set_messages({});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.session_id, "S");
+    EXPECT_TRUE(s.stored.empty());
+    EXPECT_EQ(s.messages.size(), 3u);
+    return 0;
+  });
+
+  // No record found, or the pick not accepted: a fresh start that keeps the rows.
+  store_->set_sessions({Json{{"id", "T"}, {"backend", {{"kind", "acp"}, {"card", "another"}}}}});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u2")));
+  with_state([](ChatThreadState& s) {
+    EXPECT_TRUE(s.ready);
+    EXPECT_TRUE(s.session_id.empty());
+    EXPECT_EQ(s.user, "u2");
+    EXPECT_EQ(s.messages.size(), 3u);
+    EXPECT_FALSE(s.session_record.has_value());
+    return 0;
+  });
+
+  // A failed listing leaves ready false and the rows untouched.
+  store_->fail_next("sessions", server_error());
+  auto failed = run(load_thread_records(thread_, "u1"));
+  ASSERT_FALSE(failed);
+  with_state([](ChatThreadState& s) {
+    EXPECT_FALSE(s.ready);
+    EXPECT_EQ(s.messages.size(), 3u);
+    return 0;
+  });
+}
+
+TEST_F(ChatStoring, AdoptWaitsForTheGateAndWakes) {
+  auto permit = thread_->store_gate.try_acquire();
+  ASSERT_TRUE(permit);
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    auto result = co_await adopt_thread_records(thread_, "u1");
+    done = result.has_value();
+  }, boost::asio::detached);
+  io.run_for(50ms);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(store_->calls().empty());
+  permit.reset();
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(thread_->changed->has_pending());
+  EXPECT_FALSE(thread_->store_gate.is_taken());
+}
+
+TEST(ChatKeys, CardsCompareByCardOnly) {
+  EXPECT_EQ((ChatKey{CardChatKey{"c1", "b1"}}), (ChatKey{CardChatKey{"c1", "b2"}}));
+  EXPECT_FALSE((ChatKey{CardChatKey{"c1", "b1"}}) == (ChatKey{CardChatKey{"c2", "b1"}}));
+  EXPECT_FALSE((ChatKey{CardChatKey{"s1", ""}}) == (ChatKey{SessionChatKey{"s1"}}));
+  EXPECT_EQ((ChatKey{SessionChatKey{"s1"}}), (ChatKey{SessionChatKey{"s1"}}));
+}
+
+TEST(ChatKeys, HooksFollowTheKey) {
+  auto card = record_hooks_for(ChatKey{CardChatKey{"c1", "b1"}});
+  EXPECT_EQ(json_to_text(card.new_session_body()), R"({"backend":{"kind":"acp","card":"c1"}})");
+  auto session = record_hooks_for(ChatKey{SessionChatKey{"s1"}});
+  EXPECT_EQ(*session.session_filter("u"), "user = 'u' && id = 's1'");
+}
+
+TEST(ChatThreadBasics, SessionIdIsEmptyBeforeTheRecord) {
+  auto thread = new_chat_thread("d", std::make_shared<FakeChatStore>(), card_record_hooks("c"),
+                                std::make_shared<ChatWriteWindow>());
+  EXPECT_EQ(run(get_thread_agent_session_id(*thread)), "");
+  auto held = make_held_chat(ChatKey{CardChatKey{"c", "b"}}, nullptr, thread);
+  EXPECT_EQ(held->self.lock(), held);
+  EXPECT_FALSE(held->relay_busy.load());
+  EXPECT_TRUE(held->relay_book.relay_cids.empty());
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The sync task against a recording fake store, with shrunk periods on a real clock.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+
+#include "agent-host/src/chat/sync.hpp"
+#include "chat_testing.hpp"
+#include "tests/support/eventually.hpp"
+
+using namespace veltrane::host;
+using namespace veltrane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+ChatSyncTimings quick() {
+  ChatSyncTimings t = quick_sync_timings();
+  return t;
+}
+
+class ChatSync : public testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = std::make_shared<ChatWriteWindow>(veltrane::base::system_clock(),
+                                                ChatWriteWindowTimings{300ms, 15});
+    thread_ = new_chat_thread("dev1", store_, card_record_hooks("card1"), window_);
+  }
+
+  void make_ready() {
+    // Without the adoption's wake-up, so that each test decides which signals the task sees.
+    runtime_.call([&]() -> boost::asio::awaitable<void> { EXPECT_TRUE(co_await load_thread_records(thread_, "u1")); });
+  }
+  void add_and_wake(Json row) {
+    edit([&](ChatThreadState& s) { s.messages.push_back(row); });
+    wake_held_chat(*thread_);
+  }
+  void edit(std::function<void(ChatThreadState&)> fn) { runtime_.edit(thread_, fn); }
+  std::size_t count(std::string op) {
+    std::size_t n = 0;
+    for (auto& c : store_->calls()) n += c.op == op;
+    return n;
+  }
+
+  std::shared_ptr<FakeChatStore> store_ = std::make_shared<FakeChatStore>();
+  std::shared_ptr<ChatWriteWindow> window_;
+  std::shared_ptr<ChatThread> thread_;
+  ChatRuntime runtime_;
+  veltrane::base::async::TaskGroup& group_ = runtime_.group();
+};
+
+Json row(std::string text) { return Json{{"role", "assistant"}, {"content", std::move(text)}}; }
+
+TEST_F(ChatSync, NoSignalNoStore) {
+  make_ready();
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  edit([](ChatThreadState& s) { s.messages.push_back(row("quiet")); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(store_->writes().empty());
+  wake_held_chat(*thread_);
+  ASSERT_TRUE(eventually([&] { return count("create") == 2; }));
+}
+
+TEST_F(ChatSync, TenSignalsGiveOneStoreAndOneMoreRound) {
+  make_ready();
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  for (int i = 0; i < 10; ++i) add_and_wake(row(fmt::format("m{}", i)));
+  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }));
+  // Changed without a signal while the first round stores: the kept wake-up's round takes it.
+  edit([](ChatThreadState& s) { s.messages[0]["content"] = "changed"; });
+  ASSERT_TRUE(eventually([&] { return count("update") >= 1; }));
+  auto batch = store_->writes()[1];
+  EXPECT_EQ(batch.body.size(), 10u);
+  edit([](ChatThreadState& s) { s.messages[1]["content"] = "unsignalled"; });
+  std::this_thread::sleep_for(400ms);
+  auto writes = store_->writes();
+  ASSERT_EQ(writes.size(), 3u);  // session, batch, one update
+  EXPECT_EQ(writes[2].body["content"], "changed");
+}
+
+TEST_F(ChatSync, NotReadyThreadsAreNeverWritten) {
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  for (int i = 0; i < 5; ++i) add_and_wake(row("x"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(store_->writes().empty());
+}
+
+TEST_F(ChatSync, HeldBackRowsWaitForTheWindow) {
+  make_ready();
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  edit([](ChatThreadState& s) {
+    for (int i = 0; i < 20; ++i) s.messages.push_back(row(fmt::format("m{}", i)));
+  });
+  wake_held_chat(*thread_);
+  ASSERT_TRUE(eventually([&] { return count("batch") == 2; }));
+  auto writes = store_->writes();
+  EXPECT_EQ(writes[1].body.size(), 14u);
+  EXPECT_EQ(writes[2].body.size(), 6u);
+  EXPECT_GE(writes[2].at - writes[1].at, 300ms);
+}
+
+TEST_F(ChatSync, FailuresBackOffAndGiveUpAtThirteen) {
+  make_ready();
+  store_->fail_always("create", server_error());
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  add_and_wake(row("x"));
+  ASSERT_TRUE(eventually([&] { return count("create") == 13; }, 20s));
+  std::this_thread::sleep_for(900ms);
+  auto calls = store_->writes();
+  ASSERT_EQ(calls.size(), 13u);  // given up: no 14th try without a change
+  const std::chrono::milliseconds pauses[] = {20ms, 40ms, 80ms, 160ms, 320ms, 600ms, 600ms, 600ms, 600ms, 600ms, 600ms, 600ms};
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, pauses[i - 1]) << i;
+  // The next change starts the count from 0: the store happens now.
+  store_->fail_always("create", std::nullopt);
+  add_and_wake(row("y"));
+  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }));
+}
+
+TEST_F(ChatSync, TheStoreGateDefersStores) {
+  make_ready();
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  auto permit = thread_->store_gate.try_acquire();
+  ASSERT_TRUE(permit);
+  add_and_wake(row("x"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(store_->writes().empty());
+  permit.reset();  // no signal: the task keeps trying every 50 ms
+  ASSERT_TRUE(eventually([&] { return count("create") == 2; }));
+}
+
+TEST_F(ChatSync, NotUniqueAdoptsThenStoresWithoutAnotherSignal) {
+  make_ready();
+  // The session record exists elsewhere: this thread's create of it is refused.
+  store_->fail_next("create", not_unique_error());
+  store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  store_->set_messages({Json{{"id", "m1"}, {"seq", 4}, {"role", "user"}, {"content", "theirs"}}});
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  add_and_wake(row("mine"));
+  ASSERT_TRUE(eventually([&] { return count("create") == 2; }));
+  StoreCall last;
+  for (auto& call : store_->writes()) {
+    if (call.op == "create" && call.collection == "ai_chat_messages") last = call;
+  }
+  EXPECT_EQ(last.body["session"], "S");
+  EXPECT_EQ(last.body["seq"], 5);
+}
+
+TEST_F(ChatSync, AFailedAdoptionIsRetriedBeforeTheNextStore) {
+  make_ready();
+  store_->fail_next("batch", not_unique_error());
+  store_->fail_next("sessions", server_error());
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  edit([](ChatThreadState& s) { s.messages = {row("a"), row("b")}; });
+  wake_held_chat(*thread_);
+  // The batch is refused, the adoption's listing fails, the next attempt adopts again (and
+  // finds nothing stored), then stores: without any further change signal.
+  ASSERT_TRUE(eventually([&] { return count("batch") == 2; }));
+  EXPECT_GE(count("sessions"), 3u);  // make_ready, the failed one, the retry
+}
+
+TEST_F(ChatSync, DroppingTheThreadEndsItsTask) {
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(eventually([&] { return group_.running() == 1; }));
+  thread_.reset();
+  EXPECT_TRUE(eventually([&] { return group_.running() == 0; }));
+}
+
+TEST(ChatSyncErrors, NotUniqueIsFoundAloneAndInBatches) {
+  EXPECT_TRUE(is_not_unique_error(not_unique_error()));
+  EXPECT_FALSE(is_not_unique_error(server_error()));
+  PbError batch{400, "Batch transaction failed.",
+                Json::parse(R"({"requests":{"1":{"code":"batch_request_failed","response":{"status":400,
+                  "data":{"seq":{"code":"validation_not_unique","message":"Value must be unique."}}}}}})")};
+  EXPECT_TRUE(is_not_unique_error(batch));
+  PbError other{400, "Batch transaction failed.",
+                Json::parse(R"({"requests":{"0":{"response":{"data":{"seq":{"code":"validation_required"}}}}}})")};
+  EXPECT_FALSE(is_not_unique_error(other));
+}
+
+}  // namespace
