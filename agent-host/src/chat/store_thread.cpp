@@ -41,8 +41,6 @@ PbError missing_id_error() { return PbError{0, std::string(kMissingRecordId), nu
 
 }  // namespace
 
-std::string get_record_cid(const base::Json& row) { return std::string(base::text_at(row, "cid")); }
-
 base::Json build_message_create_body(std::string_view session_id, const ChatThread& thread,
                                      base::Json compacted, std::uint64_t seq) {
   compacted["session"] = session_id;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/relay_core.hpp"  // get_record_cid
 
 namespace veltrane::host {
 
@@ -37,9 +38,6 @@ inline constexpr std::size_t kAdoptedRowLimit = 200;
 // A create answer that names no usable record id.
 inline constexpr std::string_view kMissingRecordId =
     "the workspace answered a created chat record without its id";
-
-// The row's client id when it is a text; the empty text otherwise.
-std::string get_record_cid(const base::Json& row);
 
 // The compacted row, then "session", "seq" and "device".
 base::Json build_message_create_body(std::string_view session_id, const ChatThread& thread,
