@@ -99,9 +99,18 @@ TEST(PadEnd, CountsCharactersNotBytesOrCells) {
   EXPECT_EQ(pad_end("日本", 4), "日本  ");          // wide characters count once
   EXPECT_EQ(pad_end("toolong", 3), "toolong");    // never cut
   EXPECT_EQ(pad_end("", 2), "  ");
+}
 
 // "a" then U+1F600 (two UTF-16 units) then "é" (one unit, two bytes).
 const std::string kMixed = "a\xF0\x9F\x98\x80\xC3\xA9";
+
+TEST(Text, ClipCodePoints) {
+  EXPECT_EQ(clip_code_points(kMixed, 0), "");
+  EXPECT_EQ(clip_code_points(kMixed, 2), "a\xF0\x9F\x98\x80");  // the emoji counts once
+  EXPECT_EQ(clip_code_points(kMixed, 3), kMixed);
+  EXPECT_EQ(clip_code_points(kMixed, 9), kMixed);
+  EXPECT_EQ(clip_code_points("a\x80z", 2), "a\x80");  // an ill-formed byte counts as one, kept
+}
 
 TEST(Text, Utf16Length) {
   EXPECT_EQ(utf16_length(""), 0u);
