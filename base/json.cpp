@@ -832,4 +832,10 @@ std::string value_text(const Json& value) {
   }
 }
 
+std::optional<std::string> json_text_member(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 }  // namespace veltrane::base

@@ -123,4 +123,7 @@ std::string value_text(const Json& value);
 // One key as a JSON pointer token: "~" becomes "~0" and "/" becomes "~1".
 std::string escape_pointer_token(std::string_view key);
 
+// The member `key` when it is a text; none otherwise.
+std::optional<std::string> json_text_member(const Json& object, std::string_view key);
+
 }  // namespace veltrane::base

@@ -7,6 +7,7 @@
 #include "src/home.hpp"
 #include "src/pair_commands.hpp"
 #include "src/report_commands.hpp"
+#include "src/run_command.hpp"
 #include "src/workspace_choice.hpp"
 
 namespace veltrane::helper {
@@ -82,19 +83,14 @@ std::expected<std::pair<PairedWorkspace, std::string>, int> workspace_with_secre
 
 CommandHandlers builtin_command_handlers() {
   CommandHandlers h;
-  h.pair = [](const CommandContext& c, const PairCli& pair) { return pair_handler(c, pair); };
-  h.run = [](const CommandContext& c, const RunCli&) {
-    if (c.workspace) {
-      if (auto chosen = workspace_for_command(c); !chosen) return chosen.error();
-    } else if (!c.environment.get("VELTRANE_HELPER_SERVICE")) {
-      // Outside the service a computer without pairings has nothing to run; the service waits.
-      if (load_workspace_configs(list_workspace_folders(c.home)).empty()) {
-        c.err << kNotPairedYet << "\n";
-        return 2;
-      }
-    }
-    return not_built(c, "run");
+  h.pair = [](const CommandContext& c, const PairCli& pair) {
+    PairCommandServices services;
+    services.run = [&c](const std::filesystem::path& home) {
+      return run_command(home, std::nullopt, c.environment, c.err);
+    };
+    return pair_handler(c, pair, services);
   };
+  h.run = [](const CommandContext& c, const RunCli&) { return run_command(c.home, c.workspace, c.environment, c.err); };
   h.status = [](const CommandContext& c, const StatusCli& status) { return status_handler(c, status); };
   h.apps = [](const CommandContext& c, const AppsCli& apps) { return apps_handler(c, apps); };
   h.actions = [](const CommandContext& c, const ActionsCli& actions) { return actions_handler(c, actions); };

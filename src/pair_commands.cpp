@@ -100,7 +100,6 @@ int pair_handler(const CommandContext& context, const PairCli& command, const Pa
       << '\n';
   out << "Its actions go in " << actions_folder_path(start->folder, *saved).string() << '\n';
   if (command.no_run || !services.run) {
-    // Without a job loop in this build, pairing ends here either way.
     out << "Start taking jobs with: veltrane-helper run\n" << std::flush;
     return 0;
   }

@@ -8,6 +8,9 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "src/api.hpp"
+#include "src/agents.hpp"
+#include "src/offer.hpp"
 
 namespace veltrane::helper {
 
@@ -20,6 +23,19 @@ using base::Json;
 std::mutex& status_write_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+bool& ending_flag() {
+  static bool ending = false;  // guarded by status_write_mutex
+  return ending;
+}
+
+bool write_status_file_locked(const WorkspaceFolder& folder, const StatusRecord& record) {
+  const std::string text = status_record_to_text(record);
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.dir, ignored);
+  return base::write_file_atomically(folder.dir / "status.json", text, {.naming = base::TemporaryName::fixed})
+      .has_value();
 }
 
 Json text_list(const std::vector<std::string>& items) {
@@ -216,12 +232,8 @@ std::optional<StatusRecord> status_record_from_text(std::string_view text) {
 }
 
 bool write_status_file(const WorkspaceFolder& folder, const StatusRecord& record) {
-  const std::string text = status_record_to_text(record);
-  std::error_code ignored;
-  std::filesystem::create_directories(folder.dir, ignored);
   std::lock_guard lock(status_write_mutex());
-  return base::write_file_atomically(folder.dir / "status.json", text, {.naming = base::TemporaryName::fixed})
-      .has_value();
+  return write_status_file_locked(folder, record);
 }
 
 std::optional<StatusRecord> read_status_file(const WorkspaceFolder& folder) {
@@ -263,6 +275,158 @@ void mark_status_stopped(const WorkspaceFolder& folder) {
 
 void mark_all_stopped(const std::filesystem::path& home) {
   for (const auto& folder : list_workspace_folders(home)) mark_status_stopped(folder);
+}
+
+void begin_process_ending() {
+  std::lock_guard lock(status_write_mutex());
+  ending_flag() = true;
+}
+
+bool process_is_ending() {
+  std::lock_guard lock(status_write_mutex());
+  return ending_flag();
+}
+
+void build_status_offer(StatusRecord& record, const ComputerOffer& offer) {
+  record.apps.clear();
+  for (const auto& app : *offer.offered) record.apps.push_back(app.name);
+  record.app_list.clear();
+  for (const auto& app : *offer.apps) record.app_list.push_back({app.id, app.name, app.path, app.source, app.icon});
+  record.actions.clear();
+  for (const auto& action : offer.actions->entries) {
+    auto name = action.find("name");
+    if (action.is_object() && name != action.end() && name->is_string()) record.actions.push_back(name->get<std::string>());
+  }
+  record.roots = offer.roots;
+}
+
+StatusBoard::StatusBoard(WorkspaceFolder folder, StatusRecord record, std::shared_ptr<const std::atomic<bool>> stop,
+                         StatusBoardTimings timings)
+    : folder_(std::move(folder)),
+      stop_(std::move(stop)),
+      timings_(timings),
+      record_(std::move(record)),
+      last_write_(std::chrono::steady_clock::now()) {}
+
+std::shared_ptr<StatusBoard> StatusBoard::set_status_starting(WorkspaceFolder folder, StatusRecord first,
+                                                              std::shared_ptr<const std::atomic<bool>> stop,
+                                                              StatusBoardTimings timings) {
+  first.pid = static_cast<std::uint32_t>(::getpid());
+  first.version = std::string(kApiHelperVersion);
+  auto board = std::make_shared<StatusBoard>(std::move(folder), std::move(first), std::move(stop), timings);
+  board->publish_status();
+  return board;
+}
+
+template <class Change>
+void StatusBoard::change(Change&& change) {
+  {
+    std::lock_guard lock(record_mutex_);
+    change(record_);
+  }
+  publish_status();
+}
+
+void StatusBoard::set_status_identity(const Json& helper) {
+  auto text = [&](const char* key) {
+    if (!helper.is_object()) return std::string();
+    auto it = helper.find(key);
+    return it != helper.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  change([&](StatusRecord& r) {
+    r.name = text("name");
+    r.mode = text("mode");
+  });
+}
+
+void StatusBoard::set_status_offer(const ComputerOffer& offer) {
+  change([&](StatusRecord& r) {
+    r.state = "online";
+    r.message.clear();
+    build_status_offer(r, offer);
+  });
+}
+
+void StatusBoard::set_status_offer_watch(const ComputerOffer& offer) {
+  change([&](StatusRecord& r) { build_status_offer(r, offer); });
+}
+
+void StatusBoard::set_status_from_watch(std::string name) {
+  change([&](StatusRecord& r) { r.name = std::move(name); });
+}
+
+void StatusBoard::set_status_state(std::string state, std::string message) {
+  change([&](StatusRecord& r) {
+    r.state = std::move(state);
+    r.message = std::move(message);
+  });
+}
+
+void StatusBoard::set_status_job_started(std::string id, std::string title, std::string asked_by) {
+  change([&](StatusRecord& r) {
+    r.jobs.insert(r.jobs.begin(), StatusJob{std::move(id), std::move(title), "running", std::move(asked_by),
+                                            status_clock_now(), {}});
+    if (r.jobs.size() > 20) r.jobs.resize(20);
+  });
+}
+
+void StatusBoard::set_status_job_ended(std::string_view id, std::optional<std::string> error) {
+  change([&](StatusRecord& r) {
+    for (auto& job : r.jobs) {
+      if (job.id != id) continue;
+      job.status = error ? "failed" : "done";
+      job.error = error.value_or("");
+      job.at = status_clock_now();
+      break;
+    }
+  });
+}
+
+void StatusBoard::set_agents_status(std::string_view reason, std::string_view device_id) {
+  change([&](StatusRecord& r) { r.agents = describe_agents_state(reason, device_id); });
+}
+
+void StatusBoard::set_agents_status_no_tools(std::string_view device_id) { set_agents_status("no_tools", device_id); }
+
+void StatusBoard::set_agents_status_tasks(std::uint32_t tasks, std::string_view device_id) {
+  change([&](StatusRecord& r) { r.agents = AgentsStatus{"running", "", "", tasks, std::string(device_id)}; });
+}
+
+void StatusBoard::set_agents_status_state(std::string message, std::string_view device_id) {
+  change([&](StatusRecord& r) {
+    r.agents = AgentsStatus{"waiting", "error", std::move(message), 0, std::string(device_id)};
+  });
+}
+
+StatusRecord StatusBoard::snapshot_status() const {
+  std::lock_guard lock(record_mutex_);
+  return record_;
+}
+
+void StatusBoard::touch_status() {
+  {
+    std::lock_guard lock(last_write_mutex_);
+    if (std::chrono::steady_clock::now() - last_write_ < timings_.touch_interval) return;
+  }
+  publish_status();
+}
+
+void StatusBoard::publish_status() {
+  StatusRecord copy = snapshot_status();
+  if (stop_ && stop_->load() && copy.state != "stopped") return;
+  bool written = false;
+  {
+    // One lock for the check and the write: neither the Ctrl-C handler's marks nor another
+    // board's write can come between them.
+    std::lock_guard lock(status_write_mutex());
+    if (ending_flag() || is_held_by_other_helper(folder_)) return;
+    copy.updated = status_clock_now();
+    written = write_status_file_locked(folder_, copy);
+  }
+  if (written) {
+    std::lock_guard lock(last_write_mutex_);
+    last_write_ = std::chrono::steady_clock::now();
+  }
 }
 
 }  // namespace veltrane::helper

@@ -9,13 +9,18 @@
 // cannot be read or parsed counts as absent.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "src/home.hpp"
 
 namespace veltrane::helper {
@@ -97,5 +102,73 @@ bool is_held_by_other_helper(const WorkspaceFolder& folder);
 void mark_status_stopped(const WorkspaceFolder& folder);
 // mark_status_stopped for every workspace folder of the home, in folder-name order.
 void mark_all_stopped(const std::filesystem::path& home);
+
+// The process is ending (Ctrl-C, or the exit after an update): from now on no status board writes,
+// so the files that mark_all_stopped marks stay "stopped". Waits for a board write in progress.
+// Never undone.
+void begin_process_ending();
+bool process_is_ending();
+
+struct ComputerOffer;
+
+struct StatusBoardTimings {
+  // Between changes, touch() rewrites the file once this much has passed since the last write.
+  std::chrono::milliseconds touch_interval{std::chrono::seconds(15)};
+};
+
+// One workspace's status record in memory, shared by its run loop, job threads, watcher and agents
+// thread. Every change is made under the board's lock and then written to `status.json` on the
+// caller's thread, unless another live helper holds that file, the run loop has been told to stop
+// (only "stopped" still gets through) or the process is ending. Nothing here fails; a write that
+// fails is tried again by the next change or touch.
+class StatusBoard {
+ public:
+  // Makes the board with `first` (its `pid` and `version` filled in) and writes it.
+  static std::shared_ptr<StatusBoard> set_status_starting(WorkspaceFolder folder, StatusRecord first,
+                                                          std::shared_ptr<const std::atomic<bool>> stop = nullptr,
+                                                          StatusBoardTimings timings = {});
+
+  // `name` and `mode` from the helper's record as the workspace answered it (empty when not text).
+  void set_status_identity(const base::Json& helper);
+  // "online", no message, and the offer's lists.
+  void set_status_offer(const ComputerOffer& offer);
+  // The offer's lists only.
+  void set_status_offer_watch(const ComputerOffer& offer);
+  void set_status_from_watch(std::string name);
+  void set_status_state(std::string state, std::string message);
+  // A running job in front of the list, which keeps the 20 newest.
+  void set_status_job_started(std::string id, std::string title, std::string asked_by);
+  // The newest entry of the id becomes "failed" with the error, or "done" without one.
+  void set_status_job_ended(std::string_view id, std::optional<std::string> error);
+  void set_agents_status(std::string_view reason, std::string_view device_id);
+  void set_agents_status_no_tools(std::string_view device_id);
+  void set_agents_status_tasks(std::uint32_t tasks, std::string_view device_id);
+  void set_agents_status_state(std::string message, std::string_view device_id);
+
+  StatusRecord snapshot_status() const;
+  // Writes when the last write is at least the touch interval ago.
+  void touch_status();
+  void publish_status();
+
+  const WorkspaceFolder& folder() const { return folder_; }
+
+  StatusBoard(WorkspaceFolder folder, StatusRecord record, std::shared_ptr<const std::atomic<bool>> stop,
+              StatusBoardTimings timings);
+
+ private:
+  template <class Change>
+  void change(Change&& change);
+
+  const WorkspaceFolder folder_;
+  const std::shared_ptr<const std::atomic<bool>> stop_;
+  const StatusBoardTimings timings_;
+  mutable std::mutex record_mutex_;
+  StatusRecord record_;
+  std::mutex last_write_mutex_;
+  std::chrono::steady_clock::time_point last_write_;
+};
+
+// Fills the record's `apps`, `app_list`, `actions` and `roots` from the offer.
+void build_status_offer(StatusRecord& record, const ComputerOffer& offer);
 
 }  // namespace veltrane::helper

@@ -1,7 +1,10 @@
 #include "src/workers.hpp"
 
+#include <fmt/format.h>
+
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "src/agents.hpp"
 #include "src/log.hpp"
 
 namespace veltrane::helper {
@@ -12,6 +15,36 @@ std::thread spawn_tagged_thread(std::function<void()> work) {
   return std::thread([tag = std::move(tag), work = std::move(work)] {
     set_log_tag(tag);
     work();
+  });
+}
+
+std::thread spawn_job_thread(JobInputs inputs, JobExecutors executors, JobTimings timings,
+                             std::shared_ptr<std::atomic<std::uint32_t>> jobs_in_flight) {
+  return spawn_tagged_thread([inputs = std::move(inputs), executors = std::move(executors), timings,
+                              jobs_in_flight = std::move(jobs_in_flight)] {
+    struct Lower {
+      std::atomic<std::uint32_t>& in_flight;
+      ~Lower() {
+        in_flight.fetch_sub(1);
+        running_jobs().fetch_sub(1);
+      }
+    } lower{*jobs_in_flight};
+    try {
+      run_job(inputs, executors, timings);
+    } catch (const std::exception& error) {
+      log_message(fmt::format("A job stopped: {}", error.what()));
+    } catch (...) {
+      log_message("A job stopped unexpectedly.");
+    }
+  });
+}
+
+std::thread start_agents_thread(const WorkspaceFolder& folder, const WorkspaceConfig& config, const std::string& secret,
+                                std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<StatusBoard> board) {
+  AgentsThreadInputs inputs{{}, folder.home, config, secret, folder_name(folder), std::move(stop), std::move(board)};
+  return spawn_tagged_thread([inputs = std::move(inputs)]() mutable {
+    inputs.log_tag = log_tag();
+    run_agents_thread(std::move(inputs));
   });
 }
 

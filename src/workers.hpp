@@ -5,11 +5,17 @@
 // so every line a job logs names the workspace it works for.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "src/home.hpp"
+#include "src/job_runner.hpp"
+#include "src/workspace_config.hpp"
 
 namespace veltrane::helper {
 
@@ -17,6 +23,16 @@ namespace veltrane::helper {
 // without a tag starts one without a tag). Returns the thread's join handle. A thread that cannot
 // be created throws std::system_error, which ends the starting thread.
 std::thread spawn_tagged_thread(std::function<void()> work);
+
+// A claimed job's thread: runs the job, then lowers `jobs_in_flight` and running_jobs() by one on
+// every way out (the caller raised both). Nothing escapes the thread.
+std::thread spawn_job_thread(JobInputs inputs, JobExecutors executors, JobTimings timings,
+                             std::shared_ptr<std::atomic<std::uint32_t>> jobs_in_flight);
+
+// Starts the agents thread of a personal workspace with copies of what it needs; the thread shares
+// the run loop's stop flag and status board.
+std::thread start_agents_thread(const WorkspaceFolder& folder, const WorkspaceConfig& config, const std::string& secret,
+                                std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<StatusBoard> board);
 
 // The computer's name: what the `hostname` program prints (trimmed; its exit status not looked at),
 // else COMPUTERNAME, else HOSTNAME (each taken as it stands when set and valid text, even empty),

@@ -118,6 +118,7 @@ TEST(JsonMember, ForgivingNavigation) {
   EXPECT_TRUE(json_member(Json::array({1}), "0").is_null());
   EXPECT_EQ(json_text(json_member(json_member(doc, "a"), "b")), "x");
   EXPECT_EQ(json_text(json_member(doc, "n")), "");
+}
 
 Json parsed(std::string_view text) { return *parse_json(text); }
 
@@ -221,6 +222,17 @@ TEST(Json, ValueText) {
   const double third = 1.0 / 3.0;
   EXPECT_EQ(std::stod(value_text(third)), third);
   EXPECT_EQ(value_text(parsed("1e21")), "1000000000000000000000");
+}
+
+TEST(JsonMember, NeverFails) {
+  const Json object = Json::parse(R"({"a": "x", "n": 1, "o": {"b": null}})");
+  EXPECT_EQ(json_member(object, "a"), "x");
+  EXPECT_EQ(json_member(json_member(object, "o"), "b"), Json());
+  EXPECT_EQ(json_member(object, "missing"), Json());
+  EXPECT_EQ(json_member(Json::array({1}), "a"), Json());
+  EXPECT_EQ(json_text_member(object, "a"), "x");
+  EXPECT_EQ(json_text_member(object, "n"), std::nullopt);
+  EXPECT_EQ(json_text_member(Json(), "a"), std::nullopt);
 }
 
 }  // namespace

@@ -216,7 +216,6 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       {&two, {"actions", "--workspace", ""}, 0, "*", "-"},
       {&two, {"agents", "status", "--workspace", "\t"}, 1, "", ""},
       {&two, {"agents", "on", "--workspace", " "}, 2, "", two_paired},
-      {&two, {"run"}, 1, "", ""},
   };
   for (const auto& c : cases) {
     Entry entry;
@@ -235,15 +234,6 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       EXPECT_EQ(run.err, c.err) << label;
     }
   }
-}
-
-TEST(Entry, RunUnderTheServiceWaitsForAPairing) {
-  TempFolder empty;
-  Entry entry;
-  entry.env = FakeEnvironment{{"VELTRANE_HELPER_SERVICE", "system"}};
-  const Outcome run = entry.run({"--home", empty.path().string(), "run"});
-  EXPECT_EQ(run.code, 1);
-  EXPECT_THAT(run.err, HasSubstr("does not have the run command yet"));
 }
 
 TEST(Entry, WorkspaceWithSecret) {

@@ -60,7 +60,7 @@ TEST(PairingEndToEnd, PairAnotherRenameAndUnpair) {
   const WorkspaceFolder first_folder = workspace_folder(home.path(), first.address());
   const WorkspaceFolder second_folder = workspace_folder(home.path(), second.address());
 
-  Ran paired = run_helper(home.path(), {"pair", first.address(), "--name", "Studio", "--no-browser"});
+  Ran paired = run_helper(home.path(), {"pair", first.address(), "--name", "Studio", "--no-browser", "--no-run"});
   ASSERT_EQ(paired.code, 0) << paired.err;
   const std::string address = first.address();
   const std::string secret_file = (first_folder.dir / "secret").string();

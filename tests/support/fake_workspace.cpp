@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,7 @@ struct FakeWorkspace::State {
   std::map<std::string, Json> unclaimed;
   std::map<std::string, std::vector<Json>> progress;
   std::map<std::string, Json> finished;
+  std::set<std::string> ended;  // ended in the workspace by the test
   std::optional<Json> manifest;
   std::optional<Json> update_offer;
   std::optional<bool> agents_on;
@@ -207,7 +209,9 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
     if (!state->authorized(request)) return unauthorized();
     std::string id = request.path.substr(std::string(kBase).size() + std::string("/self/jobs/").size());
     id = id.substr(0, id.find('/'));
-    if (state->finished.contains(id)) return Reply::json(409, {{"detail", "The job has ended."}});
+    if (state->finished.contains(id) || state->ended.contains(id)) {
+      return Reply::json(409, {{"detail", "The job has ended."}});
+    }
     state->progress[id].push_back(Json::parse(request.body, nullptr, false));
     return Reply::json(200, {{"ok", true}});
   });
@@ -310,6 +314,18 @@ void FakeWorkspace::add_job(Json job) {
     state_->jobs.push_back(std::move(job));
   }
   state_->jobs_changed.notify_all();
+}
+
+void FakeWorkspace::pair_with(const std::string& secret, Json helper) {
+  std::lock_guard lock(state_->mutex);
+  state_->secret_hash = sha256_hex(secret);
+  state_->helper = std::move(helper);
+  state_->removed = false;
+}
+
+void FakeWorkspace::end_job(const std::string& job_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->ended.insert(job_id);
 }
 
 void FakeWorkspace::set_long_poll_hold(std::chrono::milliseconds hold) {

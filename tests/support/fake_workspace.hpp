@@ -57,6 +57,9 @@ class FakeWorkspace {
   // Forgets the helper on the workspace's side: /self answers 401 from now on.
   void remove_helper();
   void set_self_extras(Json roots, Json apps);
+  // Pairs a helper without the pairing protocol: calls carrying `secret` are authorized and GET
+  // /self answers `helper`.
+  void pair_with(const std::string& secret, Json helper);
 
   // --- jobs ---
   // Queues a job for the long poll (and wakes a poll that is waiting).
@@ -64,6 +67,8 @@ class FakeWorkspace {
   // How long GET /self/jobs/next waits for a job before answering 204: at most the request's
   // `wait` seconds and at most `hold` (default 0: answer at once).
   void set_long_poll_hold(std::chrono::milliseconds hold);
+  // The job ended in the workspace: progress posts for it are answered 409.
+  void end_job(const std::string& job_id);
   std::vector<Json> progress_reports(const std::string& job_id) const;
   std::optional<Json> finish_report(const std::string& job_id) const;
   std::optional<Json> last_manifest() const;

@@ -199,6 +199,11 @@ TEST(StreamMessage, ToolContentText) {
   ASSERT_TRUE(out.starts_with("\u2026\n"));
   const std::string tail = long_text.substr(1000);
   EXPECT_EQ(out, "\u2026\n" + tail.substr(tail.find('\n') + 1));
+  // A large fenced block is still unwrapped (the pattern scans it without running out of room).
+  std::string big(300'000, 'b');
+  for (std::size_t i = 100; i < big.size(); i += 100) big[i] = '\n';
+  const std::string fenced = tool_content_text(content("```log\n" + big + "\n```"), 400'000);
+  EXPECT_EQ(fenced, big);
   // A long first line stays, cut.
   const std::string wide = std::string(4500, 'w') + "\nend";
   EXPECT_EQ(tool_content_text(content(wide), 4000), "\u2026\n" + wide.substr(504));

@@ -1,0 +1,76 @@
+#include "src/run_command.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "platform/console_signals.hpp"
+#include "src/agents.hpp"
+#include "src/children.hpp"
+#include "src/log.hpp"
+#include "src/service.hpp"
+#include "src/status.hpp"
+#include "src/supervisor.hpp"
+#include "src/workspace_choice.hpp"
+
+namespace veltrane::helper {
+
+void on_ctrl_c(const std::filesystem::path& home) {
+  kill_all_children();
+  // Before the marks: a board writing "online" after them would keep the next `run` out.
+  begin_process_ending();
+  mark_all_stopped(home);
+  release_agent_locks();
+  std::cout.flush();
+  std::fflush(stdout);
+  // Not exit(): static destructors must not run under the threads that are still working.
+  ::_exit(130);
+}
+
+int run_command(const std::filesystem::path& home, const std::optional<std::string>& workspace,
+                const platform::Environment& environment, std::ostream& err) {
+  return run_command(home, workspace, environment, err, RunCommandOptions{});
+}
+
+int run_command(const std::filesystem::path& home, const std::optional<std::string>& workspace,
+                const platform::Environment& environment, std::ostream& err, const RunCommandOptions& options) {
+  std::optional<std::filesystem::path> filter;
+  if (workspace) {
+    auto chosen = select_workspace(home, *workspace);
+    if (!chosen) {
+      err << chosen.error() << "\n";
+      return 2;
+    }
+    filter = chosen->folder.dir;
+  }
+  const bool service_mode = environment.get(kServiceVariable).has_value();
+  if (service_mode) {
+    open_log_file(home, true);
+  } else if (load_paired_workspaces(home).empty()) {
+    err << kNotPairedYet << "\n";
+    return 2;
+  }
+  if (options.install_ctrl_c) platform::install_console_handler([home] { on_ctrl_c(home); });
+  const bool system_service = runs_as_system_service(environment, *options.service_control);
+  Supervisor supervisor(home, filter, system_service, true, options.services, options.timings);
+  bool said_waiting = false;
+  for (;;) {
+    const std::size_t alive = supervisor.reconcile_workers();
+    if (!service_mode) {
+      if (auto [stop, code] = supervisor.should_stop_running(); stop) {
+        if (code == 4) err << "Another helper on this computer already takes jobs from these workspaces: stop it first.\n";
+        return static_cast<int>(code);
+      }
+    } else if (alive == 0 && !said_waiting) {
+      log_message("No workspace to take jobs from yet: waiting for one to be paired.");
+      said_waiting = true;
+    } else if (alive > 0) {
+      said_waiting = false;
+    }
+    std::this_thread::sleep_for(options.timings.supervisor_pass);
+  }
+}
+
+}  // namespace veltrane::helper

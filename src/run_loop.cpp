@@ -1,0 +1,243 @@
+#include "src/run_loop.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/storage_roots.hpp"
+#include "src/agents.hpp"
+#include "src/log.hpp"
+#include "src/workers.hpp"
+
+namespace veltrane::helper {
+
+namespace {
+
+void sleep_for(const RunServices& services, std::chrono::milliseconds wait) {
+  if (services.sleep) {
+    services.sleep(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+std::string text_member(const base::Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "1s" for whole seconds; shrunk test periods keep their milliseconds readable.
+std::string whole_seconds(std::chrono::milliseconds wait) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
+
+RunLoopExit stopped(StatusBoard& board) {
+  log_message("Stopped: no new jobs.");
+  board.set_status_state("stopped", "");
+  return RunLoopExit::stopped;
+}
+
+}  // namespace
+
+void handle_removed(StatusBoard& board) {
+  board.set_status_state("removed", "The workspace removed this computer. Pair it again to use it.");
+  const std::string workspace = board.snapshot_status().workspace;
+  log_message(fmt::format(
+      "This helper is no longer paired with {} (it was removed). Pair it again with: veltrane-helper pair {}", workspace,
+      workspace));
+}
+
+RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret, std::shared_ptr<std::atomic<bool>> stop,
+                     bool allow_updates, const RunServices& services, const RunTimings& timings) {
+  const auto& folder = workspace.folder;
+  WorkspaceConfig config = workspace.config;
+  const std::filesystem::path& home = folder.home;
+
+  // 1. Another live helper's file is left as it is.
+  if (auto record = read_status_file(folder);
+      record && record->pid != static_cast<std::uint32_t>(::getpid()) && is_helper_running(*record)) {
+    log_message(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
+                            config.workspace, record->pid));
+    return RunLoopExit::held_elsewhere;
+  }
+
+  // 2. The board.
+  StatusRecord first;
+  first.state = "starting";
+  first.name = config.name;
+  first.mode = config.mode;
+  first.workspace = config.workspace;
+  auto board = StatusBoard::set_status_starting(folder, std::move(first), stop, timings.board);
+
+  // 3, 4. The client and the computer's configuration.
+  auto could_not_start = [&](const std::string& error) {
+    log_message(fmt::format("Could not start: {}", error));
+    board->set_status_state("stopped", error);
+    return RunLoopExit::could_not_start;
+  };
+  auto created = create_api_client(config.workspace, secret, services.http);
+  if (!created) return could_not_start(created.error());
+  const ApiClient client = std::move(*created);
+  auto computer_read = read_computer_config(home);
+  if (!computer_read) return could_not_start(computer_read.error());
+  const auto computer = std::make_shared<const ComputerConfig>(std::move(*computer_read));
+
+  // 5. The helper's own record, with back-off while the workspace cannot be reached.
+  SelfAnswer self;
+  for (auto delay = timings.backoff_start;;) {
+    if (stop->load()) {
+      board->set_status_state("stopped", "");
+      return RunLoopExit::stopped;
+    }
+    auto answer = client.get_self();
+    if (answer) {
+      self = std::move(*answer);
+      break;
+    }
+    if (answer.error().kind == ApiError::Kind::unauthorized) {
+      handle_removed(*board);
+      return RunLoopExit::removed;
+    }
+    const std::string error = answer.error().text();
+    log_message(fmt::format("{}. Trying again in {}s.", error, whole_seconds(delay)));
+    board->set_status_state("offline", error);
+    sleep_for(services, delay);
+    delay = std::min(delay * 2, timings.backoff_limit);
+  }
+
+  // 6. The workspace decides whether this helper is shared.
+  board->set_status_identity(self.helper);
+  const bool shared = self.helper.is_object() && self.helper.contains("mode") && self.helper["mode"] == "shared";
+  const std::string helper_id = text_member(self.helper, "id");
+
+  // 7. A shared helper may run as the service, which cannot reach the account's keychain.
+  if (shared && config.secret_store != "file") {
+    if (auto moved = move_secret_to_file(folder, config, secret, services.stores); moved) {
+      log_message(fmt::format(
+          "This shared helper now keeps its secret in {}, readable only by this account, so it can run as a service.",
+          (folder.dir / "secret").string()));
+    } else {
+      log_message(fmt::format("Could not move the secret out of the keychain: {}", moved.error()));
+    }
+  }
+
+  // 8, 9. The actions folder.
+  auto scanned = scan_actions_folder(folder, config, *computer);
+  if (!scanned) {
+    log_message(fmt::format("Could not start: {}", scanned.error()));
+    return RunLoopExit::could_not_start;
+  }
+  const ActionsSetup setup = std::move(*scanned);
+  auto action_files = list_action_files(setup);
+
+  // 10, 11. What the computer offers.
+  ComputerOffer offer;
+  offer.workspace_apps = self.apps;
+  auto apps = services.list_apps ? services.list_apps(home, computer->apps, self.apps) : std::vector<App>{};
+  offer.offered = std::make_shared<const std::vector<App>>(collect_offered_apps(apps, computer->hidden_apps));
+  offer.apps = std::make_shared<const std::vector<App>>(std::move(apps));
+  offer.actions = std::make_shared<const PythonActions>(services.read_actions ? services.read_actions(setup, *computer)
+                                                                             : read_actions(setup, *computer));
+  log_action_problems(*offer.actions, shared);
+  offer.roots = common::filter_existing_roots(common::read_storage_roots(self.roots, "windows", config.roots));
+  if (services.list_network_mounts) offer.mounts = services.list_network_mounts();
+
+  // 12. Publish.
+  const std::string hostname = services.computer_name ? services.computer_name() : get_computer_name();
+  if (auto published = publish_manifest(client, home, build_manifest(offer, shared, hostname, services.list_builtin_actions),
+                                        services.read_app_icon);
+      !published) {
+    log_message(fmt::format("Could not publish what this computer offers: {}", published.error().text()));
+  }
+  board->set_status_offer(offer);
+
+  // 13.
+  log_message(fmt::format(
+      "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
+      text_member(self.helper, "name"), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
+      offer.actions->entries.size(), setup.actions_folder.string(), describe_seen_roots(offer.roots)));
+  const auto locked_offer = std::make_shared<LockedOffer>(offer);
+
+  // 14. The program's own path, for the clean-up after an update and the watcher.
+  std::optional<std::filesystem::path> program;
+  if (auto running = services.program_path ? services.program_path() : std::nullopt) {
+    if (auto canonical = canonical_program_path(*running)) program = std::move(*canonical);
+  }
+  if (program && services.remove_old_binary) services.remove_old_binary(*program);
+
+  // 15, 16. Neither thread is waited for: they end by their own rules.
+  if (!shared) start_agents_thread(folder, config, secret, stop, board).detach();
+  if (services.start_watcher) {
+    services.start_watcher(WatcherInputs{home, folder, client, setup, config, computer, locked_offer, shared,
+                                         std::move(action_files), program, board, stop, allow_updates});
+  }
+
+  // The job loop.
+  const auto jobs_in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
+  bool failing = false;
+  for (auto delay = timings.backoff_start;;) {
+    if (stop->load()) return stopped(*board);
+    board->touch_status();
+    if (jobs_in_flight->load() > 3) {
+      sleep_for(services, timings.busy_check);
+      continue;
+    }
+    auto next = client.get_next_job(timings.poll_wait_seconds);
+    if (!next) {
+      if (next.error().kind == ApiError::Kind::unauthorized) {
+        handle_removed(*board);
+        return RunLoopExit::removed;
+      }
+      if (!failing) {
+        const std::string error = next.error().text();
+        log_message(fmt::format("{}. Retrying until the workspace answers.", error));
+        board->set_status_state("offline", error);
+      }
+      sleep_for(services, delay);
+      delay = std::min(delay * 2, timings.backoff_limit);
+      failing = true;
+      continue;
+    }
+    if (failing) {
+      log_message("Back online.");
+      board->set_status_state("online", "");
+    }
+    delay = timings.backoff_start;
+    failing = false;
+    if (next->kind == NextJob::Kind::no_job) continue;
+    if (next->kind == NextJob::Kind::recheck) {
+      mark_agents_changed(config.workspace);
+      continue;
+    }
+    if (stop->load()) return stopped(*board);
+    const std::string job_id = text_member(next->job, "id");
+    auto claim = client.claim_job(job_id);
+    if (!claim) {
+      if (claim.error().kind == ApiError::Kind::unauthorized) {
+        handle_removed(*board);
+        return RunLoopExit::removed;
+      }
+      log_message(fmt::format("Could not take job {}: {}", job_id, claim.error().text()));
+      continue;
+    }
+    if (claim->taken) continue;
+    jobs_in_flight->fetch_add(1);
+    running_jobs().fetch_add(1);
+    auto [offered, actions] = locked_offer->job_lists();
+    JobInputs inputs{client,  std::move(claim->job), config, home,  helper_id, std::move(offered), std::move(actions),
+                     computer, setup,                shared, board};
+    try {
+      spawn_job_thread(std::move(inputs), services.executors, timings.job, jobs_in_flight).detach();
+    } catch (...) {
+      // No thread: the counters go back down, or the updates would wait for this job for ever.
+      jobs_in_flight->fetch_sub(1);
+      running_jobs().fetch_sub(1);
+      throw;
+    }
+  }
+}
+
+}  // namespace veltrane::helper

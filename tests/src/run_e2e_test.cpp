@@ -1,0 +1,282 @@
+// The built helper's `run` against the fake workspace, in a temporary home paired by writing its
+// files: publishing, polling, a Python action's progress and finish, the status file's states,
+// removal, another live helper, unpairing, `pair` going on into `run`, Ctrl-C and service mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "src/address.hpp"
+#include "src/secret.hpp"
+#include "src/status.hpp"
+#include "src/workspace_config.hpp"
+#include "tests/support/child_processes.hpp"
+#include "tests/support/fake_workspace.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using test::FakeWorkspace;
+using test::Reply;
+using ::testing::HasSubstr;
+
+constexpr const char* kSecret = "vlt_endtoendsecret";
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 90s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return condition();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The helper running in the background. It is started through a shell that notes its process id
+// and then becomes the helper, so the test can interrupt it.
+class RunningHelper {
+ public:
+  RunningHelper(const std::filesystem::path& home, std::vector<std::string> args,
+                std::vector<std::pair<std::string, std::string>> variables = {})
+      : pid_file_(home.parent_path() / (home.filename().string() + ".pid")) {
+    base::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "echo $$ > '" + pid_file_.string() + "'; exec \"$0\" \"$@\"", VELTRANE_HELPER_EXE,
+                    "--home", home.string()};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdin_mode = base::StdioMode::null;
+    auto environment = base::current_environment();
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("VELTRANE_"); });
+    for (const auto& [name, value] : variables) base::set_environment_variable(environment, name, value);
+    options.environment = environment;
+    result_ = std::async(std::launch::async, [options] {
+      base::RunOptions run;
+      run.timeout = 180s;
+      auto result = base::run_process(options, run);
+      if (!result) return Ran{-1, "", "could not start the helper: " + result.error().text()};
+      return Ran{result->status.exited() ? result->status.code : 128 + result->status.signal, result->out, result->err};
+    });
+  }
+  ~RunningHelper() {
+    if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) {
+      if (pid_t p = pid()) ::kill(p, SIGKILL);
+      result_.wait();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(pid_file_, ignored);
+  }
+  pid_t pid() const {
+    pid_t p = 0;
+    eventually([&] {
+      p = static_cast<pid_t>(std::atoi(test::read_text(pid_file_).c_str()));
+      return p > 0;
+    });
+    return p;
+  }
+  void interrupt() const { ::kill(pid(), SIGINT); }
+  Ran wait() {
+    EXPECT_EQ(result_.wait_for(180s), std::future_status::ready);
+    return result_.get();
+  }
+
+ private:
+  std::filesystem::path pid_file_;
+  std::future<Ran> result_;
+};
+
+struct RunEndToEnd : ::testing::Test {
+  test::TempFolder home;
+  FakeWorkspace workspace;
+  WorkspaceFolder folder;
+
+  void SetUp() override {
+    workspace.set_long_poll_hold(200ms);
+    folder = pair_by_files(workspace, "hlp_1", "personal");
+  }
+
+  WorkspaceFolder pair_by_files(FakeWorkspace& fake, const std::string& helper_id, const std::string& mode) {
+    fake.pair_with(kSecret, {{"id", helper_id}, {"name", "Desk"}, {"mode", mode}});
+    auto f = workspace_folder(home.path(), fake.address());
+    EXPECT_TRUE(write_workspace_config(f, {fake.address(), helper_id, "Desk", mode, "file", "", {}}));
+    EXPECT_TRUE(write_secret_file(f, kSecret));
+    return f;
+  }
+  std::optional<StatusRecord> status() const { return read_status_file(folder); }
+  std::string state() const {
+    auto s = status();
+    return s ? s->state : "";
+  }
+  void write_action(const std::string& file, const std::string& text) {
+    test::write_text(folder.dir / "actions" / file, text);
+  }
+};
+
+TEST_F(RunEndToEnd, TakesAPythonJobAndEndsWithThreeWhenRemoved) {
+  write_action("shots.py", R"(from veltrane import action
+
+@action
+def render(run):
+    run.progress(0.5, "half way")
+    return {"frames": 2, "job": run.job_id}
+)");
+  // The helper's record comes slowly, so the file is seen "starting".
+  workspace.reply_once("GET", "/self",
+                       Reply::json(200, {{"helper", {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}}},
+                                         {"roots", Json::array()},
+                                         {"apps", Json::array()}})
+                           .after(1500ms));
+  // The first finish does not get through: it is tried again 5 seconds later.
+  workspace.reply_once("POST", "/self/jobs/j1/finish", Reply::dropped());
+  RunningHelper helper(home.path(), {"run"});
+  ASSERT_TRUE(eventually([&] { return state() == "starting"; }));
+  ASSERT_TRUE(eventually([&] { return state() == "online"; }));
+  const auto manifest = workspace.last_manifest();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["version"], "0.2.27");
+  bool offers_render = false;
+  for (const auto& entry : (*manifest)["actions"]) offers_render = offers_render || entry.value("id", "") == "render";
+  EXPECT_TRUE(offers_render) << manifest->dump();
+
+  workspace.add_job({{"id", "j1"}, {"title", "Render shot"}, {"action", "render"},
+                     {"context", {{"requested_by", {{"name", "Ada"}}}}}});
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("j1").has_value(); }));
+  EXPECT_EQ(workspace.finish_report("j1"), (Json{{"status", "done"}, {"outputs", {{"frames", 2}, {"job", "j1"}}}}));
+  bool half_way = false;
+  for (const auto& report : workspace.progress_reports("j1"))
+    half_way = half_way || (report.value("message", "") == "half way" && report.value("progress", 0.0) == 0.5);
+  EXPECT_TRUE(half_way);
+  ASSERT_TRUE(eventually([&] { return status() && !status()->jobs.empty() && status()->jobs[0].status == "done"; }));
+  EXPECT_EQ(status()->jobs[0].asked_by, "Ada");
+
+  workspace.remove_helper();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 3) << ran.out << ran.err;
+  EXPECT_EQ(state(), "removed");
+  EXPECT_THAT(ran.out, HasSubstr("Online as Desk (personal) for " + workspace.address()));
+  EXPECT_THAT(ran.out, HasSubstr("Running Render shot for Ada (job j1).\n"));
+  EXPECT_THAT(ran.out, HasSubstr("Could not report job j1 yet ("));
+  EXPECT_THAT(ran.out, HasSubstr("This helper is no longer paired with " + workspace.address()));
+  const auto polls = workspace.requests("GET", "/self/jobs/next");
+  ASSERT_FALSE(polls.empty());
+  for (const auto& poll : polls) EXPECT_EQ(poll.param("wait"), "25");
+}
+
+TEST_F(RunEndToEnd, AnotherLiveHelpersFileKeepsThisOneOut) {
+  StatusRecord other;
+  other.state = "online";
+  other.workspace = workspace.address();
+  other.pid = static_cast<std::uint32_t>(::getpid());  // alive, and not the helper's
+  other.updated = status_clock_now();
+  ASSERT_TRUE(write_status_file(folder, other));
+  const std::string before = test::read_text(folder.dir / "status.json");
+  RunningHelper helper(home.path(), {"run"});
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 4);
+  EXPECT_EQ(ran.err, "Another helper on this computer already takes jobs from these workspaces: stop it first.\n");
+  EXPECT_EQ(test::read_text(folder.dir / "status.json"), before);
+}
+
+TEST_F(RunEndToEnd, UnpairingDuringRunStopsItWithZero) {
+  RunningHelper helper(home.path(), {"run"});
+  ASSERT_TRUE(eventually([&] { return state() == "online"; }));
+  // The user's actions keep the folder; the pairing itself goes.
+  write_action("keep.py", "");
+  auto config = *read_workspace_config(folder);
+  config.helper_id.clear();
+  ASSERT_TRUE(write_workspace_config(folder, config));
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_THAT(ran.out, HasSubstr("Stopped: no new jobs.\n"));
+}
+
+TEST_F(RunEndToEnd, PairGoesOnIntoRun) {
+  test::TempFolder other_home;
+  FakeWorkspace fresh;
+  fresh.set_long_poll_hold(200ms);
+  RunningHelper helper(other_home.path(), {"pair", fresh.address(), "--no-browser"});
+  ASSERT_TRUE(fresh.wait_for("GET", "/self/jobs/next", 90s));
+  helper.interrupt();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 130);
+  EXPECT_THAT(ran.out, HasSubstr("Paired with " + fresh.address()));
+  EXPECT_THAT(ran.out, ::testing::Not(HasSubstr("Start taking jobs with")));
+  EXPECT_EQ(read_status_file(workspace_folder(other_home.path(), fresh.address()))->state, "stopped");
+}
+
+TEST_F(RunEndToEnd, CtrlCEndsTheRunningActionsTreeAndMarksStopped) {
+  write_action("hang.py", R"(import os, subprocess, time
+from veltrane import action
+
+@action
+def hang(run):
+    child = subprocess.Popen(["sleep", "120"])
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "child.pid"), "w") as out:
+        out.write(str(child.pid))
+    time.sleep(120)
+)");
+  FakeWorkspace second;
+  second.set_long_poll_hold(200ms);
+  const auto second_folder = pair_by_files(second, "hlp_2", "personal");
+  RunningHelper helper(home.path(), {"run"});
+  ASSERT_TRUE(eventually([&] { return state() == "online"; }));
+  workspace.add_job({{"id", "h1"}, {"title", "Hang"}, {"action", "hang"}});
+  pid_t child = 0;
+  ASSERT_TRUE(eventually([&] {
+    child = static_cast<pid_t>(std::atoi(test::read_text(folder.dir / "child.pid").c_str()));
+    return child > 0;
+  }));
+  ASSERT_TRUE(testing::process_alive(child));
+  helper.interrupt();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 130) << ran.out << ran.err;
+  EXPECT_TRUE(testing::wait_for_end(child));
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_EQ(read_status_file(second_folder)->state, "stopped");
+}
+
+TEST_F(RunEndToEnd, TheServiceWaitsQuietlyForAPairing) {
+  test::TempFolder empty_home;
+  RunningHelper helper(empty_home.path(), {"run"}, {{"VELTRANE_HELPER_SERVICE", "user"}});
+  const std::string line = "No workspace to take jobs from yet: waiting for one to be paired.";
+  ASSERT_TRUE(eventually([&] { return test::read_text(empty_home / "helper.log").find(line) != std::string::npos; }));
+  // Two more passes say nothing more.
+  std::this_thread::sleep_for(6500ms);
+  helper.interrupt();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 130);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "");
+  const std::string log = test::read_text(empty_home / "helper.log");
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+TEST_F(RunEndToEnd, NotPairedOrAnUnknownWorkspace) {
+  test::TempFolder empty_home;
+  RunningHelper unpaired(empty_home.path(), {"run"});
+  Ran ran = unpaired.wait();
+  EXPECT_EQ(ran.code, 2);
+  EXPECT_EQ(ran.err, "This computer is not paired yet. Run: veltrane-helper pair <workspace>\n");
+  RunningHelper unknown(home.path(), {"run", "--workspace", "https://elsewhere.example"});
+  ran = unknown.wait();
+  EXPECT_EQ(ran.code, 2);
+  EXPECT_NE(ran.err, "");
+  EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+}
+
+}  // namespace
+}  // namespace veltrane::helper

@@ -1,0 +1,350 @@
+// The run loop in this process against the fake workspace, with its services replaced and its
+// waits recorded instead of slept.
+#include "src/run_loop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "src/address.hpp"
+#include "src/agents.hpp"
+#include "src/log.hpp"
+#include "tests/support/fake_workspace.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWorkspace;
+using test::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSecret = "vlt_runloopsecret";
+
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return condition();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+struct RunLoopTest : ::testing::Test {
+  FakeWorkspace workspace;
+  test::TempFolder home;
+  PairedWorkspace paired;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  RunServices services;
+  RunTimings timings;
+  std::mutex waits_mutex;
+  std::vector<std::chrono::milliseconds> waits;
+  std::future<RunLoopExit> running;
+
+  void SetUp() override {
+    workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
+    workspace.set_long_poll_hold(50ms);
+    paired.folder = workspace_folder(home.path(), workspace.address());
+    paired.config.workspace = workspace.address();
+    paired.config.helper_id = "hlp_1";
+    paired.config.name = "Desk";
+    paired.config.mode = "personal";
+    paired.config.secret_store = "file";
+    ASSERT_TRUE(write_workspace_config(paired.folder, paired.config));
+    ASSERT_TRUE(write_secret_file(paired.folder, kSecret));
+
+    services.list_apps = [](const std::filesystem::path&, const std::vector<ConfiguredApp>&, const base::Json&) {
+      return std::vector<App>{
+          App{.id = "maya", .app = "maya", .name = "Maya", .path = "C:/Maya/maya.exe", .icon = std::string(32, 'a'), .source = "found"},
+          App{.id = "nuke", .app = "nuke", .name = "Nuke", .path = "C:/Nuke/Nuke.exe", .source = "found"}};
+    };
+    services.list_network_mounts = [] { return std::vector<Mount>{{"files", "team", "Z:\\"}}; };
+    services.read_app_icon = [](const std::filesystem::path&, std::string_view id) -> std::optional<std::string> {
+      if (id == std::string(32, 'a')) return std::string("PNG-bytes");
+      return std::nullopt;
+    };
+    services.list_builtin_actions = [](const std::vector<App>& offered, bool shared, const PythonActions& actions) {
+      base::Json out = base::Json::array();
+      out.push_back({{"id", "open"}, {"shared", shared}, {"apps", offered.size()}});
+      for (const auto& entry : actions.entries) out.push_back(entry);
+      return out;
+    };
+    services.read_actions = [](const ActionsSetup&, const ComputerConfig&) {
+      PythonActions actions;
+      actions.entries = {{{"id", "render"}, {"name", "Render"}}, {{"id", "paint"}, {"name", "Paint"}, {"interactive", true}}};
+      actions.errors = {{{"file", "broken.py"}, {"error", "SyntaxError"}}};
+      return actions;
+    };
+    services.computer_name = [] { return std::string("desk-1"); };
+    services.executors.run_action = [](const JobRecord& job, const JobContext& context) {
+      return JobOutcome::done({{"ran", job.value("action", "")}, {"apps", context.apps->size()}});
+    };
+    services.sleep = [this](std::chrono::milliseconds wait) {
+      {
+        std::lock_guard lock(waits_mutex);
+        waits.push_back(wait);
+      }
+      std::this_thread::sleep_for(1ms);
+    };
+    timings.busy_check = 20ms;
+  }
+
+  void TearDown() override {
+    stop->store(true);
+    if (running.valid()) running.wait();
+  }
+
+  void write_computer_config(const std::string& text) { test::write_text(home / "config.json", text); }
+
+  void start() {
+    running = std::async(std::launch::async, [this] {
+      set_log_tag("w");
+      return run_loop(paired, kSecret, stop, true, services, timings);
+    });
+  }
+  RunLoopExit finish() {
+    EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
+    return running.get();
+  }
+  std::optional<StatusRecord> status() const { return read_status_file(paired.folder); }
+  std::vector<std::chrono::milliseconds> recorded_waits() {
+    std::lock_guard lock(waits_mutex);
+    return waits;
+  }
+};
+
+TEST_F(RunLoopTest, PublishesTakesJobsAndStops) {
+  write_computer_config(R"({"hidden_apps": ["C:/Nuke/Nuke.exe"]})");
+  workspace.reply("PUT", "/self/manifest",
+                  Reply::json(200, {{"missing_icons", {std::string(32, 'a'), std::string(32, 'b'), 5}}}));
+  workspace.add_job({{"id", "j1"}, {"title", "Render shot"}, {"action", "render"}});
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("j1").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return status() && !status()->jobs.empty() && status()->jobs[0].status == "done"; }));
+  stop->store(true);
+  EXPECT_EQ(finish(), RunLoopExit::stopped);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(workspace.finish_report("j1"), (Json{{"status", "done"}, {"outputs", {{"ran", "render"}, {"apps", 1}}}}));
+  const auto sent = workspace.requests("PUT", "/self/manifest");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto manifest = Json::parse(sent[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : manifest.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("version", "hostname", "os", "arch", "apps", "actions", "roots", "mounts"));
+  EXPECT_EQ(manifest["hostname"], "desk-1");
+  EXPECT_EQ(manifest["os"], "windows");
+  EXPECT_EQ(manifest["apps"], Json::parse(R"([{"id":"maya","app":"maya","name":"Maya","version":"","path":"C:/Maya/maya.exe","icon":")" +
+                                          std::string(32, 'a') + R"("}])"));
+  EXPECT_EQ(manifest["actions"][0], (Json{{"id", "open"}, {"shared", false}, {"apps", 1}}));
+  EXPECT_EQ(manifest["roots"], Json::array());
+  EXPECT_EQ(manifest["mounts"], Json::parse(R"([{"server":"files","share":"team","path":"Z:\\"}])"));
+  // Only the icon we have is sent.
+  const auto icons = workspace.requests("PUT", "/self/icons/*");
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].body, "PNG-bytes");
+  EXPECT_EQ(icons[0].path, "/v1/helpers/self/icons/" + std::string(32, 'a'));
+
+  for (const auto& poll : workspace.requests("GET", "/self/jobs/next")) EXPECT_EQ(poll.param("wait"), "25");
+  EXPECT_THAT(log, HasSubstr("[w] Skipped broken.py: SyntaxError\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Not offered")));
+  EXPECT_THAT(log, HasSubstr("[w] Online as Desk (personal) for " + workspace.address() +
+                             ". 1 app(s) found, 2 action(s) in " + (paired.folder.dir / "actions").string() +
+                             ", no storage roots seen. Waiting for jobs; press Ctrl-C to stop.\n"));
+  EXPECT_THAT(log, HasSubstr("[w] Running Render shot for someone (job j1).\n"));
+  EXPECT_THAT(log, HasSubstr("[w] Stopped: no new jobs.\n"));
+  const auto last = *status();
+  EXPECT_EQ(last.state, "stopped");
+  EXPECT_EQ(last.apps, std::vector<std::string>{"Maya"});
+  EXPECT_EQ(last.app_list.size(), 2u);
+  EXPECT_EQ(last.actions, (std::vector<std::string>{"Render", "Paint"}));
+}
+
+TEST_F(RunLoopTest, TheWorkspaceDecidesThatTheHelperIsShared) {
+  paired.config.secret_store = "keychain";
+  workspace.pair_with(kSecret, {{"id", "hlp_9"}, {"name", "Farm"}, {"mode", "shared"}});
+  std::string seen_helper_id;
+  services.executors.run_action = [&](const JobRecord&, const JobContext& context) {
+    seen_helper_id = context.helper_id + (context.shared ? " shared" : " personal");
+    return JobOutcome::done(nullptr);
+  };
+  workspace.add_job({{"id", "s1"}, {"action", "render"}});
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("s1").has_value(); }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen_helper_id, "hlp_9 shared");
+  EXPECT_EQ((*workspace.last_manifest())["actions"][0]["shared"], true);
+  EXPECT_THAT(log, HasSubstr("Not offered: paint opens a window, and this helper is shared.\n"));
+  EXPECT_THAT(log, HasSubstr("Online as Farm (shared)"));
+  // The secret moved into its file (it was there already; the configuration now says so).
+  EXPECT_THAT(log, HasSubstr("This shared helper now keeps its secret in " + (paired.folder.dir / "secret").string()));
+  EXPECT_EQ(read_workspace_config(paired.folder)->secret_store, "file");
+  EXPECT_EQ(status()->mode, "shared");
+}
+
+TEST_F(RunLoopTest, UnreachableAtStartBacksOffThenGoesOnline) {
+  for (int i = 0; i < 7; ++i) workspace.reply_once("GET", "/self", Reply::json(503, {{"detail", "maintenance"}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return status() && status()->state == "online"; }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  std::vector<std::chrono::milliseconds> start_waits = recorded_waits();
+  start_waits.resize(std::min<std::size_t>(start_waits.size(), 7));
+  EXPECT_EQ(start_waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+  EXPECT_THAT(log, HasSubstr("the workspace answered 503: maintenance. Trying again in 1s.\n"));
+  EXPECT_THAT(log, HasSubstr("the workspace answered 503: maintenance. Trying again in 30s.\n"));
+  EXPECT_EQ(count_of(log, "Trying again"), 7u);
+}
+
+TEST_F(RunLoopTest, PollingFailuresAreLoggedOncePerRun) {
+  for (int i = 0; i < 5; ++i) workspace.reply_once("GET", "/self/jobs/next", Reply::json(502, {{"detail", "bad gateway"}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 7; }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(log, "the workspace answered 502: bad gateway. Retrying until the workspace answers.\n"), 1u);
+  EXPECT_EQ(count_of(log, "Back online.\n"), 1u);
+  auto polling_waits = recorded_waits();
+  EXPECT_EQ(polling_waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s}));
+}
+
+TEST_F(RunLoopTest, RemovalEndsTheLoopWithThree) {
+  workspace.remove_helper();
+  ::testing::internal::CaptureStdout();
+  start();
+  EXPECT_EQ(finish(), RunLoopExit::removed);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status()->state, "removed");
+  EXPECT_EQ(status()->message, "The workspace removed this computer. Pair it again to use it.");
+  EXPECT_THAT(log, HasSubstr("This helper is no longer paired with " + workspace.address() +
+                             " (it was removed). Pair it again with: veltrane-helper pair " + workspace.address() + "\n"));
+  EXPECT_FALSE(workspace.last_manifest());
+
+  // Removed while polling, and while claiming.
+  workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Desk"}});
+  workspace.reply_once("GET", "/self/jobs/next", Reply::json(401, {{"detail", "gone"}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  EXPECT_EQ(finish(), RunLoopExit::removed);
+  ::testing::internal::GetCapturedStdout();
+  workspace.add_job({{"id", "c1"}});
+  workspace.reply_once("POST", "/self/jobs/c1/claim", Reply::json(401, {{"detail", "gone"}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  EXPECT_EQ(finish(), RunLoopExit::removed);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status()->state, "removed");
+}
+
+TEST_F(RunLoopTest, ClaimsTakenElsewhereAreSilentOthersAreLogged) {
+  workspace.add_job({{"id", "t1"}});
+  workspace.add_job({{"id", "t2"}});
+  workspace.add_job({{"id", "t3"}});
+  workspace.reply_once("POST", "/self/jobs/t1/claim", Reply::json(409, {{"detail", "taken"}}));
+  workspace.reply_once("POST", "/self/jobs/t2/claim", Reply::json(500, {{"detail", "oops"}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("t3").has_value(); }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, Not(HasSubstr("t1")));
+  EXPECT_THAT(log, HasSubstr("Could not take job t2: the workspace answered 500: oops\n"));
+  EXPECT_FALSE(workspace.finish_report("t1"));
+}
+
+TEST_F(RunLoopTest, AtMostFourJobsInFlight) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  services.executors.run_action = [&](const JobRecord&, const JobContext&) {
+    started.fetch_add(1);
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+    return JobOutcome::done(nullptr);
+  };
+  for (int i = 1; i <= 5; ++i) workspace.add_job({{"id", "b" + std::to_string(i)}});
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return started.load() == 4; }));
+  const auto polls = workspace.requests("GET", "/self/jobs/next").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(workspace.requests("GET", "/self/jobs/next").size(), polls) << "polled with four jobs in flight";
+  EXPECT_EQ(running_jobs().load(), 4u);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("b5").has_value(); }));
+  stop->store(true);
+  finish();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(eventually([&] { return running_jobs().load() == 0; }));
+}
+
+TEST_F(RunLoopTest, AnotherLiveHelperKeepsItsFile) {
+  StatusRecord other;
+  other.state = "online";
+  other.workspace = workspace.address();
+  other.pid = static_cast<std::uint32_t>(::getpid()) + 1;
+  other.updated = status_clock_now();
+  ASSERT_TRUE(write_status_file(paired.folder, other));
+  const std::string before = test::read_text(paired.folder.dir / "status.json");
+  ::testing::internal::CaptureStdout();
+  start();
+  EXPECT_EQ(finish(), RunLoopExit::held_elsewhere);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("A helper already takes jobs from " + workspace.address() + " here (process " +
+                             std::to_string(other.pid) + "): stop that one first.\n"));
+  EXPECT_EQ(test::read_text(paired.folder.dir / "status.json"), before);
+  EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+}
+
+TEST_F(RunLoopTest, StartFailures) {
+  write_computer_config("{not json");
+  ::testing::internal::CaptureStdout();
+  start();
+  EXPECT_EQ(finish(), RunLoopExit::could_not_start);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("Could not start: "));
+  EXPECT_EQ(status()->state, "stopped");
+  EXPECT_THAT(status()->message, HasSubstr("config.json"));
+}
+
+TEST_F(RunLoopTest, ARecheckMarksTheAgentsChanged) {
+  clear_agents_changed(workspace.address());
+  workspace.reply_once("GET", "/self/jobs/next", Reply::json(200, {{"recheck", true}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 2; }));
+  stop->store(true);
+  finish();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(clear_agents_changed(workspace.address()));
+}
+
+}  // namespace
+}  // namespace veltrane::helper

@@ -1,0 +1,203 @@
+// The supervisor's passes over real run loops against fake workspaces, with shrunk periods.
+#include "src/supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "src/address.hpp"
+#include "src/log.hpp"
+#include "tests/support/fake_workspace.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWorkspace;
+using test::Reply;
+using ::testing::HasSubstr;
+
+constexpr const char* kSecret = "vlt_supervisorsecret";
+
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return condition();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct SupervisorTest : ::testing::Test {
+  test::TempFolder home;
+  RunServices services;
+  RunTimings timings;
+
+  void SetUp() override {
+    services.list_apps = [](const std::filesystem::path&, const std::vector<ConfiguredApp>&, const base::Json&) {
+      return std::vector<App>{};
+    };
+    services.read_actions = [](const ActionsSetup&, const ComputerConfig&) { return PythonActions{}; };
+    services.computer_name = [] { return std::string("desk"); };
+    services.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
+    timings.failure_retry = 400ms;
+  }
+
+  WorkspaceFolder pair(FakeWorkspace& workspace, const std::string& helper_id, const std::string& mode = "personal") {
+    workspace.pair_with(kSecret, {{"id", helper_id}, {"name", "Desk"}, {"mode", mode}});
+    workspace.set_long_poll_hold(30ms);
+    auto folder = workspace_folder(home.path(), workspace.address());
+    WorkspaceConfig config{workspace.address(), helper_id, "Desk", mode, "file", "", {}};
+    EXPECT_TRUE(write_workspace_config(folder, config));
+    EXPECT_TRUE(write_secret_file(folder, kSecret));
+    return folder;
+  }
+  std::unique_ptr<Supervisor> supervisor(bool system_service = false,
+                                         std::optional<std::filesystem::path> filter = std::nullopt) {
+    return std::make_unique<Supervisor>(home.path(), filter, system_service, false, services, timings);
+  }
+  // Passes until the supervisor says stop; answers its code.
+  static std::uint32_t run_to_end(Supervisor& supervisor) {
+    std::pair<bool, std::uint32_t> answer{false, 0};
+    EXPECT_TRUE(eventually([&] {
+      supervisor.reconcile_workers();
+      answer = supervisor.should_stop_running();
+      return answer.first;
+    }));
+    return answer.second;
+  }
+};
+
+TEST_F(SupervisorTest, UnpairingStopsTheWorkerAndEndsWithZero) {
+  FakeWorkspace workspace;
+  auto folder = pair(workspace, "hlp_1");
+  ::testing::internal::CaptureStdout();
+  auto s = supervisor();
+  EXPECT_EQ(s->reconcile_workers(), 1u);
+  ASSERT_TRUE(eventually([&] { return read_status_file(folder) && read_status_file(folder)->state == "online"; }));
+  EXPECT_EQ(s->should_stop_running(), (std::pair<bool, std::uint32_t>{false, 0}));
+  std::filesystem::remove(folder.dir / "config.json");
+  EXPECT_EQ(s->reconcile_workers(), 0u);
+  EXPECT_EQ(read_status_file(folder)->state, "stopped");
+  EXPECT_EQ(run_to_end(*s), 0u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SupervisorTest, RepairingUnderANewIdStartsANewWorkerOnceTheOldEnded) {
+  FakeWorkspace workspace;
+  auto folder = pair(workspace, "hlp_1");
+  ::testing::internal::CaptureStdout();
+  auto s = supervisor();
+  s->reconcile_workers();
+  ASSERT_TRUE(workspace.wait_for("GET", "/self/jobs/next"));
+  pair(workspace, "hlp_2");
+  EXPECT_TRUE(eventually([&] {
+    s->reconcile_workers();
+    return workspace.helper_record()["id"] == "hlp_2" && workspace.requests("GET", "/self").size() >= 2 &&
+           read_status_file(folder)->state == "online";
+  }));
+  EXPECT_EQ(s->reconcile_workers(), 1u);
+  EXPECT_EQ(s->should_stop_running().first, false);
+  std::filesystem::remove(folder.dir / "config.json");
+  EXPECT_EQ(run_to_end(*s), 0u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SupervisorTest, ARemovedWorkspaceIsNeverRetriedAndEndsWithThree) {
+  FakeWorkspace workspace;
+  pair(workspace, "hlp_1");
+  workspace.remove_helper();
+  ::testing::internal::CaptureStdout();
+  auto s = supervisor();
+  EXPECT_EQ(run_to_end(*s), 3u);
+  std::this_thread::sleep_for(timings.failure_retry + 100ms);
+  EXPECT_EQ(s->reconcile_workers(), 0u);
+  EXPECT_EQ(workspace.requests("GET", "/self").size(), 1u);
+  // Paired again under a new id, it starts.
+  pair(workspace, "hlp_2");
+  EXPECT_EQ(s->reconcile_workers(), 1u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SupervisorTest, AFailedStartIsRetriedAfterTheWaitAndEndsWithOne) {
+  FakeWorkspace workspace;
+  auto folder = pair(workspace, "hlp_1");
+  test::write_text(home / "config.json", "{broken");
+  ::testing::internal::CaptureStdout();
+  auto s = supervisor();
+  EXPECT_EQ(run_to_end(*s), 1u);
+  const auto failed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->reconcile_workers(), 0u) << "retried at once";
+  std::filesystem::remove(home / "config.json");
+  std::this_thread::sleep_for(timings.failure_retry - (std::chrono::steady_clock::now() - failed_at) + 50ms);
+  EXPECT_EQ(s->reconcile_workers(), 1u);
+  std::filesystem::remove(folder.dir / "config.json");
+  EXPECT_EQ(run_to_end(*s), 0u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SupervisorTest, AnUnreadableSecretIsLoggedAsAFailedStart) {
+  FakeWorkspace workspace;
+  auto folder = pair(workspace, "hlp_1");
+  std::filesystem::remove(folder.dir / "secret");
+  ::testing::internal::CaptureStdout();
+  auto s = supervisor();
+  EXPECT_EQ(s->reconcile_workers(), 0u);
+  EXPECT_EQ(s->should_stop_running(), (std::pair<bool, std::uint32_t>{true, 1}));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("[" + folder_name(folder) + "] Could not read the secret for " + workspace.address() + ": "));
+  EXPECT_THAT(log, HasSubstr(". Pair this computer with it again.\n"));
+}
+
+TEST_F(SupervisorTest, AnotherLiveHelpersWorkspaceIsNotStartedAndGivesFour) {
+  FakeWorkspace workspace;
+  auto folder = pair(workspace, "hlp_1");
+  StatusRecord other;
+  other.state = "online";
+  other.pid = static_cast<std::uint32_t>(::getpid()) + 1;
+  other.updated = status_clock_now();
+  ASSERT_TRUE(write_status_file(folder, other));
+  auto s = supervisor();
+  EXPECT_EQ(s->reconcile_workers(), 0u);
+  EXPECT_EQ(s->should_stop_running(), (std::pair<bool, std::uint32_t>{true, 4}));
+  EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+}
+
+TEST_F(SupervisorTest, TheServiceServesSharedWorkspacesOnly) {
+  FakeWorkspace personal;
+  FakeWorkspace shared;
+  pair(personal, "hlp_p");
+  auto s = supervisor(true);
+  EXPECT_EQ(s->reconcile_workers(), 0u);
+  EXPECT_EQ(s->should_stop_running(), (std::pair<bool, std::uint32_t>{true, 0}));
+  auto shared_folder = pair(shared, "hlp_s", "shared");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(s->reconcile_workers(), 1u);
+  ASSERT_TRUE(shared.wait_for("GET", "/self/jobs/next"));
+  EXPECT_TRUE(personal.requests("GET", "/self").empty());
+  std::filesystem::remove(shared_folder.dir / "config.json");
+  EXPECT_EQ(run_to_end(*s), 0u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SupervisorTest, AFilterServesOneWorkspace) {
+  FakeWorkspace chosen;
+  FakeWorkspace other;
+  auto chosen_folder = pair(chosen, "hlp_a");
+  pair(other, "hlp_b");
+  ::testing::internal::CaptureStdout();
+  auto s = supervisor(false, chosen_folder.dir);
+  EXPECT_EQ(s->reconcile_workers(), 1u);
+  ASSERT_TRUE(chosen.wait_for("GET", "/self/jobs/next"));
+  EXPECT_TRUE(other.requests("GET", "/self").empty());
+  std::filesystem::remove(chosen_folder.dir / "config.json");
+  EXPECT_EQ(run_to_end(*s), 0u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace veltrane::helper
