@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; the concurrency tests run once more under ThreadSanitizer first.
+# runs every test; the concurrency tests run once more under ThreadSanitizer first, and every fuzz
+# target runs briefly on its corpus (a clang build of its own).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc)
@@ -15,6 +16,8 @@ cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DVELTRANE_SANITIZE=thread -DVELTRANE_TEST_FILTER=test_base_async >/dev/null
 cmake --build "$here/build/tsan" -j "$jobs" --target built_tests
 (cd "$here/build/tsan" && ctest -j "$jobs" --output-on-failure --no-tests=ignore)
+
+JOBS=$jobs bash "$here/scripts/fuzz.sh" all 15
 
 cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELTRANE_SANITIZE=address,undefined >/dev/null

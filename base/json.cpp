@@ -54,13 +54,14 @@ struct TrackingIterator {
 };
 
 
-// Drops nlohmann's "[json.exception.parse_error.101] " tag; the rest names line and column.
+// Drops nlohmann's "[json.exception.parse_error.101] " tag; the rest names line and column. Its
+// "last read" part quotes the bytes as read, which may end inside a character.
 std::string strip_exception_tag(std::string what) {
   if (!what.empty() && what.front() == '[') {
     const auto close = what.find("] ");
     if (close != std::string::npos) what.erase(0, close + 2);
   }
-  return what;
+  return to_valid_utf8(what);
 }
 
 JsonPosition position_at(std::string_view text, std::size_t offset) {

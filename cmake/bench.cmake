@@ -11,7 +11,9 @@ file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_be
 foreach(source IN LISTS bench_sources)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} EXCLUDE_FROM_ALL ${source})
-  target_link_libraries(${name} PRIVATE veltrane_agent_host benchmark::benchmark)
+  # The helper's benchmarks drive the built program against the tests' fake workspace.
+  target_link_libraries(${name} PRIVATE veltrane_helper $<TARGET_NAME_IF_EXISTS:veltrane_test_support>
+                                        benchmark::benchmark)
   target_precompile_headers(${name} REUSE_FROM veltrane_pch)
   add_dependencies(benchmarks ${name})
 endforeach()

@@ -32,7 +32,7 @@ struct LaunchPlan {
   // VELTRANE_TOOL, VELTRANE_REPO_REMOTE, VELTRANE_REPO_PATH, then VELTRANE_BRANCH, VELTRANE_SHA,
   // VELTRANE_PROMPT_ID when the link has them, and VELTRANE_PROMPT_TEXT for an agent.
   std::vector<std::pair<std::string, std::string>> env;
-  LaunchTool tool = LaunchTool::CodexCli;
+  LaunchTool tool = LaunchTool::codex_cli;
 
   bool operator==(const LaunchPlan&) const = default;
 };

@@ -31,4 +31,8 @@ std::optional<LaunchTool> parse_launch_tool(std::string_view id) {
   return std::nullopt;
 }
 
+bool is_command_line_agent(LaunchTool tool) {
+  return tool == LaunchTool::codex_cli || tool == LaunchTool::claude_code;
+}
+
 }  // namespace veltrane::common

@@ -143,28 +143,6 @@ std::optional<std::string> check_prompt_id(std::string_view value) {
 
 }  // namespace
 
-std::string_view launch_tool_id(LaunchTool tool) {
-  switch (tool) {
-    case LaunchTool::CodexCli: return "codex_cli";
-    case LaunchTool::ClaudeCode: return "claude_code";
-    case LaunchTool::Cursor: return "cursor";
-    case LaunchTool::Vscode: return "vscode";
-    case LaunchTool::Zed: return "zed";
-  }
-  return "";
-}
-
-std::optional<LaunchTool> launch_tool_from_id(std::string_view id) {
-  for (LaunchTool tool : kAllLaunchTools) {
-    if (launch_tool_id(tool) == id) return tool;
-  }
-  return std::nullopt;
-}
-
-bool is_command_line_agent(LaunchTool tool) {
-  return tool == LaunchTool::CodexCli || tool == LaunchTool::ClaudeCode;
-}
-
 std::string OpenUrlError::message() const {
   switch (kind) {
     case Kind::TooLong: return "open URL is too long";
@@ -217,7 +195,7 @@ std::expected<OpenLink, OpenUrlError> parse_open_url_allowing(std::string_view t
   OpenLink link;
   const std::string* tool = value_of("tool");
   if (!tool) return refuse(Kind::MissingParameter, "tool");
-  auto chosen = launch_tool_from_id(*tool);
+  auto chosen = parse_launch_tool(*tool);
   if (!chosen) return refuse(Kind::ToolNotRecognized, *tool);
   if (std::ranges::find(allowed, *chosen) == allowed.end()) {
     return refuse(Kind::ToolNotAllowlisted, *tool);

@@ -15,24 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/launch_tool.hpp"
+
 namespace veltrane::common {
 
-// The tool a link asks for. Command-line agents get the task's prompt; editors get the folder.
-enum class LaunchTool { CodexCli, ClaudeCode, Cursor, Vscode, Zed };
-
-inline constexpr std::array<LaunchTool, 5> kAllLaunchTools = {
-    LaunchTool::CodexCli, LaunchTool::ClaudeCode, LaunchTool::Cursor, LaunchTool::Vscode,
-    LaunchTool::Zed};
-
-// The tool's identifier, as links name it and as VELTRANE_TOOL passes it on: "codex_cli",
-// "claude_code", "cursor", "vscode", "zed".
-std::string_view launch_tool_id(LaunchTool tool);
-
-// The tool of an identifier, matched exactly (lower case, untrimmed).
-std::optional<LaunchTool> launch_tool_from_id(std::string_view id);
-
-// True for codex_cli and claude_code, which start with the task's prompt.
-bool is_command_line_agent(LaunchTool tool);
 
 // A parsed link.
 struct OpenLink {
@@ -40,7 +26,7 @@ struct OpenLink {
   std::optional<std::string> branch;     // trimmed
   std::optional<std::string> sha;        // lower case
   std::optional<std::string> prompt_id;  // trimmed
-  LaunchTool tool = LaunchTool::CodexCli;
+  LaunchTool tool = LaunchTool::codex_cli;
 
   bool operator==(const OpenLink&) const = default;
 };

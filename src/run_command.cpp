@@ -52,15 +52,22 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
     err << kNotPairedYet << "\n";
     return 2;
   }
-  if (options.install_ctrl_c) platform::install_console_handler([home] { on_ctrl_c(home); });
+  if (options.owns_process) platform::install_console_handler([home] { on_ctrl_c(home); });
   const bool system_service = runs_as_system_service(environment, *options.service_control);
-  Supervisor supervisor(home, filter, system_service, true, options.services, options.timings);
+  auto supervisor = std::make_unique<Supervisor>(home, filter, system_service, true, options.services, options.timings);
   bool said_waiting = false;
   for (;;) {
-    const std::size_t alive = supervisor.reconcile_workers();
+    const std::size_t alive = supervisor->reconcile_workers();
     if (!service_mode) {
-      if (auto [stop, code] = supervisor.should_stop_running(); stop) {
+      if (auto [stop, code] = supervisor->should_stop_running(); stop) {
         if (code == 4) err << "Another helper on this computer already takes jobs from these workspaces: stop it first.\n";
+        supervisor.reset();
+        if (options.owns_process) {
+          err.flush();
+          std::cout.flush();
+          std::fflush(nullptr);
+          ::_exit(static_cast<int>(code));
+        }
         return static_cast<int>(code);
       }
     } else if (alive == 0 && !said_waiting) {

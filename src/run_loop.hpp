@@ -86,6 +86,9 @@ struct RunServices {
   // Called with the program's canonical path once the loop is online: removes a build left behind
   // by an update. Empty in this build.
   std::function<void(const std::filesystem::path& program)> remove_old_binary;
+  // Called once by a new supervisor with the program's canonical path: notes the version of the
+  // installed program at start, which the update check compares against. Empty in this build.
+  std::function<void(const std::filesystem::path& program)> prime_installed_version;
   // Starts the workspace's watcher. Empty in this build.
   std::function<void(const WatcherInputs& inputs)> start_watcher;
   // Waits between tries; tests record the waits.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/log.hpp"
-#include "src/paths.hpp"
+#include "common/path_rules.hpp"
 #include "src/secret.hpp"
 #include "src/workers.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 template <class Map>
 auto find_folder(Map& map, const std::filesystem::path& folder) {
   for (auto it = map.begin(); it != map.end(); ++it)
-    if (same_path(it->first.native(), folder.native())) return it;
+    if (common::same_path(it->first.native(), folder.native(), common::PathStyle::Windows)) return it;
   return map.end();
 }
 
@@ -34,7 +34,12 @@ Supervisor::Supervisor(std::filesystem::path home, std::optional<std::filesystem
       system_service_(system_service),
       allow_updates_(allow_updates),
       services_(std::move(services)),
-      timings_(timings) {}
+      timings_(timings) {
+  if (!services_.prime_installed_version || !services_.program_path) return;
+  if (auto program = services_.program_path()) {
+    if (auto canonical = canonical_program_path(*program)) services_.prime_installed_version(*canonical);
+  }
+}
 
 Supervisor::~Supervisor() {
   // Workers still running when `run` returns are left to end with the process.
@@ -70,7 +75,7 @@ std::size_t Supervisor::reconcile_workers() {
   const auto workspaces = wanted();
   for (auto& [folder, worker] : workers_) {
     const bool keep = std::any_of(workspaces.begin(), workspaces.end(), [&](const PairedWorkspace& w) {
-      return same_path(w.folder.dir.native(), folder.native()) && w.config.helper_id == worker.helper_id;
+      return common::same_path(w.folder.dir.native(), folder.native(), common::PathStyle::Windows) && w.config.helper_id == worker.helper_id;
     });
     if (!keep && !worker.stop->exchange(true)) mark_status_stopped(WorkspaceFolder{home_, folder});
   }

@@ -26,7 +26,8 @@ namespace veltrane::helper {
 class Supervisor {
  public:
   // `filter`: the folder of the one workspace --workspace chose. `system_service`: only shared
-  // workspaces are served. Primes nothing else (the update baseline is a later addition).
+  // workspaces are served. Hands the program's canonical path to `prime_installed_version` when
+  // both are there.
   Supervisor(std::filesystem::path home, std::optional<std::filesystem::path> filter, bool system_service,
              bool allow_updates, RunServices services = default_run_services(), RunTimings timings = {});
   ~Supervisor();
@@ -78,8 +79,10 @@ struct RunCommandOptions {
   RunServices services = default_run_services();
   RunTimings timings{};
   platform::ServiceControl* service_control = &platform::system_service_control();
-  // Tests that run the command in their own process leave the process's signals alone.
-  bool install_ctrl_c = true;
+  // The command has the process to itself: it installs the Ctrl-C handler, and once it has run
+  // its supervisor it ends the process itself (job threads may still run, and static
+  // destructors must not run under them). Tests that run it in their own process turn it off.
+  bool owns_process = true;
 };
 
 }  // namespace veltrane::helper

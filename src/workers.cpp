@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "src/agents.hpp"
@@ -41,6 +42,8 @@ std::thread spawn_job_thread(JobInputs inputs, JobExecutors executors, JobTiming
 
 std::thread start_agents_thread(const WorkspaceFolder& folder, const WorkspaceConfig& config, const std::string& secret,
                                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<StatusBoard> board) {
+  // From the first agents thread on, the agent host's lines go through the helper's log.
+  host::install_agent_log_sink([](std::string_view line) { log_agents_line(line); });
   AgentsThreadInputs inputs{{}, folder.home, config, secret, folder_name(folder), std::move(stop), std::move(board)};
   return spawn_tagged_thread([inputs = std::move(inputs)]() mutable {
     inputs.log_tag = log_tag();

@@ -30,7 +30,8 @@ std::thread spawn_job_thread(JobInputs inputs, JobExecutors executors, JobTiming
                              std::shared_ptr<std::atomic<std::uint32_t>> jobs_in_flight);
 
 // Starts the agents thread of a personal workspace with copies of what it needs; the thread shares
-// the run loop's stop flag and status board.
+// the run loop's stop flag and status board. The first call hands the helper's log to the agent
+// host.
 std::thread start_agents_thread(const WorkspaceFolder& folder, const WorkspaceConfig& config, const std::string& secret,
                                 std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<StatusBoard> board);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "base/text.hpp"
+
 using namespace veltrane::base;
 
 namespace {
@@ -60,6 +62,11 @@ TEST_P(BadJsonTable, FailsWithLineAndColumn) {
   ASSERT_FALSE(v);
   EXPECT_NE(v.error().description.find(GetParam().line_column), std::string::npos) << v.error().description;
   EXPECT_EQ(v.error().description.find("[json.exception"), std::string::npos);
+  // The description quotes what was read, which may stop inside a character; it is printed.
+  EXPECT_TRUE(is_valid_utf8(v.error().description)) << v.error().description;
+  auto doc = parse_json_document(GetParam().text);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().description, v.error().description);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadJson{"trailing", "{}\n x", "line 2, column 2"},
                     BadJson{"bad_literal", "[tru]", "line 1, column 5"},
                     BadJson{"bad_utf8_in_string", "[\"\xFF\"]", "line 1"},
-                    BadJson{"single_quotes", "{'a': 1}", "line 1, column 2"}),
+                    BadJson{"single_quotes", "{'a': 1}", "line 1, column 2"},
+                    BadJson{"character_outside_a_string", "[\xD3\x80]", "line 1, column 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Json, PrettyWriterLayout) {

@@ -17,7 +17,7 @@ OpenLink link_for(LaunchTool tool, std::optional<std::string> branch = {},
 }
 
 TEST(BuildLaunchPlan, AgentsStartWithThePromptAndEditorsWithTheFolder) {
-  auto agent = build_launch_plan(link_for(LaunchTool::ClaudeCode, "feat/x", {}, "p-1"), kFound,
+  auto agent = build_launch_plan(link_for(LaunchTool::claude_code, "feat/x", {}, "p-1"), kFound,
                                  kPrograms, "  fix the login\nthen the tests \n");
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
   EXPECT_EQ(*agent, (LaunchPlan{"claude",
@@ -29,13 +29,13 @@ TEST(BuildLaunchPlan, AgentsStartWithThePromptAndEditorsWithTheFolder) {
                                     {"VELTRANE_BRANCH", "feat/x"},
                                     {"VELTRANE_PROMPT_ID", "p-1"},
                                     {"VELTRANE_PROMPT_TEXT", "fix the login\nthen the tests"}},
-                                LaunchTool::ClaudeCode}));
+                                LaunchTool::claude_code}));
 
-  auto codex = build_launch_plan(link_for(LaunchTool::CodexCli), kFound, kPrograms, "go");
+  auto codex = build_launch_plan(link_for(LaunchTool::codex_cli), kFound, kPrograms, "go");
   ASSERT_TRUE(codex.has_value());
   EXPECT_EQ(codex->program, "codex");
 
-  auto editor = build_launch_plan(link_for(LaunchTool::Vscode, {}, "abcdef0"), kFound, kPrograms,
+  auto editor = build_launch_plan(link_for(LaunchTool::vscode, {}, "abcdef0"), kFound, kPrograms,
                                   "a prompt that editors ignore");
   ASSERT_TRUE(editor.has_value()) << editor.error().message();
   EXPECT_EQ(*editor, (LaunchPlan{"/opt/code/bin/code",
@@ -45,7 +45,7 @@ TEST(BuildLaunchPlan, AgentsStartWithThePromptAndEditorsWithTheFolder) {
                                      {"VELTRANE_REPO_REMOTE", "https://github.com/acme/app"},
                                      {"VELTRANE_REPO_PATH", "/src/acme/app"},
                                      {"VELTRANE_SHA", "abcdef0"}},
-                                 LaunchTool::Vscode}));
+                                 LaunchTool::vscode}));
 }
 
 TEST(BuildLaunchPlan, Refusals) {
@@ -65,20 +65,20 @@ TEST(BuildLaunchPlan, Refusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"clone first, agent", LaunchTool::ClaudeCode, clone, blank, std::nullopt,
+      {"clone first, agent", LaunchTool::claude_code, clone, blank, std::nullopt,
        "repository must be cloned first into /src/acme/app"},
-      {"clone first, editor", LaunchTool::Zed, clone, kPrograms, "x",
+      {"clone first, editor", LaunchTool::zed, clone, kPrograms, "x",
        "repository must be cloned first into /src/acme/app"},
-      {"no prompt, before the empty program", LaunchTool::ClaudeCode, kFound, blank, std::nullopt,
+      {"no prompt, before the empty program", LaunchTool::claude_code, kFound, blank, std::nullopt,
        "prompt text is required for claude_code"},
-      {"blank prompt", LaunchTool::CodexCli, kFound, kPrograms, " \n\t\n ",
+      {"blank prompt", LaunchTool::codex_cli, kFound, kPrograms, " \n\t\n ",
        "prompt text is required for codex_cli"},
-      {"empty program", LaunchTool::ClaudeCode, kFound, blank, "go", "launch program is invalid: "},
-      {"program with a tab", LaunchTool::ClaudeCode, kFound, tabbed, "go",
+      {"empty program", LaunchTool::claude_code, kFound, blank, "go", "launch program is invalid: "},
+      {"program with a tab", LaunchTool::claude_code, kFound, tabbed, "go",
        "launch program is invalid: clau\tde"},
-      {"program with a C1 control", LaunchTool::Zed, kFound, tabbed, {},
+      {"program with a C1 control", LaunchTool::zed, kFound, tabbed, {},
        "launch program is invalid: zed\xC2\x85x"},
-      {"prompt with NUL", LaunchTool::ClaudeCode, kFound, kPrograms,
+      {"prompt with NUL", LaunchTool::claude_code, kFound, kPrograms,
        std::string(" a\0b ", 5), std::string("launch argument is invalid: a\0b", 31)},
   };
   for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST(BuildLaunchPlan, Refusals) {
     EXPECT_EQ(plan.error().message(), c.error) << c.name;
   }
 
-  auto refused = build_launch_plan(link_for(LaunchTool::Cursor), clone, kPrograms, {});
+  auto refused = build_launch_plan(link_for(LaunchTool::cursor), clone, kPrograms, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, LaunchError::Kind::CloneRequired);
   EXPECT_EQ(refused.error().clone, std::get<RepoCloneRequired>(clone));

@@ -29,7 +29,7 @@ void expect_parse(std::string_view name, std::string_view text, const Expected& 
 constexpr std::string_view kShort = "git@github.com:acme/app.git";
 
 TEST(ParseOpenUrl, JudgesTheAddressItself) {
-  const OpenLink cursor{std::string(kShort), {}, {}, {}, LaunchTool::Cursor};
+  const OpenLink cursor{std::string(kShort), {}, {}, {}, LaunchTool::cursor};
   struct Case {
     const char* name;
     std::string text;
@@ -63,7 +63,7 @@ TEST(ParseOpenUrl, LengthIsMeasuredWhole) {
   std::string at_limit = "veltrane://open?tool=cursor&repo=git@github.com:acme/app.git#";
   at_limit.resize(kMaxOpenUrlBytes, 'x');
   expect_parse("8192 bytes", at_limit,
-               accepted({std::string(kShort), {}, {}, {}, LaunchTool::Cursor}));
+               accepted({std::string(kShort), {}, {}, {}, LaunchTool::cursor}));
   std::string over = at_limit + "x";
   expect_parse("8193 bytes", over, refused("open URL is too long"));
   expect_parse("8193 bytes of nonsense", std::string(kMaxOpenUrlBytes + 1, ' '),
@@ -102,7 +102,7 @@ TEST(ParseOpenUrl, JudgesTheParameterListBeforeAnyValue) {
     expect_parse(c.name, text, refused(c.error));
   }
   expect_parse("empty pieces between & are skipped", "veltrane://open?&&tool=zed&&repo=a@b.c:d&",
-               accepted({"a@b.c:d", {}, {}, {}, LaunchTool::Zed}));
+               accepted({"a@b.c:d", {}, {}, {}, LaunchTool::zed}));
 }
 
 TEST(ParseOpenUrl, ChecksTheRemote) {
@@ -153,13 +153,13 @@ TEST(ParseOpenUrl, ChecksTheRemote) {
     if (c.stored.empty()) {
       expect_parse(c.name, text, refused("repo parameter is invalid"));
     } else {
-      expect_parse(c.name, text, accepted({c.stored, {}, {}, {}, LaunchTool::Vscode}));
+      expect_parse(c.name, text, accepted({c.stored, {}, {}, {}, LaunchTool::vscode}));
     }
   }
   expect_parse("2049 bytes", "veltrane://open?tool=vscode&repo=a@b.c:" + std::string(2043, 'x'),
                refused("repo parameter is invalid"));
   expect_parse("2048 bytes", "veltrane://open?tool=vscode&repo=a@b.c:" + std::string(2042, 'x'),
-               accepted({"a@b.c:" + std::string(2042, 'x'), {}, {}, {}, LaunchTool::Vscode}));
+               accepted({"a@b.c:" + std::string(2042, 'x'), {}, {}, {}, LaunchTool::vscode}));
 }
 
 TEST(ParseOpenUrl, ChecksBranchShaAndPromptId) {
@@ -172,7 +172,7 @@ TEST(ParseOpenUrl, ChecksBranchShaAndPromptId) {
   const auto with = [](std::optional<std::string> branch, std::optional<std::string> sha,
                        std::optional<std::string> prompt_id) {
     return OpenLink{"a@b.c:d", std::move(branch), std::move(sha), std::move(prompt_id),
-                    LaunchTool::ClaudeCode};
+                    LaunchTool::claude_code};
   };
   const std::string bad_branch = "branch parameter is invalid";
   const std::string bad_sha = "sha parameter is invalid";
@@ -217,11 +217,11 @@ TEST(ParseOpenUrl, ChecksBranchShaAndPromptId) {
 }
 
 TEST(ParseOpenUrl, HonoursTheAllowedTools) {
-  const LaunchTool editors[] = {LaunchTool::Cursor, LaunchTool::Vscode, LaunchTool::Zed};
+  const LaunchTool editors[] = {LaunchTool::cursor, LaunchTool::vscode, LaunchTool::zed};
   expect_parse("agent not allowed", "veltrane://open?tool=codex_cli&repo=a@b.c:d",
                refused("tool is not allowlisted: codex_cli"), editors);
   expect_parse("editor allowed", "veltrane://open?tool=zed&repo=a@b.c:d",
-               accepted({"a@b.c:d", {}, {}, {}, LaunchTool::Zed}), editors);
+               accepted({"a@b.c:d", {}, {}, {}, LaunchTool::zed}), editors);
   for (LaunchTool tool : kAllLaunchTools) {
     auto parsed = parse_open_url("veltrane://open?repo=a@b.c:d&tool=" +
                                  std::string(launch_tool_id(tool)));

@@ -135,7 +135,7 @@ TEST(PlanClone, ChecksInOrderAndPlansTheTarget) {
       {"name alone", "ssh://git@h.example/app", {{later}, true}, later / "app", ""},
   };
   for (const Case& c : cases) {
-    OpenLink link{c.repo, "main", "abcdef0", "p1", LaunchTool::Zed};
+    OpenLink link{c.repo, "main", "abcdef0", "p1", LaunchTool::zed};
     auto planned = plan_clone(link, c.settings);
     if (!c.target) {
       ASSERT_FALSE(planned.has_value()) << c.name;

@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "agent-host/src/log.hpp"
+#include "src/log.hpp"
+#include "src/workers.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_known_folders.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -68,6 +71,20 @@ TEST(Agents, Registries) {
   set_running_agent_tasks("w0", 0);
   EXPECT_EQ(count_running_agent_tasks(), 3u);
   set_running_agent_tasks("w1", 0);
+}
+
+TEST(Agents, TheAgentsThreadCarriesTheTagAndHandsTheLogToTheAgentHost) {
+  TempFolder home;
+  WorkspaceFolder folder{home.path(), home.path() / "workspaces" / "team.example"};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  set_log_tag("team.example");
+  // This build has no agent host: the thread ends at once.
+  start_agents_thread(folder, WorkspaceConfig{}, "vlt_x", stop, nullptr).join();
+  set_log_tag("");
+  ::testing::internal::CaptureStdout();
+  host::log_agent_line("adapter started");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.ends_with(" Agents: adapter started\n")) << out;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "src/status.hpp"
 #include "src/workspace_config.hpp"
 #include "tests/support/child_processes.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -24,21 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using test::eventually;
 using test::FakeWorkspace;
 using test::Reply;
 using ::testing::HasSubstr;
 
 constexpr const char* kSecret = "vlt_endtoendsecret";
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 90s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return condition();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 struct Ran {
   int code = -1;

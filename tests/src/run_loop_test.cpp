@@ -12,6 +12,7 @@
 #include "src/address.hpp"
 #include "src/agents.hpp"
 #include "src/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -19,6 +20,7 @@ namespace veltrane::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakeWorkspace;
 using test::Reply;
 using ::testing::ElementsAre;
@@ -26,16 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSecret = "vlt_runloopsecret";
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return condition();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;

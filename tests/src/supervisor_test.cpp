@@ -9,6 +9,7 @@
 
 #include "src/address.hpp"
 #include "src/log.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -16,21 +17,12 @@ namespace veltrane::helper {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakeWorkspace;
 using test::Reply;
 using ::testing::HasSubstr;
 
 constexpr const char* kSecret = "vlt_supervisorsecret";
-
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return condition();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct SupervisorTest : ::testing::Test {
   test::TempFolder home;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
-
 namespace veltrane::host {
 namespace {
 
@@ -21,87 +19,7 @@ std::string record_path(std::string_view collection, std::string_view id) {
   return fmt::format("/api/collections/{}/records/{}", collection, percent_encode(id));
 }
 
-// The value as a single-quoted filter text, or nothing when it cannot read back exactly.
-std::optional<std::string> quote_filter_value(std::string_view value) {
-  // The parser's closing quote must not follow a backslash; it turns bytes that are not UTF-8
-  // into U+FFFD; and it takes a NUL for the end of the filter, leaving the text unclosed.
-  if (value.ends_with('\\') || value.find('\0') != std::string_view::npos ||
-      !base::is_valid_utf8(value)) {
-    return std::nullopt;
-  }
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
-std::string build_query_string(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (value.empty()) continue;
-    out += out.empty() ? '?' : '&';
-    out += key;
-    out += '=';
-    out += percent_encode(value);
-  }
-  return out;
-}
-
-std::expected<std::string, PbError> bind_filter_params(std::string_view filter,
-                                                       const FilterParams& params) {
-  std::vector<std::optional<std::string>> quoted;
-  quoted.reserve(params.size());
-  for (const auto& [name, value] : params) quoted.push_back(quote_filter_value(value));
-
-  std::string out;
-  out.reserve(filter.size());
-  std::size_t i = 0;
-  while (i < filter.size()) {
-    bool replaced = false;
-    if (filter.compare(i, 2, "{:") == 0) {
-      for (std::size_t p = 0; p < params.size(); ++p) {
-        const std::string& name = params[p].first;
-        if (filter.compare(i + 2, name.size(), name) != 0 || i + 2 + name.size() >= filter.size() ||
-            filter[i + 2 + name.size()] != '}') {
-          continue;
-        }
-        if (!quoted[p]) {
-          return std::unexpected(PbError{
-              0, fmt::format("the filter value for {{:{}}} cannot be written safely", name), nullptr});
-        }
-        out += *quoted[p];
-        i += name.size() + 3;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += filter[i++];
-  }
-  return out;
-}
 
 json build_batch_request(const BatchOp& op) {
   return std::visit(
