@@ -14,6 +14,8 @@ foreach(source IN LISTS bench_sources)
   # The helper's benchmarks drive the built program against the tests' fake workspace.
   target_link_libraries(${name} PRIVATE veltrane_helper $<TARGET_NAME_IF_EXISTS:veltrane_test_support>
                                         benchmark::benchmark)
+  # Benchmarks that run the test programs (the SDK fake agent) find them in the sources.
+  target_compile_definitions(${name} PRIVATE VELTRANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${name} REUSE_FROM veltrane_pch)
   add_dependencies(benchmarks ${name})
 endforeach()

@@ -439,7 +439,7 @@ std::variant<Cli, CliExit> read_cli(const CliMatches& m, std::string_view progra
       AgentsCli agents;
       if (!s) {
       } else if (*s == "status") {
-        agents.command = AgentsStatus{};
+        agents.command = AgentsShowStatus{};
       } else if (*s == "link") {
         agents.command = AgentsLink{required("tool")};
       } else if (*s == "unlink") {

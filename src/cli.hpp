@@ -41,7 +41,7 @@ struct ServiceStatus {};
 struct ServiceRun {};
 using ServiceCommand = std::variant<ServiceInstall, ServiceUninstall, ServiceStatus, ServiceRun>;
 
-struct AgentsStatus {};
+struct AgentsShowStatus {};
 struct AgentsLink {
   std::string tool;
 };
@@ -50,7 +50,7 @@ struct AgentsUnlink {
 };
 struct AgentsOn {};
 struct AgentsOff {};
-using AgentsCommand = std::variant<AgentsStatus, AgentsLink, AgentsUnlink, AgentsOn, AgentsOff>;
+using AgentsCommand = std::variant<AgentsShowStatus, AgentsLink, AgentsUnlink, AgentsOn, AgentsOff>;
 
 struct PairCli {
   std::string workspace;

@@ -36,7 +36,7 @@ std::string service_name(const ServiceCli& service) {
 
 // `agents` without a subcommand means `status`.
 bool agents_uses_workspace(const AgentsCli& agents) {
-  return !agents.command || std::holds_alternative<AgentsStatus>(*agents.command) ||
+  return !agents.command || std::holds_alternative<AgentsShowStatus>(*agents.command) ||
          std::holds_alternative<AgentsOn>(*agents.command) || std::holds_alternative<AgentsOff>(*agents.command);
 }
 

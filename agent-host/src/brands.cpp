@@ -131,7 +131,7 @@ std::vector<std::string> allowed_brands(const Json& agent) {
   return allowed;
 }
 
-void collect_brand_names(std::vector<std::string>& target, const std::vector<std::string>& brands,
+void collect_brand_names(std::vector<std::string>& target, std::span<const std::string> brands,
                          std::string_view own) {
   for (const std::string& brand : brands) {
     if (brand != own) target.push_back(brand);

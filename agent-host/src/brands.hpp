@@ -61,7 +61,7 @@ std::vector<std::string> allowed_brands(const base::Json& agent);
 
 // Appends to `target`, in order, every brand of `brands` that differs from `own`: the allowed
 // brands other than the agent's own, which choose_agent_brand puts first.
-void collect_brand_names(std::vector<std::string>& target, const std::vector<std::string>& brands,
+void collect_brand_names(std::vector<std::string>& target, std::span<const std::string> brands,
                          std::string_view own);
 
 // The brand to run an agent with for a model (which may be empty), or the empty text.

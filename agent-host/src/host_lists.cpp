@@ -32,7 +32,7 @@ std::optional<std::string> next_local_agent_id(LocalAgentWalk& walk) {
     const bool local = local_access != nullptr && local_access->is_boolean()
                            ? local_access->get<bool>()
                            : base::truthy(base::find_key(agent, "has_token"));
-    if (!local || !is_agent_brand_linked(agent, walk.linked, walk.allowed_brands)) continue;
+    if (!local || !is_agent_brand_linked(agent, walk.linked)) continue;
     const base::Json* id = base::find_key(agent, "id");
     if (id != nullptr && id->is_string()) return id->get<std::string>();
   }
@@ -49,13 +49,6 @@ void collect_seen_entries(base::Json& entries, std::int64_t now_ms) {
     if (seen && now_ms - *seen <= kSeenEntryKeepMs) kept[key] = std::move(value);
   }
   entries = std::move(kept);
-}
-
-void collect_brand_names(std::vector<std::string>& target, std::span<const std::string> brands,
-                         std::string_view own) {
-  for (const std::string& brand : brands) {
-    if (brand != own) target.push_back(brand);
-  }
 }
 
 }  // namespace veltrane::host

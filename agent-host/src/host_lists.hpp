@@ -49,7 +49,6 @@ std::optional<std::string> next_entry_id(EntryIdWalk& walk);
 struct LocalAgentWalk {
   std::span<const base::Json> agents;
   const base::Json& linked;
-  const AllowedBrands& allowed_brands;
   std::size_t index = 0;
 };
 
@@ -65,9 +64,5 @@ inline constexpr std::int64_t kSeenEntryKeepMs = 86'400'000;
 // kSeenEntryKeepMs before `now_ms` (later times stay too); removes the others. Does nothing to a
 // value that is not an object.
 void collect_seen_entries(base::Json& entries, std::int64_t now_ms);
-
-// Appends to `target`, in order, a copy of every brand that differs from `own` byte for byte.
-void collect_brand_names(std::vector<std::string>& target, std::span<const std::string> brands,
-                         std::string_view own);
 
 }  // namespace veltrane::host

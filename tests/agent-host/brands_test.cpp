@@ -167,7 +167,7 @@ TEST(BrandLookups, AllowedAndChosenBrands) {
   EXPECT_EQ(allowed_brands(Json("codex")), Strings{});
 
   Strings target{"grok"};
-  collect_brand_names(target, {"claude", "codex", "claude"}, "claude");
+  collect_brand_names(target, Strings{"claude", "codex", "claude"}, "claude");
   EXPECT_EQ(target, (Strings{"grok", "codex"}));
 
   const struct {

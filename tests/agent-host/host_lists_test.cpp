@@ -1,5 +1,7 @@
 #include "agent-host/src/host_lists.hpp"
 
+#include "agent-host/src/brands.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace veltrane::host;
@@ -57,11 +59,6 @@ TEST(NextEntryId, YieldsNonEmptyTextIds) {
 }
 
 TEST(NextLocalAgentId, YieldsAgentsThatMayRunHere) {
-  const AllowedBrands allowed = [](const Json& agent) {
-    std::vector<std::string> brands;
-    if (agent.contains("agent_acp_brand")) brands.push_back(agent["agent_acp_brand"]);
-    return brands;
-  };
   struct Row {
     const char* name;
     std::string agent;
@@ -80,7 +77,7 @@ TEST(NextLocalAgentId, YieldsAgentsThatMayRunHere) {
            Row{"empty_id_is_a_text", R"({"id": "", "has_token": true})", true},
        }) {
     const std::vector<Json> agents = {parse(row.agent), parse(R"({"id": "next", "has_token": true})")};
-    LocalAgentWalk walk{agents, linked, allowed};
+    LocalAgentWalk walk{agents, linked};
     std::vector<std::string> ids;
     while (auto id = next_local_agent_id(walk)) ids.push_back(*id);
     // The walk goes on past a refused agent to the next record.

@@ -196,7 +196,7 @@ TEST(Cli, EveryCommandAndSubcommand) {
   EXPECT_TRUE(service_run.managed);
 
   EXPECT_EQ(std::get<AgentsCli>(parsed({"agents"}).command).command, std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<AgentsStatus>(*std::get<AgentsCli>(parsed({"agents", "status"}).command).command));
+  EXPECT_TRUE(std::holds_alternative<AgentsShowStatus>(*std::get<AgentsCli>(parsed({"agents", "status"}).command).command));
   EXPECT_EQ(std::get<AgentsLink>(*std::get<AgentsCli>(parsed({"agents", "link", "anything"}).command).command).tool, "anything");
   EXPECT_EQ(std::get<AgentsUnlink>(*std::get<AgentsCli>(parsed({"agents", "unlink", "codex"}).command).command).tool, "codex");
   EXPECT_TRUE(std::holds_alternative<AgentsOn>(*std::get<AgentsCli>(parsed({"agents", "on", "--workspace", "w"}).command).command));

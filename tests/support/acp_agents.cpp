@@ -1,10 +1,12 @@
 #include "tests/support/acp_agents.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "agent-host/src/log.hpp"
+#include "base/process.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::test {
@@ -65,6 +67,70 @@ ScriptedAgent make_fake_agent(const Json& scenario) {
       std::filesystem::path(VELTRANE_SOURCE_DIR) / "tests/support/fake-agent/fake-agent.mjs";
   agent.command = {"node", script.string(), agent.script.string(), agent.journal.string()};
   return agent;
+}
+
+namespace {
+
+std::filesystem::path fake_agent_dir() {
+  return std::filesystem::path(VELTRANE_SOURCE_DIR) / "tests/support/fake-agent";
+}
+
+// Node as the process's PATH found it at start-up: tests may give the process a PATH of their own.
+const std::optional<std::string>& node_at_start() {
+  static const std::optional<std::string> node = [] {
+    const char* path = std::getenv("PATH");
+    return base::locate_program("node", path ? path : "");
+  }();
+  return node;
+}
+[[maybe_unused]] const bool node_looked_up = node_at_start().has_value();
+
+std::string node_program() {
+  if (!node_at_start()) throw std::runtime_error("node is not on PATH");
+  return *node_at_start();
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+ScriptedAgent make_wrapped_fake_agent(const Json& scenario) {
+  ScriptedAgent agent = make_fake_agent(scenario);
+  const std::string node = node_program();
+  agent.command = {node, (fake_agent_dir() / "wrapper.mjs").string(), node,
+                   (fake_agent_dir() / "fake-agent.mjs").string(), agent.script.string(), agent.journal.string()};
+  return agent;
+}
+
+std::filesystem::path write_fake_agent_launcher(const ScriptedAgent& agent, const std::filesystem::path& folder,
+                                                const std::string& name, bool through_wrapper) {
+  const std::string node = node_program();
+  std::string line = "exec " + shell_quote(node);
+  if (through_wrapper) line += " " + shell_quote((fake_agent_dir() / "wrapper.mjs").string()) + " " + shell_quote(node);
+  line += " " + shell_quote((fake_agent_dir() / "fake-agent.mjs").string()) + " " + shell_quote(agent.script.string()) +
+          " " + shell_quote(agent.journal.string()) + " \"$@\"\n";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path launcher = folder / name;
+  write_text(launcher, "#!/bin/sh\n" + line);
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec);
+  return launcher;
+}
+
+Json fake_agent_journal_entry(const ScriptedAgent& agent, const std::string& key) {
+  for (const auto& entry : read_fake_agent_journal(agent))
+    if (entry.contains(key)) return entry[key];
+  return nullptr;
 }
 
 ScriptedAgent make_raw_agent(const Json& script) {

@@ -30,6 +30,20 @@ ScriptedAgent make_fake_agent(const Json& scenario);
 // The raw agent, running the steps of `script` (see raw_agent.py).
 ScriptedAgent make_raw_agent(const Json& script);
 
+// The SDK fake agent run as the child of tests/support/fake-agent/wrapper.mjs, the way npx runs an
+// adapter (the wrapper waits for it and shares its streams).
+ScriptedAgent make_wrapped_fake_agent(const Json& scenario);
+
+// Writes an executable launcher `folder/name` that starts `agent`'s fake agent (through the
+// wrapper when `through_wrapper`), handing its own arguments on after the journal, so that the
+// agent can stand in for a configured adapter path or for a program found on a search path
+// (codex-acp, npx, grok, ...). Node is named by its full path. Returns the launcher's path.
+std::filesystem::path write_fake_agent_launcher(const ScriptedAgent& agent, const std::filesystem::path& folder,
+                                                const std::string& name, bool through_wrapper = false);
+
+// The value of the first journal entry holding `key` ("env", "start", ...); null when none.
+Json fake_agent_journal_entry(const ScriptedAgent& agent, const std::string& key);
+
 // The fake agent's journal entries, in order (empty when it wrote none).
 std::vector<Json> read_fake_agent_journal(const ScriptedAgent& agent);
 // The lines the fake agent received, exactly as they arrived.

@@ -12,6 +12,7 @@
 #include "agent-host/src/agent/pool.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/session.hpp"
+#include "base/async/strand.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -151,16 +152,6 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
   return acp_error_frame(request.id, -32601, fmt::format("client does not support {}", request.method));
 }
 
-// Runs `race`, a function that returns an awaitable racing two waits with `||`, on a strand of
-// its own. Our callers may run on a bare executor of the multi-threaded io_context, where the two
-// halves of `||` would run in parallel and Asio could cancel one of them while it completes on
-// another thread.
-template <typename Race>
-auto race_on_own_strand(Race race) -> decltype(race()) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
-}
-
 // Handles one line and what it parsed to; returns the answer that the reader owes the agent, if any.
 std::optional<std::string> handle_line(AgentRuntime& runtime, std::string_view line,
                                        std::optional<AcpMessage> message) {
@@ -270,7 +261,7 @@ asio::awaitable<std::expected<Json, std::string>> send_agent_request(std::shared
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
       co_return co_await (receiver.async_receive() || timer.async_wait(asio::use_awaitable));
     };
-    auto racing = race_on_own_strand(race);
+    auto racing = base::async::on_own_strand(race);
     auto first = co_await std::move(racing);
     if (first.index() == 1) {
       take_pending_request(*runtime, id);
@@ -315,7 +306,7 @@ asio::awaitable<void> wait_for_grok_mcp(std::shared_ptr<AgentRuntime> runtime, s
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
       co_return co_await (runtime->mcp_ready_notify.async_wait_after(epoch) || timer.async_wait(asio::use_awaitable));
     };
-    auto racing = race_on_own_strand(race);
+    auto racing = base::async::on_own_strand(race);
     auto first = co_await std::move(racing);
     if (first.index() == 1) break;
   }

@@ -31,10 +31,10 @@ std::optional<std::string> extract_usage_limit_detail(std::string_view text) {
   return std::string(detail->group(1));
 }
 
-std::optional<AdapterVersions> parse_outdated_adapter(std::string_view text) {
+std::optional<OutdatedAdapter> parse_outdated_adapter(std::string_view text) {
   const auto match = kOutdatedAdapter.find(text);
   if (!match) return std::nullopt;
-  return AdapterVersions{std::string(match->group(1)), std::string(match->group(2))};
+  return OutdatedAdapter{std::string(match->group(1)), std::string(match->group(2))};
 }
 
 }  // namespace veltrane::host

@@ -20,13 +20,13 @@ std::optional<std::string_view> classify_agent_failure(std::string_view text);
 // line's ")" and ":" (and an optional lower-case code word), or the empty text when there is none.
 std::optional<std::string> extract_usage_limit_detail(std::string_view text);
 
-struct AdapterVersions {
+struct OutdatedAdapter {
   std::string have;  // the adapter's version
   std::string need;  // the version the model requires
 };
 
 // The Claude Code adapter's "Claude Code {have} does not support this model; version {need} or
 // newer is required", anywhere in the text and in this letter case; nothing otherwise.
-std::optional<AdapterVersions> parse_outdated_adapter(std::string_view text);
+std::optional<OutdatedAdapter> parse_outdated_adapter(std::string_view text);
 
 }  // namespace veltrane::host

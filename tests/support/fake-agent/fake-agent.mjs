@@ -18,6 +18,18 @@
 //     "never": true                           never answer, or
 //     "exit": 3                               exit with this code instead of answering }
 //
+// Start-up keys of the scenario (acted on before any message is read):
+//
+//   "env_journal": ["PATH", "ANTHROPIC_MODEL", ...]   journal {"env": {NAME: value or null}} and
+//                                           {"start": {"pid": PID, "args": [arguments after the
+//                                           journal]}} first
+//   "stderr": [ {"delay_ms": 5, "line": "text"} | {"hex": "6869ff0a"} ]   written to standard
+//                                           error in order, each after its delay: "line" with a
+//                                           line feed added, "hex" as raw bytes (no line feed)
+//   "stderr_every_ms": 50                   afterwards, a line "busy N" every so often
+//   "wrapper_pid": true                     with the start entry, also the parent's pid (the
+//                                           wrapper's, when started through wrapper.mjs)
+//
 // Methods: initialize, session/new, session/load, session/prompt, session/set_mode, session/close.
 // A method the scenario leaves out gets a plain successful answer.
 //
@@ -54,6 +66,28 @@ function replyFor(method) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- Start-up: environment journal and standard-error output ----
+if (Array.isArray(scenario.env_journal)) {
+  const env = {};
+  for (const name of scenario.env_journal) env[name] = process.env[name] ?? null;
+  journal({ env });
+  const start = { pid: process.pid, args: process.argv.slice(4) };
+  if (scenario.wrapper_pid) start.ppid = process.ppid;
+  journal({ start });
+}
+const writeStderr = (bytes) => new Promise((resolve) => process.stderr.write(bytes, resolve));
+void (async () => {
+  for (const entry of scenario.stderr ?? []) {
+    if (entry.delay_ms) await sleep(entry.delay_ms);
+    if (entry.hex !== undefined) await writeStderr(Buffer.from(entry.hex, "hex"));
+    if (entry.line !== undefined) await writeStderr(entry.line + "\n");
+  }
+  if (scenario.stderr_every_ms) {
+    let n = 0;
+    setInterval(() => process.stderr.write(`busy ${++n}\n`), scenario.stderr_every_ms);
+  }
+})();
 
 async function sendRequest(client, req) {
   const entry = { answered: req.method, request: req.params ?? null };

@@ -1,0 +1,55 @@
+// Making the adapter of an `AgentKey` run: reuse a live one, drop a dead one, restart Grok Build
+// on a new sign-in, close the longest-idle adapter while six or more are resident, then start the
+// process with its command and environment, watch its standard error, perform the `initialize`
+// handshake with its time-outs and record the adapter. Three entries: `ensure_adapter` for callers
+// that hold the pool's lock, and `ensure_adapter_locked` and `ensure_adapter_started` that take it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent-host/src/agent/pool.hpp"
+
+namespace veltrane::host {
+
+// The ACP protocol version this program speaks, and the client version it announces.
+inline constexpr std::int64_t kAcpProtocolVersion = 1;
+inline constexpr std::string_view kAcpClientVersion = "0.1.0";
+
+// Makes a live adapter that answered `initialize` resident under `key`. The caller holds the
+// pool's lock (`state` is `pool.state`) for the whole call, handshake included; `excluded_session`
+// is a session key whose busy flag does not hold back a Grok Build restart. On failure nothing is
+// recorded, `last_adapter_id` is unchanged and the started process (its whole group) has been
+// killed and waited for; adapters removed or evicted before the failure stay removed. A caller
+// that abandons the call leaves nothing recorded and the process killed.
+// Errors: the brand's, the command builder's, "could not start the agent adapter ({}): {}",
+// "agent stdout unavailable" (and stdin, stderr), "agent initialize failed: {}", "agent speaks
+// ACP protocol version {}, this app requires {}", and "the agent host is stopping" once the host's
+// task group refuses the adapter's stderr task.
+boost::asio::awaitable<std::expected<void, std::string>> ensure_adapter(
+    std::optional<std::string> excluded_session, AgentPool& pool, AgentPoolState& state, AgentKey key);
+
+// Takes the pool's lock, settles the key (the given one, else a copy of current_key), normalises
+// it, makes it current_key (also when the start then fails) and ensures its adapter. Gives a copy
+// of the adapter's initialize result.
+boost::asio::awaitable<std::expected<Json, std::string>> ensure_adapter_locked(
+    std::shared_ptr<AgentPool> pool, std::optional<AgentKey> key);
+
+// The start that a coding tool's setup asks for: refuses an unsupported brand without taking the
+// lock; then, under the lock, the key is current_key when its brand is the same, else the brand
+// with empty model and effort; it is normalised, becomes current_key and its adapter is ensured.
+// Gives a copy of the adapter's initialize result.
+boost::asio::awaitable<std::expected<Json, std::string>> ensure_adapter_started(
+    std::shared_ptr<AgentPool> pool, std::string brand);
+
+// Whether an initialize result offers the "cached_token" sign-in method in `authMethods`.
+bool has_auth_method(const Json& init_result);
+
+// {"methodId":"cached_token","_meta":{"headless":true}}: Grok Build's `authenticate` params.
+Json build_authenticate_params();
+
+}  // namespace veltrane::host

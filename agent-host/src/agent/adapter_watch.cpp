@@ -1,0 +1,56 @@
+#include "agent-host/src/agent/adapter_watch.hpp"
+
+#include <fmt/format.h>
+
+#include "agent-host/src/log.hpp"
+#include "base/text.hpp"
+
+namespace veltrane::host {
+
+namespace {
+
+bool is_token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+}  // namespace
+
+std::string redact_tokens(std::string_view text, std::string_view prefix) {
+  if (prefix.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const auto at = text.find(prefix);
+    if (at == std::string_view::npos) {
+      out.append(text);
+      return out;
+    }
+    out.append(text.substr(0, at));
+    out.append(prefix);
+    out.append("[redacted]");
+    std::size_t end = at + prefix.size();
+    while (end < text.size() && is_token_char(text[end])) ++end;
+    text.remove_prefix(end);
+  }
+}
+
+boost::asio::awaitable<void> read_adapter_stderr(base::AsyncPipeReader pipe,
+                                                 std::chrono::steady_clock::time_point started_at,
+                                                 std::shared_ptr<std::atomic<std::uint64_t>> activity,
+                                                 std::shared_ptr<StderrTail> tail, std::string token_prefix,
+                                                 const base::Clock& clock) {
+  using namespace std::chrono;
+  while (auto raw = co_await pipe.read_line()) {
+    std::string line = redact_tokens(base::to_valid_utf8(*raw), token_prefix);
+    raw->clear();
+    log_agent_line(fmt::format("[veltrane agent stderr] {}", line));
+    const auto elapsed = clock.steady_now() - started_at;
+    activity->store(elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(elapsed).count()));
+    tail->update([&](std::deque<std::string>& lines) {
+      if (lines.size() >= kStderrTailLines) lines.pop_front();
+      lines.push_back(std::move(line));
+    });
+  }
+}
+
+}  // namespace veltrane::host

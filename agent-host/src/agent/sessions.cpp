@@ -1,0 +1,335 @@
+#include "agent-host/src/agent/sessions.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent-host/src/agent/adapter_start.hpp"
+#include "agent-host/src/brands.hpp"
+#include "agent-host/src/log.hpp"
+#include "agent-host/src/tools.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace veltrane::host {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::chrono::nanoseconds idle_since(Clock::time_point last_used, Clock::time_point now) {
+  return last_used > now ? std::chrono::nanoseconds{0} : now - last_used;
+}
+
+Clock::time_point pool_now(const AgentPool& pool) { return pool.options.clock->steady_now(); }
+
+// A path as text, invalid sequences replaced.
+std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.string()); }
+
+}  // namespace
+
+// ---- Parking and closing ----
+
+bool supports_session_close(const Json& init_result) {
+  const Json& close =
+      base::json_member(base::json_member(base::json_member(init_result, "agentCapabilities"), "sessionCapabilities"),
+                        "close");
+  return close.is_object();
+}
+
+boost::asio::awaitable<void> close_acp_session(AgentPool& pool, AgentPoolState& state, AgentKey key,
+                                               std::string session_id,
+                                               std::optional<std::uint64_t> adapter_id) {
+  if (state.adapters.empty()) co_return;
+  AgentAdapter* adapter = find_adapter(state.adapters, key);
+  if (adapter == nullptr || !adapter_id || *adapter_id == 0 || adapter->id != *adapter_id) co_return;
+  if (!adapter->runtime || !is_runtime_alive(*adapter->runtime)) co_return;
+  if (!supports_session_close(adapter->init_result)) co_return;
+  std::shared_ptr<AgentRuntime> runtime = adapter->runtime;
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  std::string method = "session/close";
+  const auto timeout = std::optional{pool.options.timings.session_close};
+  auto outcome = co_await send_agent_request(std::move(runtime), std::move(method), std::move(params), timeout);
+  if (!outcome) {
+    log_agent_line(fmt::format("[veltrane agent] could not close session {} in its adapter: {}", session_id,
+                               outcome.error()));
+  }
+}
+
+boost::asio::awaitable<void> park_session(AgentPool& pool, AgentPoolState& state, std::string key) {
+  auto found = state.sessions.find(key);
+  if (found == state.sessions.end()) co_return;
+  const std::uint64_t adapter_id = std::exchange(found->second.adapter_generation, 0);
+  AgentKey agent_key = clone_agent_key(found->second.agent_key);
+  std::string session_id = found->second.session_id;
+  std::optional<std::uint64_t> bound;
+  if (adapter_id != 0) bound = adapter_id;
+  co_await close_acp_session(pool, state, std::move(agent_key), std::move(session_id), bound);
+}
+
+boost::asio::awaitable<void> close_session_in_adapter(AgentPool& pool, AgentPoolState& state,
+                                                      std::string key) {
+  auto node = state.sessions.extract(key);
+  if (node.empty()) co_return;
+  AgentSession session = std::move(node.mapped());
+  std::optional<std::uint64_t> bound;
+  if (session.adapter_generation != 0) bound = session.adapter_generation;
+  AgentKey agent_key = session.agent_key;
+  std::string session_id = session.session_id;
+  co_await close_acp_session(pool, state, std::move(agent_key), std::move(session_id), bound);
+  pool.session_aliases.update([&](auto& aliases) {
+    std::erase_if(aliases, [&](const auto& entry) { return entry.second == key; });
+  });
+  pool.child_sessions.update([&](auto& children) {
+    std::erase_if(children, [&](const auto& entry) { return entry.second.parent == key; });
+  });
+}
+
+boost::asio::awaitable<void> close_session(std::shared_ptr<AgentPool> pool, std::string key) {
+  auto guard = co_await pool->lock.async_lock();
+  co_await close_session_in_adapter(*pool, pool->state, std::move(key));
+}
+
+boost::asio::awaitable<std::vector<fs::path>> list_session_folders(std::shared_ptr<AgentPool> pool) {
+  auto guard = co_await pool->lock.async_lock();
+  co_return session_folders(pool->state);
+}
+
+// ---- Limits and idle lists ----
+
+std::vector<LiveSessionEntry> collect_session_map_entries(const AgentPoolState& state,
+                                                          const std::optional<std::string>& leave_out,
+                                                          Clock::time_point now) {
+  std::vector<LiveSessionEntry> entries;
+  for (const auto& [key, session] : state.sessions) {
+    if (leave_out && *leave_out == session.key) continue;
+    if (session.adapter_generation == 0) continue;
+    auto adapter = state.adapters.find(session.agent_key);
+    if (adapter == state.adapters.end() || adapter->second.id != session.adapter_generation) continue;
+    if (!adapter->second.runtime || !is_runtime_alive(*adapter->second.runtime)) continue;
+    entries.push_back({session.key, idle_since(session.last_used, now), session.busy || session.lane_held});
+  }
+  return entries;
+}
+
+std::vector<std::string> sessions_over_limit(const std::vector<LiveSessionEntry>& entries, std::size_t limit) {
+  std::vector<const LiveSessionEntry*> idle;
+  for (const auto& entry : entries) {
+    if (!entry.busy) idle.push_back(&entry);
+  }
+  if (idle.size() <= limit) return {};
+  std::stable_sort(idle.begin(), idle.end(),
+                   [](const LiveSessionEntry* a, const LiveSessionEntry* b) { return a->idle > b->idle; });
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < idle.size() - limit; ++i) keys.push_back(idle[i]->session_key);
+  return keys;
+}
+
+boost::asio::awaitable<void> park_idle_sessions_over_limit(AgentPool& pool, AgentPoolState& state,
+                                                           std::vector<LiveSessionEntry> entries,
+                                                           std::size_t limit) {
+  for (std::string& key : sessions_over_limit(entries, limit)) {
+    log_agent_line(fmt::format("[veltrane agent] {} idle sessions live, parking the longest-idle one ({})",
+                               kMaxIdleLiveSessions, key));
+    co_await park_session(pool, state, std::move(key));
+  }
+}
+
+boost::asio::awaitable<void> enforce_session_limit(std::shared_ptr<AgentPool> pool) {
+  auto guard = co_await pool->lock.async_lock();
+  auto entries = collect_session_map_entries(pool->state, std::nullopt, pool_now(*pool));
+  co_await park_idle_sessions_over_limit(*pool, pool->state, std::move(entries), kMaxIdleLiveSessions - 1);
+}
+
+std::vector<std::string> collect_idle_sessions(const std::vector<LiveSessionEntry>& entries,
+                                               std::chrono::nanoseconds min_idle) {
+  std::vector<std::string> keys;
+  for (const auto& entry : entries) {
+    if (!entry.busy && entry.idle >= min_idle) keys.push_back(entry.session_key);
+  }
+  return keys;
+}
+
+std::optional<std::string> longest_idle_session(const std::unordered_map<std::string, AgentSession>& sessions) {
+  const AgentSession* oldest = nullptr;
+  for (const auto& [key, session] : sessions) {
+    if (session.busy || session.lane_held) continue;
+    if (oldest == nullptr || session.last_used < oldest->last_used) oldest = &session;
+  }
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->key;
+}
+
+boost::asio::awaitable<void> shutdown_adapters(std::shared_ptr<AgentPool> pool) {
+  auto guard = co_await pool->lock.async_lock();
+  std::vector<AgentAdapter> taken;
+  while (!pool->state.adapters.empty()) {
+    auto node = pool->state.adapters.extract(pool->state.adapters.begin());
+    taken.push_back(std::move(node.mapped()));
+  }
+  for (AgentAdapter& adapter : taken) {
+    AgentAdapter ending = std::move(adapter);
+    co_await wait_adapter_exit(std::move(ending));
+  }
+  pool->state.sessions.clear();
+  pool->session_aliases.update([](auto& aliases) { aliases.clear(); });
+}
+
+// ---- Making a session live ----
+
+Json build_session_new_params(const AgentSession& session) {
+  return session_new_params(path_text(session.cwd), session.mcp_servers, session.denied_mcp_servers,
+                            session.session_token);
+}
+
+std::string current_mode_id_of(const Json& modes) { return std::string(base::text_at(modes, "currentModeId")); }
+
+void set_current_mode_id(Json& modes, std::string_view mode_id) {
+  if (modes.is_object()) modes["currentModeId"] = std::string(mode_id);
+}
+
+Json build_session_modes(std::string_view brand) {
+  if (!brand_uses_levels(brand)) return nullptr;
+  const Json& surface = base::json_member(base::json_member(brand_registry(), "mode_surfaces"), brand);
+  if (!surface.is_object()) return nullptr;
+  Json modes = Json::object();
+  modes["currentModeId"] = base::json_member(surface, "mode_current");
+  modes["availableModes"] = base::json_member(surface, "modes");
+  return modes;
+}
+
+std::vector<Json> read_project_mcp_servers(const fs::path& cwd) {
+  std::vector<Json> documents;
+  if (auto bytes = base::read_whole_file(cwd / ".mcp.json")) {
+    if (auto parsed = base::parse_json(*bytes)) documents.push_back(std::move(*parsed));
+  }
+  if (auto config = read_claude_config()) {
+    const Json& projects = base::json_member(*config, "projects");
+    std::optional<Json> project;
+    if (const Json* entry = projects.is_object() ? base::find_key(projects, path_text(cwd)) : nullptr) {
+      project = *entry;
+    }
+    documents.push_back(std::move(*config));
+    if (project) documents.push_back(std::move(*project));
+  }
+  return documents;
+}
+
+boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool, std::shared_ptr<AgentRuntime> runtime,
+                                                  AgentSession& session, std::string remembered,
+                                                  Json answer) {
+  if (!session.agent_modes) co_return;
+  const Json& modes = base::json_member(answer, "modes");
+  if (modes.is_object()) session.modes = modes;
+  if (remembered.empty() || remembered == current_mode_id_of(modes)) co_return;
+  Json params = Json::object();
+  params["sessionId"] = session.session_id;
+  params["modeId"] = remembered;
+  std::string method = "session/set_mode";
+  const auto timeout = std::optional{pool.options.timings.set_mode};
+  auto outcome = co_await send_agent_request(std::move(runtime), std::move(method), std::move(params), timeout);
+  if (!outcome) {
+    log_agent_line(fmt::format("[veltrane agent] could not put session {} back in {} mode: {}", session.key,
+                               remembered, outcome.error()));
+  }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPool& pool, AgentPoolState& state,
+                                                                         std::string session_key,
+                                                                         AgentKey key) {
+  auto stored = state.sessions.find(session_key);
+  if (stored == state.sessions.end()) co_return std::expected<void, std::string>{};
+  AgentSession record = stored->second;
+  AgentAdapter* adapter = find_adapter(state.adapters, key);
+  if (adapter == nullptr) co_return std::unexpected(std::string("agent is not running"));
+  std::shared_ptr<AgentRuntime> runtime = adapter->runtime;
+  const std::uint64_t adapter_id = adapter->id;
+  const bool can_load =
+      base::json_member(base::json_member(adapter->init_result, "agentCapabilities"), "loadSession") == Json(true);
+  std::string remembered = current_mode_id_of(record.modes);
+  const auto open_timeout = std::optional{pool.options.timings.session_open};
+
+  std::optional<Json> answer;
+  if (can_load) {
+    Json params = build_session_new_params(record);
+    params["sessionId"] = record.session_id;
+    mute_session_updates(*runtime, record.session_id);
+    forget_mcp_ready(*runtime, record.session_id);
+    std::string method = "session/load";
+    auto loaded = co_await send_agent_request(runtime, std::move(method), std::move(params), open_timeout);
+    unmute_session_updates(*runtime, record.session_id);
+    if (loaded) {
+      std::string brand = key.brand;
+      std::string session_id = record.session_id;
+      co_await wait_for_grok_mcp(runtime, std::move(brand), std::move(session_id));
+      record.last_used = pool_now(pool);
+      record.adapter_generation = adapter_id;
+      answer = std::move(*loaded);
+    }
+  }
+  if (!answer) {
+    Json params = build_session_new_params(record);
+    std::string method = "session/new";
+    auto opened = co_await send_agent_request(runtime, std::move(method), std::move(params), open_timeout);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    const Json& id = base::json_member(*opened, "sessionId");
+    if (!id.is_string()) co_return std::unexpected(std::string("agent returned no sessionId on recovery"));
+    std::string new_id = id.get<std::string>();
+    std::string brand = key.brand;
+    std::string waited_id = new_id;
+    co_await wait_for_grok_mcp(runtime, std::move(brand), std::move(waited_id));
+    if (new_id != record.key) {
+      pool.session_aliases.update([&](auto& aliases) { aliases.insert_or_assign(new_id, record.key); });
+    }
+    record.session_id = new_id;
+    record.models = base::json_member(*opened, "models");
+    record.last_used = pool_now(pool);
+    record.adapter_generation = adapter_id;
+    answer = std::move(*opened);
+  }
+  Json restored_from = std::move(*answer);
+  co_await restore_session_mode(pool, runtime, record, std::move(remembered), std::move(restored_from));
+  state.sessions.insert_or_assign(session_key, std::move(record));
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<AgentRuntime>, std::string>, std::string>>
+ensure_session(std::shared_ptr<AgentPool> pool, std::string session_key) {
+  static constexpr std::string_view kUnknown = "unknown agent session - open the chat again";
+  auto guard = co_await pool->lock.async_lock();
+  AgentPoolState& state = pool->state;
+  auto found = state.sessions.find(session_key);
+  if (found == state.sessions.end()) co_return std::unexpected(std::string(kUnknown));
+  AgentKey key = clone_agent_key(found->second.agent_key);
+  std::optional<std::string> excluded = session_key;
+  AgentKey started_key = key;
+  auto started = co_await ensure_adapter(std::move(excluded), *pool, state, std::move(started_key));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const AgentAdapter* adapter = find_adapter(state.adapters, key);
+  const std::uint64_t adapter_id = adapter != nullptr ? adapter->id : 0;
+  found = state.sessions.find(session_key);
+  if (found != state.sessions.end() && found->second.adapter_generation != adapter_id) {
+    auto others = collect_session_map_entries(state, session_key, pool_now(*pool));
+    co_await park_idle_sessions_over_limit(*pool, state, std::move(others), kMaxIdleLiveSessions - 1);
+    auto recovered = co_await recover_session(*pool, state, session_key, key);
+    if (!recovered) co_return std::unexpected(std::move(recovered.error()));
+  }
+  AgentAdapter* resident = find_adapter(state.adapters, key);
+  found = state.sessions.find(session_key);
+  if (resident == nullptr || found == state.sessions.end()) co_return std::unexpected(std::string(kUnknown));
+  resident->last_used = pool_now(*pool);
+  co_return std::pair{resident->runtime, found->second.session_id};
+}
+
+boost::asio::awaitable<void> touch_session(std::shared_ptr<AgentPool> pool, std::string session_key, bool lane) {
+  auto guard = co_await pool->lock.async_lock();
+  auto found = pool->state.sessions.find(session_key);
+  if (found == pool->state.sessions.end()) co_return;
+  found->second.lane_held = lane;
+  found->second.last_used = pool_now(*pool);
+}
+
+}  // namespace veltrane::host

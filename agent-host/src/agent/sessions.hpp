@@ -1,0 +1,138 @@
+// The pool's session side: making a session live again after its adapter went away
+// (`ensure_session`, `recover_session` with `session/load` or `session/new` and the mode put back),
+// parking and closing sessions (`session/close` only where the adapter can take it), the limit on
+// idle live sessions with the lists the idle sweep uses, and the shutdown of every adapter.
+//
+// Functions that take an `AgentPoolState&` run under the pool's lock, which their caller holds
+// for the whole call; the others take it themselves.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent-host/src/agent/pool.hpp"
+
+namespace veltrane::host {
+
+// Live sessions that are neither busy nor in a lane beyond this many are parked; the parking line
+// prints it.
+inline constexpr std::size_t kMaxIdleLiveSessions = 4;
+
+// ---- Parking and closing ----
+
+// Whether an initialize result has an object (of any content) at
+// agentCapabilities.sessionCapabilities.close.
+bool supports_session_close(const Json& init_result);
+
+// Sends `session/close` for `session_id` when the adapter under `key` is resident, is the one with
+// id `adapter_id`, is alive and can close sessions; a failed request is logged.
+boost::asio::awaitable<void> close_acp_session(AgentPool& pool, AgentPoolState& state, AgentKey key,
+                                               std::string session_id,
+                                               std::optional<std::uint64_t> adapter_id);
+
+// Parks the session: closes its ACP session in its adapter and unbinds it (adapter id 0); the
+// record stays. An unknown key does nothing.
+boost::asio::awaitable<void> park_session(AgentPool& pool, AgentPoolState& state, std::string key);
+
+// Removes the session, closes its ACP session and forgets its aliases and child sessions.
+boost::asio::awaitable<void> close_session_in_adapter(AgentPool& pool, AgentPoolState& state,
+                                                      std::string key);
+
+// Takes the pool's lock and closes the session.
+boost::asio::awaitable<void> close_session(std::shared_ptr<AgentPool> pool, std::string key);
+
+// The working folders of every session (takes the pool's lock).
+boost::asio::awaitable<std::vector<std::filesystem::path>> list_session_folders(
+    std::shared_ptr<AgentPool> pool);
+
+// ---- Limits and idle lists ----
+
+// One live session as the selections see it.
+struct LiveSessionEntry {
+  std::string session_key;
+  std::chrono::nanoseconds idle{0};  // now minus last_used, never negative
+  bool busy = false;                 // busy or in a lane
+};
+
+// The live sessions (bound to the resident, alive adapter of their key), in the table's order,
+// without `leave_out`. The idle sweep's session list too.
+std::vector<LiveSessionEntry> collect_session_map_entries(const AgentPoolState& state,
+                                                          const std::optional<std::string>& leave_out,
+                                                          std::chrono::steady_clock::time_point now);
+
+// The keys to park so that at most `limit` entries that are not busy remain: longest idle first
+// (a stable sort).
+std::vector<std::string> sessions_over_limit(const std::vector<LiveSessionEntry>& entries,
+                                             std::size_t limit);
+
+// Parks the sessions over `limit`, logging the parking line before each.
+boost::asio::awaitable<void> park_idle_sessions_over_limit(AgentPool& pool, AgentPoolState& state,
+                                                           std::vector<LiveSessionEntry> entries,
+                                                           std::size_t limit);
+
+// Takes the pool's lock and parks the live sessions over three (room for one being opened).
+boost::asio::awaitable<void> enforce_session_limit(std::shared_ptr<AgentPool> pool);
+
+// The keys of the entries that are not busy and idle for at least `min_idle`, in list order.
+std::vector<std::string> collect_idle_sessions(const std::vector<LiveSessionEntry>& entries,
+                                               std::chrono::nanoseconds min_idle);
+
+// The session (live or not) with the earliest last use that is neither busy nor in a lane.
+std::optional<std::string> longest_idle_session(
+    const std::unordered_map<std::string, AgentSession>& sessions);
+
+// Takes the pool's lock and ends every adapter in turn, then forgets every session and alias.
+boost::asio::awaitable<void> shutdown_adapters(std::shared_ptr<AgentPool> pool);
+
+// ---- Making a session live ----
+
+// The session's `session/new` params.
+Json build_session_new_params(const AgentSession& session);
+
+// The text at `currentModeId` of an object; empty otherwise.
+std::string current_mode_id_of(const Json& modes);
+// Sets `currentModeId` of an object (in place when present, else last); anything else unchanged.
+void set_current_mode_id(Json& modes, std::string_view mode_id);
+
+// The brand's modes object from the brand registry, or null when the brand does not use levels or
+// has no mode surface.
+Json build_session_modes(std::string_view brand);
+
+// The MCP server sources of a working folder: its `.mcp.json`, Claude Code's configuration, and
+// that configuration's `projects` entry for the folder (exact text), those present, in order.
+std::vector<Json> read_project_mcp_servers(const std::filesystem::path& cwd);
+
+// Takes the answer's modes into the record (agent modes only) and puts the remembered mode back
+// with session/set_mode when the answer reports another; a failure is logged, never returned.
+boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool,
+                                                  std::shared_ptr<AgentRuntime> runtime,
+                                                  AgentSession& session, std::string remembered,
+                                                  Json answer);
+
+// Reopens the session on the adapter under `key` (which the caller made resident, holding the
+// lock): `session/load` when the adapter can load sessions (its history muted), else or after a
+// failed load `session/new` (a new id, aliased). The record changes only on success.
+boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPool& pool,
+                                                                         AgentPoolState& state,
+                                                                         std::string session_key,
+                                                                         AgentKey key);
+
+// Makes the session live (its adapter running, its ACP session open there) and gives the runtime
+// and the session's ACP session id. Takes the pool's lock.
+boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<AgentRuntime>, std::string>, std::string>>
+ensure_session(std::shared_ptr<AgentPool> pool, std::string session_key);
+
+// Takes the lock; sets the session's lane flag and last use. Unknown keys do nothing.
+boost::asio::awaitable<void> touch_session(std::shared_ptr<AgentPool> pool, std::string session_key,
+                                           bool lane);
+
+}  // namespace veltrane::host

@@ -1,0 +1,171 @@
+#include "base/async/task_group.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async/mutex.hpp"
+#include "base/async/notifier.hpp"
+#include "base/async/run.hpp"
+
+namespace veltrane::base::async {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+
+awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(use_awaitable);
+}
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_awaitable);
+}
+
+// Shutdown aborts waiting tasks, lets their guards go, and returns only after each has unwound;
+// a group that is shut down starts nothing more.
+TEST(TaskGroup, ShutdownAbortsAndJoinsEveryTaskThenRefusesNewOnes) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  AsyncMutex mutex;
+  std::atomic<int> unwound{0};
+  std::atomic<int> waiting{0};
+  run_to_completion(io, [&]() -> awaitable<void> {
+    Notifier locked;
+    struct CountOnExit {
+      std::atomic<int>& count;
+      ~CountOnExit() { ++count; }
+    };
+    EXPECT_TRUE(group.spawn([&]() -> awaitable<void> {
+      CountOnExit guard{unwound};
+      auto held = co_await mutex.async_lock();
+      locked.notify_one();
+      co_await forever();
+    }));
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(group.spawn([&]() -> awaitable<void> {
+        CountOnExit guard{unwound};
+        ++waiting;
+        co_await forever();
+      }));
+    }
+    co_await locked.async_wait();
+    for (int i = 0; i < 5000 && waiting.load() != 5; ++i) co_await pause(1ms);
+    EXPECT_EQ(group.running(), 6u);
+    EXPECT_TRUE(mutex.is_locked());
+
+    co_await group.shutdown();
+    EXPECT_EQ(unwound.load(), 6) << "every task has unwound when shutdown returns";
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_TRUE(group.is_closed());
+
+    bool ran = false;
+    EXPECT_FALSE(group.spawn([&]() -> awaitable<void> {
+      ran = true;
+      co_return;
+    }));
+    co_await pause(5ms);
+    EXPECT_FALSE(ran);
+    co_await group.shutdown();  // again: nothing left to wait for
+  }(), 2);
+}
+
+TEST(TaskGroup, CloseRefusesNewTasksButLetsRunningOnesFinish) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  run_to_completion(io, [&]() -> awaitable<void> {
+    Notifier release;
+    bool finished = false;
+    EXPECT_TRUE(group.spawn([&]() -> awaitable<void> {
+      co_await release.async_wait();
+      finished = true;
+    }));
+    group.close();
+    group.close();
+    EXPECT_FALSE(group.spawn(forever()));
+    EXPECT_EQ(group.running(), 1u);
+    release.notify_one();
+    for (int i = 0; i < 2000 && group.running() != 0; ++i) co_await pause(1ms);
+    EXPECT_TRUE(finished) << "close does not abort";
+    co_await group.shutdown();
+  }());
+}
+
+// Finished tasks do not pile up: a group that starts many short tasks over its life keeps only
+// the handles of those still running (plus the ones that ended since the last start).
+TEST(TaskGroup, EndedTasksAreDroppedAsNewOnesStart) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  run_to_completion(io, [&]() -> awaitable<void> {
+    std::atomic<int> done{0};
+    for (int i = 0; i < 200; ++i) {
+      group.spawn([&]() -> awaitable<void> {
+        ++done;
+        co_return;
+      });
+      co_await pause(0ms);
+    }
+    for (int i = 0; i < 2000 && group.running() != 0; ++i) co_await pause(1ms);
+    EXPECT_EQ(done.load(), 200);
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_LE(group.held(), 200u);
+    group.spawn(forever());
+    EXPECT_EQ(group.held(), 1u) << "the ended tasks' handles went with the next start";
+    co_await group.shutdown();
+  }(), 2);
+}
+
+// Tasks started from many threads while another thread shuts the group down: every task that
+// the group accepted has ended when shutdown returns, and none starts after.
+TEST(TaskGroup, ConcurrentSpawnsAndShutdown) {
+  asio::io_context io;
+  auto group = std::make_shared<TaskGroup>(io.get_executor());
+  std::atomic<int> accepted{0};
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  run_to_completion(io, [&]() -> awaitable<void> {
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 3; ++t) {
+      spawners.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          const bool ok = group->spawn([&]() -> awaitable<void> {
+            ++started;
+            struct Exit {
+              std::atomic<int>& n;
+              ~Exit() { ++n; }
+            } exit{ended};
+            co_await forever();
+          });
+          if (ok) ++accepted;
+        }
+      });
+    }
+    // Shut down in the middle of the spawning.
+    for (int i = 0; i < 5000 && accepted.load() < 20; ++i) co_await pause(1ms);
+    co_await group->shutdown();
+    const int started_at_shutdown = started.load();
+    const int ended_at_shutdown = ended.load();
+    for (auto& spawner : spawners) spawner.join();
+    co_await pause(5ms);
+    // Every task body that ran had ended when shutdown returned (an aborted task may end before
+    // its body starts), and nothing was started after.
+    EXPECT_EQ(ended_at_shutdown, started_at_shutdown);
+    EXPECT_EQ(started.load(), started_at_shutdown);
+    EXPECT_LE(started.load(), accepted.load());
+    EXPECT_GT(accepted.load(), 0);
+  }(), 3);
+}
+
+}  // namespace
+}  // namespace veltrane::base::async
