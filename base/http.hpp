@@ -120,6 +120,9 @@ struct HttpClientOptions {
   // How many idle connections the client keeps open for later calls. Calls made at the same time
   // still each get a connection of their own; the ones beyond this number close when they end.
   std::size_t max_idle_connections = 8;
+  // False: never go through a proxy, not even one that the http_proxy, https_proxy or all_proxy
+  // variables name (for requests to this computer's own ports).
+  bool use_proxy = true;
 };
 
 // Keeps its connections open between calls and reuses them, so a run of requests to one server

@@ -80,3 +80,8 @@ veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_brand_registry
 veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_message_table
   HEADER agent-host/src/messages.hpp NAMESPACE veltrane::host
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/agent-host/data/messages.json)
+
+# The land script, written into each repository's shared git folder by write_land_script.
+veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_land_script
+  HEADER agent-host/src/agent/worktree.hpp NAMESPACE veltrane::host
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/agent-host/data/land.sh)

@@ -117,6 +117,29 @@ TEST(Http, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_FALSE(seen->header("Expect"));
 }
 
+TEST(Http, NoProxyOptionIgnoresTheProxyVariables) {
+  HttpServer server;
+  server.on("GET", "/here", Reply::text(204, ""));
+  // A proxy that nobody answers on: a request through it fails.
+  const char* saved = std::getenv("http_proxy");
+  const std::string old = saved ? saved : "";
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  HttpClientOptions direct;
+  direct.use_proxy = false;
+  auto answer = HttpClient(direct).send(request("GET", server.base_url() + "/here"));
+  auto proxied = HttpClient().send(request("GET", server.base_url() + "/here"));
+  if (saved) {
+    ::setenv("http_proxy", old.c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_FALSE(proxied) << "the default client honours http_proxy";
+}
+
 TEST(Http, MethodsAndBodies) {
   struct Case {
     const char* method;
