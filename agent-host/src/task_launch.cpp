@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/agent/discovery.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "common/open_address.hpp"
@@ -120,8 +121,14 @@ std::expected<void, LaunchFailed> start_agent(const LaunchPlan& plan, const fs::
 
 }  // namespace
 
-LaunchServices system_launch_services(RepositoryLookup lookup) {
-  return LaunchServices{program_finder(), platform::system_terminal_launcher(), std::move(lookup),
+RepositoryLookup git_repository_lookup() {
+  return [](const common::OpenLink& link, const common::CloneSettings& settings) {
+    return find_git_repositories(link, settings);
+  };
+}
+
+LaunchServices system_launch_services() {
+  return LaunchServices{program_finder(), platform::system_terminal_launcher(), git_repository_lookup(),
                         [] { return platform::private_temp_folder(); }};
 }
 

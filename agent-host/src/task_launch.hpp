@@ -62,8 +62,11 @@ struct LaunchServices {
   std::function<std::expected<std::filesystem::path, std::error_code>()> temp_folder;
 };
 
-// The process's program lookup, terminal and private temporary folder, with `lookup`.
-LaunchServices system_launch_services(RepositoryLookup lookup);
+// The repository lookup of this computer: find_git_repositories with git on this process's PATH.
+RepositoryLookup git_repository_lookup();
+
+// The process's program lookup, terminal, repository lookup and private temporary folder.
+LaunchServices system_launch_services();
 
 // The name of the folder, in the temporary folder, that holds the agents' prompt files and scripts.
 inline constexpr std::string_view kLaunchFolderName = "veltrane-launch";

@@ -1,5 +1,7 @@
 #include "agent-host/src/task_launch.hpp"
 
+#include "agent-host/src/agent/discovery.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -441,6 +443,40 @@ TEST_F(TaskLaunchClone, ApprovedCloneIsMadeThenOpened) {
   git({"-C", target.string(), "rev-parse", "--verify", "HEAD"});
   ASSERT_TRUE(test::eventually([&] { return !read_records(records).empty(); }));
   EXPECT_EQ(read_records(records).front()["argv"], json::array({target.string()}));
+}
+
+TEST_F(TaskLaunchClone, ThroughTheRepositoryLookup) {
+  write_recorder(dir / "bin" / "zed", records);
+  fs::create_directories(dir / "roots");
+  const common::CloneSettings off{{dir / "roots"}, false};
+  const common::CloneSettings on{{dir / "roots"}, true};
+  // The lookup's git sees the remote as the clone stores it: without the test's rewrite to a local
+  // folder, which `git remote get-url` would apply.
+  std::vector<std::string> plain_git = base::current_environment();
+  std::erase_if(plain_git, [](const std::string& entry) { return entry.starts_with("GIT_CONFIG_GLOBAL="); });
+  auto with_lookup = services([plain_git](const common::OpenLink& link, const common::CloneSettings& settings) {
+    return find_git_repositories(link, settings, common::GitRunner("git", plain_git));
+  });
+
+  EXPECT_EQ(launch_task_in_tool(kZedLink, std::nullopt, true, off, programs, with_lookup),
+            LaunchOutcome(LaunchFailed{"The repository is not in the folders that hold your repositories here: clone "
+                                       "it there, or turn on Clone missing repositories on this computer's row in "
+                                       "Veltrane.",
+                                       std::nullopt}));
+  EXPECT_EQ(launch_task_in_tool(kZedLink, std::nullopt, false, on, programs, with_lookup),
+            LaunchOutcome(CloneRequired{"https://git.example.test/team/app.git", target.string()}));
+  EXPECT_FALSE(fs::exists(target));
+
+  EXPECT_EQ(launch_task_in_tool(kZedLink, std::nullopt, true, on, programs, with_lookup), LaunchOutcome(Launched{}));
+  ASSERT_TRUE(test::eventually([&] { return !read_records(records).empty(); }));
+  EXPECT_EQ(read_records(records).front()["cwd"], target.string());
+
+  // Found from then on, cloning on demand or not.
+  EXPECT_EQ(launch_task_in_tool(kZedLink, std::nullopt, false, off, programs, with_lookup), LaunchOutcome(Launched{}));
+  const std::string missing_branch = std::string(kZedLink) + "&branch=nope";
+  EXPECT_EQ(launch_task_in_tool(missing_branch, std::nullopt, false, off, programs, with_lookup),
+            LaunchOutcome(LaunchFailed{"Could not find the repository: branch nope was not found in " + target.string(),
+                                       std::nullopt}));
 }
 
 TEST_F(TaskLaunchClone, FailuresAroundTheClone) {
