@@ -130,6 +130,13 @@ std::size_t count_code_points(std::string_view text) {
   return count;
 }
 
+std::string_view clip_code_points(std::string_view text, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < limit && next_code_point(text, pos); ++count) {
+  }
+  return text.substr(0, pos);
+}
+
 bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:

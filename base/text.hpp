@@ -36,6 +36,10 @@ void append_utf8(std::string& out, char32_t cp);
 // Number of Unicode code points in `text` (ill-formed sequences count as one each, as decoded).
 std::size_t count_code_points(std::string_view text);
 
+// The first `limit` code points of `text` (all of it when shorter), cut on a character boundary.
+// An ill-formed sequence counts as one and is kept as it is.
+std::string_view clip_code_points(std::string_view text, std::size_t limit);
+
 // True for the characters with the Unicode White_Space property: U+0009..U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t cp);

@@ -104,6 +104,14 @@ TEST(PadEnd, CountsCharactersNotBytesOrCells) {
 // "a" then U+1F600 (two UTF-16 units) then "é" (one unit, two bytes).
 const std::string kMixed = "a\xF0\x9F\x98\x80\xC3\xA9";
 
+TEST(Text, ClipCodePoints) {
+  EXPECT_EQ(clip_code_points(kMixed, 0), "");
+  EXPECT_EQ(clip_code_points(kMixed, 2), "a\xF0\x9F\x98\x80");  // the emoji counts once
+  EXPECT_EQ(clip_code_points(kMixed, 3), kMixed);
+  EXPECT_EQ(clip_code_points(kMixed, 9), kMixed);
+  EXPECT_EQ(clip_code_points("a\x80z", 2), "a\x80");  // an ill-formed byte counts as one, kept
+}
+
 TEST(Text, Utf16Length) {
   EXPECT_EQ(utf16_length(""), 0u);
   EXPECT_EQ(utf16_length("abc"), 3u);
