@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/json.hpp"
@@ -73,12 +74,15 @@ TEST(LocalWorkspace, TheTryRoadRunsBothSampleJobs) {
   EXPECT_THAT(ran.out, HasSubstr("helper | Paired with http://127.0.0.1:"));
   EXPECT_THAT(ran.out, ::testing::ContainsRegex("workspace \\| Manifest published by .*: [0-9]+ apps, [0-9]+ actions "
                                                 "\\(.*count_words, publish_shot.*\\), 0 roots\\."));
-  EXPECT_THAT(ran.out, HasSubstr("workspace | job_1 progress 40% \"Counting\".\n"));
-  EXPECT_THAT(ran.out, HasSubstr("workspace | job_1 finished ok with outputs "
-                                 "{\"words\":11,\"distinct\":7,\"most_common\":\"the\"}.\n"));
-  EXPECT_THAT(ran.out, HasSubstr("workspace | job_2 failed: Shot sh040 has no approved take to publish.\n"));
-  EXPECT_THAT(ran.out, HasSubstr("job 1 | Done: {\"words\":11,\"distinct\":7,\"most_common\":\"the\"}\n"));
-  EXPECT_THAT(ran.out, HasSubstr("job 2 | Failed: Shot sh040 has no approved take to publish.\n"));
+  // The two jobs are queued at once, so either may be job_1.
+  EXPECT_THAT(ran.out, ::testing::ContainsRegex("workspace \\| job_[12] progress 10% \"Reading\"\\.\n"));
+  EXPECT_THAT(ran.out, HasSubstr("count_words |    10% Reading\n"));
+  EXPECT_THAT(ran.out, ::testing::ContainsRegex("workspace \\| job_[12] finished ok with outputs "
+                                                "\\{\"words\":11,\"distinct\":7,\"most_common\":\"the\"\\}\\.\n"));
+  EXPECT_THAT(ran.out, ::testing::ContainsRegex(
+                           "workspace \\| job_[12] failed: Shot sh040 has no approved take to publish\\.\n"));
+  EXPECT_THAT(ran.out, HasSubstr("count_words | Done: {\"words\":11,\"distinct\":7,\"most_common\":\"the\"}\n"));
+  EXPECT_THAT(ran.out, HasSubstr("publish_shot | Failed: Shot sh040 has no approved take to publish.\n"));
   EXPECT_THAT(ran.out, HasSubstr("workspace | Local workspace stopped.\n"));
 
   const auto record = base::parse_json(test::read_text(record_file));
@@ -90,7 +94,18 @@ TEST(LocalWorkspace, TheTryRoadRunsBothSampleJobs) {
   EXPECT_EQ(counted["claims"], 1);
   EXPECT_EQ(refused["claims"], 1);
   using Seen = std::vector<std::pair<double, std::string>>;
-  EXPECT_EQ(progress_of(counted), (Seen{{0.1, "Reading"}, {0.4, "Counting"}, {0.8, "Sorting"}}));
+  // The helper passes on at most one report a second (the latest), and the action's steps are
+  // 1.2 seconds apart: a stalled machine may merge two, never reorder or invent one.
+  const Seen all{{0.1, "Reading"}, {0.4, "Counting"}, {0.8, "Sorting"}};
+  const Seen seen = progress_of(counted);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), all.front());
+  auto next = all.begin();
+  for (const auto& report : seen) {
+    next = std::find(next, all.end(), report);
+    ASSERT_NE(next, all.end()) << ::testing::PrintToString(seen);
+    ++next;
+  }
   EXPECT_EQ(progress_of(refused), (Seen{{0.2, "Looking for the approved take"}}));
   EXPECT_EQ(counted["finish"], (Json{{"status", "done"}, {"outputs", {{"words", 11}, {"distinct", 7}, {"most_common", "the"}}}}));
   EXPECT_EQ(refused["finish"], (Json{{"status", "failed"}, {"error", "Shot sh040 has no approved take to publish."}}));

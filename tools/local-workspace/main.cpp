@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -181,10 +182,10 @@ void add_control_routes(FakeWorkspace& workspace, const std::string& key, const 
     if (!inputs.is_object()) return Reply::json(422, {{"detail", "The inputs must be a JSON object."}});
     std::string title = text_of(body, "title");
     if (auto manifest = ws->last_manifest(); manifest && manifest->is_object()) {
-      const Json* offered = nullptr;
       const Json actions = member(*manifest, "actions");
+      std::optional<Json> offered;
       for (const auto& entry : actions.is_array() ? actions : Json::array()) {
-        if (text_of(entry, "id") == action) offered = &entry;
+        if (text_of(entry, "id") == action) offered = entry;
       }
       if (!offered) {
         return Reply::json(422, {{"detail", fmt::format("The helper offers no action {}; it offers: {}.", action,
@@ -235,7 +236,11 @@ int serve(std::uint16_t port, const std::filesystem::path& state_file, const std
   // after this, inherit the blocked set.
   sigset_t stops;
   sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A shell starts background commands with Ctrl-C ignored; this program is stopped by it.
+    std::signal(signal, SIG_DFL);
+    sigaddset(&stops, signal);
+  }
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   std::optional<FakeWorkspace> workspace;

@@ -97,9 +97,9 @@ if ! wait_until "$helper_pid" online; then
 fi
 
 "$workspace" job --state "$state" --timeout 120 count_words \
-  '{"text": "the helper takes a job and the helper reports the job"}' > >(label "job 1") 2>&1 &
+  '{"text": "the helper takes a job and the helper reports the job"}' > >(label count_words) 2>&1 &
 job_pids+=($!)
-"$workspace" job --state "$state" --timeout 120 publish_shot '{"shot": "sh040"}' > >(label "job 2") 2>&1 &
+"$workspace" job --state "$state" --timeout 120 publish_shot '{"shot": "sh040"}' > >(label publish_shot) 2>&1 &
 job_pids+=($!)
 wait "${job_pids[0]}"; first=$?
 wait "${job_pids[1]}"; second=$?

@@ -11,12 +11,14 @@ from veltrane import ActionError, action
         outputs=["words", "distinct", "most_common"])
 def count_words(run):
     """Counts the words of a text, reporting each step."""
+    # Each step takes a while, so that every report shows: the helper passes on at most one a
+    # second, the latest.
     run.progress(0.1, "Reading")
     words = re.findall(r"\w+", run.inputs["text"].lower())
-    time.sleep(0.5)
+    time.sleep(1.2)
     run.progress(0.4, "Counting")
     counts = collections.Counter(words)
-    time.sleep(0.5)
+    time.sleep(1.2)
     run.progress(0.8, "Sorting")
     most_common = counts.most_common(1)[0][0] if counts else ""
     time.sleep(0.5)
