@@ -59,6 +59,14 @@ struct FakeWorkspace::State {
   std::optional<Json> update_offer;
   std::optional<bool> agents_on;
   int pairings = 0;
+  Observer observer;
+
+  // Tells the observer, if any; the caller holds `lock` on the state and gives it up first.
+  void tell(std::unique_lock<std::mutex>& lock, std::string kind, Json detail) {
+    Observer copy = observer;
+    lock.unlock();
+    if (copy) copy(Event{std::move(kind), std::move(detail)});
+  }
 
   // Whether the request carries the paired helper's secret.
   bool authorized(const RecordedRequest& request) const {
@@ -85,7 +93,7 @@ struct FakeWorkspace::State {
   }
 };
 
-FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
+FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State>()), server_(port) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
   auto state = state_;
   auto route = [this](const char* method, const std::string& path, HttpServer::Handler handler) {
@@ -102,16 +110,18 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
     if (!body.is_object() || !body.value("secret_hash", Json()).is_string()) {
       return Reply::json(422, {{"detail", {{"message", "secret_hash is required"}}}});
     }
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     state->pairing_request = body;
     state->pairing_id = fmt::format("pair_{}", ++state->pairings);
     state->polls = 0;
     state->approved_by_test = false;
-    return Reply::json(201, {{"pairing", {{"id", state->pairing_id}, {"code", state->code}, {"expires_in", 600}}}});
+    Reply reply = Reply::json(201, {{"pairing", {{"id", state->pairing_id}, {"code", state->code}, {"expires_in", 600}}}});
+    state->tell(lock, "pairing", body);
+    return reply;
   });
 
   route("GET", "/pair/*", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     std::string id = request.path.substr(request.path.rfind('/') + 1);
     if (!state->pairing_request || id != state->pairing_id) return Reply::json(404, {{"detail", "No such pairing."}});
     auto header = request.header("Authorization");
@@ -127,7 +137,9 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
     }
     state->secret_hash = (*state->pairing_request)["secret_hash"].get<std::string>();
     state->removed = false;
-    return Reply::json(200, {{"status", "approved"}, {"helper", state->helper}});
+    Reply reply = Reply::json(200, {{"status", "approved"}, {"helper", state->helper}});
+    state->tell(lock, "paired", state->helper);
+    return reply;
   });
 
   route("GET", "/self", [state](const RecordedRequest& request) {
@@ -137,27 +149,31 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
   });
 
   route("PATCH", "/self", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.value("name", Json()).is_string() || body["name"].get<std::string>().empty()) {
       return Reply::json(422, {{"detail", {{"message", "Give the helper a name."}}}});
     }
     state->helper["name"] = body["name"];
-    return Reply::json(200, {{"helper", state->helper}});
+    Reply reply = Reply::json(200, {{"helper", state->helper}});
+    state->tell(lock, "renamed", state->helper);
+    return reply;
   });
 
   route("DELETE", "/self", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     state->removed = true;
+    state->tell(lock, "removed", state->helper);
     return Reply::empty(204);
   });
 
   route("PUT", "/self/manifest", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     state->manifest = Json::parse(request.body, nullptr, false);
+    state->tell(lock, "manifest", *state->manifest);
     return Reply::json(200, {{"missing_icons", Json::array()}});
   });
 
@@ -192,7 +208,7 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
   });
 
   route("POST", "/self/jobs/*/claim", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     std::string id = request.path.substr(std::string(kBase).size() + std::string("/self/jobs/").size());
     id = id.substr(0, id.find('/'));
@@ -201,11 +217,13 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
     Json job = it->second;
     state->unclaimed.erase(it);
     Json roots = job.contains("roots") ? job["roots"] : Json::array();
-    return Reply::json(200, {{"job", job}, {"run_token", "run_" + id}, {"roots", roots}});
+    Reply reply = Reply::json(200, {{"job", job}, {"run_token", "run_" + id}, {"roots", roots}});
+    state->tell(lock, "claimed", job);
+    return reply;
   });
 
   route("POST", "/self/jobs/*/progress", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     std::string id = request.path.substr(std::string(kBase).size() + std::string("/self/jobs/").size());
     id = id.substr(0, id.find('/'));
@@ -213,15 +231,17 @@ FakeWorkspace::FakeWorkspace() : state_(std::make_shared<State>()) {
       return Reply::json(409, {{"detail", "The job has ended."}});
     }
     state->progress[id].push_back(Json::parse(request.body, nullptr, false));
+    state->tell(lock, "progress", {{"job", id}, {"report", state->progress[id].back()}});
     return Reply::json(200, {{"ok", true}});
   });
 
   route("POST", "/self/jobs/*/finish", [state](const RecordedRequest& request) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     std::string id = request.path.substr(std::string(kBase).size() + std::string("/self/jobs/").size());
     id = id.substr(0, id.find('/'));
     state->finished[id] = Json::parse(request.body, nullptr, false);
+    state->tell(lock, "finished", {{"job", id}, {"report", state->finished[id]}});
     return Reply::json(200, {{"ok", true}});
   });
 
@@ -253,6 +273,11 @@ FakeWorkspace::~FakeWorkspace() {
   }
   state_->jobs_changed.notify_all();
   server_.stop();
+}
+
+void FakeWorkspace::set_observer(Observer observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
 }
 
 std::string FakeWorkspace::address() const { return server_.base_url(); }

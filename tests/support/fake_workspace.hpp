@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,23 @@ class FakeWorkspace {
  public:
   using Json = nlohmann::ordered_json;
 
-  FakeWorkspace();
+  // What the helper did, as the workspace saw it: `kind` is "pairing" (a pairing request: its
+  // body), "paired" (the approved helper record), "renamed" (the record), "removed", "manifest"
+  // (its body), "claimed" (the job), "progress" (`{"job": id, "report": body}`), "finished"
+  // (`{"job": id, "report": body}`).
+  struct Event {
+    std::string kind;
+    Json detail;
+  };
+  using Observer = std::function<void(const Event&)>;
+
+  // Listens on 127.0.0.1 at `port`, or at a free port when it is 0.
+  explicit FakeWorkspace(std::uint16_t port = 0);
   ~FakeWorkspace();
+
+  // Called for every event, after the fake's state has changed and outside its lock (so it may
+  // call the fake), on the server thread that handled the request.
+  void set_observer(Observer observer);
 
   // "http://127.0.0.1:<port>", the workspace's address as the helper stores it.
   std::string address() const;

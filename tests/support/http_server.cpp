@@ -370,7 +370,7 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(12); };
   server.set_keep_alive_timeout(1);
@@ -385,8 +385,15 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   server.Patch(".*", handler);
   server.Delete(".*", handler);
   server.Options(".*", handler);
-  impl_->port = server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("the test HTTP server could not bind a loopback port");
+  if (port == 0) {
+    impl_->port = server.bind_to_any_port("127.0.0.1");
+  } else {
+    impl_->port = server.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (impl_->port <= 0) {
+    throw std::runtime_error(port == 0 ? std::string("the test HTTP server could not bind a loopback port")
+                                       : "port " + std::to_string(port) + " of 127.0.0.1 is taken");
+  }
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
   // stop() only works once the server runs; requests meanwhile wait in the listen backlog.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

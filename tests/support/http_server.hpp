@@ -105,8 +105,8 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Starts listening on 127.0.0.1 at a free port; throws if it cannot.
-  HttpServer();
+  // Starts listening on 127.0.0.1 at `port`, or at a free port when it is 0; throws if it cannot.
+  explicit HttpServer(std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
