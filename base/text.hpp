@@ -49,6 +49,10 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 
+// `text` with the ASCII letters A-Z lowered and every other byte as it is: for names that are
+// ASCII by definition (schemes, header names, host names as parsed).
+std::string to_lower_ascii(std::string_view text);
+
 // `text` in lower case by Unicode's full case mapping, without regard to language ("ẞ" becomes
 // "ß", "İ" becomes "i" with a combining dot). Ill-formed sequences become U+FFFD.
 std::string to_lower_full(std::string_view text);

@@ -33,14 +33,6 @@ bool is_url_form(std::string_view remote) {
          remote.starts_with("ssh://");
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::string_view without_git_suffix(std::string_view path) {
   if (path.ends_with(".git")) path.remove_suffix(4);
   return path;
@@ -96,14 +88,14 @@ std::expected<RemoteKey, RepoError> normalize_remote(std::string_view remote) {
   if (is_url_form(remote)) {
     url = base::parse_url(remote);
     if (!url || !url->host || url->host->empty()) return fail(Kind::InvalidRemote);
-    key.host = ascii_lower(*url->host);
+    key.host = base::to_lower_ascii(*url->host);
     path = url->path;
   } else {
     const std::size_t at = remote.find('@');
     if (at == std::string_view::npos) return fail(Kind::InvalidRemote);
     const std::size_t colon = remote.find(':', at + 1);
     if (colon == std::string_view::npos) return fail(Kind::InvalidRemote);
-    key.host = ascii_lower(remote.substr(at + 1, colon - at - 1));
+    key.host = base::to_lower_ascii(remote.substr(at + 1, colon - at - 1));
     path = remote.substr(colon + 1);
   }
   path = base::trim_white_space(trim_slashes(path));

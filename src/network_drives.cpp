@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::size_t kMostMounts = 50;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -60,8 +52,8 @@ std::optional<std::pair<std::string, std::string>> parse_unc_remote(std::string_
   if (const auto at = server_part.rfind('@'); at != std::string_view::npos) server_part = server_part.substr(at + 1);
   server_part = base::trim_white_space(server_part);
   while (!server_part.empty() && server_part.back() == '.') server_part.remove_suffix(1);
-  std::string server = ascii_lower(server_part);
-  std::string share = ascii_lower(trim_slashes(base::trim_white_space(rest)));
+  std::string server = base::to_lower_ascii(server_part);
+  std::string share = base::to_lower_ascii(trim_slashes(base::trim_white_space(rest)));
   if (server.empty() || share.empty()) return std::nullopt;
   return std::pair{std::move(server), std::move(share)};
 }

@@ -28,14 +28,6 @@ constexpr std::uint64_t kMaxTimeoutMs = 120'000;
 constexpr std::size_t kMaxHeaderBytes = 32'768;
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -149,7 +141,7 @@ base::Json collect_answer_headers(const base::HttpHeaders& fields) {
   std::vector<std::string> names;
   std::vector<std::vector<std::string_view>> values;
   for (const auto& [name, value] : fields) {
-    std::string lower = ascii_lower(name);
+    std::string lower = base::to_lower_ascii(name);
     auto it = std::find(names.begin(), names.end(), lower);
     if (it == names.end()) {
       names.push_back(std::move(lower));
@@ -192,7 +184,7 @@ std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs)
   const std::string address(base::trim_white_space(text_member(inputs, "url").value_or("")));
   if (address.empty()) return std::unexpected(std::string("The call named no address."));
   auto scheme_end = address.find("://");
-  const std::string scheme = scheme_end == std::string::npos ? "" : ascii_lower(address.substr(0, scheme_end));
+  const std::string scheme = scheme_end == std::string::npos ? "" : base::to_lower_ascii(address.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(fmt::format("{} is not an http or https address.", address));
   }
@@ -200,10 +192,10 @@ std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs)
   if (!parsed) {
     return std::unexpected(fmt::format("{} is not an address: {}", address, base::url_error_text(parsed.error())));
   }
-  const std::string parsed_host = ascii_lower(parsed->host.value_or(""));
+  const std::string parsed_host = base::to_lower_ascii(parsed->host.value_or(""));
 
   // 4: the declared host, the relay's only check of where the call goes.
-  const std::string declared = ascii_lower(base::trim_white_space(text_member(inputs, "host").value_or("")));
+  const std::string declared = base::to_lower_ascii(base::trim_white_space(text_member(inputs, "host").value_or("")));
   if (!declared.empty() && declared != parsed_host) {
     return std::unexpected(
         fmt::format("This call says {} and would connect to {}, so it was not made.", declared, parsed_host));
@@ -234,7 +226,7 @@ std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs)
   base::HttpHeaders headers;
   if (const auto* given = member(inputs, "headers"); given && given->is_object()) {
     for (const auto& [key, value] : given->items()) {
-      const std::string name = ascii_lower(key);
+      const std::string name = base::to_lower_ascii(key);
       if (is_connection_field(name)) continue;
       if (!is_header_name(name)) return std::unexpected(fmt::format("{} is not a header name.", key));
       std::string text = value.is_string() ? value.get<std::string>() : base::dump_json_compact(value);

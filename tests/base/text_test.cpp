@@ -85,6 +85,12 @@ TEST(Text, WhiteSpaceProperty) {
   }
 }
 
+TEST(LowerCase, AsciiOnlyLowersAToZ) {
+  EXPECT_EQ(to_lower_ascii("HTTPS://Host-1.EXAMPLE"), "https://host-1.example");
+  EXPECT_EQ(to_lower_ascii("\xC3\x84Z\xFF"), "\xC3\x84z\xFF");  // other bytes stay, valid or not
+  EXPECT_EQ(to_lower_ascii(""), "");
+}
+
 TEST(LowerCase, FullCaseMappingWithoutLanguage) {
   EXPECT_EQ(to_lower_full("GPT-5 \xc3\x84"), "gpt-5 \xc3\xa4");
   EXPECT_EQ(to_lower_full("\u212A"), "k");                // Kelvin sign

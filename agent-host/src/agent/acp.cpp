@@ -15,13 +15,6 @@ namespace {
 
 std::string compact(const Json& value) { return base::dump_json_compact(value); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Moves a member out of an object we own; null when absent.
 Json take_member(Json& object, const char* key) {
   auto it = object.find(key);
@@ -189,7 +182,7 @@ Json initialize_params(std::string_view client_version) {
   bool subagents = true;
   if (const char* value = std::getenv("VELTRANE_SUBAGENTS")) {
     const std::string_view text(value);
-    if (base::is_valid_utf8(text) && ascii_lower(base::trim_white_space(text)) == "flat") subagents = false;
+    if (base::is_valid_utf8(text) && base::to_lower_ascii(base::trim_white_space(text)) == "flat") subagents = false;
   }
   return build_initialize_params(client_version, subagents);
 }

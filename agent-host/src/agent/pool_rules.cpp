@@ -1,6 +1,7 @@
 // The pool's pure rules over texts (which MCP servers are the host's own, what a Claude adapter's
 // version error says), in a file of their own so the parsers' fuzz build needs none of the pool.
 #include "agent-host/src/agent/pool.hpp"
+#include "base/text.hpp"
 
 #include "agent-host/src/agent/acp.hpp"
 
@@ -16,19 +17,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string normalize_mcp_url(std::string_view url) {
   std::string_view text = trim(url);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return ascii_lower(text);
+  return base::to_lower_ascii(text);
 }
 
 bool is_own_mcp_server(std::string_view name, const nlohmann::ordered_json& entry, bool task,
@@ -36,7 +30,7 @@ bool is_own_mcp_server(std::string_view name, const nlohmann::ordered_json& entr
   if (name == "veltrane") return true;
   if (name == kSessionMcpServerName) return false;
   if (task) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = base::to_lower_ascii(name);
     if (lower == "veltrane") return true;
     if (lower.size() > 8 && lower.starts_with("veltrane") && (lower[8] == '-' || lower[8] == '_'))
       return true;
