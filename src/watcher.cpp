@@ -6,14 +6,12 @@
 
 #include "common/storage_roots.hpp"
 #include "src/agents.hpp"
+#include "src/dispatch.hpp"
 #include "src/log.hpp"
 #include "src/manifest.hpp"
 #include "src/workers.hpp"
 
 namespace veltrane::helper {
-
-// From dispatch.hpp, whose command types share names with the status records included here.
-bool helper_is_managed();
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
