@@ -70,13 +70,13 @@ std::expected<AdapterCommand, std::string> claude_codex_adapter_command(
         fmt::format("the configured agent adapter `{}` was not found or is not executable", configured_path));
   }
   const bool codex = brand == "codex";
-  const std::string spec = adapter_package_spec(codex ? "codex" : "claude", claude.version, versions);
+  const std::string package = adapter_package_spec(codex ? "codex" : "claude", claude.version, versions);
   const std::string_view command_name = adapter_command_name(codex ? "codex" : "claude");
   const std::string_view display = codex ? "Codex" : "Claude";
 
-  const std::optional<fs::path> installed = adapter_command_path(home, codex ? "codex" : "claude", spec);
+  const std::optional<fs::path> installed = adapter_command_path(home, codex ? "codex" : "claude", package);
   const std::optional<std::string> npx = find("npx");
-  auto through_npx = [&] { return AdapterCommand{*npx, {"-y", spec}}; };
+  auto through_npx = [&] { return AdapterCommand{*npx, {"-y", package}}; };
 
   // A pinned version passes over a command on the search path, so that an older global install
   // never shadows the version the pin asks for.
@@ -88,13 +88,13 @@ std::expected<AdapterCommand, std::string> claude_codex_adapter_command(
   if (installed) return AdapterCommand{installed->string(), {}};
   if (npx) return through_npx();
 
-  const auto at = spec.rfind('@');
-  const std::string_view package =
-      at == std::string::npos ? std::string_view(spec) : std::string_view(spec).substr(0, at);
+  const auto at = package.rfind('@');
+  const std::string_view package_name =
+      at == std::string::npos ? std::string_view(package) : std::string_view(package).substr(0, at);
   return std::unexpected(fmt::format(
       "The {} agent adapter needs Node.js. Install Node ({}), or install the adapter globally with "
       "`npm install -g {}`, or set its full path in Veltrane Settings.",
-      display, hints.node_download, package));
+      display, hints.node_download, package_name));
 }
 
 std::expected<AdapterCommand, std::string> grok_adapter_command(std::string_view configured_path,

@@ -35,23 +35,23 @@ std::uint64_t adapter_download_size(std::string_view brand) {
   return brand == "codex" ? 123'731'968u : 255'852'544u;
 }
 
-std::string adapter_version_label(std::string_view spec) {
-  const auto at = spec.rfind('@');
+std::string adapter_version_label(std::string_view package) {
+  const auto at = package.rfind('@');
   if (at == std::string_view::npos) return "latest";
-  const std::string_view version = spec.substr(at + 1);
+  const std::string_view version = package.substr(at + 1);
   std::string label;
   std::size_t pos = 0;
   while (auto c = base::next_code_point(version, pos)) label += is_label_char(*c) ? static_cast<char>(*c) : '_';
   return label;
 }
 
-fs::path adapter_install_dir(const fs::path& home, std::string_view brand, std::string_view spec) {
-  return home / "acp-adapters" / fmt::format("{}-{}", brand, adapter_version_label(spec));
+fs::path adapter_install_dir(const fs::path& home, std::string_view brand, std::string_view package) {
+  return home / "acp-adapters" / fmt::format("{}-{}", brand, adapter_version_label(package));
 }
 
 std::optional<fs::path> adapter_command_path(const fs::path& home, std::string_view brand,
-                                             std::string_view spec) {
-  const fs::path folder = adapter_install_dir(home, brand, spec);
+                                             std::string_view package) {
+  const fs::path folder = adapter_install_dir(home, brand, package);
   if (!is_file(installed_marker_path(folder))) return std::nullopt;
   return adapter_command_in(folder, brand);
 }
@@ -74,8 +74,8 @@ bool adapter_available(const AdapterSettings& settings, std::string_view brand, 
   // A blank configured path is none: it would never name a program.
   if (!trimmed.empty()) return found(configured_path);
   if (found(adapter_command_name(brand))) return true;
-  const std::string spec = adapter_package_spec(brand, settings.claude_version, settings.versions);
-  return adapter_command_path(settings.home, brand, spec).has_value();
+  const std::string package = adapter_package_spec(brand, settings.claude_version, settings.versions);
+  return adapter_command_path(settings.home, brand, package).has_value();
 }
 
 }  // namespace veltrane::host
