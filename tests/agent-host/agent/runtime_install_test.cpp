@@ -81,7 +81,8 @@ class RuntimeInstallTest : public ::testing::Test {
     return InstallSources{.node_base = server_.base_url() + "/dist",
                           .agy_base = server_.base_url() + "/releases",
                           .traits = &traits_,
-                          .timings = {.low_speed_time = 1s}};
+                          // Long enough for a loaded machine to pass the real 100 MB runtime through.
+                          .timings = {.low_speed_time = 20s}};
   }
 
   std::size_t node_requests() { return server_.requests("GET", std::string(kNodeZipPath)).size(); }
@@ -173,6 +174,7 @@ TEST_F(RuntimeInstallTest, NodeDownloadFailuresLeaveNoMarkerAndNothingUnpacked) 
     if (c.reply) server_.on("GET", std::string(kNodeZipPath), *c.reply);
     InstallSources from = sources();
     if (!c.base.empty()) from.node_base = c.base;
+    from.timings.low_speed_time = 1s;
     const auto result = test::run_task(ensure_node_runtime(home_.path(), {}, from));
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), StartsWith(c.expected));
