@@ -89,7 +89,9 @@ TEST(CollectRemoteAnswer, OpenQuestionsAnswerTrueAndAddAtMostOneRecord) {
     std::vector<RemoteAnswer> answers{ApprovalAnswer{"earlier", "reject"}};
     EXPECT_EQ(collect_remote_answer(parse(row.remote), parse(row.row), answers), row.open) << row.name;
     ASSERT_EQ(answers.size(), row.answer ? 2u : 1u) << row.name;
-    if (row.answer) EXPECT_EQ(answers[1], *row.answer) << row.name;
+    if (row.answer) {
+      EXPECT_EQ(answers[1], *row.answer) << row.name;
+    }
   }
 }
 
