@@ -54,10 +54,13 @@ asio::awaitable<void> PbTurnBackend::update_card_question(std::string card_id,
 
 asio::awaitable<std::expected<void, std::uint16_t>> PbTurnBackend::report_run_usage(
     std::string card_id, base::Json report) {
-  auto card = id_segment(card_id);
-  if (!card) co_return std::unexpected(std::uint16_t{0});
-  auto answer =
-      co_await post_pb_json(*client_, fmt::format("/v1/agent-runs/card/{}/usage", *card), report);
+  std::expected<base::Json, PbError> answer;
+  if (auto refused = check_record_id(card_id)) {
+    answer = std::unexpected(std::move(*refused));
+  } else {
+    answer = co_await post_pb_json(
+        *client_, fmt::format("/v1/agent-runs/card/{}/usage", percent_encode(card_id)), report);
+  }
   if (answer) co_return std::expected<void, std::uint16_t>{};
   const PbError& error = answer.error();
   // A 404 means the card has no running run (yet): the forwarder may keep the report back.
