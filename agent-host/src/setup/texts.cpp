@@ -51,7 +51,7 @@ InstallError split_install_error(std::string_view error) {
 }  // namespace
 
 void report_progress(const SetupProgress& progress, std::string_view phase, const base::Json& detail) {
-  if (progress && *progress) (*progress)(phase, detail);
+  if (progress) progress(phase, detail);
 }
 
 base::Json progress_detail(std::uint64_t bytes, std::uint64_t size_mb) {

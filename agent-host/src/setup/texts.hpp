@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +25,8 @@ struct SetupFailure {
 // The progress callback of the readiness check and the installers: a phase ("checking_auth",
 // "installing_runtime", "installing_adapter", "starting_adapter") and its detail (null, or
 // {"bytes", "size_mb"}). Called from any thread, also from the blocking pool; it must not block.
-using SetupProgress = std::shared_ptr<const std::function<void(std::string_view phase, const base::Json& detail)>>;
+// Copies share what the callable captured.
+using SetupProgress = std::function<void(std::string_view phase, const base::Json& details)>;
 
 // Sends one event when there is a callback.
 void report_progress(const SetupProgress& progress, std::string_view phase, const base::Json& detail);
