@@ -1,17 +1,14 @@
 #include "agent-host/src/ask.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::Json;
 
 namespace {
 
-Json parse(std::string_view text) {
-  auto value = veltrane::base::parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using veltrane::test::parse;
 
 std::string compact(const Json& value) { return veltrane::base::dump_json_compact(value); }
 

@@ -3,13 +3,14 @@
 #include "agent-host/src/brands.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::Json;
 
 namespace {
 
-Json parse(std::string_view text) { return *veltrane::base::parse_json(text); }
+using veltrane::test::parse;
 
 constexpr std::int64_t kNow = 1714979289000;  // 2024-05-06T07:08:09.000Z
 

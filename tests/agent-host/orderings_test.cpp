@@ -1,13 +1,14 @@
 #include "agent-host/src/orderings.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::Json;
 
 namespace {
 
-Json parse(std::string_view text) { return *veltrane::base::parse_json(text); }
+using veltrane::test::parse;
 
 // Each element carries a `n` naming it; the test compares the names in sorted order.
 std::vector<std::string> names_of(std::span<const Json> list) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::Json;
@@ -11,7 +12,7 @@ using veltrane::base::dump_json_compact;
 
 namespace {
 
-constexpr std::int64_t kNow = 1714979289000;  // 2024-05-06T07:08:09.000Z
+constexpr std::int64_t kPresenceNow = 1714979289000;  // 2024-05-06T07:08:09.000Z
 
 struct RecentCase {
   const char* name;
@@ -24,7 +25,7 @@ class RecentDeviceEntry : public testing::TestWithParam<RecentCase> {};
 
 TEST_P(RecentDeviceEntry, AcceptsDevicesSeenWithin90Seconds) {
   const RecentCase& c = GetParam();
-  auto device = recent_device_entry(kNow, "dev-1", c.value);
+  auto device = recent_device_entry(kPresenceNow, "dev-1", c.value);
   ASSERT_EQ(device.has_value(), c.seen.has_value());
   if (!device) return;
   EXPECT_EQ(device->seen_ms, *c.seen);
@@ -34,21 +35,21 @@ TEST_P(RecentDeviceEntry, AcceptsDevicesSeenWithin90Seconds) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RecentDeviceEntry,
     testing::Values(
-        RecentCase{"seen_90000_ms_ago", Json{{"seen", "2024-05-06T07:06:39.000Z"}, {"machine", "a"}}, kNow - 90000,
+        RecentCase{"seen_90000_ms_ago", Json{{"seen", "2024-05-06T07:06:39.000Z"}, {"machine", "a"}}, kPresenceNow - 90000,
                    R"({"seen":"2024-05-06T07:06:39.000Z","machine":"a","key":"dev-1"})"},
         RecentCase{"seen_90001_ms_ago", Json{{"seen", "2024-05-06T07:06:38.999Z"}}, std::nullopt, ""},
-        RecentCase{"seen_in_the_future", Json{{"seen", "2024-05-06 08:00:00"}}, kNow + 3111000,
+        RecentCase{"seen_in_the_future", Json{{"seen", "2024-05-06 08:00:00"}}, kPresenceNow + 3111000,
                    R"({"seen":"2024-05-06 08:00:00","key":"dev-1"})"},
-        RecentCase{"existing_key_keeps_its_place", Json{{"key", "old"}, {"seen", "2024-05-06T07:08:09Z"}}, kNow,
+        RecentCase{"existing_key_keeps_its_place", Json{{"key", "old"}, {"seen", "2024-05-06T07:08:09Z"}}, kPresenceNow,
                    R"({"key":"dev-1","seen":"2024-05-06T07:08:09Z"})"},
-        RecentCase{"seen_not_a_text", Json{{"seen", kNow}}, std::nullopt, ""},
+        RecentCase{"seen_not_a_text", Json{{"seen", kPresenceNow}}, std::nullopt, ""},
         RecentCase{"seen_missing", Json{{"machine", "a"}}, std::nullopt, ""},
         RecentCase{"seen_unreadable", Json{{"seen", "yesterday"}}, std::nullopt, ""},
         RecentCase{"not_an_object", Json::array({1}), std::nullopt, ""}),
     [](const auto& info) { return info.param.name; });
 
 
-Json parse(std::string_view text) { return *veltrane::base::parse_json(text); }
+using veltrane::test::parse;
 
 std::string states_of(const Json& inventory) { return dump_json_compact(describe_brand_states(inventory)); }
 
@@ -229,13 +230,13 @@ TEST(CollectPresenceDevices, RecentNewestFirstStable) {
     "broken":{"seen":5},
     "future":{"seen":"2024-05-06T07:07:00.000Z"}})");
   std::vector<std::string> listed;
-  for (const Json& entry : collect_presence_devices(stored, kNow)) listed.push_back(dump_json_compact(entry));
+  for (const Json& entry : collect_presence_devices(stored, kPresenceNow)) listed.push_back(dump_json_compact(entry));
   EXPECT_THAT(listed, testing::ElementsAre(R"({"seen":"2024-05-06T07:08:09.000Z","key":"second","machine":"b"})",
                                            R"({"seen":"2024-05-06 07:08:09","machine":"c","key":"third"})",
                                            R"({"seen":"2024-05-06T07:07:39.000Z","machine":"a","key":"first"})",
                                            R"({"seen":"2024-05-06T07:07:00.000Z","key":"future"})"));
-  EXPECT_TRUE(collect_presence_devices(Json::array({stored}), kNow).empty());
-  EXPECT_TRUE(collect_presence_devices(Json::object(), kNow).empty());
+  EXPECT_TRUE(collect_presence_devices(Json::array({stored}), kPresenceNow).empty());
+  EXPECT_TRUE(collect_presence_devices(Json::object(), kPresenceNow).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent-host/src/pb/records.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/pocketbase.hpp"
+#include "tests/support/json_parse.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using base::Json;
 using test::run_async;
 
-Json parse(std::string_view text) { return *base::parse_json(text); }
+using veltrane::test::parse;
 
 TEST(RecordHooks, FiltersBindTheUserAndTheKeyAsQuotedTexts) {
   struct Row {

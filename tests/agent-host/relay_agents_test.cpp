@@ -11,6 +11,7 @@
 
 #include "base/async/run.hpp"
 #include "tests/support/fake_host_backend.hpp"
+#include "tests/support/json_parse.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-Json parse(std::string_view text) { return *base::parse_json(text); }
+using veltrane::test::parse;
 
 std::vector<Json> list_of(std::string_view text) {
   const Json list = parse(text);

@@ -3,22 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "base/time_format.hpp"
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::Json;
 
 namespace {
 
-Json parse(std::string_view text) { return *veltrane::base::parse_json(text); }
+using veltrane::test::parse;
 
 // A fixed "now" and backend time texts relative to it.
-constexpr std::int64_t kNow = 1'767'225'600'000;  // 2026-01-01T00:00:00.000Z
-Json ago(std::int64_t ms) { return Json(veltrane::base::format_unix_ms(kNow - ms)); }
+constexpr std::int64_t kRelayNow = 1'767'225'600'000;  // 2026-01-01T00:00:00.000Z
+Json ago(std::int64_t ms) { return Json(veltrane::base::format_unix_ms(kRelayNow - ms)); }
 
-std::vector<Json> rows_of(std::string_view text) {
-  const Json list = parse(text);
-  return std::vector<Json>(list.begin(), list.end());
-}
+using veltrane::test::rows_of;
 
 std::vector<std::string> cids_of(const std::vector<Json>& rows) {
   std::vector<std::string> cids;
@@ -124,7 +122,7 @@ TEST(CanTakeOverSession, AnotherDeviceHoldsTheSessionFor75Seconds) {
            Row{"seen_74999_ms_ago", elsewhere, ago(74'999), "me", true, false},
            Row{"seen_in_the_future", elsewhere, ago(-60'000), "me", true, false},
            Row{"seen_unreadable", elsewhere, Json("yesterday"), "me", true, true},
-           Row{"seen_not_a_text", elsewhere, Json(kNow), "me", true, true},
+           Row{"seen_not_a_text", elsewhere, Json(kRelayNow), "me", true, true},
            Row{"seen_missing", elsewhere, Json(), "me", true, true},
            Row{"relayed_here", parse(R"({"kind": "acp", "device": "me"})"), ago(0), "me", false, true},
            Row{"own_device_empty", elsewhere, ago(0), "", false, true},
@@ -135,7 +133,7 @@ TEST(CanTakeOverSession, AnotherDeviceHoldsTheSessionFor75Seconds) {
            Row{"backend_missing", Json(), ago(0), "me", false, true},
        }) {
     EXPECT_EQ(is_relayed_elsewhere(row.backend, row.device), row.relayed_elsewhere) << row.name;
-    EXPECT_EQ(can_take_over_session(row.backend, row.seen, row.device, kNow), row.take_over) << row.name;
+    EXPECT_EQ(can_take_over_session(row.backend, row.seen, row.device, kRelayNow), row.take_over) << row.name;
   }
 }
 
@@ -157,14 +155,14 @@ TEST(IsRelayControlledHere, ControlledByThisDeviceWithin30Seconds) {
            Row{"30000_ms_old", session(here, ago(30'000)), "me", false},
            Row{"in_the_future", session(here, ago(-5'000)), "me", true},
            Row{"unreadable_at", session(here, Json("soon")), "me", false},
-           Row{"at_not_a_text", session(here, Json(kNow)), "me", false},
+           Row{"at_not_a_text", session(here, Json(kRelayNow)), "me", false},
            Row{"no_control", parse(here), "me", false},
            Row{"control_not_an_object", parse(R"({"backend": {"kind": "acp", "device": "me"}, "relay_control": "stop"})"), "me", false},
            Row{"other_device", session(R"({"backend": {"kind": "acp", "device": "other"}})", ago(0)), "me", false},
            Row{"empty_device_ids", session(R"({"backend": {"kind": "acp", "device": ""}})", ago(0)), "", false},
            Row{"not_acp", session(R"({"backend": {"kind": "model", "device": "me"}})", ago(0)), "me", false},
        }) {
-    EXPECT_EQ(is_relay_controlled_here(row.session, row.device, kNow), row.controlled) << row.name;
+    EXPECT_EQ(is_relay_controlled_here(row.session, row.device, kRelayNow), row.controlled) << row.name;
   }
 }
 
@@ -241,7 +239,7 @@ TEST(MaySendHeartbeatAndIsRelayedHere, Table) {
        }) {
     const Json backend = parse(row.backend);
     const std::vector<Json> rows = rows_of(row.rows);
-    EXPECT_EQ(may_send_heartbeat(backend, row.seen, rows, row.device, kNow), row.may_send) << row.name;
+    EXPECT_EQ(may_send_heartbeat(backend, row.seen, rows, row.device, kRelayNow), row.may_send) << row.name;
     EXPECT_EQ(is_relayed_here(backend, rows, row.device), row.relayed_here) << row.name;
   }
 }
@@ -278,7 +276,7 @@ TEST(MayPublishRelay, TheAgentTestThenTheRelayTest) {
                relay_of(R"({"backend": {"kind": "acp", "device": "other"}, "relay_seen": "2025-12-31T23:58:45.000Z"})"),
                local, true},
        }) {
-    EXPECT_EQ(may_publish_relay(row.relay, {}, "me", row.ids, kNow), row.may_publish) << row.name;
+    EXPECT_EQ(may_publish_relay(row.relay, {}, "me", row.ids, kRelayNow), row.may_publish) << row.name;
   }
 }
 

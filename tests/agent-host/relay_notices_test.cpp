@@ -1,16 +1,14 @@
 #include "agent-host/src/relay_notices.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/json_parse.hpp"
 
 namespace veltrane::host {
 namespace {
 
 using base::Json;
 
-std::vector<Json> rows_of(std::string_view text) {
-  const Json list = *base::parse_json(text);
-  return std::vector<Json>(list.begin(), list.end());
-}
+using veltrane::test::rows_of;
 
 TEST(RelayNotices, RowsHaveTheirMembersInOrder) {
   Json fresh = fresh_context_notice_row();

@@ -1,18 +1,16 @@
 #include "agent-host/src/remote_answers.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/json_parse.hpp"
 
 namespace veltrane::host {
 namespace {
 
 using base::Json;
 
-Json parse(std::string_view text) { return *base::parse_json(text); }
+using veltrane::test::parse;
 
-std::vector<Json> rows_of(std::string_view text) {
-  const Json list = parse(text);
-  return std::vector<Json>(list.begin(), list.end());
-}
+using veltrane::test::rows_of;
 
 constexpr const char* kOpenAsk = R"({"cid": "q1", "kind": "ask", "acp": true, "state": {"request_id": "r1"}})";
 constexpr const char* kOpenApproval = R"({"cid": "p1", "kind": "approval", "acp": 1, "state": {"request_id": 7}})";

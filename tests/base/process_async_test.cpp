@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-SpawnOptions shell(std::string script) {
+SpawnOptions async_shell(std::string script) {
   SpawnOptions options;
   options.program = "/bin/sh";
   options.args = {"-c", std::move(script)};
@@ -33,7 +33,7 @@ SpawnOptions shell(std::string script) {
 // it takes longer than `limit` (generous: a loaded CI machine runs these tests slowly, and a
 // passing test does not wait for it).
 template <typename Body>
-void run_coroutine(Body body, std::chrono::milliseconds limit = testing::settle_limit) {
+void run_coroutine(Body body, std::chrono::milliseconds limit = test::settle_limit) {
   asio::io_context io;
   bool done = false;
   std::exception_ptr error;
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(, AsyncProcessBothWays, ::testing::Values(false, true),
 TEST_P(AsyncProcessBothWays, TalksToAChildLineByLine) {
   run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto process = AsyncProcess::spawn(
-        ex, shell("while read -r l; do echo \"out:$l\"; echo \"err:$l\" >&2; done; exit 7"));
+        ex, async_shell("while read -r l; do echo \"out:$l\"; echo \"err:$l\" >&2; done; exit 7"));
     EXPECT_TRUE(process);
     auto in = process->take_stdin();
     auto out = process->take_stdout();
@@ -97,7 +97,7 @@ TEST_P(AsyncProcessBothWays, TalksToAChildLineByLine) {
 
 TEST_P(AsyncProcessBothWays, KillTreeEndsAWaitingChild) {
   run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto process = AsyncProcess::spawn(ex, shell("sleep 30"));
+    auto process = AsyncProcess::spawn(ex, async_shell("sleep 30"));
     EXPECT_TRUE(process);
     // A wait that is cancelled leaves the child running and the handle usable.
     asio::steady_timer timer(ex, 50ms);
@@ -114,7 +114,7 @@ TEST_P(AsyncProcessBothWays, KillTreeEndsAWaitingChild) {
 TEST(AsyncPipeReader, PassesHugeLinesAndInvalidBytesThrough) {
   run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto process = AsyncProcess::spawn(
-        ex, shell("head -c 6291456 /dev/zero | tr '\\0' b; printf '\\n\\377\\300\\r\\n\\r\\nend\\r'"));
+        ex, async_shell("head -c 6291456 /dev/zero | tr '\\0' b; printf '\\n\\377\\300\\r\\n\\r\\nend\\r'"));
     EXPECT_TRUE(process);
     auto out = process->take_stdout();
     std::vector<std::string> lines;
@@ -139,7 +139,7 @@ TEST(AsyncPipeReader, PassesHugeLinesAndInvalidBytesThrough) {
 TEST(AsyncPipeWriter, ReportsBrokenPipeOnceTheChildIsGone) {
   auto previous = std::signal(SIGPIPE, SIG_DFL);
   run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto process = AsyncProcess::spawn(ex, shell("exit 0"));
+    auto process = AsyncProcess::spawn(ex, async_shell("exit 0"));
     EXPECT_TRUE(process);
     auto in = process->take_stdin();
     auto status = co_await process->wait();
@@ -158,7 +158,7 @@ TEST(AsyncPipeWriter, ReportsBrokenPipeOnceTheChildIsGone) {
 TEST(RunProcessAsync, FeedsAndDrainsBothStreamsTogether) {
   run_coroutine([](asio::any_io_executor) -> asio::awaitable<void> {
     auto chatty =
-        co_await run_process_async(shell("head -c 8388608 /dev/zero >&2 & head -c 8388608 /dev/zero; wait"));
+        co_await run_process_async(async_shell("head -c 8388608 /dev/zero >&2 & head -c 8388608 /dev/zero; wait"));
     EXPECT_TRUE(chatty);
     EXPECT_TRUE(chatty->status.success());
     EXPECT_EQ(chatty->out.size(), 8388608u);
@@ -173,7 +173,7 @@ TEST(RunProcessAsync, FeedsAndDrainsBothStreamsTogether) {
     EXPECT_TRUE(echoed->input_complete);
     EXPECT_TRUE(echoed->out == input);
 
-    auto failed = co_await run_process_async(shell("echo oops >&2; exit 2"));
+    auto failed = co_await run_process_async(async_shell("echo oops >&2; exit 2"));
     EXPECT_TRUE(failed);
     EXPECT_EQ(failed->status.code, 2);
     EXPECT_EQ(failed->err, "oops\n");
@@ -195,7 +195,7 @@ TEST(RunProcessAsync, TimeOutKillsTheChildAndWhatItStarted) {
       // machine that may take longer than 300 ms, so such a run is repeated with a longer one.
       for (auto timeout = 300ms;; timeout *= 2) {
         auto started = std::chrono::steady_clock::now();
-        auto result = co_await run_process_async(shell(script), {}, timeout);
+        auto result = co_await run_process_async(async_shell(script), {}, timeout);
         EXPECT_TRUE(result) << script;
         if (!result) break;
         // Well short of the grandchild's 30 s: the run did not wait for it or for its pipe.
@@ -204,26 +204,26 @@ TEST(RunProcessAsync, TimeOutKillsTheChildAndWhatItStarted) {
         if (result->out.empty() && timeout < 4s) continue;
         EXPECT_FALSE(result->out.empty()) << script;
         if (!result->out.empty()) {
-          EXPECT_TRUE(testing::wait_for_end(std::stoi(result->out))) << script;
+          EXPECT_TRUE(test::wait_for_end(std::stoi(result->out))) << script;
         }
         break;
       }
     }
   });
-  EXPECT_TRUE(testing::wait_for_no_children());
+  EXPECT_TRUE(test::wait_for_no_children());
 }
 
 TEST(RunProcessAsync, CancellingTheCallerKillsTheChild) {
   run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
     asio::steady_timer timer(ex, 200ms);
     auto started = std::chrono::steady_clock::now();
-    auto outcome = co_await (run_process_async(shell("sleep 30")) ||
+    auto outcome = co_await (run_process_async(async_shell("sleep 30")) ||
                              timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(outcome.index(), 1u);
     // Well short of the child's 30 s: the cancelled run did not wait for it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   });
-  EXPECT_TRUE(testing::wait_for_no_children());
+  EXPECT_TRUE(test::wait_for_no_children());
 }
 
 TEST(RunProcessAsync, ManyRunsAtOnceOnAThreadPool) {
@@ -236,8 +236,8 @@ TEST(RunProcessAsync, ManyRunsAtOnceOnAThreadPool) {
         io,
         [i, &outputs]() -> asio::awaitable<void> {
           auto result = co_await run_process_async(
-              shell(fmt::format("head -c 200000 /dev/zero >&2; echo {}", i)), {},
-              testing::settle_limit);
+              async_shell(fmt::format("head -c 200000 /dev/zero >&2; echo {}", i)), {},
+              test::settle_limit);
           if (result && result->status.success() && result->err.size() == 200000) {
             outputs[i] = result->out;
           }
@@ -245,34 +245,34 @@ TEST(RunProcessAsync, ManyRunsAtOnceOnAThreadPool) {
         [&](std::exception_ptr) { ++finished; });
   }
   std::vector<std::jthread> pool;
-  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run_for(testing::settle_limit + 30s); });
+  for (int t = 0; t < 4; ++t) pool.emplace_back([&] { io.run_for(test::settle_limit + 30s); });
   pool.clear();
   EXPECT_EQ(finished.load(), runs);
   for (int i = 0; i < runs; ++i) EXPECT_EQ(outputs[i], fmt::format("{}\n", i));
-  EXPECT_TRUE(testing::wait_for_no_children());
+  EXPECT_TRUE(test::wait_for_no_children());
 }
 
 TEST_P(AsyncProcessBothWays, DroppedProcessesLeaveNoZombie) {
   std::vector<pid_t> pids;
   run_coroutine([&pids](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
-      auto quick = AsyncProcess::spawn(ex, shell("exit 0"));
+      auto quick = AsyncProcess::spawn(ex, async_shell("exit 0"));
       EXPECT_TRUE(quick);
       if (quick) pids.push_back(quick->pid());
     }
     // A child reading its input ends once the dropped handle closes our end of the pipe.
-    auto reading = AsyncProcess::spawn(ex, shell("cat"));
+    auto reading = AsyncProcess::spawn(ex, async_shell("cat"));
     EXPECT_TRUE(reading);
     if (reading) pids.push_back(reading->pid());
     { auto dropped = std::move(*reading); }
-    auto options = shell("sleep 30");
+    auto options = async_shell("sleep 30");
     options.kill_on_drop = true;
     auto hanging = AsyncProcess::spawn(ex, options);
     EXPECT_TRUE(hanging);
     if (hanging) pids.push_back(hanging->pid());
     co_return;
   });
-  EXPECT_TRUE(testing::wait_for_reaped(pids));
+  EXPECT_TRUE(test::wait_for_reaped(pids));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_P(ProcessBothWays, DroppedHandlesLeaveNoZombie) {
     dropped.push_back(std::move(*hanging));
     for (const auto& process : dropped) pids.push_back(process.pid());
   }
-  EXPECT_TRUE(testing::wait_for_reaped(pids));
+  EXPECT_TRUE(test::wait_for_reaped(pids));
 }
 
 TEST_P(ProcessBothWays, WaitForTimesOutThenKillTreeEndsTheChild) {
@@ -124,7 +124,7 @@ TEST_P(ProcessBothWays, WaitForTimesOutThenKillTreeEndsTheChild) {
   EXPECT_FALSE(*early);
   EXPECT_FALSE(process->status());
   process->kill_tree();
-  auto ended = process->wait_for(testing::settle_limit);
+  auto ended = process->wait_for(test::settle_limit);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(*ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
@@ -245,7 +245,7 @@ TEST(Process, StartFailuresCarryTheSystemsErrorText) {
     ASSERT_FALSE(run) << c.name;
     EXPECT_EQ(run.error().text(), c.text) << c.name;
   }
-  EXPECT_EQ(testing::count_children().children, 0u);
+  EXPECT_EQ(test::count_children().children, 0u);
 }
 
 TEST(Process, DrainsAChattyChildOnBothStreamsWhileFeedingIt) {
@@ -340,7 +340,7 @@ TEST(Process, SecondChildHoldsNoneOfTheFirstChildsPipes) {
   // The second child has its three streams and nothing else. Looked at once it sleeps: before,
   // the loader's short-lived descriptors would show up too.
   auto syscall_file = fmt::format("/proc/{}/syscall", second->pid());
-  auto deadline = std::chrono::steady_clock::now() + testing::settle_limit;
+  auto deadline = std::chrono::steady_clock::now() + test::settle_limit;
   for (;;) {
     std::string call;
     std::ifstream(syscall_file) >> call;
@@ -361,7 +361,7 @@ TEST(Process, SecondChildHoldsNoneOfTheFirstChildsPipes) {
 
   // Closing our end of the first child's input ends it, though the second child still runs.
   first_in.reset();
-  auto ended = first->wait_for(testing::settle_limit);
+  auto ended = first->wait_for(test::settle_limit);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(*ended);
   EXPECT_TRUE((*ended)->success());
@@ -426,11 +426,11 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
       if (result->out.empty() && timeout < 4s) continue;
       ASSERT_FALSE(result->out.empty()) << c.name << ": no grandchild was started";
       pid_t grandchild = std::stoi(result->out);
-      EXPECT_TRUE(testing::wait_for_end(grandchild)) << c.name;
+      EXPECT_TRUE(test::wait_for_end(grandchild)) << c.name;
       break;
     }
   }
-  EXPECT_EQ(testing::count_children().children, 0u);
+  EXPECT_EQ(test::count_children().children, 0u);
 }
 
 TEST(Process, StopRequestKillsTheChild) {
@@ -440,7 +440,7 @@ TEST(Process, StopRequestKillsTheChild) {
   const auto marker = dir.path() / "started";
   std::stop_source stop;
   std::jthread stopper([&](std::stop_token done) {
-    auto deadline = std::chrono::steady_clock::now() + testing::settle_limit;
+    auto deadline = std::chrono::steady_clock::now() + test::settle_limit;
     while (!std::filesystem::exists(marker) && !done.stop_requested() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using Kind = ResolveError::Kind;
+using ResolveKind = ResolveError::Kind;
 
 TEST(ReadStorageRoots, TurnsTheListIntoRoots) {
   struct Case {
@@ -171,7 +171,7 @@ TEST_F(StorageRootsOnDisk, ResolvesReferencesAndFullPaths) {
     bool must_exist;
     std::expected<fs::path, ResolveError> expected;
   };
-  const auto fails = [](Kind kind, std::string message) {
+  const auto fails = [](ResolveKind kind, std::string message) {
     return std::unexpected(ResolveError{kind, std::move(message)});
   };
   const std::string proj = at("proj");
@@ -183,38 +183,38 @@ TEST_F(StorageRootsOnDisk, ResolvesReferencesAndFullPaths) {
       {"art:a", true, true, fs::path(proj + "/shots/a")},
       {"proj:new/sub", false, false, fs::path(proj + "/new/sub")},
       {"proj:shots/a/new/", false, false, fs::path(proj + "/shots/a/new")},
-      {"proj:new/sub", false, true, fails(Kind::NotFound, "proj:new/sub does not exist on this computer")},
-      {"proj:a/../b", false, false, fails(Kind::Refused, "proj:a/../b climbs out of its storage root")},
-      {"proj:..", false, false, fails(Kind::Refused, "proj:.. climbs out of its storage root")},
+      {"proj:new/sub", false, true, fails(ResolveKind::NotFound, "proj:new/sub does not exist on this computer")},
+      {"proj:a/../b", false, false, fails(ResolveKind::Refused, "proj:a/../b climbs out of its storage root")},
+      {"proj:..", false, false, fails(ResolveKind::Refused, "proj:.. climbs out of its storage root")},
       {"proj:...", false, false, fs::path(proj + "/...")},
       {"proj:..a", false, false, fs::path(proj + "/..a")},
-      {"nosuch:../x", false, false, fails(Kind::NotFound, "This computer does not see the storage root nosuch")},
-      {"gone:x", false, false, fails(Kind::NotFound, "This computer does not see the storage root gone: " + at("missing") + " is not there")},
-      {"gone:../x", false, false, fails(Kind::Refused, "gone:../x climbs out of its storage root")},
-      {"proj:out/secret", false, true, fails(Kind::Refused, "proj:out/secret leads out of its storage root through a link")},
-      {"proj:out/new", false, false, fails(Kind::Refused, "proj:out/new leads out of its storage root through a link")},
+      {"nosuch:../x", false, false, fails(ResolveKind::NotFound, "This computer does not see the storage root nosuch")},
+      {"gone:x", false, false, fails(ResolveKind::NotFound, "This computer does not see the storage root gone: " + at("missing") + " is not there")},
+      {"gone:../x", false, false, fails(ResolveKind::Refused, "gone:../x climbs out of its storage root")},
+      {"proj:out/secret", false, true, fails(ResolveKind::Refused, "proj:out/secret leads out of its storage root through a link")},
+      {"proj:out/new", false, false, fails(ResolveKind::Refused, "proj:out/new leads out of its storage root through a link")},
       // A link whose target does not exist yet is judged by where it leads.
-      {"proj:dangling_out", false, false, fails(Kind::Refused, "proj:dangling_out leads out of its storage root through a link")},
-      {"proj:dangling_out/new", false, false, fails(Kind::Refused, "proj:dangling_out/new leads out of its storage root through a link")},
+      {"proj:dangling_out", false, false, fails(ResolveKind::Refused, "proj:dangling_out leads out of its storage root through a link")},
+      {"proj:dangling_out/new", false, false, fails(ResolveKind::Refused, "proj:dangling_out/new leads out of its storage root through a link")},
       {"proj:dangling_in/new", false, false, fs::path(proj + "/shots/later/new")},
-      {"proj:loop/new", false, false, fails(Kind::NotFound, "proj:loop/new does not exist on this computer")},
+      {"proj:loop/new", false, false, fails(ResolveKind::NotFound, "proj:loop/new does not exist on this computer")},
       {at("proj/dangling_out/new"), false, false, fs::path(at("nowhere/none/new"))},
-      {at("proj/dangling_out/new"), true, false, fails(Kind::Refused, at("proj/dangling_out/new") + " is not on a storage root this computer sees, and a shared helper reaches nothing else")},
-      {"", false, true, fails(Kind::Refused, "No path was given")},
-      {" \t\n", false, true, fails(Kind::Refused, "No path was given")},
-      {"Temp", false, true, fails(Kind::Refused, "Temp is not a full path")},
-      {"https://example.com/x", false, true, fails(Kind::Refused, "https://example.com/x is not a full path")},
-      {"C:\\Temp", false, true, fails(Kind::Refused, "C:\\Temp is not a full path")},
+      {at("proj/dangling_out/new"), true, false, fails(ResolveKind::Refused, at("proj/dangling_out/new") + " is not on a storage root this computer sees, and a shared helper reaches nothing else")},
+      {"", false, true, fails(ResolveKind::Refused, "No path was given")},
+      {" \t\n", false, true, fails(ResolveKind::Refused, "No path was given")},
+      {"Temp", false, true, fails(ResolveKind::Refused, "Temp is not a full path")},
+      {"https://example.com/x", false, true, fails(ResolveKind::Refused, "https://example.com/x is not a full path")},
+      {"C:\\Temp", false, true, fails(ResolveKind::Refused, "C:\\Temp is not a full path")},
       {at("outside"), false, true, fs::path(at("outside"))},
       {at("proj/out/secret"), false, true, fs::path(at("outside/secret"))},
       {at("proj/new/sub"), false, false, fs::path(proj + "/new/sub")},
-      {at("proj/new/sub"), false, true, fails(Kind::NotFound, at("proj/new/sub") + " does not exist on this computer")},
-      {at("proj/nope/.."), false, false, fails(Kind::Refused, at("proj/nope/..") + " climbs out with ..")},
-      {at("proj/nope/../x"), false, false, fails(Kind::Refused, at("proj/nope/../x") + " climbs out with ..")},
+      {at("proj/new/sub"), false, true, fails(ResolveKind::NotFound, at("proj/new/sub") + " does not exist on this computer")},
+      {at("proj/nope/.."), false, false, fails(ResolveKind::Refused, at("proj/nope/..") + " climbs out with ..")},
+      {at("proj/nope/../x"), false, false, fails(ResolveKind::Refused, at("proj/nope/../x") + " climbs out with ..")},
       {at("proj/shots"), true, true, fs::path(proj + "/shots")},
       // The later root of the same name counts for full paths of a shared helper.
       {at("outside/secret"), true, true, fs::path(at("outside/secret"))},
-      {"/", true, true, fails(Kind::Refused, "/ is not on a storage root this computer sees, and a shared helper reaches nothing else")},
+      {"/", true, true, fails(ResolveKind::Refused, "/ is not on a storage root this computer sees, and a shared helper reaches nothing else")},
       {"/", false, true, fs::path("/")},
   };
   for (const Case& c : cases) {
@@ -226,7 +226,7 @@ TEST_F(StorageRootsOnDisk, ResolvesReferencesAndFullPaths) {
 TEST_F(StorageRootsOnDisk, ReferencesGoThroughTheFirstRootOfTheirName) {
   // The second root named "proj" is `outside`, which holds `secret`; the first one does not.
   EXPECT_EQ(resolve_root_path("proj:secret", roots_, false, true).error(),
-            (ResolveError{Kind::NotFound, "proj:secret does not exist on this computer"}));
+            (ResolveError{ResolveKind::NotFound, "proj:secret does not exist on this computer"}));
 }
 
 TEST_F(StorageRootsOnDisk, SharedHelperSkipsRootsWhoseFolderIsMissing) {
@@ -238,7 +238,7 @@ TEST_F(StorageRootsOnDisk, SharedHelperSkipsRootsWhoseFolderIsMissing) {
 
 TEST_F(StorageRootsOnDisk, CanonicalTargetWithNothingThatExists) {
   EXPECT_EQ(canonical_target("veltrane-no-such-relative/x", false, "shown"),
-            std::unexpected(ResolveError{Kind::NotFound, "shown does not exist on this computer"}));
+            std::unexpected(ResolveError{ResolveKind::NotFound, "shown does not exist on this computer"}));
   EXPECT_EQ(canonical_target(base_ / "proj" / "." / "new" / ".", false, "s"),
             fs::path(at("proj/new")));
 }

@@ -34,14 +34,14 @@ TEST(KillProcessTree, EndsTheChildAndEverythingItStarted) {
   pid_t great_grandchild = first_line_pid(out);
   ASSERT_GT(grandchild, 0);
   ASSERT_GT(great_grandchild, 0);
-  EXPECT_TRUE(testing::process_alive(grandchild));
+  EXPECT_TRUE(test::process_alive(grandchild));
 
   kill_process_tree(static_cast<std::uint32_t>(process.pid()));
-  auto status = process.wait_for(testing::settle_limit);
+  auto status = process.wait_for(test::settle_limit);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
-  EXPECT_TRUE(testing::wait_for_end(grandchild));
-  EXPECT_TRUE(testing::wait_for_end(great_grandchild));
+  EXPECT_TRUE(test::wait_for_end(grandchild));
+  EXPECT_TRUE(test::wait_for_end(great_grandchild));
 }
 
 TEST(KillProcessTree, FallsBackToThePidWhenItLeadsNoGroup) {
@@ -53,7 +53,7 @@ TEST(KillProcessTree, FallsBackToThePidWhenItLeadsNoGroup) {
   ASSERT_GT(grandchild, 0);
 
   kill_process_tree(static_cast<std::uint32_t>(grandchild));
-  EXPECT_TRUE(testing::wait_for_end(grandchild));
+  EXPECT_TRUE(test::wait_for_end(grandchild));
   EXPECT_EQ(out.read_line(), "waited 137");
   auto status = process.wait();
   ASSERT_TRUE(status);

@@ -70,15 +70,15 @@ TEST(KillAllChildren, EndsTheWholeTreeOfEveryRegisteredAction) {
   const auto start = std::chrono::steady_clock::now();
   kill_all_children(registry, {.second_kill_delay = 20ms});
   for (base::Process& action : actions) {
-    auto ended = action.wait_for(testing::settle_limit);
+    auto ended = action.wait_for(test::settle_limit);
     ASSERT_TRUE(ended.has_value());
     ASSERT_TRUE(ended->has_value());
     EXPECT_EQ((*ended)->signal, 9);
-    EXPECT_FALSE(testing::is_child(action.pid()));  // reaped by the wait
+    EXPECT_FALSE(test::is_child(action.pid()));  // reaped by the wait
     registry.unregister_child(static_cast<std::uint32_t>(action.pid()));
   }
   // The grandchildren belong to init now; ended is all this test can see of them.
-  for (int pid : grandchildren) EXPECT_TRUE(testing::wait_for_end(pid)) << pid;
+  for (int pid : grandchildren) EXPECT_TRUE(test::wait_for_end(pid)) << pid;
   // Far sooner than the grandchildren's own end.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(registry.copy().empty());

@@ -136,7 +136,7 @@ TEST_F(ActionsThroughTheJobRunner, AJobEndedInTheWorkspaceStopsTheWholeTree) {
   EXPECT_EQ(board->snapshot_status().jobs.at(0).error, "Stopped: the job ended in the workspace");
   EXPECT_FALSE(workspace.finish_report("j3"));
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(testing::wait_for_end(grandchild));
+  EXPECT_TRUE(test::wait_for_end(grandchild));
 }
 
 TEST_F(ActionsThroughTheJobRunner, RelayedCallsAnswerTheRelaysObjectOrItsSentence) {

@@ -200,7 +200,7 @@ TEST_F(OpenAndLaunch, LaunchWatchesTheStartAndThenLetsGo) {
   const JobOutcome outcome = launch(json{{"app", "my-maya"}});
   ASSERT_FALSE(outcome.failed) << outcome.error;
   const pid_t pid = outcome.outputs["pid"].get<pid_t>();
-  ASSERT_TRUE(testing::process_alive(pid));
+  ASSERT_TRUE(test::process_alive(pid));
   // A session of its own, standard streams on the null device.
   EXPECT_EQ(::getsid(pid), pid);
   for (int fd : {0, 1, 2}) {
@@ -208,7 +208,7 @@ TEST_F(OpenAndLaunch, LaunchWatchesTheStartAndThenLetsGo) {
   }
   ::kill(pid, SIGKILL);
   // Reaped in the background: no zombie is left behind.
-  EXPECT_TRUE(testing::wait_for_reaped({pid}));
+  EXPECT_TRUE(test::wait_for_reaped({pid}));
 }
 
 TEST_F(OpenAndLaunch, LaunchFailures) {

@@ -23,7 +23,7 @@ using json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 using test::RecordingReporter;
 
-const fs::path kFixtures = fs::path(VELTRANE_SOURCE_DIR) / "tests" / "fixtures" / "actions";
+const fs::path kActionFixtures = fs::path(VELTRANE_SOURCE_DIR) / "tests" / "fixtures" / "actions";
 
 PythonRunTimings quick_timings() {
   PythonRunTimings timings;
@@ -162,14 +162,14 @@ TEST_F(PythonActionRun, RunsInTheJobsFolder) {
 // must not stand in for the package or its standard library.
 TEST_F(PythonActionRun, FilesInTheJobsFolderAreNeverImported) {
   json job = job_for("echo");
-  job["folder"] = (kFixtures / "hijack").string();
+  job["folder"] = (kActionFixtures / "hijack").string();
   const JobOutcome outcome = run(job);
   ASSERT_FALSE(outcome.failed) << outcome.error;
   ASSERT_TRUE(outcome.outputs.contains("path")) << outcome.outputs.dump();
-  EXPECT_EQ(outcome.outputs["cwd"], fs::canonical(kFixtures / "hijack").string());
+  EXPECT_EQ(outcome.outputs["cwd"], fs::canonical(kActionFixtures / "hijack").string());
   for (const json& entry : outcome.outputs["path"]) {
     EXPECT_NE(entry, "");
-    EXPECT_NE(entry, (kFixtures / "hijack").string());
+    EXPECT_NE(entry, (kActionFixtures / "hijack").string());
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(PythonActionRun, AStopEndsTheWholeTree) {
     const auto reports = recorder.reports();
     ASSERT_EQ(reports.size(), 1u);
     const pid_t grandchild = std::stoi(reports[0].message.substr(std::string("started ").size()));
-    EXPECT_TRUE(testing::wait_for_end(grandchild)) << "the action's own child survived";
+    EXPECT_TRUE(test::wait_for_end(grandchild)) << "the action's own child survived";
     EXPECT_TRUE(child_registry().copy().empty());
   }
 }
@@ -215,7 +215,7 @@ TEST_F(PythonActionRun, AProgramHoldingStandardErrorDoesNotHoldTheJob) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(outcome.failed) << outcome.error;
   const pid_t program = outcome.outputs["child"].get<pid_t>();
-  EXPECT_TRUE(testing::process_alive(program));
+  EXPECT_TRUE(test::process_alive(program));
   ::kill(program, SIGKILL);
   EXPECT_LT(took, std::chrono::seconds(60));
 }

@@ -23,7 +23,7 @@ using test::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSecret = "vlt_jobsecret";
+constexpr const char* kJobSecret = "vlt_jobsecret";
 
 struct JobRunnerTest : ::testing::Test {
   FakeWorkspace workspace;
@@ -33,14 +33,14 @@ struct JobRunnerTest : ::testing::Test {
   JobTimings timings{.heartbeat = 20s, .finish_retry = 20ms};
 
   void SetUp() override {
-    workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
+    workspace.pair_with(kJobSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
     StatusRecord first;
     first.state = "online";
     board = StatusBoard::set_status_starting(folder, first);
   }
 
   JobInputs inputs(Json job) {
-    JobInputs in{*create_api_client(workspace.address(), kSecret), std::move(job), {}, home.path(), "hlp_1",
+    JobInputs in{*create_api_client(workspace.address(), kJobSecret), std::move(job), {}, home.path(), "hlp_1",
                  nullptr, nullptr, nullptr, {}, false, board};
     in.config.workspace = workspace.address();
     in.config.roots = {{"projects", "/mnt/projects-here"}};

@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/process_result.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 using base::Json;
 using ::testing::HasSubstr;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test::Ran;
 
 base::SpawnOptions spawn_options(std::string program, std::vector<std::string> args, const std::filesystem::path& tmp) {
   base::SpawnOptions options;

@@ -11,6 +11,7 @@
 #include "src/secret.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/process_result.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -21,11 +22,7 @@ using test::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test::Ran;
 
 // Runs the built helper with `--home home` and `args`. The pairing wait polls every 2 seconds, so
 // the fake approves at its first poll.

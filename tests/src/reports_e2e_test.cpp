@@ -14,6 +14,7 @@
 #include "src/home.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/process_result.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -25,11 +26,7 @@ using test::TempFolder;
 using test::write_text;
 using ::testing::HasSubstr;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test::Ran;
 
 // A helper home with its surroundings: a ProgramFiles tree, a profile folder, and a `systemctl`
 // on PATH that says the service is not installed.

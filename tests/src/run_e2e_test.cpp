@@ -19,6 +19,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/process_result.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -30,13 +31,9 @@ using test::FakeWorkspace;
 using test::Reply;
 using ::testing::HasSubstr;
 
-constexpr const char* kSecret = "vlt_endtoendsecret";
+constexpr const char* kEndToEndSecret = "vlt_endtoendsecret";
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using test::Ran;
 
 // The helper running in the background. It is started through a shell that notes its process id
 // and then becomes the helper, so the test can interrupt it.
@@ -101,10 +98,10 @@ struct RunEndToEnd : ::testing::Test {
   }
 
   WorkspaceFolder pair_by_files(FakeWorkspace& fake, const std::string& helper_id, const std::string& mode) {
-    fake.pair_with(kSecret, {{"id", helper_id}, {"name", "Desk"}, {"mode", mode}});
+    fake.pair_with(kEndToEndSecret, {{"id", helper_id}, {"name", "Desk"}, {"mode", mode}});
     auto f = workspace_folder(home.path(), fake.address());
     EXPECT_TRUE(write_workspace_config(f, {fake.address(), helper_id, "Desk", mode, "file", "", {}}));
-    EXPECT_TRUE(write_secret_file(f, kSecret));
+    EXPECT_TRUE(write_secret_file(f, kEndToEndSecret));
     return f;
   }
   std::optional<StatusRecord> status() const { return read_status_file(folder); }
@@ -232,11 +229,11 @@ def hang(run):
     child = static_cast<pid_t>(std::atoi(test::read_text(folder.dir / "child.pid").c_str()));
     return child > 0;
   }));
-  ASSERT_TRUE(testing::process_alive(child));
+  ASSERT_TRUE(test::process_alive(child));
   helper.interrupt();
   const Ran ran = helper.wait();
   EXPECT_EQ(ran.code, 130) << ran.out << ran.err;
-  EXPECT_TRUE(testing::wait_for_end(child));
+  EXPECT_TRUE(test::wait_for_end(child));
   EXPECT_EQ(state(), "stopped");
   EXPECT_EQ(read_status_file(second_folder)->state, "stopped");
 }

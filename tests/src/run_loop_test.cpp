@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSecret = "vlt_runloopsecret";
+constexpr const char* kRunLoopSecret = "vlt_runloopsecret";
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -47,7 +47,7 @@ struct RunLoopTest : ::testing::Test {
   std::future<RunLoopExit> running;
 
   void SetUp() override {
-    workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
+    workspace.pair_with(kRunLoopSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
     workspace.set_long_poll_hold(50ms);
     paired.folder = workspace_folder(home.path(), workspace.address());
     paired.config.workspace = workspace.address();
@@ -56,7 +56,7 @@ struct RunLoopTest : ::testing::Test {
     paired.config.mode = "personal";
     paired.config.secret_store = "file";
     ASSERT_TRUE(write_workspace_config(paired.folder, paired.config));
-    ASSERT_TRUE(write_secret_file(paired.folder, kSecret));
+    ASSERT_TRUE(write_secret_file(paired.folder, kRunLoopSecret));
 
     services.list_apps = [](const std::filesystem::path&, const std::vector<ConfiguredApp>&, const base::Json&) {
       return std::vector<App>{
@@ -104,7 +104,7 @@ struct RunLoopTest : ::testing::Test {
   void start() {
     running = std::async(std::launch::async, [this] {
       set_log_tag("w");
-      return run_loop(paired, kSecret, stop, true, services, timings);
+      return run_loop(paired, kRunLoopSecret, stop, true, services, timings);
     });
   }
   RunLoopExit finish() {
@@ -168,7 +168,7 @@ TEST_F(RunLoopTest, PublishesTakesJobsAndStops) {
 
 TEST_F(RunLoopTest, TheWorkspaceDecidesThatTheHelperIsShared) {
   paired.config.secret_store = "keychain";
-  workspace.pair_with(kSecret, {{"id", "hlp_9"}, {"name", "Farm"}, {"mode", "shared"}});
+  workspace.pair_with(kRunLoopSecret, {{"id", "hlp_9"}, {"name", "Farm"}, {"mode", "shared"}});
   std::string seen_helper_id;
   services.executors.run_action = [&](const JobRecord&, const JobContext& context) {
     seen_helper_id = context.helper_id + (context.shared ? " shared" : " personal");
@@ -234,7 +234,7 @@ TEST_F(RunLoopTest, RemovalEndsTheLoopWithThree) {
   EXPECT_FALSE(workspace.last_manifest());
 
   // Removed while polling, and while claiming.
-  workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Desk"}});
+  workspace.pair_with(kRunLoopSecret, {{"id", "hlp_1"}, {"name", "Desk"}});
   workspace.reply_once("GET", "/self/jobs/next", Reply::json(401, {{"detail", "gone"}}));
   ::testing::internal::CaptureStdout();
   start();

@@ -22,7 +22,7 @@ using test::FakeWorkspace;
 using test::Reply;
 using ::testing::HasSubstr;
 
-constexpr const char* kSecret = "vlt_supervisorsecret";
+constexpr const char* kSupervisorSecret = "vlt_supervisorsecret";
 
 struct SupervisorTest : ::testing::Test {
   test::TempFolder home;
@@ -40,12 +40,12 @@ struct SupervisorTest : ::testing::Test {
   }
 
   WorkspaceFolder pair(FakeWorkspace& workspace, const std::string& helper_id, const std::string& mode = "personal") {
-    workspace.pair_with(kSecret, {{"id", helper_id}, {"name", "Desk"}, {"mode", mode}});
+    workspace.pair_with(kSupervisorSecret, {{"id", helper_id}, {"name", "Desk"}, {"mode", mode}});
     workspace.set_long_poll_hold(30ms);
     auto folder = workspace_folder(home.path(), workspace.address());
     WorkspaceConfig config{workspace.address(), helper_id, "Desk", mode, "file", "", {}};
     EXPECT_TRUE(write_workspace_config(folder, config));
-    EXPECT_TRUE(write_secret_file(folder, kSecret));
+    EXPECT_TRUE(write_secret_file(folder, kSupervisorSecret));
     return folder;
   }
   std::unique_ptr<Supervisor> supervisor(bool system_service = false,

@@ -26,7 +26,7 @@ using test::write_text;
 using ::testing::HasSubstr;
 
 constexpr const char* kComment = "veltrane-helper 0.2.28 windows x86_64 binary";
-const std::string kBuild = "#!/bin/sh\necho 'veltrane-helper 0.2.28 (new)'\n";
+const std::string kNewBuild = "#!/bin/sh\necho 'veltrane-helper 0.2.28 (new)'\n";
 
 bool verifies(const std::string& bytes, const std::string& signature_text, std::string_view key_text) {
   auto key = parse_minisign_public_key(key_text);
@@ -36,26 +36,26 @@ bool verifies(const std::string& bytes, const std::string& signature_text, std::
 
 TEST(UpdateSignature, AcceptsOnlyPrehashedSignaturesOfTheKeyOverTheBytesAndComment) {
   TempFolder other;
-  const std::string signature = test::minisign_signature(kBuild, kComment);
-  EXPECT_TRUE(verifies(kBuild, signature, release_public_key()));
+  const std::string signature = test::minisign_signature(kNewBuild, kComment);
+  EXPECT_TRUE(verifies(kNewBuild, signature, release_public_key()));
   EXPECT_EQ(parse_minisign_signature(signature)->trusted_comment, kComment);
   // Windows line ends read the same.
   std::string crlf;
   for (char c : signature) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_TRUE(verifies(kBuild, crlf, release_public_key()));
+  EXPECT_TRUE(verifies(kNewBuild, crlf, release_public_key()));
 
-  EXPECT_FALSE(verifies(kBuild + " ", signature, release_public_key()));
-  EXPECT_FALSE(verifies(kBuild, test::minisign_signature(kBuild, kComment, test::test_release_secret_key(), true),
+  EXPECT_FALSE(verifies(kNewBuild + " ", signature, release_public_key()));
+  EXPECT_FALSE(verifies(kNewBuild, test::minisign_signature(kNewBuild, kComment, test::test_release_secret_key(), true),
                         release_public_key()));
-  EXPECT_FALSE(verifies(kBuild, test::minisign_signature(kBuild, kComment, test::make_minisign_key(other.path())),
+  EXPECT_FALSE(verifies(kNewBuild, test::minisign_signature(kNewBuild, kComment, test::make_minisign_key(other.path())),
                         release_public_key()));
   std::string changed_comment = signature;
   changed_comment.replace(changed_comment.find("x86_64"), 6, "arm64!");
-  EXPECT_FALSE(verifies(kBuild, changed_comment, release_public_key()));
+  EXPECT_FALSE(verifies(kNewBuild, changed_comment, release_public_key()));
 }
 
 TEST(UpdateSignature, MalformedTextsAreRefused) {
-  const std::string signature = test::minisign_signature(kBuild, kComment);
+  const std::string signature = test::minisign_signature(kNewBuild, kComment);
   const auto lines = [&] {
     std::vector<std::string> out;
     std::string line;
@@ -93,7 +93,7 @@ struct InstallUpdate : ::testing::Test {
     fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
-  ChosenUpdate serve(const std::string& comment = kComment, const std::string& bytes = kBuild) {
+  ChosenUpdate serve(const std::string& comment = kComment, const std::string& bytes = kNewBuild) {
     return test::serve_build(server, "h", bytes, "0.2.28", test::minisign_signature(bytes, comment));
   }
 
@@ -113,7 +113,7 @@ TEST_F(InstallUpdate, PutsASignedBuildInPlaceAndKeepsThePreviousOne) {
   write_text(folder / "veltrane-helper.old", "an older build");
   const ChosenUpdate update = serve();
   EXPECT_EQ(install(update), "installed");
-  EXPECT_EQ(read_text(program), kBuild);
+  EXPECT_EQ(read_text(program), kNewBuild);
   EXPECT_EQ(read_text(folder / "veltrane-helper.old"), running);
   EXPECT_FALSE(fs::exists(folder / ".veltrane-helper.new"));
   struct stat info {};
@@ -142,7 +142,7 @@ TEST_F(InstallUpdate, EveryRefusalLeavesTheProgramAsItWas) {
          update.sha256 = std::string(64, '0');
          return update;
        },
-       "the download does not match its checksum (" + test::sha256_of(kBuild) + ")"},
+       "the download does not match its checksum (" + test::sha256_of(kNewBuild) + ")"},
       {"no signature",
        [&] {
          auto update = serve();
@@ -166,14 +166,14 @@ TEST_F(InstallUpdate, EveryRefusalLeavesTheProgramAsItWas) {
        "the update's signature cannot be read"},
       {"another key",
        [&] {
-         return test::serve_build(server, "h", kBuild, "0.2.28",
-                                  test::minisign_signature(kBuild, kComment, test::make_minisign_key(other.path())));
+         return test::serve_build(server, "h", kNewBuild, "0.2.28",
+                                  test::minisign_signature(kNewBuild, kComment, test::make_minisign_key(other.path())));
        },
        "the update is not signed with Veltrane's release key"},
       {"legacy signature",
        [&] {
-         return test::serve_build(server, "h", kBuild, "0.2.28",
-                                  test::minisign_signature(kBuild, kComment, test::test_release_secret_key(), true));
+         return test::serve_build(server, "h", kNewBuild, "0.2.28",
+                                  test::minisign_signature(kNewBuild, kComment, test::test_release_secret_key(), true));
        },
        "the update is not signed with Veltrane's release key"},
       {"arm64", [&] { return serve("veltrane-helper 0.2.28 windows arm64 binary"); },
@@ -242,7 +242,7 @@ TEST_F(InstallUpdate, TheWatchersCheckAppliesANewerOfferOnce) {
   workspace.set_update_offer(Json{{"version", "0.2.28"}, {"url", update.url}, {"sha256", update.sha256}});
   write_text(home / "update.json", R"({"checked":1,"version":"0.2.28","folder":"x"})");
   EXPECT_EQ(check_for_update(client, home.path(), program, false, state, entry).outcome, UpdateCheck::Outcome::nothing);
-  EXPECT_EQ(read_text(program), kBuild);
+  EXPECT_EQ(read_text(program), kNewBuild);
   EXPECT_EQ(state.pending_update_version(), "0.2.28");
   EXPECT_FALSE(read_update_json(home.path()).contains("version"));
   const std::string log = test::helper_log_text();

@@ -24,9 +24,9 @@ using base::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSecret = "vlt_watchsecret";
+constexpr const char* kWatchSecret = "vlt_watchsecret";
 
-std::size_t count_of(const std::string& text, const std::string& part) {
+std::size_t count_in(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -48,7 +48,7 @@ struct WatcherTest : ::testing::Test {
   std::string log_before;
 
   void SetUp() override {
-    workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
+    workspace.pair_with(kWatchSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
     folder = workspace_folder(home.path(), workspace.address());
     WorkspaceConfig config;
     config.workspace = workspace.address();
@@ -64,7 +64,7 @@ struct WatcherTest : ::testing::Test {
     first.name = "Desk";
     inputs.home = home.path();
     inputs.folder = folder;
-    inputs.client = *create_api_client(workspace.address(), kSecret);
+    inputs.client = *create_api_client(workspace.address(), kWatchSecret);
     inputs.setup.actions_folder = home / "actions";
     inputs.config = config;
     inputs.computer = std::make_shared<const ComputerConfig>();
@@ -134,7 +134,7 @@ TEST_F(WatcherTest, AConfigurationEditRepublishesOnceAndATouchChangesNothing) {
 
   test::write_text(home / "config.json", R"({"apps":[{"id":"blender","name":"Blender","path":"/opt/blender"}]})");
   ASSERT_TRUE(test::eventually([&] { return manifests() == 1; }));
-  EXPECT_EQ(count_of(new_log(), "The apps on this computer's list changed: 1 added, 0 removed."), 1u);
+  EXPECT_EQ(count_in(new_log(), "The apps on this computer's list changed: 1 added, 0 removed."), 1u);
   auto manifest = workspace.last_manifest();
   ASSERT_TRUE(manifest);
   ASSERT_EQ((*manifest)["apps"].size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(WatcherTest, AConfigurationEditRepublishesOnceAndATouchChangesNothing) {
   test::write_text(home / "config.json", R"({"apps":[{"id":"blender","name":"Blender","path":"/opt/blender"}],"env":{"A":"1"}})");
   let_passes_run(5);
   EXPECT_EQ(manifests(), 1u);
-  EXPECT_EQ(count_of(new_log(), "The apps on this computer's list changed"), 1u);
+  EXPECT_EQ(count_in(new_log(), "The apps on this computer's list changed"), 1u);
 
   // Deleted: the default lists, which differ.
   fs::remove(home / "config.json");
@@ -167,7 +167,7 @@ TEST_F(WatcherTest, AnActionsChangeIsReadAgainAndPublished) {
   // Saved again with other content: read and published again, even with the same actions.
   test::write_text(home / "actions" / "render.py", "x = 22\n");
   ASSERT_TRUE(test::eventually([&] { return manifests() == 2; }));
-  EXPECT_EQ(count_of(new_log(), "The actions folder changed: 1 action(s) now."), 2u);
+  EXPECT_EQ(count_in(new_log(), "The actions folder changed: 1 action(s) now."), 2u);
   let_passes_run(4);
   EXPECT_EQ(manifests(), 2u);
 }
@@ -175,19 +175,19 @@ TEST_F(WatcherTest, AnActionsChangeIsReadAgainAndPublished) {
 TEST_F(WatcherTest, ARenameInTheWorkspaceShowsAndIsWrittenOnlyWhileTheLocalNameIsTheStartingOne) {
   timings.record = 20ms;
   start();
-  workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Studio"}, {"mode", "personal"}});
+  workspace.pair_with(kWatchSecret, {{"id", "hlp_1"}, {"name", "Studio"}, {"mode", "personal"}});
   ASSERT_TRUE(test::eventually([&] { return inputs.board->snapshot_status().name == "Studio"; }));
   ASSERT_TRUE(test::eventually([&] { return read_workspace_config(folder)->name == "Studio"; }));
 
-  workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Lab"}, {"mode", "personal"}});
+  workspace.pair_with(kWatchSecret, {{"id", "hlp_1"}, {"name", "Lab"}, {"mode", "personal"}});
   ASSERT_TRUE(test::eventually([&] { return inputs.board->snapshot_status().name == "Lab"; }));
   let_passes_run(4);
   EXPECT_EQ(read_workspace_config(folder)->name, "Studio");
 
   // No text name, or an empty one: nothing changes. Roots and apps stayed: nothing published.
-  workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", ""}, {"mode", "personal"}});
+  workspace.pair_with(kWatchSecret, {{"id", "hlp_1"}, {"name", ""}, {"mode", "personal"}});
   let_passes_run(4);
-  workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"mode", "personal"}});
+  workspace.pair_with(kWatchSecret, {{"id", "hlp_1"}, {"mode", "personal"}});
   let_passes_run(4);
   EXPECT_EQ(inputs.board->snapshot_status().name, "Lab");
   EXPECT_EQ(manifests(), 0u);
@@ -227,7 +227,7 @@ TEST_F(WatcherTest, AFailedPublicationIsRetriedEveryPassWithoutALogLine) {
   ASSERT_TRUE(test::eventually([&] { return manifests() >= 3; }));
   const std::string log = new_log();
   EXPECT_THAT(log, Not(HasSubstr("busy")));
-  EXPECT_EQ(count_of(log, "The actions folder changed"), 1u);
+  EXPECT_EQ(count_in(log, "The actions folder changed"), 1u);
 
   workspace.reply("PUT", "/self/manifest", test::Reply::json(200, {{"missing_icons", Json::array()}}));
   const auto settled = [&] {

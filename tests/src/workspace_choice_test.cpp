@@ -10,14 +10,14 @@ using veltrane::test::write_text;
 
 namespace {
 
-void pair_folder(const TempFolder& home, const char* folder, const char* address, const char* helper_id = "h") {
+void pair_into(const TempFolder& home, const char* folder, const char* address, const char* helper_id = "h") {
   write_text(home / "workspaces" / folder / "config.json",
              fmt::format(R"({{"workspace": "{}", "helper_id": "{}"}})", address, helper_id));
 }
 
 TEST(SelectWorkspace, NothingPaired) {
   TempFolder home;
-  pair_folder(home, "half.example", "https://half.example", "");  // never completed: not paired
+  pair_into(home, "half.example", "https://half.example", "");  // never completed: not paired
   for (const std::optional<std::string>& wanted : {std::optional<std::string>(), std::optional<std::string>("x"), std::optional<std::string>("  ")}) {
     auto got = select_workspace(home.path(), wanted);
     ASSERT_FALSE(got);
@@ -27,14 +27,14 @@ TEST(SelectWorkspace, NothingPaired) {
 
 TEST(SelectWorkspace, TheOnlyOneOrTheNamedOne) {
   TempFolder home;
-  pair_folder(home, "team.example", "https://team.example");
+  pair_into(home, "team.example", "https://team.example");
   auto only = select_workspace(home.path(), std::nullopt);
   ASSERT_TRUE(only) << only.error();
   EXPECT_EQ(only->config.workspace, "https://team.example");
   EXPECT_EQ(only->folder.dir, home / "workspaces" / "team.example");
 
-  pair_folder(home, "localhost-8090", "http://localhost:8090");
-  pair_folder(home, "odd", "https://odd.example");
+  pair_into(home, "localhost-8090", "http://localhost:8090");
+  pair_into(home, "odd", "https://odd.example");
   const struct {
     const char* wanted;
     const char* address;
@@ -55,8 +55,8 @@ TEST(SelectWorkspace, TheOnlyOneOrTheNamedOne) {
 
 TEST(SelectWorkspace, AmbiguousOrUnknown) {
   TempFolder home;
-  pair_folder(home, "b.example", "https://b.example");
-  pair_folder(home, "a.example", "https://a.example");
+  pair_into(home, "b.example", "https://b.example");
+  pair_into(home, "a.example", "https://a.example");
   auto none = select_workspace(home.path(), std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "This computer is paired with https://a.example, https://b.example: name one with --workspace.");

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 namespace {
 
@@ -105,4 +105,4 @@ bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
   return poll_until([pid] { return !process_alive(pid); }, limit);
 }
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace veltrane::testing {
+namespace veltrane::test {
 
 // How long the waits below allow by default.
 inline constexpr std::chrono::milliseconds settle_limit = std::chrono::seconds(60);
@@ -43,4 +43,4 @@ bool process_alive(pid_t pid);
 // Polls process_alive until `pid` has ended, for at most `limit`. True when it ended.
 bool wait_for_end(pid_t pid, std::chrono::milliseconds limit = settle_limit);
 
-}  // namespace veltrane::testing
+}  // namespace veltrane::test

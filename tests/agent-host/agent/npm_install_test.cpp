@@ -32,7 +32,7 @@ using ::testing::StartsWith;
 constexpr std::string_view kSpec = "@agentclientprotocol/codex-acp@2.8.0";
 
 // Gone, or a zombie that nobody has reaped yet (a killed grandchild belongs to init).
-bool process_gone(pid_t pid) {
+bool npm_process_gone(pid_t pid) {
   return test::eventually([pid] {
     if (::kill(pid, 0) != 0) return true;
     const std::string stat = test::read_text(fmt::format("/proc/{}/stat", pid));
@@ -140,14 +140,14 @@ TEST_F(NpmInstallTest, AStalledOrOverlongInstallIsKilledWithItsChildrenAndRemove
   const auto stalled = install(kQuick);
   EXPECT_EQ(stalled.error(), "adapter_download_stalled");
   EXPECT_FALSE(fs::exists(folder()));
-  EXPECT_TRUE(process_gone(std::stoi(test::read_text(scratch_ / "npm.pid"))));
-  EXPECT_TRUE(process_gone(std::stoi(test::read_text(scratch_ / "child.pid")))) << "npm's child goes too";
+  EXPECT_TRUE(npm_process_gone(std::stoi(test::read_text(scratch_ / "npm.pid"))));
+  EXPECT_TRUE(npm_process_gone(std::stoi(test::read_text(scratch_ / "child.pid")))) << "npm's child goes too";
 
   fake_npm(R"(i=0; while true; do i=$((i+1)); mkdir -p "$7"; printf '%0100d' 0 > "$7/f$i"; sleep 0.05; done)");
   const auto overlong = install(NpmTimings{.poll = 50ms, .stall = 60s, .limit = 700ms, .drain_grace = 500ms});
   EXPECT_EQ(overlong.error(), "adapter_download_timeout");
   EXPECT_FALSE(fs::exists(folder()));
-  EXPECT_TRUE(process_gone(std::stoi(test::read_text(scratch_ / "npm.pid"))));
+  EXPECT_TRUE(npm_process_gone(std::stoi(test::read_text(scratch_ / "npm.pid"))));
 }
 
 TEST_F(NpmInstallTest, EndsPromptlyWhenALeftoverChildHoldsTheErrorOutput) {

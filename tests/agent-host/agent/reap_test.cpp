@@ -32,7 +32,7 @@ using Strings = std::vector<std::string>;
 
 // Runs one coroutine to its end on a fresh io_context and returns its value.
 template <typename T>
-T run(asio::awaitable<T> task) {
+T settle(asio::awaitable<T> task) {
   asio::io_context io;
   std::optional<T> value;
   std::exception_ptr error;
@@ -40,20 +40,20 @@ T run(asio::awaitable<T> task) {
     error = e;
     value = std::move(v);
   });
-  io.run_for(testing::settle_limit);
+  io.run_for(test::settle_limit);
   if (error) std::rethrow_exception(error);
   EXPECT_TRUE(value) << "the coroutine did not finish";
   return value ? std::move(*value) : T{};
 }
 
-void run(asio::awaitable<void> task) {
-  run([](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+void settle(asio::awaitable<void> task) {
+  settle([](asio::awaitable<void> inner) -> asio::awaitable<bool> {
     co_await std::move(inner);
     co_return true;
   }(std::move(task)));
 }
 
-fs::path write_script(const fs::path& file, std::string_view body) {
+fs::path write_reap_script(const fs::path& file, std::string_view body) {
   test::write_text(file, "#!/bin/sh\n" + std::string(body));
   fs::permissions(file, fs::perms::owner_all);
   return file;
@@ -81,7 +81,7 @@ class CaptureCommandOutput : public ::testing::Test {
   void SetUp() override { test::clear_captured_agent_log_lines(); }
 
   CommandAnswer capture(const fs::path& program, Strings args, std::chrono::milliseconds limit = 60s) {
-    return run(capture_command_output(program, std::move(args), limit, programs.finder));
+    return settle(capture_command_output(program, std::move(args), limit, programs.finder));
   }
 
   test::TempFolder dir;
@@ -102,14 +102,14 @@ TEST_F(CaptureCommandOutput, OutcomesOfExitCodesAndOutput) {
       {"killed by a signal", "kill -9 $$", {}},
   };
   for (const auto& c : cases) {
-    const fs::path program = write_script(dir / "cmd", c.script);
+    const fs::path program = write_reap_script(dir / "cmd", c.script);
     EXPECT_EQ(capture(program, {"x"}), c.answer) << c.name;
   }
 }
 
 TEST_F(CaptureCommandOutput, FailureLineNamesProgramArgumentsAndTrimmedError) {
-  const fs::path boom = write_script(dir / "boom", "echo out; printf ' boom \\n' >&2; exit 2");
-  const fs::path quiet = write_script(dir / "quiet", "exit 1");
+  const fs::path boom = write_reap_script(dir / "boom", "echo out; printf ' boom \\n' >&2; exit 2");
+  const fs::path quiet = write_reap_script(dir / "quiet", "exit 1");
   EXPECT_EQ(capture(boom, {"compose", "-p", "a b", "down"}).outcome, CommandOutcome::nothing);
   EXPECT_EQ(capture(quiet, {}).outcome, CommandOutcome::nothing);
   EXPECT_THAT(log_lines_with(dir.path().string()),
@@ -118,18 +118,18 @@ TEST_F(CaptureCommandOutput, FailureLineNamesProgramArgumentsAndTrimmedError) {
 }
 
 TEST_F(CaptureCommandOutput, NothingStartedIsNothingAndSilent) {
-  EXPECT_EQ(run(capture_command_output(std::nullopt, Strings{"ps"}, 60s, programs.finder)), CommandAnswer{});
+  EXPECT_EQ(settle(capture_command_output(std::nullopt, Strings{"ps"}, 60s, programs.finder)), CommandAnswer{});
   EXPECT_EQ(capture(dir / "missing", {}), CommandAnswer{});
   const fs::path not_runnable = dir / "plain";
   test::write_text(not_runnable, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(capture(not_runnable, {}), CommandAnswer{});
   EXPECT_THAT(log_lines_with(dir.path().string()), IsEmpty());
-  EXPECT_TRUE(testing::wait_for_no_children());
+  EXPECT_TRUE(test::wait_for_no_children());
 }
 
 TEST_F(CaptureCommandOutput, ChildPathPrivateFolderNoInput) {
   programs.finder.set_extra_program_dir(dir / "extra");
-  const fs::path program = write_script(dir / "env", "pwd; echo \"$PATH\"; cat; echo end");
+  const fs::path program = write_reap_script(dir / "env", "pwd; echo \"$PATH\"; cat; echo end");
   const auto answer = capture(program, {});
   ASSERT_TRUE(answer.has_output());
   const auto folder = platform::private_temp_folder();
@@ -141,7 +141,7 @@ TEST_F(CaptureCommandOutput, ChildPathPrivateFolderNoInput) {
 TEST_F(CaptureCommandOutput, TimeOutKillsTheGroupAndReaps) {
   // The command and a child of its own both outlive the limit; both hold the output open.
   const fs::path program =
-      write_script(dir / "slow", "sleep 120 & echo $$ $! > \"$1\"; wait; echo late");
+      write_reap_script(dir / "slow", "sleep 120 & echo $$ $! > \"$1\"; wait; echo late");
   const auto started = std::chrono::steady_clock::now();
   const auto answer = capture(program, {(dir / "pids").string()}, 1500ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
@@ -150,14 +150,14 @@ TEST_F(CaptureCommandOutput, TimeOutKillsTheGroupAndReaps) {
   std::ifstream pids(dir / "pids");
   pid_t shell = 0, sleeper = 0;
   ASSERT_TRUE(pids >> shell >> sleeper);
-  EXPECT_TRUE(testing::wait_for_reaped({shell}));
-  EXPECT_TRUE(testing::wait_for_end(sleeper));
+  EXPECT_TRUE(test::wait_for_reaped({shell}));
+  EXPECT_TRUE(test::wait_for_end(sleeper));
   EXPECT_THAT(log_lines_with(dir.path().string()), IsEmpty());
 }
 
 TEST_F(CaptureCommandOutput, DroppedCallKillsTheGroup) {
   using namespace asio::experimental::awaitable_operators;
-  const fs::path program = write_script(dir / "slow", "sleep 120 & echo $$ $! > \"$1\"; wait");
+  const fs::path program = write_reap_script(dir / "slow", "sleep 120 & echo $$ $! > \"$1\"; wait");
   const fs::path pid_file = dir / "pids";
   // The caller gives up once the command has started, long before the command's own limit.
   auto give_up = [&]() -> asio::awaitable<bool> {
@@ -174,12 +174,12 @@ TEST_F(CaptureCommandOutput, DroppedCallKillsTheGroup) {
         co_await (capture_command_output(program, std::move(args), 600s, programs.finder) || started());
     co_return winner.index() == 1;
   };
-  EXPECT_TRUE(run(give_up()));
+  EXPECT_TRUE(settle(give_up()));
   std::ifstream pids(pid_file);
   pid_t shell = 0, sleeper = 0;
   ASSERT_TRUE(pids >> shell >> sleeper);
-  EXPECT_TRUE(testing::wait_for_reaped({shell}));
-  EXPECT_TRUE(testing::wait_for_end(sleeper));
+  EXPECT_TRUE(test::wait_for_reaped({shell}));
+  EXPECT_TRUE(test::wait_for_end(sleeper));
 }
 
 // A scripted docker in the extra program folder: every call appends its arguments (separated by
@@ -189,7 +189,7 @@ class ComposeReaper : public ::testing::Test {
   void SetUp() override {
     test::clear_captured_agent_log_lines();
     fs::create_directories(dir / "bin");
-    write_script(dir / "bin" / "docker", R"(
+    write_reap_script(dir / "bin" / "docker", R"(
 calls=")" + (dir / "calls.txt").string() + R"("
 line=""
 for arg in "$@"; do line="$line|$arg"; done
@@ -209,7 +209,7 @@ esac
   }
 
   void reap(std::vector<fs::path> folders, ReapTimings timings = {}) {
-    run(reap_compose_stacks(std::move(folders), timings, programs.finder));
+    settle(reap_compose_stacks(std::move(folders), timings, programs.finder));
   }
 
   Strings calls() const {
@@ -268,8 +268,8 @@ TEST_F(ComposeReaper, SlowListingIsKilledReapedAndSkippedSilently) {
   std::ifstream in(dir / "slow.pid");
   pid_t slow = 0;
   ASSERT_TRUE(in >> slow);
-  EXPECT_TRUE(testing::wait_for_reaped({slow}));
-  EXPECT_FALSE(testing::process_alive(slow));
+  EXPECT_TRUE(test::wait_for_reaped({slow}));
+  EXPECT_FALSE(test::process_alive(slow));
 }
 
 TEST_F(ComposeReaper, NoFoldersOrNoDockerRunNothing) {

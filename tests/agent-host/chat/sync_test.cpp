@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ChatSyncTimings quick() {
+ChatSyncTimings quick_sync() {
   ChatSyncTimings t = quick_sync_timings();
   return t;
 }
@@ -54,7 +54,7 @@ Json row(std::string text) { return Json{{"role", "assistant"}, {"content", std:
 
 TEST_F(ChatSync, NoSignalNoStore) {
   make_ready();
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   edit([](ChatThreadState& s) { s.messages.push_back(row("quiet")); });
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(store_->writes().empty());
@@ -64,7 +64,7 @@ TEST_F(ChatSync, NoSignalNoStore) {
 
 TEST_F(ChatSync, TenSignalsGiveOneStoreAndOneMoreRound) {
   make_ready();
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   for (int i = 0; i < 10; ++i) add_and_wake(row(fmt::format("m{}", i)));
   ASSERT_TRUE(eventually([&] { return count("batch") == 1; }));
   // Changed without a signal while the first round stores: the kept wake-up's round takes it.
@@ -80,7 +80,7 @@ TEST_F(ChatSync, TenSignalsGiveOneStoreAndOneMoreRound) {
 }
 
 TEST_F(ChatSync, NotReadyThreadsAreNeverWritten) {
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   for (int i = 0; i < 5; ++i) add_and_wake(row("x"));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(store_->writes().empty());
@@ -88,7 +88,7 @@ TEST_F(ChatSync, NotReadyThreadsAreNeverWritten) {
 
 TEST_F(ChatSync, HeldBackRowsWaitForTheWindow) {
   make_ready();
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   edit([](ChatThreadState& s) {
     for (int i = 0; i < 20; ++i) s.messages.push_back(row(fmt::format("m{}", i)));
   });
@@ -103,7 +103,7 @@ TEST_F(ChatSync, HeldBackRowsWaitForTheWindow) {
 TEST_F(ChatSync, FailuresBackOffAndGiveUpAtThirteen) {
   make_ready();
   store_->fail_always("create", server_error());
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   add_and_wake(row("x"));
   ASSERT_TRUE(eventually([&] { return count("create") == 13; }, 20s));
   std::this_thread::sleep_for(900ms);
@@ -119,7 +119,7 @@ TEST_F(ChatSync, FailuresBackOffAndGiveUpAtThirteen) {
 
 TEST_F(ChatSync, TheStoreGateDefersStores) {
   make_ready();
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   auto permit = thread_->store_gate.try_acquire();
   ASSERT_TRUE(permit);
   add_and_wake(row("x"));
@@ -135,7 +135,7 @@ TEST_F(ChatSync, NotUniqueAdoptsThenStoresWithoutAnotherSignal) {
   store_->fail_next("create", not_unique_error());
   store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
   store_->set_messages({Json{{"id", "m1"}, {"seq", 4}, {"role", "user"}, {"content", "theirs"}}});
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   add_and_wake(row("mine"));
   ASSERT_TRUE(eventually([&] { return count("create") == 2; }));
   StoreCall last;
@@ -150,7 +150,7 @@ TEST_F(ChatSync, AFailedAdoptionIsRetriedBeforeTheNextStore) {
   make_ready();
   store_->fail_next("batch", not_unique_error());
   store_->fail_next("sessions", server_error());
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   edit([](ChatThreadState& s) { s.messages = {row("a"), row("b")}; });
   wake_held_chat(*thread_);
   // The batch is refused, the adoption's listing fails, the next attempt adopts again (and
@@ -160,7 +160,7 @@ TEST_F(ChatSync, AFailedAdoptionIsRetriedBeforeTheNextStore) {
 }
 
 TEST_F(ChatSync, DroppingTheThreadEndsItsTask) {
-  ASSERT_TRUE(start_chat_sync(group_, thread_, quick()));
+  ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   ASSERT_TRUE(eventually([&] { return group_.running() == 1; }));
   thread_.reset();
   EXPECT_TRUE(eventually([&] { return group_.running() == 0; }));

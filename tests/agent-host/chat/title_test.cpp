@@ -7,7 +7,7 @@ using veltrane::base::Json;
 
 namespace {
 
-std::vector<Json> user(std::string text) { return {Json{{"role", "user"}, {"content", std::move(text)}}}; }
+std::vector<Json> user_turn(std::string text) { return {Json{{"role", "user"}, {"content", std::move(text)}}}; }
 
 struct TitleCase {
   const char* name;
@@ -18,7 +18,7 @@ struct TitleCase {
 class TitleOfOneMessage : public testing::TestWithParam<TitleCase> {};
 
 TEST_P(TitleOfOneMessage, Derives) {
-  EXPECT_EQ(build_thread_title(user(GetParam().text)).first, GetParam().title);
+  EXPECT_EQ(build_thread_title(user_turn(GetParam().text)).first, GetParam().title);
 }
 
 INSTANTIATE_TEST_SUITE_P(

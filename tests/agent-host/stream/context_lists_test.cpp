@@ -1,13 +1,14 @@
 #include "agent-host/src/stream/context_lists.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::Json;
 
 namespace {
 
-Json parse(std::string_view text) { return *veltrane::base::parse_json(text); }
+using veltrane::test::parse;
 
 TEST(ContextSelections, PickItemsInOrderWithoutCopying) {
   const Json refs = parse(R"([

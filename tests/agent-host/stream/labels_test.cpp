@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::dump_json_compact;
@@ -10,7 +11,7 @@ using veltrane::base::Json;
 
 namespace {
 
-Json parsed(const char* text) { return *veltrane::base::parse_json(text); }
+using veltrane::test::parse;
 
 TEST(Labels, DescribeToolCall) {
   struct Case {
@@ -113,17 +114,17 @@ TEST(Labels, UnwrapToolInput) {
            Case{R"({"command":"ls"})", R"({"command":"ls"})"},
            Case{"null", "null"},
        }) {
-    EXPECT_EQ(dump_json_compact(unwrap_tool_input(parsed(c.raw))), c.result) << c.raw;
+    EXPECT_EQ(dump_json_compact(unwrap_tool_input(parse(c.raw))), c.result) << c.raw;
   }
 }
 
 TEST(Labels, ToolArgsList) {
-  EXPECT_EQ(dump_json_compact(tool_args_list(parsed(
+  EXPECT_EQ(dump_json_compact(tool_args_list(parse(
                 R"({"path":"a.txt","empty":"","none":null,"nums":[1,2,3],"mixed":[1,{"a":2}],)"
                 R"("obj":{"k":[true]},"flag":false,"n":2.0,"list":[],"strs":["x",null]})"))),
             R"([["path","a.txt"],["nums","1, 2, 3"],["mixed","[1,{\"a\":2}]"],)"
             R"(["obj","{\"k\":[true]}"],["flag","false"],["n","2"],["strs","x, null"]])");
-  EXPECT_EQ(dump_json_compact(tool_args_list(parsed("[1]"))), "[]");
+  EXPECT_EQ(dump_json_compact(tool_args_list(parse("[1]"))), "[]");
 
   Json many = Json::object();
   for (int i = 0; i < 20; ++i) many["k" + std::to_string(i)] = "v";

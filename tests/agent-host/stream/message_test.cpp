@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::dump_json_compact;
@@ -11,16 +12,12 @@ using veltrane::base::Json;
 
 namespace {
 
-Json parsed(std::string_view text) {
-  auto value = veltrane::base::parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using veltrane::test::parse;
 
 // Applies the updates in order and gives the results of apply_session_update.
 std::vector<bool> apply_all(Json& message, const std::vector<std::string>& updates) {
   std::vector<bool> results;
-  for (const auto& update : updates) results.push_back(apply_session_update(message, parsed(update)));
+  for (const auto& update : updates) results.push_back(apply_session_update(message, parse(update)));
   return results;
 }
 
@@ -64,9 +61,9 @@ TEST(StreamMessage, ImageChunkChangesNothingAndKeepsTheMark) {
   ASSERT_EQ(message["par_break"], true);
   const std::string before = dump_json_compact(message);
   EXPECT_FALSE(apply_session_update(
-      message, parsed(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA"}})")));
-  EXPECT_FALSE(apply_session_update(message, parsed(R"({"sessionUpdate":"unknown_kind"})")));
-  EXPECT_FALSE(apply_session_update(message, parsed(R"({"sessionUpdate":5})")));
+      message, parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA"}})")));
+  EXPECT_FALSE(apply_session_update(message, parse(R"({"sessionUpdate":"unknown_kind"})")));
+  EXPECT_FALSE(apply_session_update(message, parse(R"({"sessionUpdate":5})")));
   EXPECT_EQ(dump_json_compact(message), before);
 }
 
@@ -156,24 +153,24 @@ TEST(StreamMessage, ToolCallUpdates) {
 TEST(StreamMessage, PlanAndUsage) {
   Json message = new_assistant_message();
   EXPECT_TRUE(apply_session_update(
-      message, parsed(R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"in_progress"},{}]})")));
+      message, parse(R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"in_progress"},{}]})")));
   EXPECT_EQ(dump_json_compact(message["acp_plan"]),
             R"([{"content":"a","status":"in_progress"},{"content":"","status":"pending"}])");
-  EXPECT_TRUE(apply_session_update(message, parsed(R"({"sessionUpdate":"plan","entries":"x"})")));
+  EXPECT_TRUE(apply_session_update(message, parse(R"({"sessionUpdate":"plan","entries":"x"})")));
   EXPECT_EQ(dump_json_compact(message["acp_plan"]), "[]");
 
   EXPECT_FALSE(apply_session_update(
-      message, parsed(R"({"sessionUpdate":"usage_update","used":" 1234.5 ","size":200000})")));
+      message, parse(R"({"sessionUpdate":"usage_update","used":" 1234.5 ","size":200000})")));
   EXPECT_EQ(dump_json_compact(message["acp_usage"]), R"({"used":1235,"size":200000})");
   for (const char* bad : {R"({"sessionUpdate":"usage_update","used":5,"size":0})",
                           R"({"sessionUpdate":"usage_update","used":5,"size":"big"})",
                           R"({"sessionUpdate":"usage_update","used":5})",
                           R"({"sessionUpdate":"usage_update","used":true,"size":9})",
                           R"({"sessionUpdate":"usage_update","used":"1e999","size":9})"}) {
-    EXPECT_FALSE(apply_session_update(message, parsed(bad)));
+    EXPECT_FALSE(apply_session_update(message, parse(bad)));
     EXPECT_EQ(dump_json_compact(message["acp_usage"]), R"({"used":1235,"size":200000})") << bad;
   }
-  apply_session_update(message, parsed(R"({"sessionUpdate":"usage_update","used":-2.5,"size":"1e30"})"));
+  apply_session_update(message, parse(R"({"sessionUpdate":"usage_update","used":-2.5,"size":"1e30"})"));
   EXPECT_EQ(dump_json_compact(message["acp_usage"]), R"({"used":-3,"size":9223372036854775807})");
 }
 
@@ -182,7 +179,7 @@ TEST(StreamMessage, ToolContentText) {
     return Json::array({Json{{"type", "content"}, {"content", Json{{"type", "text"}, {"text", text}}}}});
   };
   EXPECT_EQ(tool_content_text(Json("x"), 10), "");
-  EXPECT_EQ(tool_content_text(parsed(R"([{"type":"content","content":"a"},{"type":"content","content":""},)"
+  EXPECT_EQ(tool_content_text(parse(R"([{"type":"content","content":"a"},{"type":"content","content":""},)"
                                      R"({"type":"content","content":{"type":"text","text":" b \n"}}])"),
                               100),
             "a\n b");
@@ -210,9 +207,9 @@ TEST(StreamMessage, ToolContentText) {
 }
 
 TEST(StreamMessage, DiffSides) {
-  EXPECT_FALSE(diff_of_content(parsed(R"([{"type":"diff","path":"a","oldText":null}])")));
-  EXPECT_FALSE(diff_of_content(parsed(R"({"type":"diff"})")));
-  EXPECT_EQ(dump_json_compact(*diff_of_content(parsed(
+  EXPECT_FALSE(diff_of_content(parse(R"([{"type":"diff","path":"a","oldText":null}])")));
+  EXPECT_FALSE(diff_of_content(parse(R"({"type":"diff"})")));
+  EXPECT_EQ(dump_json_compact(*diff_of_content(parse(
                 R"([{"type":"content","content":"x"},{"type":"diff","oldText":"o","newText":7}])"))),
             R"({"path":"","old_text":"o","new_text":""})");
   const std::string big = std::string(5999, 'a') + "\xF0\x9F\x98\x80" + "z";
@@ -240,18 +237,18 @@ TEST(StreamMessage, Settling) {
                 "end_turn", "fb",
                 R"({"role":"assistant","acp_usage":{"used":1,"size":2},"acp":true,"content":"fb","acp_plan":[{"content":"x","status":"pending"}],"acp_tools":[{"id":"a","status":"failed"},{"id":"b","status":"completed"},{"id":"c","status":"failed"},3],"actions":[{"kind":"build_automation"}]})"},
        }) {
-    Json message = parsed(c.body);
+    Json message = parse(c.body);
     settle_turn_message(message, c.status, c.fallback);
     EXPECT_EQ(dump_json_compact(message), c.settled) << c.name;
   }
 }
 
 TEST(StreamMessage, FinishedToolUpdates) {
-  EXPECT_TRUE(is_finished_tool_update(parsed(R"({"sessionUpdate":"tool_call","status":"completed"})")));
-  EXPECT_TRUE(is_finished_tool_update(parsed(R"({"sessionUpdate":"tool_call_update","status":"failed"})")));
-  EXPECT_FALSE(is_finished_tool_update(parsed(R"({"sessionUpdate":"tool_call_update","status":"in_progress"})")));
-  EXPECT_FALSE(is_finished_tool_update(parsed(R"({"sessionUpdate":"plan","status":"completed"})")));
-  EXPECT_FALSE(is_finished_tool_update(parsed(R"({"sessionUpdate":"tool_call","status":1})")));
+  EXPECT_TRUE(is_finished_tool_update(parse(R"({"sessionUpdate":"tool_call","status":"completed"})")));
+  EXPECT_TRUE(is_finished_tool_update(parse(R"({"sessionUpdate":"tool_call_update","status":"failed"})")));
+  EXPECT_FALSE(is_finished_tool_update(parse(R"({"sessionUpdate":"tool_call_update","status":"in_progress"})")));
+  EXPECT_FALSE(is_finished_tool_update(parse(R"({"sessionUpdate":"plan","status":"completed"})")));
+  EXPECT_FALSE(is_finished_tool_update(parse(R"({"sessionUpdate":"tool_call","status":1})")));
 }
 
 }  // namespace

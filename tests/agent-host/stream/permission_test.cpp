@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::dump_json_compact;
@@ -10,18 +11,14 @@ using veltrane::base::Json;
 
 namespace {
 
-Json parsed(std::string_view text) {
-  auto value = veltrane::base::parse_json(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Json();
-}
+using veltrane::test::parse;
 
 const char* const kAllowOptions =
     R"([{"optionId":"a1","name":"Allow","kind":"allow_once"},{"optionId":"a2","name":"Always","kind":"allow_always"},)"
     R"({"optionId":"r1","name":"Reject","kind":"reject_once"}])";
 
 Json request(std::string_view tool_call, std::string_view options = kAllowOptions) {
-  return parsed(R"({"requestId":"7","sessionId":"s","toolCall":)" + std::string(tool_call) +
+  return parse(R"({"requestId":"7","sessionId":"s","toolCall":)" + std::string(tool_call) +
                 R"(,"options":)" + std::string(options) + "}");
 }
 
@@ -40,7 +37,7 @@ TEST(Permission, FindAllowOption) {
        }) {
     EXPECT_EQ(find_allow_option(request("{}", c.options)), c.allow) << c.options;
   }
-  EXPECT_EQ(find_allow_option(parsed(R"({"toolCall":{}})")), "");
+  EXPECT_EQ(find_allow_option(parse(R"({"toolCall":{}})")), "");
 }
 
 TEST(Permission, AutoAllowOwnTool) {
@@ -86,7 +83,7 @@ TEST(Permission, AutoAllowOwnTool) {
   }
   // No allow option: never answered.
   EXPECT_EQ(auto_allow_own_tool(request(R"({"kind":"read"})", "[]")), "");
-  EXPECT_EQ(auto_allow_own_tool(parsed(R"({"toolCall":{"kind":"read"}})")), "");
+  EXPECT_EQ(auto_allow_own_tool(parse(R"({"toolCall":{"kind":"read"}})")), "");
 }
 
 TEST(Permission, AutoAllowByLevel) {
@@ -140,12 +137,12 @@ TEST(Permission, BuildPermissionAsk) {
                 R"("pending":{"summary":"github: list_issues","danger":false,"details":[]},)"
                 R"("acp_options":{"allow_once":"","allow_always":"","reject_once":""},"decided":""})"},
        }) {
-    EXPECT_EQ(dump_json_compact(build_permission_ask(parsed(c.request))), c.ask) << c.name;
+    EXPECT_EQ(dump_json_compact(build_permission_ask(parse(c.request))), c.ask) << c.name;
   }
 }
 
 TEST(Permission, CodexApproval) {
-  const Json elicitation = parsed(
+  const Json elicitation = parse(
       R"({"requestId":"9","sessionId":"s1","message":"Allow the veltrane-session MCP server to run tool \"cards_list\"?",)"
       R"("_meta":{"codex_approval_kind":"mcp_tool_call","tool_params":{"board":"b"}},"requestedSchema":{}})");
   const auto request = build_codex_approval_ask(elicitation);
@@ -162,9 +159,9 @@ TEST(Permission, CodexApproval) {
            R"({"message":"Let the x MCP server run tool \"t\"?","_meta":{"codex_approval_kind":"mcp_tool_call"}})",
            R"({"message":"Allow the x MCP server to run tool \"t\"?"})",
        }) {
-    EXPECT_FALSE(build_codex_approval_ask(parsed(other))) << other;
+    EXPECT_FALSE(build_codex_approval_ask(parse(other))) << other;
   }
-  const auto bare = build_codex_approval_ask(parsed(
+  const auto bare = build_codex_approval_ask(parse(
       R"({"message":"Allow the docs MCP server to run tool \"search\"?","_meta":{"codex_approval_kind":"mcp_tool_call"}})"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(dump_json_compact((*bare)["toolCall"]),

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
 using veltrane::base::Json;
 
 namespace {
 
-Json parsed(const char* text) { return *veltrane::base::parse_json(text); }
+using veltrane::test::parse;
 
 TEST(WorktreePreamble, WholeTextForAWorktree) {
-  const Json record = parsed(
+  const Json record = parse(
       R"({"path":"/w/t/card-7","branch":"task/card-7","base":"main","main":"/w/repo"})");
   const std::string expected =
       "\n"
@@ -42,7 +43,7 @@ TEST(WorktreePreamble, WholeTextForAWorktree) {
 
 TEST(WorktreePreamble, MissingBaseLeavesTheLinesInShape) {
   const std::string text =
-      build_worktree_preamble(parsed(R"({"path":"/w/t","branch":"b","main":"/m","base":7})"), "");
+      build_worktree_preamble(parse(R"({"path":"/w/t","branch":"b","main":"/m","base":7})"), "");
   EXPECT_NE(text.find("- You are in /w/t, on branch b, made from . Do ALL the work here"),
             std::string::npos);
   EXPECT_NE(text.find("  Exit 0: landed on . 2:  moved; rebase here (git rebase ), resolve"),
@@ -50,11 +51,11 @@ TEST(WorktreePreamble, MissingBaseLeavesTheLinesInShape) {
 }
 
 TEST(WorktreePreamble, WarningAndNothing) {
-  EXPECT_EQ(build_worktree_preamble(parsed(R"({"path":""})"), "fatal: not a git repository"),
+  EXPECT_EQ(build_worktree_preamble(parse(R"({"path":""})"), "fatal: not a git repository"),
             "\n\nTASK WORKTREE: Veltrane could not open this task in its own git worktree (fatal: "
             "not a git repository), so this session runs in the shared checkout. Before changing "
             "any file, create a worktree for the task yourself and work only there.");
-  EXPECT_EQ(build_worktree_preamble(parsed("{}"), ""), "");
+  EXPECT_EQ(build_worktree_preamble(parse("{}"), ""), "");
   EXPECT_EQ(build_worktree_preamble(Json(), ""), "");
 }
 
@@ -79,7 +80,7 @@ TEST(BusyHandling, FirstRuleThatApplies) {
            Case{"{}", "follow_up"},
            Case{"null", "follow_up"},
        }) {
-    EXPECT_EQ(choose_busy_handling(parsed(c.message)), c.handling) << c.message;
+    EXPECT_EQ(choose_busy_handling(parse(c.message)), c.handling) << c.message;
   }
 }
 

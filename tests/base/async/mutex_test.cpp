@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/run.hpp"
+#include "tests/base/async/waits.hpp"
 
 namespace veltrane::base::async {
 namespace {
@@ -29,10 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::use_awaitable;
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_awaitable);
-}
+using test::sleep_for;
 
 TEST(AsyncMutex, TryLockWhileHeldAndAfterRelease) {
   AsyncMutex mutex;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/run.hpp"
+#include "tests/base/async/waits.hpp"
 
 namespace veltrane::base::async {
 namespace {
@@ -24,10 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::use_awaitable;
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_awaitable);
-}
+using test::sleep_for;
 
 // Changes made while nobody waits collapse into exactly one wake-up.
 TEST(Notifier, KeepsOnePendingWakeUp) {

@@ -14,6 +14,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/notifier.hpp"
 #include "base/async/run.hpp"
+#include "tests/base/async/waits.hpp"
 
 namespace veltrane::base::async {
 namespace {
@@ -22,10 +23,7 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
 
-awaitable<void> forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-  co_await timer.async_wait(use_awaitable);
-}
+using test::forever;
 
 awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

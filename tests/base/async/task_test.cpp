@@ -16,6 +16,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/notifier.hpp"
 #include "base/async/run.hpp"
+#include "tests/base/async/waits.hpp"
 
 namespace veltrane::base::async {
 namespace {
@@ -34,10 +35,7 @@ bool is_aborted(const std::exception_ptr& error) {
   return false;
 }
 
-awaitable<void> forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-  co_await timer.async_wait(use_awaitable);
-}
+using test::forever;
 
 TEST(TaskHandle, JoinGivesTheOutcome) {
   asio::io_context io;
