@@ -434,6 +434,11 @@ TEST_F(OpenSessionTest, ResolveLiveSessionOnlyWhereTheSessionIsOpen) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->second, live);
   EXPECT_EQ(found->first, with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; }));
+  // What steering does with it: the request goes to that adapter under the session's id.
+  Json steering = {{"sessionId", found->second}, {"prompt", Json::array({{{"type", "text"}, {"text", "also"}}})}};
+  auto steered = await(send_agent_request(found->first, "_session/steering", steering, 10s));
+  ASSERT_TRUE(steered) << steered.error();
+  EXPECT_EQ(received(agent, "_session/steering").at(0).dump(), steering.dump());
   EXPECT_EQ(failure(await(resolve_live_session(pool(), parked))), "agent is not running");
 
   // The adapter stops: the session is still held but not live.
