@@ -30,7 +30,8 @@
 //   "wrapper_pid": true                     with the start entry, also the parent's pid (the
 //                                           wrapper's, when started through wrapper.mjs)
 //
-// Methods: initialize, session/new, session/load, session/prompt, session/set_mode, session/close.
+// Methods: initialize, session/new, session/load, session/prompt, session/set_mode, session/close,
+// _session/steering.
 // A method the scenario leaves out gets a plain successful answer.
 //
 // The journal (JSON Lines, the scenario's "journal" or the second argument) records, in order,
@@ -162,6 +163,7 @@ const app = acp
   .onRequest("session/prompt", (ctx) => play("session/prompt", ctx, () => ({ stopReason: "end_turn" })))
   .onRequest("session/set_mode", (ctx) => play("session/set_mode", ctx, () => ({})))
   .onRequest("session/close", (ctx) => play("session/close", ctx, () => ({})))
+  .onRequest("_session/steering", (params) => params, (ctx) => play("_session/steering", ctx, () => ({})))
   .onNotification("session/cancel", () => {});
 
 const connection = app.connect(acp.ndJsonStream(output, input));
