@@ -360,7 +360,13 @@ TEST_F(SessionCallsTest, DropForgetsFirstAndClosesOnlyAHeldKey) {
   });
   EXPECT_TRUE(await(agent()->holds_session(key)));
 
-  await(drop_agent_session(session));
+  // The record lets go of the session before the pool is even reached.
+  auto held = await(pool()->lock.async_lock());
+  auto dropping = start(drop_agent_session(session));
+  EXPECT_TRUE(eventually([&] { return get_agent_session_key(*session).empty(); }));
+  EXPECT_EQ(dropping.wait_for(100ms), std::future_status::timeout);
+  held.release();
+  ASSERT_EQ(dropping.wait_for(30s), std::future_status::ready);
   SessionState s = snapshot_session(*session);
   EXPECT_EQ(s.agent_session_key, "");
   EXPECT_EQ(s.cwd, "");

@@ -11,6 +11,7 @@
 #include "agent-host/src/agent_sessions.hpp"
 #include "agent-host/src/chat/replay.hpp"
 #include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/session_calls.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 
 namespace veltrane::host {
@@ -308,6 +309,24 @@ TEST_F(SessionReopenTest, ASetupFailureComesBackUnchanged) {
   setup_->failure.reset();
   EXPECT_EQ(ensure(), true);
   EXPECT_EQ(setup_->call_count(), 2u);
+}
+
+TEST_F(SessionReopenTest, ReopensAfterTheSessionWasDropped) {
+  // What a failed turn does when the agent lost its session: drop it, then reopen with any brand.
+  const std::string old_key = open(kCodex);
+  record_key(old_key);
+  session_->state.update([](SessionState& s) { s.pending_history = "stale"; });
+  await(drop_agent_session(session_));
+  EXPECT_FALSE(holds(old_key));
+  EXPECT_EQ(ensure(), true);
+  EXPECT_EQ(setup_->call_count(), 1u);
+  const SessionState s = snapshot_session(*session_);
+  EXPECT_NE(s.agent_session_key, old_key);
+  EXPECT_TRUE(holds(s.agent_session_key));
+  EXPECT_EQ(s.pending_history, "You are helping with the repo.");
+  EXPECT_EQ(get_session_brand(*session_), "codex");
+  EXPECT_TRUE(log_lines_starting(kLostLine).empty());
+  EXPECT_EQ(received(agent_, "session/close"), (std::vector<test::Json>{Json{{"sessionId", old_key}}}));
 }
 
 TEST_F(SessionReopenTest, ConcurrentCallsOpenOneSession) {
