@@ -2,36 +2,20 @@
 // own, the SDK fake agent as each adapter, and runtimes and servers from a loopback server.
 #include "agent-host/src/setup/readiness.hpp"
 
-#include <signal.h>
-
-#include <future>
 #include <mutex>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/agy_acp.hpp"
-#include "agent-host/src/agent/pool.hpp"
-#include "agent-host/src/agent/sessions.hpp"
-#include "tests/support/acp_agents.hpp"
+#include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/support/fake_host_interface.hpp"
 #include "tests/support/http_server.hpp"
-#include "tests/support/search_path.hpp"
-#include "tests/support/temp_folder.hpp"
 #include "tests/support/zip_builder.hpp"
 
 namespace veltrane::host {
 namespace {
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using base::Json;
-using namespace std::chrono_literals;
 
 // One progress event as the test saw it.
 struct Event {
@@ -39,41 +23,9 @@ struct Event {
   Json detail;
 };
 
-class SetupReadiness : public ::testing::Test {
+class SetupReadiness : public PoolFixture {
  protected:
-  SetupReadiness() {
-    signal(SIGPIPE, SIG_IGN);
-    traits_ = platform::kLinuxRuntimeTraits;
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~SetupReadiness() override {
-    if (pool_) {
-      await([](std::shared_ptr<AgentPool> pool) -> asio::awaitable<void> {
-        co_await shutdown_adapters(pool);
-        co_await pool->tasks->shutdown();
-      }(pool_));
-    }
-    pool_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  std::shared_ptr<AgentPool> pool() {
-    if (!pool_) {
-      auto [tx, rx] = base::async::make_channel<AgentEvent>();
-      events_rx_.emplace(std::move(rx));
-      pool_ = new_agent_pool(home_.path(), std::move(tx), std::make_shared<base::async::TaskGroup>(io_.get_executor()));
-    }
-    return pool_;
-  }
-
-  template <typename T>
-  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 120s) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting");
-    return future.get();
-  }
+  SetupReadiness() { traits_ = platform::kLinuxRuntimeTraits; }
 
   std::optional<SetupFailure> prepare(std::string tool, ReadinessOptions options = {}) {
     options.sources = InstallSources{.node_base = server_.base_url() + "/dist",
@@ -84,7 +36,7 @@ class SetupReadiness : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(phase), detail});
     };
-    return await(prepare_coding_tool(*host_, std::move(tool), progress, pool(), std::move(options)));
+    return await(prepare_coding_tool(*host_, std::move(tool), progress, pool(), std::move(options)), 120s);
   }
 
   std::vector<std::string> phases() const {
@@ -100,10 +52,10 @@ class SetupReadiness : public ::testing::Test {
 
   // A program on the search path: a shell script with `body`.
   fs::path program(const std::string& name, const std::string& body) {
-    fs::path path = search_path_.bin() / name;
+    fs::path path = search_.bin() / name;
     test::write_text(path, "#!/bin/sh\n" + body);
     fs::permissions(path, fs::perms::owner_all);
-    search_path_.forget();
+    search_.forget();
     return path;
   }
   // The fake `claude` answering `auth status --json` with `answer`.
@@ -111,20 +63,13 @@ class SetupReadiness : public ::testing::Test {
     program("claude", "if [ \"$1 $2 $3\" = \"auth status --json\" ]; then echo '" + answer + "'; fi\n");
   }
 
-  test::TestSearchPath search_path_;
   test::HttpServer server_;
-  test::TempFolder home_;
   test::TempFolder scratch_;
   platform::RuntimeTraits traits_;
   std::string pin_;  // the archive digest traits_ points at
   std::shared_ptr<test::FakeHostInterface> host_ = std::make_shared<test::FakeHostInterface>();
   mutable std::mutex mutex_;
   std::vector<Event> events_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::shared_ptr<AgentPool> pool_;
-  std::optional<base::async::ChannelReceiver<AgentEvent>> events_rx_;
 };
 
 TEST_F(SetupReadiness, AnUnknownToolSendsNothingAndAsksNothing) {
@@ -153,9 +98,9 @@ TEST_F(SetupReadiness, ClaudeCodesSignInDecides) {
       {"no program", std::nullopt, {"cli_missing", "Claude Code's command was not found on this computer."}},
   };
   for (const auto& c : cases) {
-    fs::remove(search_path_.bin() / "claude");
+    fs::remove(search_.bin() / "claude");
     if (c.answer) claude_answering(*c.answer);
-    search_path_.forget();
+    search_.forget();
     {
       std::lock_guard lock(mutex_);
       events_.clear();
@@ -192,10 +137,10 @@ TEST_F(SetupReadiness, AnAdapterThatFailsItsHandshake) {
 }
 
 TEST_F(SetupReadiness, ASignedInGrokInstallsNothing) {
-  test::write_text(search_path_.bin().parent_path() / "home/.grok/auth.json", R"({"acct":{"email":"a@b.c"}})");
+  test::write_text(search_.bin().parent_path() / "home/.grok/auth.json", R"({"acct":{"email":"a@b.c"}})");
   auto agent = test::make_fake_agent(Json::object());
-  test::write_fake_agent_launcher(agent, search_path_.bin(), "grok");
-  search_path_.forget();
+  test::write_fake_agent_launcher(agent, search_.bin(), "grok");
+  search_.forget();
   EXPECT_EQ(prepare("grok"), std::nullopt);
   EXPECT_EQ(phases(), (std::vector<std::string>{"checking_auth", "starting_adapter"}));
   EXPECT_FALSE(fs::exists(home_ / "node-runtime"));
@@ -261,7 +206,7 @@ TEST_F(SetupReadiness, NotFoundButSignedInGoesOnToTheAdapter) {
 // Codex signed in on a computer without npm, npx, runtime or adapter: the runtime comes from the
 // loopback server, its npm installs the adapter, and the adapter starts.
 TEST_F(SetupReadiness, CodexBringsTheRuntimeAndTheAdapterThenStarts) {
-  test::write_text(search_path_.bin().parent_path() / "home/.codex/auth.json", "{}");
+  test::write_text(search_.bin().parent_path() / "home/.codex/auth.json", "{}");
   program("codex", "exit 0\n");
   auto agent = test::make_fake_agent(Json::object());
   fs::path launcher = test::write_fake_agent_launcher(agent, scratch_.path(), "codex-acp");
@@ -299,7 +244,7 @@ TEST_F(SetupReadiness, CodexBringsTheRuntimeAndTheAdapterThenStarts) {
 }
 
 TEST_F(SetupReadiness, ARuntimeThatCannotBeBroughtIsItsOwnFailure) {
-  test::write_text(search_path_.bin().parent_path() / "home/.codex/auth.json", "{}");
+  test::write_text(search_.bin().parent_path() / "home/.codex/auth.json", "{}");
   program("codex", "exit 0\n");
   server_.on("GET", "/dist/**", test::Reply::text(404, "no"));
   traits_.node_sha256 = "00";
