@@ -14,6 +14,19 @@ namespace veltrane::host {
 
 namespace {
 
+// Runs a blocking job on the blocking pool; none when the job itself failed (threw). A stop of the
+// awaiting task still ends it.
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_blocking_or_none(F job) {
+  try {
+    co_return co_await base::async::run_blocking(std::move(job));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
+}
+
 SetupFailure cli_missing(std::string_view tool, std::string_view name) {
   if (tool == "antigravity") return {"cli_missing", fmt::format("Google publishes no {} agent for this computer.", name)};
   return {"cli_missing", fmt::format("{}'s command was not found on this computer.", name)};
@@ -42,13 +55,9 @@ boost::asio::awaitable<std::optional<SetupFailure>> bring_npm_adapter(AgentPool&
                                                                      const SetupProgress& progress,
                                                                      const ReadinessOptions& options) {
   if (adapter_available(adapter_settings(pool), tool, configured)) co_return std::nullopt;
-  bool npm_found = false;
-  try {
-    npm_found = co_await base::async::run_blocking([] { return find_npm(); });
-  } catch (const std::exception&) {
-    // A lookup that failed finds nothing.
-  }
-  if (!npm_found) {
+  // A lookup that failed finds nothing.
+  auto lookup = [] { return find_npm(); };
+  if (!(co_await run_blocking_or_none(lookup)).value_or(false)) {
     report_progress(progress, "installing_runtime", progress_detail(0, kNodeRuntimeSizeHint >> 20));
     if (!find_npm()) {
       auto runtime = co_await ensure_node_runtime(pool.home, report_runtime_download(progress, kNodeRuntimeSizeHint),
@@ -108,15 +117,9 @@ boost::asio::awaitable<std::optional<SetupFailure>> prepare_coding_tool(const Ho
   report_progress(progress, "checking_auth", nullptr);
   bool gemini_key = host.get_gemini_key().has_value();
 
-  std::optional<ToolSignIn> answer;
-  try {
-    auto job = [check = options.check_sign_in, programs, tool, gemini_key] { return check(programs, tool, gemini_key); };
-    answer = co_await base::async::run_blocking(std::move(job));
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
-    // The check itself broke down: judged as a program that is not there.
-  }
+  auto job = [check = options.check_sign_in, programs, tool, gemini_key] { return check(programs, tool, gemini_key); };
+  std::optional<ToolSignIn> answer = co_await run_blocking_or_none(std::move(job));
+  // A check that broke down is judged as a program that is not there.
   if (!answer) co_return cli_missing(tool, name);
   if (auto failure = judge_sign_in(*answer, tool, name)) co_return failure;
 
