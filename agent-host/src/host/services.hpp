@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,10 @@
 #include "agent-host/src/host/start.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/host_interface.hpp"
+#include "agent-host/src/lanes.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/presence_store.hpp"
+#include "agent-host/src/turn/turn_backend.hpp"
 #include "base/async/mutex.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -54,6 +57,7 @@ struct SetupState {
   std::shared_ptr<AgentPool> pool;
   std::shared_ptr<PbClient> backend;
   std::shared_ptr<HostInterface> host;
+  std::shared_ptr<LaneRegistry> lanes;
   // The user's language; "en" until start-up has read it.
   base::Locked<std::string> language{std::string("en")};
   // Brand -> the model ids the brand's sessions last offered (filled by the presence task).
@@ -69,9 +73,15 @@ struct HostServices {
   HostTimings timings;
   // Must outlive the services.
   const base::Clock* clock = &base::system_clock();
+  // The clean-up of landed task worktrees for one working folder; none in a build without it.
+  std::function<boost::asio::awaitable<void>(std::string folder)> run_setup_sync;
 };
 
 // The host backend over the services.
 std::shared_ptr<HostBackend> make_host_backend(std::shared_ptr<const HostServices> services);
+
+// The turn code's backend over the services: the workspace calls over the backend client, and
+// this computer's keep-awake hold, setup sync and billing kinds.
+std::shared_ptr<TurnBackend> make_turn_backend(std::shared_ptr<const HostServices> services);
 
 }  // namespace veltrane::host

@@ -134,6 +134,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   setup->pool = pool;
   setup->backend = backend;
   setup->host = host;
+  setup->lanes = std::make_shared<LaneRegistry>(clock);
 
   std::string user_id = co_await read_pb_user_id(*backend);
   std::string locale = co_await read_user_locale(*backend, user_id);
@@ -162,7 +163,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   if (agent_cache_is_stale(context->agent_cache, clock, options.timings.agent_cache_max_age))
     co_await refresh_user_agents(context->agent_cache, *context->host_backend, clock);
 
-  auto state = new_host_state(std::move(context), make_pb_chat_store(backend),
+  auto state = new_host_state(std::move(context), make_pb_chat_store(backend), make_turn_backend(services),
                               std::make_shared<ChatWriteWindow>(clock), std::move(event_sender), tasks);
 
   HostStartup startup{state, pool, services, options, std::move(event_receiver), std::nullopt};

@@ -8,12 +8,14 @@ using base::Json;
 
 std::shared_ptr<HostState> new_host_state(std::shared_ptr<const HostContext> context,
                                           std::shared_ptr<ChatStore> chat_store,
+                                          std::shared_ptr<TurnBackend> turn_backend,
                                           std::shared_ptr<ChatWriteWindow> write_window,
                                           std::optional<AgentEventSender> agent_events,
                                           std::shared_ptr<base::async::TaskGroup> tasks) {
   auto state = std::make_shared<HostState>();
   state->context = std::move(context);
   state->chat_store = std::move(chat_store);
+  state->turn_backend = std::move(turn_backend);
   state->write_window = std::move(write_window);
   state->agent_events = std::move(agent_events);
   state->tasks = std::move(tasks);

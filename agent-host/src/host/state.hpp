@@ -21,6 +21,7 @@
 #include "agent-host/src/chat/write_window.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/relay_agents.hpp"
+#include "agent-host/src/turn/turn_backend.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task_group.hpp"
 #include "base/clock.hpp"
@@ -49,6 +50,7 @@ struct HostContext {
 struct HostState {
   std::shared_ptr<const HostContext> context;
   std::shared_ptr<ChatStore> chat_store;
+  std::shared_ptr<TurnBackend> turn_backend;
   // The host-wide window of chat record writes, handed to every chat thread the host opens.
   std::shared_ptr<ChatWriteWindow> write_window;
   // The adapters' event channel; the turns send their barriers on it.
@@ -66,6 +68,7 @@ struct HostState {
 // A new host state around the given parts, with no held chat and no adoption under way.
 std::shared_ptr<HostState> new_host_state(std::shared_ptr<const HostContext> context,
                                           std::shared_ptr<ChatStore> chat_store,
+                                          std::shared_ptr<TurnBackend> turn_backend,
                                           std::shared_ptr<ChatWriteWindow> write_window,
                                           std::optional<AgentEventSender> agent_events,
                                           std::shared_ptr<base::async::TaskGroup> tasks);
