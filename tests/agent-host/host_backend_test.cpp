@@ -9,7 +9,7 @@
 
 #include "base/time_format.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
-#include "tests/support/fake_host_interface.hpp"
+#include "tests/agent-host/host_testing.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"
 
@@ -21,25 +21,7 @@ using test::run_async;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-struct BackendParts {
-  std::shared_ptr<test::FakeHostInterface> host = std::make_shared<test::FakeHostInterface>();
-  std::shared_ptr<HostServices> services;
-  std::shared_ptr<HostBackend> backend;
-};
-
-BackendParts make_parts(std::shared_ptr<PbClient> client, std::shared_ptr<PresenceStore> store = nullptr,
-                        const base::Clock* clock = &base::system_clock()) {
-  BackendParts parts;
-  auto presence = std::make_shared<PresenceState>();
-  presence->store = store ? std::move(store) : std::make_shared<PbPresenceStore>(client);
-  auto setup = std::make_shared<SetupState>();
-  setup->backend = client;
-  setup->host = parts.host;
-  parts.services = std::make_shared<HostServices>(
-      HostServices{client, parts.host, std::move(presence), std::move(setup), nullptr, HostTimings{}, clock});
-  parts.backend = make_host_backend(parts.services);
-  return parts;
-}
+using BackendParts = test::HostServicesParts;
 
 // ---- Requests and answers on the scripted server ----
 
@@ -48,7 +30,7 @@ class HostBackendScripted : public ::testing::Test {
   HostBackendScripted() {
     client_ = std::make_shared<PbClient>(server_.base_url(), build_pb_http_client(),
                                          std::make_shared<test::ScriptedTokenProvider>(), PbSession{"tok", "u1"});
-    parts_ = make_parts(client_);
+    parts_ = test::make_host_services(client_);
   }
 
   HostBackend& backend() { return *parts_.backend; }
@@ -264,7 +246,7 @@ TEST_F(HostBackendScripted, UnbindableFilterValuesAreRefused) {
 TEST(HostBackendLocal, LinkedBrandsHelperLabelAndCachedLists) {
   auto client = std::make_shared<PbClient>("http://127.0.0.1:9", build_pb_http_client(),
                                            std::make_shared<test::ScriptedTokenProvider>(), PbSession{"tok", "u1"});
-  BackendParts parts = make_parts(client);
+  BackendParts parts = test::make_host_services(client);
   parts.host->settings.linked = Linked{.claude = true, .codex = false, .cursor = true, .grok = false, .antigravity = true};
   parts.host->settings.helper_id = "helper-7";
   EXPECT_EQ(parts.backend->linked_brands().dump(),
@@ -314,7 +296,7 @@ TEST(HostBackendPresence, SnapshotIsReusedForTenWholeSecondsAndKeptWhenAReadFail
   auto store = std::make_shared<ScriptedPresenceStore>(clock);
   auto client = std::make_shared<PbClient>("http://127.0.0.1:9", build_pb_http_client(),
                                            std::make_shared<test::ScriptedTokenProvider>(), PbSession{"tok", "u1"});
-  BackendParts parts = make_parts(client, store, &clock);
+  BackendParts parts = test::make_host_services(client, store, &clock);
   HostBackend& backend = *parts.backend;
 
   EXPECT_THAT(device_keys(run_async(backend.presence_snapshot())), ElementsAre("dev-1"));
@@ -339,7 +321,7 @@ TEST(HostBackendPresence, AFailedFirstReadAnswersNoDevicesAndStoresNothing) {
   store->failing = true;
   auto client = std::make_shared<PbClient>("http://127.0.0.1:9", build_pb_http_client(),
                                            std::make_shared<test::ScriptedTokenProvider>(), PbSession{"tok", "u1"});
-  BackendParts parts = make_parts(client, store, &clock);
+  BackendParts parts = test::make_host_services(client, store, &clock);
   EXPECT_THAT(run_async(parts.backend->presence_snapshot()), ElementsAre());
   auto guard = run_async([](PresenceState& presence) -> boost::asio::awaitable<bool> {
     auto lock = co_await presence.presence_lock.async_lock();
@@ -367,7 +349,7 @@ class HostBackendReal : public ::testing::Test {
     client_ = std::make_shared<PbClient>(pb_->base_url(), build_pb_http_client(),
                                          std::make_shared<test::ScriptedTokenProvider>(),
                                          PbSession{pb_->token_for(user_, 1h), user_});
-    parts_ = make_parts(client_);
+    parts_ = test::make_host_services(client_);
   }
 
   static json create(std::string_view collection, json fields) {

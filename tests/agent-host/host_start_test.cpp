@@ -131,8 +131,20 @@ TEST_F(HostStart, BuildsTheContextReadsTheAgentsOnceAndSubscribesToTheFiveCollec
   create("preferences", json{{"user", user_}, {"locale", "fr"}});
   const std::string agent = pb_->create_user("agent-" + user_ + "@veltrane.test", json{{"owner", user_}, {"name", "Bot"}});
   const std::size_t earlier = subscriptions().size();
+  host_->gemini_key = "gemini-key";
+  host_->settings.programs = Programs{.claude_code = "claude-code-not-an-adapter",
+                                      .codex_cli = "codex",
+                                      .cursor_cli = " /opt/cursor/agent ",
+                                      .grok_cli = "grok",
+                                      .claude_acp = "/opt/claude-acp",
+                                      .codex_acp = "",
+                                      .antigravity_acp = "\t/opt/agy\n"};
 
   HostHandle& handle = start();
+  // The pool: the interface as its Gemini key source, the five adapter programs trimmed.
+  EXPECT_EQ(handle.pool->gemini_key_source.get()(), "gemini-key");
+  EXPECT_EQ(handle.pool->adapter_paths.get(), (AdapterPaths{"/opt/claude-acp", "", "/opt/agy", "/opt/cursor/agent", "grok"}));
+
   EXPECT_THAT(handle.tasks, ElementsAre("realtime"));
   EXPECT_EQ(context().device_id, "device-1");
   EXPECT_EQ(context().helper_name, "Test PC");

@@ -8,7 +8,7 @@
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/tools.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
-#include "tests/support/fake_host_interface.hpp"
+#include "tests/agent-host/host_testing.hpp"
 #include "tests/support/pocketbase.hpp"
 #include "tests/support/search_path.hpp"
 
@@ -20,22 +20,7 @@ using test::run_async;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-struct TurnParts {
-  std::shared_ptr<test::FakeHostInterface> host = std::make_shared<test::FakeHostInterface>();
-  std::shared_ptr<HostServices> services;
-  std::shared_ptr<TurnBackend> turn;
-};
-
-TurnParts make_turn_parts(std::shared_ptr<PbClient> client) {
-  TurnParts parts;
-  auto setup = std::make_shared<SetupState>();
-  setup->backend = client;
-  setup->host = parts.host;
-  parts.services = std::make_shared<HostServices>(HostServices{
-      client, parts.host, std::make_shared<PresenceState>(), std::move(setup), nullptr, HostTimings{}, &base::system_clock()});
-  parts.turn = make_turn_backend(parts.services);
-  return parts;
-}
+using TurnParts = test::HostServicesParts;
 
 std::shared_ptr<PbClient> unreachable_client() {
   return std::make_shared<PbClient>("http://127.0.0.1:9", build_pb_http_client(),
@@ -47,7 +32,7 @@ TEST(HostTurnBackendReal, WorkspaceCallsReachTheirRoutesWithBearerTokens) {
   auto client = std::make_shared<PbClient>(pb.base_url(), build_pb_http_client(),
                                            std::make_shared<test::ScriptedTokenProvider>(),
                                            PbSession{pb.user_token(), pb.user_id()});
-  TurnParts parts = make_turn_parts(client);
+  TurnParts parts = test::make_host_services(client);
   TurnBackend& turn = *parts.turn;
 
   run_async(turn.send_card_heartbeat("card 1", "agent-1"));
@@ -74,7 +59,7 @@ TEST(HostTurnBackendReal, WorkspaceCallsReachTheirRoutesWithBearerTokens) {
   // A token the backend does not accept is refused there, and the failure reaches the caller.
   auto refused = std::make_shared<test::ScriptedTokenProvider>();
   refused->answer_with([](const std::optional<std::string>&) { return std::unexpected(std::string("no session")); });
-  TurnParts stranger = make_turn_parts(std::make_shared<PbClient>(
+  TurnParts stranger = test::make_host_services(std::make_shared<PbClient>(
       pb.base_url(), build_pb_http_client(), refused, PbSession{test::with_broken_signature(pb.user_token()), pb.user_id()}));
   auto failed = run_async(stranger.turn->report_run_usage("card 1", usage));
   ASSERT_FALSE(failed);
@@ -82,7 +67,7 @@ TEST(HostTurnBackendReal, WorkspaceCallsReachTheirRoutesWithBearerTokens) {
 }
 
 TEST(HostTurnBackend, KeepAwakeHoldIsTheInterfacesAndLastsWhileKept) {
-  TurnParts parts = make_turn_parts(unreachable_client());
+  TurnParts parts = test::make_host_services(unreachable_client());
   EXPECT_EQ(parts.turn->turn_hold_keep_awake(), nullptr);
 
   parts.host->grant_keep_awake = true;
@@ -95,7 +80,7 @@ TEST(HostTurnBackend, KeepAwakeHoldIsTheInterfacesAndLastsWhileKept) {
 }
 
 TEST(HostTurnBackend, SetupSyncRunsForAFolderOnly) {
-  TurnParts parts = make_turn_parts(unreachable_client());
+  TurnParts parts = test::make_host_services(unreachable_client());
   // Without a setup sync in the services a folder is a no-op too.
   run_async(parts.turn->run_setup_sync_task("/work/task"));
 
@@ -130,7 +115,7 @@ class HostTurnBilling : public ::testing::Test {
   }
 
   test::TestSearchPath search_;
-  TurnParts parts_ = make_turn_parts(unreachable_client());
+  TurnParts parts_ = test::make_host_services(unreachable_client());
 };
 
 TEST_F(HostTurnBilling, ClaudeAndTheEmptyBrandAskClaudeCodeCodexReadsItsFileOthersAreEmpty) {
