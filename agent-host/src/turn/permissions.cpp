@@ -1,7 +1,6 @@
 #include "agent-host/src/turn/permissions.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -18,7 +17,6 @@ namespace asio = boost::asio;
 using base::Json;
 
 constexpr std::size_t kSummaryLimit = 200;
-constexpr std::array<std::string_view, 3> kOptionKinds = {"allow_once", "allow_always", "reject"};
 
 // Runs a record's task body once `appended` lets it: the permit is out until the record is in the
 // turn's list, and each task passes it on as soon as it has it.
@@ -120,25 +118,7 @@ asio::awaitable<void> dismiss_card_question(std::shared_ptr<TurnBackend> backend
 }
 
 std::vector<std::string> collect_permission_items(const TurnState& turn) {
-  return localize_permission_option(turn.language, kOptionKinds);
-}
-
-std::string_view permission_option_kind(std::string_view chosen,
-                                        std::span<const std::string> options) {
-  if (chosen.empty()) return "reject";
-  const auto found = std::find(options.begin(), options.end(), chosen);
-  if (found == options.end()) return "reject";
-  const auto position = static_cast<std::size_t>(found - options.begin());
-  return position < kOptionKinds.size() ? kOptionKinds[position] : "reject";
-}
-
-std::optional<std::string> find_mapped_mode(std::span<const std::string> texts,
-                                            const Json& mapping, std::string_view wanted) {
-  for (const std::string& text : texts) {
-    const Json& value = base::json_member(mapping, text);
-    if (value.is_string() && value.get_ref<const std::string&>() == wanted) return text;
-  }
-  return std::nullopt;
+  return localize_permission_option(turn.language, kPermissionOptionKinds);
 }
 
 }  // namespace veltrane::host

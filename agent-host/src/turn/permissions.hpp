@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent-host/src/turn/permission_options.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/json.hpp"
 
@@ -70,14 +71,5 @@ boost::asio::awaitable<void> dismiss_card_question(std::shared_ptr<TurnBackend> 
 
 // The localized labels of allow_once, allow_always and reject in the turn's language.
 std::vector<std::string> collect_permission_items(const TurnState& turn);
-
-// "allow_once", "allow_always" or "reject" by the position of the first option equal to `chosen`;
-// "reject" for any other position or no match.
-std::string_view permission_option_kind(std::string_view chosen,
-                                        std::span<const std::string> options);
-
-// The first of `texts` whose value in `mapping` is a text equal to `wanted`.
-std::optional<std::string> find_mapped_mode(std::span<const std::string> texts,
-                                            const base::Json& mapping, std::string_view wanted);
 
 }  // namespace veltrane::host

@@ -9,6 +9,7 @@
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/turn/card_tasks.hpp"
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {
@@ -35,9 +36,7 @@ std::uint64_t json_count(const Json* value) {
   }
   const double number = value->get<double>();
   if (!std::isfinite(number) || number < 0) return 0;
-  const double rounded = std::round(number);  // halves away from zero
-  if (rounded >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(rounded);
+  return base::round_to_uint64(number);
 }
 
 Json rounded_cost(double cost_usd) {

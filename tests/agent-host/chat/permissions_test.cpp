@@ -109,8 +109,8 @@ class PermissionTurn : public testing::Test {
     });
   }
 
+  TaskJournal journal_;  // outlives the fixture, whose end stops the tasks that write it
   TurnFixture fixture_;
-  TaskJournal journal_;
 };
 
 TEST_F(PermissionTurn, RecordsTheRequestAndStartsItsTasksOnceItIsListed) {

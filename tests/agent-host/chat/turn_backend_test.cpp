@@ -26,7 +26,8 @@ class TurnBackendWire : public testing::Test {
  protected:
   void SetUp() override {
     clear_captured_agent_log_lines();
-    server_.on("", "/**", Reply::json(200, Json{{"ok", true}}));
+    server_.on("POST", "/**", Reply::json(200, Json{{"ok", true}}));
+    server_.on("PUT", "/**", Reply::json(200, Json{{"ok", true}}));
   }
 
   std::shared_ptr<host::PbTurnBackend> backend_for(std::string base_url) {
@@ -61,7 +62,7 @@ TEST_F(TurnBackendWire, EachCallSendsItsBodyToItsEncodedPathUnderTheToken) {
     co_await backend_->send_card_heartbeat(std::string("card/1 ?"), std::string("agent 1"));
     permission = co_await backend_->report_kickoff_permission(std::string("kick%1"), ask);
     co_await backend_->update_card_question(std::string("card/1"), std::string("q 7"));
-    usage = co_await backend_->report_run_usage(std::string("card%2F"), report);
+    usage = co_await backend_->report_run_usage(std::string("50% off"), report);
   }());
   EXPECT_EQ(permission, answer);
   EXPECT_TRUE(usage.has_value());
@@ -76,7 +77,7 @@ TEST_F(TurnBackendWire, EachCallSendsItsBodyToItsEncodedPathUnderTheToken) {
       {"POST", "/v1/cards/card%2F1%20%3F/heartbeat", R"({"agent_id":"agent 1"})"},
       {"POST", "/v1/agent-kickoffs/kick%251/permission", R"({"phase":"ask"})"},
       {"PUT", "/v1/cards/card%2F1/questions/q%207", R"({"status":"dismissed"})"},
-      {"POST", "/v1/agent-runs/card/card%252F/usage", R"({"turn":"s:1"})"},
+      {"POST", "/v1/agent-runs/card/50%25%20off/usage", R"({"turn":"s:1"})"},
   };
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].method, expected[i].method) << i;

@@ -12,12 +12,6 @@ namespace {
 
 using base::Json;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 host::TurnRecordInputs bare_inputs() {
   host::TurnRecordInputs in;
   in.session_model = " sonnet ";

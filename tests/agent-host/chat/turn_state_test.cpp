@@ -11,12 +11,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST(TurnStateOps, NotifierCallsOnlyTheInstalledCallback) {
   TurnFixture fixture;
   host::notify_turn_change(fixture.turn());  // none installed: nothing happens

@@ -17,6 +17,13 @@
 
 namespace veltrane::test {
 
+// The keys of a JSON object, in order.
+inline std::vector<std::string> keys_of(const base::Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
 // Every period of a turn shrunk; the minute of `timeout_min` is 200 ms.
 inline host::TurnTimings quick_turn_timings() {
   using namespace std::chrono_literals;

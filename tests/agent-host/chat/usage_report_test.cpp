@@ -14,12 +14,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST(TurnUsageCounts, CountsFromAgentJson) {
   const Json numbers = Json::parse(R"({"a":2.5,"b":-4,"c":"7","d":3,"e":1e300,"f":-0.4,"g":18446744073709551615})");
   EXPECT_EQ(host::json_count(&numbers["a"]), 3u);
