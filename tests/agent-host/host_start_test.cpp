@@ -209,7 +209,16 @@ TEST_F(HostStart, TheLocaleIsANonEmptyTextElseEnglish) {
 // With the backend out of reach start-up still answers at once with its fallbacks, and every task
 // of this build is started (the stream keeps trying on its own).
 TEST_F(HostStart, AnUnreachableBackendStillGivesAWholeHost) {
-  HostHandle& handle = start(client_for("http://127.0.0.1:9"));
+  // Started from a task on a strand (as the helper's tasks run): the host's tasks still get the
+  // runtime itself, each its own strand.
+  auto strand = asio::make_strand(asio::any_io_executor(io_.get_executor()));
+  handle_ = asio::co_spawn(strand,
+                           start_agent_host("device-1", home_.path(), HostIdentity{"helper", "helper-1"},
+                                            client_for("http://127.0.0.1:9"), host_),
+                           asio::use_future)
+                .get();
+  HostHandle& handle = *handle_;
+  EXPECT_EQ(handle.host_state->tasks->executor(), asio::any_io_executor(io_.get_executor()));
   EXPECT_EQ(context().locale, "en");
   EXPECT_EQ(context().user_id, user_);
   EXPECT_FALSE(cached_user_agents(context().agent_cache));
@@ -267,7 +276,10 @@ TEST_F(HostStart, StopLeavesNoTaskAndNoAdapterProcess) {
   EXPECT_EQ(tasks->running(), 0u);
   EXPECT_TRUE(tasks->is_closed());
   EXPECT_FALSE(tasks->spawn([]() -> asio::awaitable<void> { co_return; }));
-  for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+  // The resident adapter was waited for; the one whose start was cut short was killed as its task
+  // unwound and is reaped by the process layer a moment later.
+  EXPECT_TRUE(process_gone(pids[0]));
+  EXPECT_TRUE(test::eventually([&] { return process_gone(pids[1]); }, 10s));
   EXPECT_TRUE(await([](std::shared_ptr<AgentPool> pool) -> asio::awaitable<bool> {
     auto guard = co_await pool->lock.async_lock();
     co_return pool->state.adapters.empty();

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent-host/src/agent/sessions.hpp"
-#include "agent-host/src/agent/status.hpp"
 #include "agent-host/src/host/capacity.hpp"
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/host/state.hpp"
