@@ -23,7 +23,7 @@ class SetupSync : public SetupLanesTest {
 
   // The workspace setting as the test backend keeps it: a value, or no record at all.
   static void keep_branches(std::optional<bool> keep) {
-    auto listed = pb_->admin("GET", "/api/collections/settings/records");
+    const test::PbReply listed = pb_->admin("GET", "/api/collections/settings/records");
     for (const auto& item : listed.body["items"]) {
       pb_->admin("DELETE", "/api/collections/settings/records/" + item["id"].get<std::string>());
     }
