@@ -9,8 +9,6 @@ namespace veltrane::host {
 namespace {
 
 using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 class SetupSync : public SetupLanesTest {
@@ -41,17 +39,6 @@ class SetupSync : public SetupLanesTest {
     git_.git(repo_, {"merge", "--quiet", "--ff-only", branch});
     test::write_text(landed_record_path(repo_ / ".git", branch), git_.git(record->path, {"rev-parse", "HEAD"}) + "\n");
     return record->path;
-  }
-
-  // A session of the Codex adapter working in `cwd`.
-  std::string session_in(const fs::path& cwd, bool busy = false) {
-    const std::string key = open(kCodex);
-    with_state([&](AgentPoolState& s) {
-      s.sessions.at(key).cwd = cwd;
-      s.sessions.at(key).busy = busy;
-      return 0;
-    });
-    return key;
   }
 
   // A docker on the search path that records its arguments and lists one compose project.
@@ -167,11 +154,7 @@ TEST_F(SetupSyncScripted, ASilentCloseIsLoggedAndTheNextStillCloses) {
   options_.timings.session_close = 300ms;
   start_codex({{"session/close", {{"never", true}}}});
   const fs::path folder = git_.root() / "gone";
-  std::vector<std::string> keys;
-  for (const char* sub : {"a", "b"}) {
-    keys.push_back(open(kCodex));
-    with_state([&](AgentPoolState& s) { return s.sessions.at(keys.back()).cwd = folder / sub, 0; });
-  }
+  const std::vector<std::string> keys = {session_in(folder / "a"), session_in(folder / "b")};
   await(close_removed_worktree_sessions(pool(), {folder}));
   EXPECT_FALSE(pool_holds(keys[0]));
   EXPECT_FALSE(pool_holds(keys[1]));

@@ -50,16 +50,19 @@ class SetupLanesTest : public PoolSessionsTest {
     codex_ = configure("codex", std::move(scenario));
   }
 
-  // A session of the Codex adapter marked as a lane's, working in `cwd`.
-  std::string lane_session(const fs::path& cwd) {
+  // A session of the Codex adapter working in `cwd`, perhaps running a prompt or kept by a lane.
+  std::string session_in(const fs::path& cwd, bool busy = false, bool lane = false) {
     const std::string key = open(kCodex);
     with_state([&](AgentPoolState& s) {
-      s.sessions.at(key).cwd = cwd;
-      s.sessions.at(key).lane_held = true;
+      AgentSession& session = s.sessions.at(key);
+      session.cwd = cwd;
+      session.busy = busy;
+      session.lane_held = lane;
       return 0;
     });
     return key;
   }
+  std::string lane_session(const fs::path& cwd) { return session_in(cwd, false, true); }
 
   bool pool_holds(const std::string& key) {
     return with_state([&](AgentPoolState& s) { return s.sessions.contains(key); });

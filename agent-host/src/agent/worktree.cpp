@@ -42,12 +42,12 @@ bool anything_at(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
-}  // namespace
-
 bool belongs_to_key(std::string_view name, std::string_view key) {
   if (key.empty()) return false;
   return name == key || (name.size() > key.size() && name.starts_with(key) && name[key.size()] == '-');
 }
+
+}  // namespace
 
 std::expected<TaskBranchChoice, std::string> choose_task_branch(const fs::path& main_checkout,
                                                                 std::string_view key,

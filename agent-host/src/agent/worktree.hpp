@@ -129,13 +129,9 @@ struct WorktreeRecord {
 // {"path", "branch", "base", "main", "created"} in that order.
 base::Json worktree_record_json(const WorktreeRecord& record);
 
-// True when `name` equals the task key `key` or begins with it and "-" (never for an empty key):
-// the key T-12 owns T-12 and T-12-login-fix, not T-123.
-bool belongs_to_key(std::string_view name, std::string_view key);
-
 // The branch a task works on, from the local branches of the main checkout (most recently
 // committed first): `branch` itself when it exists, else the newest branch that belongs to
-// `key`, else `branch` as a new one.
+// `key` (equal to it, or the key and "-" and more), else `branch` as a new one.
 struct TaskBranchChoice {
   std::string branch;
   bool existing = false;
