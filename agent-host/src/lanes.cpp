@@ -58,21 +58,20 @@ std::optional<WarmLane> find_lane_by_holder(LaneRegistry& registry, std::string_
   });
 }
 
-std::optional<WarmLane> release_lane(LaneRegistry& registry, std::string_view key,
-                                     std::optional<double> cost) {
+LaneRelease release_lane(LaneRegistry& registry, std::string_view key, std::optional<double> cost) {
   const auto now = registry.clock.steady_now();
-  return registry.lanes.update([&](LaneMap& lanes) -> std::optional<WarmLane> {
+  return registry.lanes.update([&](LaneMap& lanes) -> LaneRelease {
     auto found = lanes.find(std::string(key));
-    if (found == lanes.end()) return std::nullopt;
+    if (found == lanes.end()) return {};
     WarmLane& lane = found->second;
     lane.holder.reset();
     lane.last_cost = cost;
     lane.tasks_served += 1;
     lane.last_used = now;
-    if (lane.tasks_served <= kLaneTaskLimit) return std::nullopt;
+    if (lane.tasks_served <= kLaneTaskLimit) return {true, std::nullopt};
     WarmLane retired = std::move(lane);
     lanes.erase(found);
-    return retired;
+    return {true, std::move(retired)};
   });
 }
 

@@ -81,10 +81,16 @@ void set_lane_branch(LaneRegistry& registry, std::string_view key, std::string_v
 // A copy of a lane held by `holder` (any one when several are); free lanes never match.
 std::optional<WarmLane> find_lane_by_holder(LaneRegistry& registry, std::string_view holder);
 
+// What a release did: `found` false when no lane had the key; else the lane was freed, and
+// `retired` holds it when that was its last task and it left the registry.
+struct LaneRelease {
+  bool found = false;
+  std::optional<WarmLane> retired;
+};
+
 // Frees the lane, stores its cost, counts the task and stamps its last use. After its eighth task
-// the lane is removed and returned for retirement; otherwise, and for an unknown key, none.
-std::optional<WarmLane> release_lane(LaneRegistry& registry, std::string_view key,
-                                     std::optional<double> cost);
+// the lane is removed and handed back for retirement.
+LaneRelease release_lane(LaneRegistry& registry, std::string_view key, std::optional<double> cost);
 
 // Removes and returns the lane, or none.
 std::optional<WarmLane> remove_lane(LaneRegistry& registry, std::string_view key);

@@ -74,7 +74,9 @@ TEST_F(LanesTest, ClaimsByHolder) {
 
   // Freed, the lane goes to whoever claims it next; the claim leaves the count and last use alone.
   clock_.advance(5s);
-  EXPECT_FALSE(release_lane(registry_, "k", 0.5));
+  LaneRelease freed = release_lane(registry_, "k", 0.5);
+  EXPECT_TRUE(freed.found);
+  EXPECT_FALSE(freed.retired);
   const auto released_at = stored("k")->last_used;
   clock_.advance(5s);
   LaneClaim claim = claim_lane(registry_, "k", "card-2");
@@ -91,7 +93,9 @@ TEST_F(LanesTest, TheEighthReleaseRetiresTheLane) {
   for (int release = 1; release <= 7; ++release) {
     SCOPED_TRACE(release);
     clock_.advance(1s);
-    EXPECT_FALSE(release_lane(registry_, "k", release * 1.0));
+    LaneRelease freed = release_lane(registry_, "k", release * 1.0);
+    EXPECT_TRUE(freed.found);
+    EXPECT_FALSE(freed.retired);
     auto lane = stored("k");
     ASSERT_TRUE(lane);
     EXPECT_FALSE(lane->holder);
@@ -100,7 +104,9 @@ TEST_F(LanesTest, TheEighthReleaseRetiresTheLane) {
     EXPECT_EQ(lane->last_cost, release * 1.0);
     ASSERT_EQ(claim_lane(registry_, "k", "card-1").status, LaneClaimStatus::claimed);
   }
-  auto retired = release_lane(registry_, "k", std::nullopt);
+  LaneRelease last = release_lane(registry_, "k", std::nullopt);
+  EXPECT_TRUE(last.found);
+  auto& retired = last.retired;
   ASSERT_TRUE(retired);
   EXPECT_EQ(retired->tasks_served, 8u);
   EXPECT_FALSE(retired->holder);
@@ -110,7 +116,9 @@ TEST_F(LanesTest, TheEighthReleaseRetiresTheLane) {
 
 TEST_F(LanesTest, UnknownKeysChangeNothing) {
   add_lane(registry_, lane_of("k", "card-1"));
-  EXPECT_FALSE(release_lane(registry_, "missing", 1.0));
+  LaneRelease none = release_lane(registry_, "missing", 1.0);
+  EXPECT_FALSE(none.found);
+  EXPECT_FALSE(none.retired);
   set_lane_branch(registry_, "missing", "feature");
   EXPECT_FALSE(remove_lane(registry_, "missing"));
   auto lane = stored("k");

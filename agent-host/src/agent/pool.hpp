@@ -262,4 +262,17 @@ bool is_own_mcp_server(std::string_view name, const nlohmann::ordered_json& entr
 // required ...", both trimmed and non-empty; nothing when the text is not that failure.
 std::optional<std::pair<std::string, std::string>> parse_claude_version_error(std::string_view text);
 
+// ---- Sessions by working folder (agent/pool_folders.cpp) ----
+
+// The working folders of the sessions that run a prompt (takes the pool's lock only to copy).
+boost::asio::awaitable<std::vector<std::filesystem::path>> list_busy_session_folders(
+    std::shared_ptr<AgentPool> pool);
+
+// Closes every session whose working folder is one of `folders` or lies inside one (resolved
+// paths, compared component by component), in table order. Holds the pool's lock throughout,
+// across each `session/close`, so that no session can be opened or used in a folder that is
+// going away.
+boost::asio::awaitable<void> close_sessions_in_folders(std::shared_ptr<AgentPool> pool,
+                                                       std::vector<std::filesystem::path> folders);
+
 }  // namespace veltrane::host

@@ -30,11 +30,6 @@ std::string trim_end_copy(std::string_view text) {
   return std::string(base::trim_end_white_space(text));
 }
 
-bool belongs_to_key(std::string_view name, std::string_view key) {
-  if (key.empty()) return false;
-  return name == key || (name.size() > key.size() && name.starts_with(key) && name[key.size()] == '-');
-}
-
 bool is_existing_dir(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
@@ -47,7 +42,32 @@ bool anything_at(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
+bool belongs_to_key(std::string_view name, std::string_view key) {
+  if (key.empty()) return false;
+  return name == key || (name.size() > key.size() && name.starts_with(key) && name[key.size()] == '-');
+}
+
 }  // namespace
+
+std::expected<TaskBranchChoice, std::string> choose_task_branch(const fs::path& main_checkout,
+                                                                std::string_view key,
+                                                                std::string_view branch) {
+  auto refs = run_git(main_checkout, {"for-each-ref", "--sort=-committerdate",
+                                      "--format=%(refname:short)", "refs/heads/"});
+  if (!refs) return std::unexpected(refs.error());
+  bool exact = false;
+  std::string candidate;
+  for_each_output_line(*refs, [&](std::string_view line) {
+    if (exact) return;
+    if (line == branch) {
+      exact = true;
+    } else if (candidate.empty() && belongs_to_key(line, key)) {
+      candidate = std::string(line);
+    }
+  });
+  if (exact || candidate.empty()) return TaskBranchChoice{std::string(branch), exact};
+  return TaskBranchChoice{std::move(candidate), true};
+}
 
 std::string_view land_script_text() { return embedded_land_script().front().content; }
 
@@ -203,21 +223,10 @@ std::expected<WorktreeRecord, std::string> create_task_worktree(const fs::path& 
                                        path_text(main.path)));
   }
 
-  auto refs = run_git(main.path, {"for-each-ref", "--sort=-committerdate", "--format=%(refname:short)",
-                                  "refs/heads/"});
-  if (!refs) return std::unexpected(refs.error());
-  bool exact = false;
-  std::string candidate;
-  for_each_output_line(*refs, [&](std::string_view line) {
-    if (exact) return;
-    if (line == branch) {
-      exact = true;
-    } else if (candidate.empty() && belongs_to_key(line, key)) {
-      candidate = std::string(line);
-    }
-  });
-  const bool existing = exact || !candidate.empty();
-  const std::string chosen = exact || candidate.empty() ? std::string(branch) : candidate;
+  auto choice = choose_task_branch(main.path, key, branch);
+  if (!choice) return std::unexpected(choice.error());
+  const bool existing = choice->existing;
+  const std::string& chosen = choice->branch;
 
   auto folder = worktrees_folder(main.path);
   if (!folder) return std::unexpected(folder.error());

@@ -129,6 +129,16 @@ struct WorktreeRecord {
 // {"path", "branch", "base", "main", "created"} in that order.
 base::Json worktree_record_json(const WorktreeRecord& record);
 
+// The branch a task works on, from the local branches of the main checkout (most recently
+// committed first): `branch` itself when it exists, else the newest branch that belongs to
+// `key` (equal to it, or the key and "-" and more), else `branch` as a new one.
+struct TaskBranchChoice {
+  std::string branch;
+  bool existing = false;
+};
+std::expected<TaskBranchChoice, std::string> choose_task_branch(
+    const std::filesystem::path& main_checkout, std::string_view key, std::string_view branch);
+
 // Makes, or finds again, the worktree of the task `key` (may be empty) on `branch` beside the
 // repository's main checkout, and puts the land script in place. A name belongs to a key when it
 // equals the key or begins with the key and "-".
