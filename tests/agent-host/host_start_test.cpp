@@ -36,7 +36,7 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 const AgentKey kClaude{"claude", "", ""};
-const AgentKey kCodex{"codex", "", ""};
+const AgentKey kCodexAdapter{"codex", "", ""};
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
@@ -267,7 +267,7 @@ TEST_F(HostStart, StopLeavesNoTaskAndNoAdapterProcess) {
   std::weak_ptr<HostState> state = handle.host_state;
 
   ASSERT_TRUE(await(ensure_adapter_locked(pool, kClaude)));
-  ASSERT_TRUE(tasks->spawn([pool]() -> asio::awaitable<void> { (void)co_await ensure_adapter_locked(pool, kCodex); }));
+  ASSERT_TRUE(tasks->spawn([pool]() -> asio::awaitable<void> { (void)co_await ensure_adapter_locked(pool, kCodexAdapter); }));
   ASSERT_TRUE(test::eventually([&] { return started_pids(codex).size() == 1; }, 30s));
   const std::vector<pid_t> pids = {started_pids(claude).at(0), started_pids(codex).at(0)};
 
