@@ -198,7 +198,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       {&empty, {"agents", "on"}, 2, "", kNotPaired},
       {&empty, {"unpair"}, 0, kNotPaired, "-"},
       {&empty, {"apps"}, 0, fmt::format("No apps found. Add your own under \"apps\" in {}\n", (empty / "config.json").string()), "-"},
-      {&empty, {"agents", "link", "codex"}, 1, "", ""},
+      {&empty, {"agents", "link", "Codex"}, 1, "", "Name one of: claude, codex, cursor, grok, antigravity.\n"},
       {&empty, {"pair", "ftp://team.example"}, 2, "", "ftp://team.example is not a web address\n"},
       {&empty, {"service", "status"}, 0, "*", "-"},
       {&one, {"status", "--workspace", "other.example"}, 2, "",
@@ -214,7 +214,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       // workspace still has to be told which.
       {&two, {"status", "--workspace", " "}, 0, "*", "-"},
       {&two, {"actions", "--workspace", ""}, 0, "*", "-"},
-      {&two, {"agents", "status", "--workspace", "\t"}, 1, "", ""},
+      {&two, {"agents", "status", "--workspace", "\t"}, 0, "*", "-"},
       {&two, {"agents", "on", "--workspace", " "}, 2, "", two_paired},
   };
   for (const auto& c : cases) {
