@@ -12,28 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/stderr_capture.hpp"
+
 namespace veltrane::host {
 namespace {
 
-// Runs `body` with standard error going to a file and returns what was written.
-template <typename Body>
-std::string capture_stderr(Body body) {
-  char path[] = "/tmp/veltrane-log-test-XXXXXX";
-  const int file = mkstemp(path);
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  dup2(file, STDERR_FILENO);
-  body();
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(file);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(path);
-  return text.str();
-}
+using test::capture_stderr;
 
 // The sink is set once per process, so the whole story runs in one test.
 TEST(AgentLogLines, GoToStandardErrorUntilTheFirstSinkIsInstalled) {

@@ -36,6 +36,7 @@ func registerRoutes(se *core.ServeEvent) {
 	helpers.Bind(apis.RequireAuth("users"))
 	helpers.GET("/roots", listStorageRoots)
 	registerHostRoutes(se)
+	registerSetupRoutes(se)
 }
 
 // listStorageRoots answers {"items": [...]}: the item of every storage_roots record, by position.

@@ -2,11 +2,13 @@
 // name of every operation called, in order.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent-host/src/host_interface.hpp"
@@ -28,6 +30,7 @@ class FakeHostInterface final : public host::HostInterface {
                                              const std::string& token) const override {
     std::lock_guard lock(mutex_);
     calls_.push_back("set_agent_token");
+    if (token_write_failure) return token_write_failure;
     tokens_[scope + "/" + name] = token;
     return std::nullopt;
   }
@@ -48,6 +51,22 @@ class FakeHostInterface final : public host::HostInterface {
     return record("get_storage_roots", storage_roots);
   }
 
+  // Keeps a token as if the helper had stored it, without recording a call.
+  void keep_token(const std::string& scope, const std::string& name, const std::string& token) {
+    std::lock_guard lock(mutex_);
+    tokens_[scope + "/" + name] = token;
+  }
+  // The kept tokens, by "{scope}/{name}".
+  std::map<std::string, std::string> kept_tokens() const {
+    std::lock_guard lock(mutex_);
+    return tokens_;
+  }
+  // How often the named operation was called.
+  std::size_t count_calls(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), name));
+  }
+
   // The operations called so far, by name.
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -58,6 +77,8 @@ class FakeHostInterface final : public host::HostInterface {
   std::optional<std::string> gemini_key;
   host::AgentHostSettings settings;
   std::string helper_name = "test-computer";
+  // When set, set_agent_token fails with this text and keeps nothing.
+  std::optional<std::string> token_write_failure;
   bool kept_awake = false;
   std::uint32_t other_running_tasks = 0;
   std::map<std::string, std::string> storage_roots;
