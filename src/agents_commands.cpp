@@ -49,8 +49,12 @@ asio::awaitable<std::optional<LinkError>> run_tool_setup(std::filesystem::path d
   auto [events, unread] = base::async::make_channel<host::AgentEvent>();
   auto tasks = std::make_shared<base::async::TaskGroup>(executor);
   auto pool = host::new_agent_pool(std::move(data_folder), std::move(events), tasks);
-  auto result = co_await services.prepare(pool, std::move(host_interface), std::move(tool), std::move(progress));
-  co_await host::shutdown_adapters(pool);
+  // Each call is made before its co_await: g++ 12 destroys twice the temporaries of an expression
+  // that awaits.
+  auto preparing = services.prepare(pool, std::move(host_interface), std::move(tool), std::move(progress));
+  auto result = co_await std::move(preparing);
+  auto stopping = host::shutdown_adapters(pool);
+  co_await std::move(stopping);
   co_await tasks->shutdown();
   co_return result;
 }
@@ -150,6 +154,10 @@ struct Overloaded : Fs... {
 };
 
 }  // namespace
+
+std::string coding_tool_display_name(std::string_view tool) {
+  return host::tool_display_name(tool).value_or(std::string(tool));
+}
 
 bool is_coding_tool(std::string_view tool) {
   return std::find(kCodingTools.begin(), kCodingTools.end(), tool) != kCodingTools.end();
@@ -255,7 +263,7 @@ std::vector<ProgramEntry> list_agent_programs(const std::filesystem::path& helpe
   std::vector<ProgramEntry> entries;
   for (std::string_view tool : kCodingTools) {
     const ToolCheck check = services.check(agents.programs, tool, gemini);
-    entries.push_back(ProgramEntry{std::string(tool), services.display_name(tool), check.installed,
+    entries.push_back(ProgramEntry{std::string(tool), coding_tool_display_name(tool), check.installed,
                                    is_tool_linked(agents.linked, tool), check.signed_in});
   }
   return entries;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent-host/src/setup/texts.hpp"
 #include "base/json.hpp"
 #include "src/agents_files.hpp"
 #include "src/dispatch.hpp"
@@ -41,7 +42,7 @@ struct LinkError {
 };
 
 // A setup progress event: the phase and its event object. May be called from any thread.
-using SetupProgress = std::function<void(std::string_view phase, const base::Json& event)>;
+using SetupProgress = host::SetupProgress;
 
 enum class SignedIn { yes, no, unknown };
 
@@ -60,9 +61,10 @@ struct CodingToolServices {
       prepare;
   // Whether the tool's program is here and whether it is signed in.
   std::function<ToolCheck(const Programs& programs, std::string_view tool, bool gemini_key_kept)> check;
-  // "Claude Code", "Codex", "Cursor", "Grok Build", "Antigravity".
-  std::function<std::string(std::string_view tool)> display_name;
 };
+
+// "Claude Code", "Codex", "Cursor", "Grok Build", "Antigravity"; the text itself for any other.
+std::string coding_tool_display_name(std::string_view tool);
 
 // This program's agent setup.
 CodingToolServices system_coding_tool_services();

@@ -73,7 +73,7 @@ std::optional<LinkError> link_on_worker(const std::filesystem::path& helper_home
 JobOutcome agents_action(const std::filesystem::path& helper_home, const WorkspaceConfig& config,
                          const std::string& action, const std::string& tool, const ProgressReporter& reporter,
                          const CodingToolServices& services, const AgentsJobTimings& timings) {
-  const std::string display = services.display_name(tool);
+  const std::string display = coding_tool_display_name(tool);
   if (action == "agents.unlink") {
     if (auto failure = unlink_coding_tool(helper_home, tool)) return JobOutcome::failure(*failure);
     log_agents_line(fmt::format("{} unlinked from Veltrane.", display));

@@ -12,7 +12,6 @@ CodingToolServices system_coding_tool_services() {
     co_return LinkError{"tool_failed", "This build of veltrane-helper cannot make coding tools ready yet."};
   };
   services.check = [](const Programs&, std::string_view, bool) { return ToolCheck{}; };
-  services.display_name = [](std::string_view tool) { return std::string(tool); };
   return services;
 }
 

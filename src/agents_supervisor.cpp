@@ -143,13 +143,18 @@ class Supervisor {
     if (auto other = claim_agents_lock(in_.agent_home, key_, kApp)) {
       co_return fmt::format("{} holds the agents on this computer", other->app);
     }
+    // Each call is made before its co_await: g++ 12 destroys twice the temporaries of an
+    // expression that awaits.
     auto provider = new_workspace_session_provider(in_.config.workspace, in_.secret);
-    if (auto session = co_await provider->fetch_token(std::nullopt); !session) co_return session.error();
-    auto client = co_await host::connect_pb_client(in_.config.workspace, provider);
+    auto fetching = provider->fetch_token(std::nullopt);
+    if (auto session = co_await std::move(fetching); !session) co_return session.error();
+    auto connecting = host::connect_pb_client(in_.config.workspace, provider);
+    auto client = co_await std::move(connecting);
     if (!client) co_return client.error();
     AgentHostStart start{device_id_, in_.helper_home / "agents", std::string(kApp), in_.config.helper_id,
                          std::move(*client), build_host_interface(in_.helper_home, in_.config)};
-    auto host = co_await in_.start_host(std::move(start));
+    auto starting = in_.start_host(std::move(start));
+    auto host = co_await std::move(starting);
     if (!host) co_return host.error();
     log_agents_line(fmt::format("running your agents on this computer (device {}).", device_id_));
     host_ = std::move(*host);
@@ -169,7 +174,8 @@ class Supervisor {
     const AgentsConfig agents = read_agents_file(in_.helper_home);
     (void)claim_agents_lock(in_.agent_home, key_, kApp);
     if (any_linked(agents.linked)) {
-      const std::uint32_t count = running_count(co_await host_->agent_status());
+      const base::Json status = co_await host_->agent_status();
+      const std::uint32_t count = running_count(status);
       set_running_agent_tasks(key_, count);
       if (in_.board) in_.board->set_agents_status_tasks(count, device_id_);
     } else if (in_.board) {

@@ -27,11 +27,6 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-int not_built(const CommandContext& context, std::string_view command) {
-  context.err << fmt::format("This build of veltrane-helper does not have the {} command yet.\n", command);
-  return 1;
-}
-
 // A success text on standard output (when not empty) with 0, a failure text on standard error with 1.
 int print_service_text(const CommandContext& context, const ServiceText& text) {
   if (!text) {

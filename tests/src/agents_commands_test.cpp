@@ -57,12 +57,6 @@ struct ScriptedSetup {
       auto found = checks.find(std::string(tool));
       return found == checks.end() ? ToolCheck{} : found->second;
     };
-    services.display_name = [](std::string_view tool) {
-      const std::map<std::string_view, std::string> names{{"claude", "Claude Code"}, {"codex", "Codex"},
-                                                          {"cursor", "Cursor"},      {"grok", "Grok Build"},
-                                                          {"antigravity", "Antigravity"}};
-      return names.at(tool);
-    };
     return services;
   }
 };
@@ -288,6 +282,13 @@ TEST(AgentsCommandsBinary, OnOffAndTheirFailures) {
   EXPECT_EQ(dropped.code, 1);
   EXPECT_THAT(dropped.err, ::testing::StartsWith("Could not change Run my agents here: could not reach the workspace: "));
   EXPECT_EQ(workspace.agents_switch(), false);
+
+  // Unpairing forgets the workspace's agent tokens and keeps the others.
+  ASSERT_EQ(write_agent_tokens(computer.home, AgentTokens{{address + " agt_1", "t1"}, {address + " :gemini", "g"},
+                                                          {"https://other.example agt_2", "t2"}}),
+            std::nullopt);
+  ASSERT_EQ(computer.run({"unpair"}).code, 0);
+  EXPECT_EQ(read_agent_tokens(computer.home), (AgentTokens{{"https://other.example agt_2", "t2"}}));
 }
 
 TEST(AgentsCommandsBinary, ASharedHelperSendsNothingAndToolNamesAreChecked) {

@@ -50,7 +50,6 @@ CodingToolServices scripted(std::vector<std::pair<std::string, Json>> events, st
     co_return failure;
   };
   services.check = [](const Programs&, std::string_view, bool) { return ToolCheck{}; };
-  services.display_name = [](std::string_view tool) { return tool == "codex" ? std::string("Codex") : std::string("Claude Code"); };
   return services;
 }
 
