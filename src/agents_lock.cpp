@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,9 +61,19 @@ std::optional<Holder> read_holder_file(const std::filesystem::path& path) {
 
 enum class Hold { ours, other, free, unknown };
 
-// Who holds the lock by its flock. With `free`, `taken` is the descriptor that now holds it (the
-// caller keeps or closes it). Call with the table locked.
-Hold probe_hold(HeldLocks& held, const std::filesystem::path& lock_path, int& taken) {
+// Whether `fd` still is the file at `path`: a releasing holder deletes the companion, so a
+// descriptor opened just before may lock a file nobody else will ever open again.
+bool still_at(int fd, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// Who holds the lock by its flock. With `create` a missing companion is made (a claim); without,
+// a missing companion means nobody holds the lock. With `free`, `taken` is the descriptor that now
+// holds it (the caller keeps or closes it). Call with the table locked.
+Hold probe_hold(HeldLocks& held, const std::filesystem::path& lock_path, bool create, int& taken) {
   taken = -1;
   if (auto found = held.descriptors.find(lock_path.string()); found != held.descriptors.end()) {
     if (found->second.pid == own_pid()) return Hold::ours;
@@ -70,15 +81,23 @@ Hold probe_hold(HeldLocks& held, const std::filesystem::path& lock_path, int& ta
     ::close(found->second.fd);
     held.descriptors.erase(found);
   }
-  const int fd = ::open(companion_path(lock_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Hold::unknown;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    taken = fd;
-    return Hold::free;
+  const auto companion = companion_path(lock_path);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int fd = ::open(companion.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return !create && errno == ENOENT ? Hold::free : Hold::unknown;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return error == EWOULDBLOCK ? Hold::other : Hold::unknown;
+    }
+    if (still_at(fd, companion)) {
+      taken = fd;
+      return Hold::free;
+    }
+    ::close(fd);
+    if (!create) return Hold::free;
   }
-  const int error = errno;
-  ::close(fd);
-  return error == EWOULDBLOCK ? Hold::other : Hold::unknown;
+  return Hold::unknown;
 }
 
 // The holder named by the file while another process holds the flock; a placeholder while it has
@@ -137,7 +156,7 @@ std::optional<Holder> read_agents_lock(const std::filesystem::path& agent_host_h
   auto& held = held_locks();
   std::lock_guard lock(held.mutex);
   int taken = -1;
-  switch (probe_hold(held, path, taken)) {
+  switch (probe_hold(held, path, false, taken)) {
     case Hold::ours: {
       auto holder = read_holder_file(path);
       if (holder && holder->pid == own_pid()) return holder;
@@ -146,7 +165,7 @@ std::optional<Holder> read_agents_lock(const std::filesystem::path& agent_host_h
     case Hold::other:
       return other_holder(path);
     case Hold::free:
-      ::close(taken);
+      if (taken >= 0) ::close(taken);
       return std::nullopt;
     case Hold::unknown:
       break;
@@ -162,7 +181,7 @@ std::optional<Holder> claim_agents_lock(const std::filesystem::path& agent_host_
   auto& held = held_locks();
   std::lock_guard lock(held.mutex);
   int taken = -1;
-  switch (probe_hold(held, path, taken)) {
+  switch (probe_hold(held, path, true, taken)) {
     case Hold::ours:
       break;
     case Hold::other:
@@ -185,9 +204,12 @@ void release_agents_lock(const std::filesystem::path& agent_host_home, std::stri
   std::error_code ignored;
   auto found = held.descriptors.find(path.string());
   if (found != held.descriptors.end()) {
-    // The file goes first, so nobody finds the lock free with our holder still in it. A copy
+    // The files go first, so nobody finds the lock free with our holder still in it. A copy
     // inherited over a fork is the parent's lock: only this copy of its descriptor goes.
-    if (found->second.pid == own_pid()) std::filesystem::remove(path, ignored);
+    if (found->second.pid == own_pid()) {
+      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(companion_path(path), ignored);
+    }
     ::close(found->second.fd);
     held.descriptors.erase(found);
     return;

@@ -3,9 +3,10 @@
 // computer only one answers the workspace's chats.
 //
 // Who holds the lock is decided by an exclusive `flock` on a companion file beside it
-// (`.lock-{folder name}.flock`, never deleted, so its inode stays put): a process keeps it, on a
-// close-on-exec descriptor no child inherits, from its claim until it releases it or ends; the
-// kernel drops it when the process dies, so a killed helper's lock is free at once. While the
+// (`.lock-{folder name}.flock`): a process keeps it, on a close-on-exec descriptor no child
+// inherits, from its claim until it releases it or ends; the kernel drops it when the process
+// dies, so a killed helper's lock is free at once. The releasing holder deletes the companion;
+// a claim whose locked descriptor no longer is the file at that name tries again. While the
 // `flock` is held the lock is live whatever its age. The lock file itself still carries the
 // holder's `Holder` (app, pid, time of the last claim) for messages and for the release at exit.
 // Where no companion file can be opened (a home that cannot be written), the file's age alone

@@ -99,6 +99,7 @@ TEST(AgentsLock, ClaimRenewAndRelease) {
   release_agents_lock(home, kWorkspace);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(read_agents_lock(home, kWorkspace), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "nothing of the lock stays behind";
 }
 
 TEST(AgentsLock, AnotherProcessHoldsUntilItDies) {

@@ -290,8 +290,9 @@ TEST_F(RunEndToEnd, RunsTheAgentHostWhileRunMyAgentsHereIsOn) {
   EXPECT_THAT(ran.out, HasSubstr("Agents: stopping (off).\n"));
   EXPECT_THAT(ran.out, HasSubstr("Agents: Run my agents here is off.\n"));
   EXPECT_THAT(ran.out, HasSubstr("Agents: Claude Code unlinked from Veltrane.\n"));
-  EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(agent_home), {}).size(), 2u)
-      << "only the device file and the lock's companion";
+  // Only the device id stays in the agent host home.
+  EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(agent_home), {}),
+            std::vector<std::filesystem::path>{agent_home / "device"});
 }
 
 TEST_F(RunEndToEnd, TheServiceWaitsQuietlyForAPairing) {
