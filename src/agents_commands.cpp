@@ -35,11 +35,6 @@ bool* linked_flag(Linked& linked, std::string_view tool) {
   return nullptr;
 }
 
-std::string without_trailing_slashes(std::string_view address) {
-  while (address.ends_with('/')) address.remove_suffix(1);
-  return std::string(address);
-}
-
 // The pool's adapters are shut down whatever the preparation gave.
 asio::awaitable<std::optional<LinkError>> run_tool_setup(std::filesystem::path data_folder,
                                                          std::shared_ptr<host::HostInterface> host_interface,

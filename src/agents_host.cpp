@@ -18,11 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string without_trailing_slashes(std::string_view address) {
-  while (address.ends_with('/')) address.remove_suffix(1);
-  return std::string(address);
-}
-
 class HelperHostInterface final : public host::HostInterface {
  public:
   HelperHostInterface(std::filesystem::path helper_home, WorkspaceConfig config, std::string helper_name)
@@ -168,6 +163,11 @@ std::shared_ptr<host::TokenProvider> new_workspace_session_provider(std::string_
 
 std::shared_ptr<host::TokenProvider> new_workspace_session_provider(std::string_view workspace, std::string_view secret) {
   return new_workspace_session_provider(workspace, secret, agents_http_client());
+}
+
+std::string without_trailing_slashes(std::string_view address) {
+  while (address.ends_with('/')) address.remove_suffix(1);
+  return std::string(address);
 }
 
 std::string status_with_reason(std::uint16_t status) {

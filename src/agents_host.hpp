@@ -40,6 +40,9 @@ std::shared_ptr<host::TokenProvider> new_workspace_session_provider(std::string_
 // An HTTP client whose requests time out after 30 s, as the agents side's workspace calls use.
 base::HttpClient agents_http_client();
 
+// The workspace address as the agents side's calls put it before their path.
+std::string without_trailing_slashes(std::string_view address);
+
 // "{status} {reason}", "<unknown status code>" for a status without a standard reason phrase.
 std::string status_with_reason(std::uint16_t status);
 

@@ -9,6 +9,7 @@
 
 #include "agent-host/src/task_launch.hpp"
 #include "base/text.hpp"
+#include "src/action_texts.hpp"
 #include "src/agents.hpp"
 #include "src/log.hpp"
 
@@ -87,7 +88,7 @@ JobOutcome agents_action(const std::filesystem::path& helper_home, const Workspa
     log_agents_line(fmt::format("{} linked from Veltrane.", display));
     return JobOutcome::done(Json{{"tool", tool}, {"linked", true}});
   }
-  return JobOutcome::failure(fmt::format("{} is not something Veltrane Helper does", quote_job_text(action)));
+  return JobOutcome::failure(fmt::format("{} is not something Veltrane Helper does", quoted_form(action)));
 }
 
 std::string text_input(const Json& inputs, std::string_view key) { return base::json_text(base::json_member(inputs, key)); }
@@ -102,26 +103,6 @@ std::string first_program(std::initializer_list<std::string_view> choices, std::
 
 }  // namespace
 
-std::string quote_job_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string job_progress_line(std::string_view phase, const Json& event) {
   const auto size = setup_size_mb(event);
@@ -135,7 +116,7 @@ JobOutcome run_agents_action(const std::filesystem::path& helper_home, const Wor
   const std::string tool = text_input(base::json_member(job, "inputs"), "tool");
   if (!is_coding_tool(tool)) {
     return JobOutcome::failure(
-        fmt::format("{} is not a coding tool Veltrane Helper runs agents with", quote_job_text(tool)));
+        fmt::format("{} is not a coding tool Veltrane Helper runs agents with", quoted_form(tool)));
   }
   const std::string action = text_input(job, "action");
   JobOutcome outcome = agents_action(helper_home, config, action, tool, reporter, services, timings);

@@ -18,10 +18,6 @@ struct LaunchServices;
 
 namespace veltrane::helper {
 
-// A text as a quoted string: backslash escapes for quotes, backslashes, tab, CR and LF, "\u{hex}"
-// for other control characters.
-std::string quote_job_text(std::string_view text);
-
 // The progress line of a setup event: "{phase}:{size_mb}" for the installing phases with a whole
 // `size_mb`, else the phase.
 std::string job_progress_line(std::string_view phase, const base::Json& event);

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "src/address.hpp"
 #include "src/agents_files.hpp"
+#include "src/status.hpp"
 
 namespace veltrane::helper {
 
@@ -25,11 +26,6 @@ namespace {
 constexpr std::uint64_t kLiveSeconds = 45;
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-std::uint64_t now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 bool clock_before_epoch() { return std::chrono::system_clock::now().time_since_epoch().count() < 0; }
 
@@ -104,19 +100,19 @@ Hold probe_hold(HeldLocks& held, const std::filesystem::path& lock_path, bool cr
 // not written the file yet.
 Holder other_holder(const std::filesystem::path& lock_path) {
   if (auto holder = read_holder_file(lock_path); holder && holder->pid != own_pid()) return *holder;
-  return Holder{"Another Veltrane Helper", 0, now_seconds()};
+  return Holder{"Another Veltrane Helper", 0, status_clock_now()};
 }
 
 // The file's live holder, for a home where no flock can be taken.
 std::optional<Holder> live_file_holder(const std::filesystem::path& lock_path) {
   auto holder = read_holder_file(lock_path);
   if (!holder) return std::nullopt;
-  if (!clock_before_epoch() && !holder_is_live(*holder, now_seconds())) return std::nullopt;
+  if (!clock_before_epoch() && !holder_is_live(*holder, status_clock_now())) return std::nullopt;
   return holder;
 }
 
 void write_holder(const std::filesystem::path& lock_path, std::string_view app) {
-  (void)base::write_file_atomically(lock_path, holder_text(Holder{std::string(app), own_pid(), now_seconds()}));
+  (void)base::write_file_atomically(lock_path, holder_text(Holder{std::string(app), own_pid(), status_clock_now()}));
 }
 
 }  // namespace
@@ -160,7 +156,7 @@ std::optional<Holder> read_agents_lock(const std::filesystem::path& agent_host_h
     case Hold::ours: {
       auto holder = read_holder_file(path);
       if (holder && holder->pid == own_pid()) return holder;
-      return Holder{"helper", own_pid(), now_seconds()};
+      return Holder{"helper", own_pid(), status_clock_now()};
     }
     case Hold::other:
       return other_holder(path);

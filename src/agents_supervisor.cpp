@@ -33,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kApp = "helper";
 
-std::string without_trailing_slashes(std::string_view address) {
-  while (address.ends_with('/')) address.remove_suffix(1);
-  return std::string(address);
-}
-
 // GET {workspace}/v1/helpers/self: the switch, keeping the workspace's agent settings and Gemini key
 // on the way.
 std::expected<bool, std::string> read_switch(const SupervisorInputs& in, const base::HttpClient& client) {

@@ -60,10 +60,7 @@ WorkspaceConfig team() {
   return config;
 }
 
-TEST(AgentsJobs, QuotedTextsAndProgressLines) {
-  EXPECT_EQ(quote_job_text(""), "\"\"");
-  EXPECT_EQ(quote_job_text("a\"b\\c\td\re\nf\x01g\x1b"), "\"a\\\"b\\\\c\\td\\re\\nf\\u{1}g\\u{1b}\"");
-  EXPECT_EQ(quote_job_text("Claude é"), "\"Claude é\"");
+TEST(AgentsJobs, ProgressLines) {
   EXPECT_EQ(job_progress_line("installing_runtime", {{"size_mb", 31}}), "installing_runtime:31");
   EXPECT_EQ(job_progress_line("installing_adapter", {{"size_mb", -1}}), "installing_adapter");
   EXPECT_EQ(job_progress_line("installing_adapter", {{"size_mb", 1.5}}), "installing_adapter");
@@ -128,6 +125,8 @@ TEST(AgentsJobs, RefusalsAndUnlink) {
        "\"Claude\" is not a coding tool Veltrane Helper runs agents with", false},
       {{{"action", "agents.link"}, {"inputs", {{"tool", 5}}}}, "\"\" is not a coding tool Veltrane Helper runs agents with",
        false},
+      {{{"action", "agents.link"}, {"inputs", {{"tool", "co\"de\tx\x01"}}}},
+       "\"co\\\"de\\tx\\u{1}\" is not a coding tool Veltrane Helper runs agents with", false},
       {{{"action", "agents.relink"}, {"inputs", {{"tool", "codex"}}}},
        "\"agents.relink\" is not something Veltrane Helper does", true},
       {{{"action", "agents.unlink"}, {"inputs", {{"tool", "codex"}}}}, "", true},
