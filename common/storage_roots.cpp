@@ -323,4 +323,13 @@ bool lies_on_root(std::string_view path, std::string_view root, PathStyle style)
   return true;
 }
 
+std::filesystem::path expand_home(std::string_view text, const platform::KnownFolders& folders) {
+  if (text != "~" && !text.starts_with("~/")) return std::filesystem::path(text);
+  auto home = folders.user_profile();
+  if (!home) return std::filesystem::path(text);
+  std::string_view rest = text.substr(1);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return rest.empty() ? *home : *home / rest;
+}
+
 }  // namespace veltrane::common

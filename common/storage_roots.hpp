@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/path_rules.hpp"
+#include "platform/known_folders.hpp"
 
 namespace veltrane::common {
 
@@ -64,6 +65,13 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_root_referenc
 // own ("D:" and "x" give "D:\x"; "D:" alone gives "D:\").
 std::string join_root_path(std::string_view root_path, std::string_view rest,
                            std::string_view system);
+
+// A text that is exactly "~", or begins with "~/", as the user's home folder followed by the rest
+// after the leading "~" and "/" characters. Any other text, and any text when the home folder is
+// unknown, comes back unchanged.
+std::filesystem::path expand_home(
+    std::string_view text,
+    const platform::KnownFolders& folders = platform::system_known_folders());
 
 // Resolves what a user or a job gave (a reference or a full path) to a canonical path on this
 // computer, or the reason it cannot. `shared`: a shared helper reaches nothing outside its roots.

@@ -21,15 +21,6 @@ const json& member(const json& object, std::initializer_list<const char*> keys) 
 
 }  // namespace
 
-fs::path expand_home(std::string_view text, const platform::KnownFolders& folders) {
-  if (text != "~" && !text.starts_with("~/")) return fs::path(text);
-  auto home = folders.user_profile();
-  if (!home) return fs::path(text);
-  std::string_view rest = text.substr(1);
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  return rest.empty() ? *home : *home / rest;
-}
-
 void set_job_variable(EnvironmentMap& environment, std::string_view name, const json& value) {
   if (!value.is_string() || value.get_ref<const std::string&>().empty()) return;
   std::string text = value.get<std::string>();

@@ -9,18 +9,15 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/storage_roots.hpp"
 #include "platform/known_folders.hpp"
 #include "src/environment.hpp"
 #include "src/job.hpp"
 
 namespace veltrane::helper {
 
-// A text that is exactly "~", or begins with "~/", as the user's home folder followed by the rest
-// after the leading "~" and "/" characters. Any other text, and any text when the home folder is
-// unknown, comes back unchanged.
-std::filesystem::path expand_home(
-    std::string_view text,
-    const platform::KnownFolders& folders = platform::system_known_folders());
+// Defined with the storage roots, which the agent host shares.
+using common::expand_home;
 
 // Sets `name` to `value` when it is a non-empty text, with every NUL removed; any other value
 // (null, a number, an object, "") leaves the map as it was, so an earlier setting stays.

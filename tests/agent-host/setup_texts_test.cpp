@@ -33,7 +33,7 @@ TEST(SetupToolTable, IdsCompareExactly) {
 TEST(SetupInstallErrors, CodeBeforeTheFirstColonDecides) {
   const std::string node_missing =
       "Codex's agent adapter needs Node.js, and this computer has none Veltrane can bring. Install Node from "
-      "https://nodejs.org, then link.";
+      "https://nodejs.org/en/download, then link.";
   struct Case {
     const char* name;
     std::string error;

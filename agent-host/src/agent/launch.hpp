@@ -18,6 +18,7 @@
 
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/host_interface.hpp"
+#include "agent-host/src/setup/texts.hpp"
 #include "base/clock.hpp"
 
 namespace veltrane::host {
@@ -71,7 +72,7 @@ const std::string& configured_adapter_path(const AdapterPaths& paths, std::strin
 
 // Where the install hints of the start errors send the user (configuration).
 struct InstallHints {
-  std::string node_download = "https://nodejs.org/en/download";
+  std::string node_download{kNodeDownloadPage};
   std::string grok_cli_download = "https://x.ai/cli";
   std::string cursor_cli_download = "https://cursor.com/cli";
 };

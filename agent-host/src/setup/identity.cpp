@@ -157,7 +157,8 @@ boost::asio::awaitable<std::expected<void, std::string>> add_agent_to_board(Agen
   if (!is_fit_id(agent_id) || !is_fit_id(board_id)) co_return std::unexpected(std::string("invalid id"));
   base::Json body = base::Json::object();
   body["agent_user_id"] = agent_id;
-  auto added = co_await send_pb_request(service.backend(), "POST", fmt::format("/v1/boards/{}/agents", board_id), &body);
+  const std::string path = fmt::format("/v1/boards/{}/agents", board_id);
+  auto added = co_await send_pb_request(service.backend(), "POST", path, &body);
   if (!added) {
     co_return std::unexpected(added.error().message.empty() ? std::string("could not add the agent to the board")
                                                             : added.error().message);

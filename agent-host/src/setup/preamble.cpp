@@ -159,8 +159,8 @@ boost::asio::awaitable<std::expected<PreambleAnswer, PbError>> request_preamble(
   auto posted = co_await send_pb_request(client, "POST", "/v1/ai/assistant/preamble", &body);
   if (!posted && (posted.error().status == 404 || posted.error().status == 405)) {
     // A backend that only answers GET: the same fields as a query.
-    co_return co_await send_pb_request(client, "GET", "/v1/ai/assistant/preamble?" + build_preamble_query(body),
-                                       nullptr);
+    const std::string path = "/v1/ai/assistant/preamble?" + build_preamble_query(body);
+    co_return co_await send_pb_request(client, "GET", path, nullptr);
   }
   co_return posted;
 }

@@ -79,8 +79,8 @@ std::optional<std::string> tool_status_command(std::string_view tool) {
 SetupFailure node_missing_failure(std::string_view display_name) {
   return {"node_missing",
           fmt::format("{}'s agent adapter needs Node.js, and this computer has none Veltrane can bring. "
-                      "Install Node from https://nodejs.org, then link.",
-                      display_name)};
+                      "Install Node from {}, then link.",
+                      display_name, kNodeDownloadPage)};
 }
 
 SetupFailure classify_runtime_install_error(std::string_view display_name, std::string_view error) {

@@ -34,6 +34,9 @@ void report_progress(const SetupProgress& progress, std::string_view phase, cons
 // {"bytes": bytes, "size_mb": size_hint >> 20}, in this order.
 base::Json progress_detail(std::uint64_t bytes, std::uint64_t size_mb);
 
+// Where people get Node.js themselves; the "node_missing" sentence sends them there.
+inline constexpr std::string_view kNodeDownloadPage = "https://nodejs.org/en/download";
+
 // The tool table; ids compare exactly ("Claude" is unknown).
 std::optional<std::string> tool_display_name(std::string_view tool);
 std::optional<std::string> tool_login_command(std::string_view tool);
