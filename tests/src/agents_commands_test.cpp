@@ -16,6 +16,7 @@
 #include "src/address.hpp"
 #include "src/agents.hpp"
 #include "src/status.hpp"
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -230,6 +231,12 @@ struct Binary {
   TempFolder root;
   std::filesystem::path home = root / "home";
 
+  // A program in the test's folder on PATH: a shell script with `body`.
+  void program(const std::string& name, const std::string& body) const {
+    write_text(root / "bin" / name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(root / "bin" / name, std::filesystem::perms::owner_all);
+  }
+
   Ran run(std::vector<std::string> args) const {
     base::SpawnOptions options;
     options.program = VELTRANE_HELPER_EXE;
@@ -240,6 +247,9 @@ struct Binary {
     std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("VELTRANE_"); });
     base::set_environment_variable(environment, "HOME", (root / "profile").string());
     base::set_environment_variable(environment, "VELTRANE_AGENT_HOST_HOME", (root / "agent-host").string());
+    // Coding tools come from the test's own folder first.
+    const auto path = base::environment_value(environment, "PATH").value_or("/usr/bin:/bin");
+    base::set_environment_variable(environment, "PATH", (root / "bin").string() + ":" + path);
     options.environment = environment;
     base::RunOptions run;
     run.timeout = 120s;
@@ -313,6 +323,46 @@ TEST(AgentsCommandsBinary, ASharedHelperSendsNothingAndToolNamesAreChecked) {
   Ran unlink = computer.run({"agents", "unlink", "codex"});
   EXPECT_EQ(unlink.code, 0);
   EXPECT_EQ(unlink.out, "Unlinked. Your agents no longer run with it here.\n");
+}
+
+}  // namespace
+}  // namespace veltrane::helper
+
+namespace veltrane::helper {
+namespace {
+
+TEST(AgentsCommandsBinary, LinkMakesTheToolReadyOrSaysWhyNot) {
+  Binary computer;
+  FakeWorkspace workspace;
+  ASSERT_EQ(computer.run({"pair", workspace.address(), "--name", "Test PC", "--no-browser", "--no-run"}).code, 0);
+  auto agent = test::make_fake_agent(base::Json::object());
+  AgentsConfig agents;
+  agents.programs.claude_acp = test::write_fake_agent_launcher(agent, computer.root / "adapters", "claude-acp").string();
+  ASSERT_EQ(write_agents_file(computer.home, agents), std::nullopt);
+  const std::string before = read_text(computer.home / "agents.json");
+
+  computer.program("claude", "if [ \"$1 $2 $3\" = \"auth status --json\" ]; then echo '{\"loggedIn\":false}'; fi\n");
+  Ran refused = computer.run({"agents", "link", "claude"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "Checking it is signed in...\n");
+  EXPECT_EQ(refused.err,
+            "Claude Code is not signed in on this computer. Run `claude auth login` in your terminal, then link.\n");
+  EXPECT_EQ(read_text(computer.home / "agents.json"), before);
+
+  computer.program("claude", "if [ \"$1 $2 $3\" = \"auth status --json\" ]; then echo '{\"loggedIn\":true}'; fi\n");
+  Ran linked = computer.run({"agents", "link", "claude"});
+  EXPECT_EQ(linked.code, 0) << linked.err;
+  EXPECT_THAT(linked.out, ::testing::StartsWith("Checking it is signed in...\n"));
+  EXPECT_THAT(linked.out, ::testing::EndsWith("Starting its agent adapter...\nLinked. Your agents can run with it here.\n"));
+  EXPECT_EQ(linked.err, "");
+  const AgentsConfig after = read_agents_file(computer.home);
+  EXPECT_TRUE(after.linked.claude);
+  EXPECT_EQ(after.programs.claude_acp, agents.programs.claude_acp);
+  EXPECT_FALSE(test::fake_agent_received_lines(agent).empty()) << "the adapter was started";
+
+  Ran status = computer.run({"agents", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_THAT(status.out, ::testing::HasSubstr("\n  Claude Code  linked\n  Codex        "));
 }
 
 }  // namespace

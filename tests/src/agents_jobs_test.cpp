@@ -139,7 +139,8 @@ TEST(AgentsJobs, RefusalsAndUnlink) {
     EXPECT_EQ(outcome.failed, !c.error.empty()) << c.job.dump();
     EXPECT_EQ(clear_agents_changed(team().workspace), c.marks) << c.job.dump();
   }
-  EXPECT_EQ(run_agents_action(home.path(), team(), cases[4].job, {}, services).outputs.dump(),
+  const Json unlink = {{"action", "agents.unlink"}, {"inputs", {{"tool", "codex"}}}};
+  EXPECT_EQ(run_agents_action(home.path(), team(), unlink, {}, services).outputs.dump(),
             R"({"tool":"codex","linked":false})");
   EXPECT_TRUE(std::filesystem::exists(home / "agents.json"));
   clear_agents_changed(team().workspace);

@@ -331,6 +331,10 @@ TEST_F(RunLoopTest, StartFailures) {
 }
 
 TEST_F(RunLoopTest, ARecheckMarksTheAgentsChanged) {
+  // A shared helper runs no agents thread that would take the mark first.
+  workspace.pair_with(kSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "shared"}});
+  paired.config.mode = "shared";
+  ASSERT_TRUE(write_workspace_config(paired.folder, paired.config));
   clear_agents_changed(workspace.address());
   workspace.reply_once("GET", "/self/jobs/next", Reply::json(200, {{"recheck", true}}));
   ::testing::internal::CaptureStdout();
