@@ -187,7 +187,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
     std::vector<std::string> args;
     int code;
     std::string out;  // "*": the command's own report, not checked here
-    std::string err;  // "" means: says this build does not have the command
+    std::string err;  // "-": nothing
   } cases[] = {
       {&empty, {"status"}, 2, "", kNotPaired},
       {&empty, {"actions"}, 2, "", kNotPaired},
@@ -225,14 +225,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
     const std::string label = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(run.code, c.code) << label;
     if (c.out != "*") EXPECT_EQ(run.out, c.out) << label;
-    if (c.err == "-") {
-      EXPECT_EQ(run.err, "") << label;
-    } else if (c.err.empty()) {
-      EXPECT_THAT(run.err, testing::MatchesRegex("This build of veltrane-helper does not have the .* command yet\\.\n"))
-          << label;
-    } else {
-      EXPECT_EQ(run.err, c.err) << label;
-    }
+    EXPECT_EQ(run.err, c.err == "-" ? "" : c.err) << label;
   }
 }
 
