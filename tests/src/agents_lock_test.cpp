@@ -142,20 +142,19 @@ TEST(AgentsLock, AnotherProcessHoldsUntilItDies) {
 TEST(AgentsLock, WithoutAFlockTheHoldersAgeDecides) {
   TempFolder root;
   const auto home = root / "agent-host";
-  std::filesystem::create_directories(home);
   const auto path = agents_lock_path(home, kWorkspace);
+  // Something that cannot be opened as the companion file: only the holder file speaks.
+  std::filesystem::create_directories(home / ("." + path.filename().string() + ".flock"));
   const std::uint32_t other = self() + 1;
   write_text(path, holder_text(Holder{"helper", other, now() - 30}));
-  // The folder cannot take the companion file: only the holder file speaks.
-  std::filesystem::permissions(home, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::access(home.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore folder permissions";
   EXPECT_EQ(read_agents_lock(home, kWorkspace)->pid, other);
   EXPECT_EQ(claim_agents_lock(home, kWorkspace, "helper")->pid, other);
-  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
-  write_text(path, holder_text(Holder{"helper", other, now() - 60}));
-  std::filesystem::permissions(home, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  write_text(path, holder_text(Holder{"helper", other, now() - 60}));  // stale
   EXPECT_EQ(read_agents_lock(home, kWorkspace), std::nullopt);
-  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  EXPECT_EQ(claim_agents_lock(home, kWorkspace, "helper"), std::nullopt);
+  EXPECT_EQ(read_agents_lock(home, kWorkspace)->pid, self());
+  release_agents_lock(home, kWorkspace);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
