@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "src/agents_commands.hpp"
 #include "src/apps_commands.hpp"
 #include "src/home.hpp"
 #include "src/pair_commands.hpp"
 #include "src/report_commands.hpp"
 #include "src/run_command.hpp"
+#include "src/secret.hpp"
 #include "src/self_update.hpp"
 #include "src/service.hpp"
 #include "src/service_commands.hpp"
@@ -24,11 +26,6 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
-
-int not_built(const CommandContext& context, std::string_view command) {
-  context.err << fmt::format("This build of veltrane-helper does not have the {} command yet.\n", command);
-  return 1;
-}
 
 // A success text on standard output (when not empty) with 0, a failure text on standard error with 1.
 int print_service_text(const CommandContext& context, const ServiceText& text) {
@@ -132,14 +129,10 @@ CommandHandlers builtin_command_handlers() {
     return service_handler(c, service, platform::system_service_control());
   };
   h.agents = [](const CommandContext& c, const AgentsCli& agents) {
-    const bool on_or_off = agents.command && (std::holds_alternative<AgentsOn>(*agents.command) ||
-                                              std::holds_alternative<AgentsOff>(*agents.command));
-    if (on_or_off) {
-      if (auto chosen = workspace_for_command(c); !chosen) return chosen.error();
-    } else if (agents_uses_workspace(agents)) {
-      if (auto list = workspaces_for_command(c); !list) return list.error();
-    }
-    return not_built(c, "agents");
+    const SecretReader secrets = [&c](const PairedWorkspace& workspace) {
+      return read_secret(workspace.folder, workspace.config, SecretStores{&platform::system_credential_store(), &c.environment});
+    };
+    return agents_handler(c, agents, secrets, system_coding_tool_services());
   };
   return h;
 }

@@ -50,9 +50,7 @@ struct CommandHandlers {
   CommandHandler<AgentsCli> agents;
 };
 
-// The handlers of this build. Commands whose work is not built yet still do what comes before
-// their work (choosing the workspace, the not-paired check) and then say that this build does not
-// have them, with exit code 1.
+// The handlers of this build.
 CommandHandlers builtin_command_handlers();
 
 // Runs the command's handler. The --workspace text reaches only the commands that use it: `run`,

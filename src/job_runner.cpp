@@ -8,6 +8,7 @@
 
 #include "common/storage_roots.hpp"
 #include "src/actions.hpp"
+#include "src/agents_jobs.hpp"
 #include "src/apps.hpp"
 #include "src/log.hpp"
 
@@ -34,11 +35,6 @@ bool is_job_ended_answer(const ApiError& error) {
   return error.kind == ApiError::Kind::answered && error.status == 409;
 }
 
-JobOutcome not_in_this_build(const JobRecord& job) {
-  return JobOutcome::failure(
-      fmt::format("This build of veltrane-helper does not run {} jobs yet.", text_at(job, "action")));
-}
-
 }  // namespace
 
 std::atomic<std::uint32_t>& running_jobs() {
@@ -49,11 +45,12 @@ std::atomic<std::uint32_t>& running_jobs() {
 JobExecutors builtin_job_executors() {
   JobExecutors executors;
   executors.run_action = [](const JobRecord& job, const JobContext& context) { return run_action(job, context); };
-  executors.run_agents_action = [](const std::filesystem::path&, const WorkspaceConfig&, const JobRecord& job,
-                                   const ProgressReporter&) { return not_in_this_build(job); };
-  executors.open_in_coding_tool = [](const std::filesystem::path&, const WorkspaceConfig&, const JobRecord& job) {
-    return not_in_this_build(job);
+  executors.run_agents_action = [](const std::filesystem::path& home, const WorkspaceConfig& config, const JobRecord& job,
+                                   const ProgressReporter& reporter) {
+    return helper::run_agents_action(home, config, job, reporter, system_coding_tool_services());
   };
+  executors.open_in_coding_tool = [](const std::filesystem::path& home, const WorkspaceConfig& config,
+                                     const JobRecord& job) { return helper::open_in_coding_tool(home, config, job); };
   return executors;
 }
 
@@ -101,10 +98,13 @@ std::pair<JobOutcome, bool> dispatch_job(const JobInputs& inputs, const JobConte
     const bool text_action = inputs.job.is_object() && action != inputs.job.end() && action->is_string();
     const std::string name = text_action ? action->get<std::string>() : std::string();
     try {
+      // A shared helper runs nobody's agents and opens no windows, whatever the workspace sends.
       if (text_action && name.starts_with("agents.")) {
-        outcome = executors.run_agents_action(inputs.home, inputs.config, inputs.job, context.reporter);
+        outcome = context.shared ? refuse_shared_agents_action()
+                                 : executors.run_agents_action(inputs.home, inputs.config, inputs.job, context.reporter);
       } else if (text_action && name == "code.open") {
-        outcome = executors.open_in_coding_tool(inputs.home, inputs.config, inputs.job);
+        outcome = context.shared ? refuse_shared_code_open()
+                                 : executors.open_in_coding_tool(inputs.home, inputs.config, inputs.job);
       } else {
         outcome = executors.run_action(inputs.job, context);
       }

@@ -47,8 +47,8 @@ struct JobExecutors {
       open_in_coding_tool;
 };
 
-// The executors of this build: run_action for the actions side. The agents side does not run here
-// yet: its jobs fail with "This build of veltrane-helper does not run {} jobs yet.".
+// The executors of this build: run_action for the actions side, the agents jobs and code.open for
+// the agents side.
 JobExecutors builtin_job_executors();
 
 // Everything a job thread is handed by its run loop.

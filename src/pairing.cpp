@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "src/address.hpp"
+#include "src/agents_files.hpp"
 #include "src/workers.hpp"
 
 namespace veltrane::helper {
@@ -194,6 +195,7 @@ std::expected<std::optional<std::string>, std::string> unpair_command(const Work
   }
 
   delete_secret(folder, *config, services.stores);
+  forget_agent_tokens(folder.home, config->workspace);
   config->helper_id.clear();
   config->name.clear();
   config->mode.clear();

@@ -76,11 +76,14 @@ TEST(Agents, Registries) {
 TEST(Agents, TheAgentsThreadCarriesTheTagAndHandsTheLogToTheAgentHost) {
   TempFolder home;
   WorkspaceFolder folder{home.path(), home.path() / "workspaces" / "team.example"};
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // Stopped before its first pass: the thread ends at once, having read nothing.
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  ::setenv("VELTRANE_AGENT_HOST_HOME", (home / "agent-host").c_str(), 1);
   set_log_tag("team.example");
-  // This build has no agent host: the thread ends at once.
   start_agents_thread(folder, WorkspaceConfig{}, "vlt_x", stop, nullptr).join();
   set_log_tag("");
+  ::unsetenv("VELTRANE_AGENT_HOST_HOME");
+  EXPECT_TRUE(std::filesystem::exists(home / "agent-host" / "device"));
   ::testing::internal::CaptureStdout();
   host::log_agent_line("adapter started");
   const std::string out = ::testing::internal::GetCapturedStdout();

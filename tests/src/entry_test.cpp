@@ -187,7 +187,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
     std::vector<std::string> args;
     int code;
     std::string out;  // "*": the command's own report, not checked here
-    std::string err;  // "" means: says this build does not have the command
+    std::string err;  // "-": nothing
   } cases[] = {
       {&empty, {"status"}, 2, "", kNotPaired},
       {&empty, {"actions"}, 2, "", kNotPaired},
@@ -198,7 +198,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       {&empty, {"agents", "on"}, 2, "", kNotPaired},
       {&empty, {"unpair"}, 0, kNotPaired, "-"},
       {&empty, {"apps"}, 0, fmt::format("No apps found. Add your own under \"apps\" in {}\n", (empty / "config.json").string()), "-"},
-      {&empty, {"agents", "link", "codex"}, 1, "", ""},
+      {&empty, {"agents", "link", "Codex"}, 1, "", "Name one of: claude, codex, cursor, grok, antigravity.\n"},
       {&empty, {"pair", "ftp://team.example"}, 2, "", "ftp://team.example is not a web address\n"},
       {&empty, {"service", "status"}, 0, "*", "-"},
       {&one, {"status", "--workspace", "other.example"}, 2, "",
@@ -214,7 +214,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
       // workspace still has to be told which.
       {&two, {"status", "--workspace", " "}, 0, "*", "-"},
       {&two, {"actions", "--workspace", ""}, 0, "*", "-"},
-      {&two, {"agents", "status", "--workspace", "\t"}, 1, "", ""},
+      {&two, {"agents", "status", "--workspace", "\t"}, 0, "*", "-"},
       {&two, {"agents", "on", "--workspace", " "}, 2, "", two_paired},
   };
   for (const auto& c : cases) {
@@ -225,14 +225,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
     const std::string label = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(run.code, c.code) << label;
     if (c.out != "*") EXPECT_EQ(run.out, c.out) << label;
-    if (c.err == "-") {
-      EXPECT_EQ(run.err, "") << label;
-    } else if (c.err.empty()) {
-      EXPECT_THAT(run.err, testing::MatchesRegex("This build of veltrane-helper does not have the .* command yet\\.\n"))
-          << label;
-    } else {
-      EXPECT_EQ(run.err, c.err) << label;
-    }
+    EXPECT_EQ(run.err, c.err == "-" ? "" : c.err) << label;
   }
 }
 

@@ -162,12 +162,26 @@ TEST_F(JobRunnerTest, TheActionChoosesTheExecutor) {
   EXPECT_EQ(workspace.progress_reports("route1").at(0), (Json{{"message", "Installing"}, {"progress", 0.5}}));
 }
 
-TEST_F(JobRunnerTest, TheAgentsSideIsNotInThisBuild) {
+TEST_F(JobRunnerTest, AgentsJobsAndCodeOpenReachTheAgentsSideButNotOnASharedHelper) {
   run(inputs({{"id", "a1"}, {"action", "agents.link"}}), builtin_job_executors());
   EXPECT_EQ(workspace.finish_report("a1"),
-            (Json{{"status", "failed"}, {"error", "This build of veltrane-helper does not run agents.link jobs yet."}}));
+            (Json{{"status", "failed"}, {"error", "\"\" is not a coding tool Veltrane Helper runs agents with"}}));
   run(inputs({{"id", "c1"}, {"action", "code.open"}}), builtin_job_executors());
-  EXPECT_EQ((*workspace.finish_report("c1"))["error"], "This build of veltrane-helper does not run code.open jobs yet.");
+  EXPECT_EQ((*workspace.finish_report("c1"))["outputs"]["status"], "failed");
+
+  auto shared = inputs({{"id", "a2"}, {"action", "agents.unlink"}, {"inputs", {{"tool", "codex"}}}});
+  shared.shared = true;
+  run(shared, builtin_job_executors());
+  EXPECT_EQ(workspace.finish_report("a2"),
+            (Json{{"status", "failed"},
+                  {"error", "A shared helper never runs anyone's agents: pair this computer for yourself to run yours."}}));
+  EXPECT_FALSE(std::filesystem::exists(home / "agents.json"));
+  shared = inputs({{"id", "c2"}, {"action", "code.open"}, {"inputs", {{"url", "veltrane://open?tool=zed&repo=x"}}}});
+  shared.shared = true;
+  run(shared, builtin_job_executors());
+  EXPECT_EQ(workspace.finish_report("c2"),
+            (Json{{"status", "done"},
+                  {"outputs", {{"status", "failed"}, {"message", "A shared helper never opens windows"}, {"command", nullptr}}}}));
 }
 
 TEST_F(JobRunnerTest, HeartbeatsWhileTheActionRuns) {

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "src/address.hpp"
+#include "src/agents.hpp"
 #include "src/secret.hpp"
 #include "src/status.hpp"
 #include "src/workspace_config.hpp"
@@ -50,6 +51,8 @@ class RunningHelper {
     options.stdin_mode = base::StdioMode::null;
     auto environment = base::current_environment();
     std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("VELTRANE_"); });
+    // The agent host home of the test, not the account's.
+    base::set_environment_variable(environment, "VELTRANE_AGENT_HOST_HOME", agent_host_home(home).string());
     for (const auto& [name, value] : variables) base::set_environment_variable(environment, name, value);
     options.environment = environment;
     result_ = std::async(std::launch::async, [options] {
@@ -67,6 +70,9 @@ class RunningHelper {
     }
     std::error_code ignored;
     std::filesystem::remove(pid_file_, ignored);
+  }
+  static std::filesystem::path agent_host_home(const std::filesystem::path& home) {
+    return home.parent_path() / (home.filename().string() + ".agent-host");
   }
   pid_t pid() const {
     pid_t p = 0;
@@ -236,6 +242,54 @@ def hang(run):
   EXPECT_TRUE(test::wait_for_end(child));
   EXPECT_EQ(state(), "stopped");
   EXPECT_EQ(read_status_file(second_folder)->state, "stopped");
+}
+
+TEST_F(RunEndToEnd, RunsTheAgentHostWhileRunMyAgentsHereIsOn) {
+  AgentsConfig agents;
+  agents.linked.claude = true;
+  ASSERT_EQ(write_agents_file(home.path(), agents), std::nullopt);
+  workspace.set_agents_switch(true);
+  const auto agent_home = RunningHelper::agent_host_home(home.path());
+  RunningHelper helper(home.path(), {"run"});
+  if (!eventually([&] { return status() && status()->agents && status()->agents->state == "running"; })) {
+    helper.interrupt();
+    const Ran ran = helper.wait();
+    FAIL() << "the agent host did not start:\n" << ran.out << ran.err;
+  }
+  const std::string device = test::read_text(agent_home / "device");
+  EXPECT_EQ(status()->agents, (AgentsStatus{"running", "", "", 0, device}));
+  const auto lock = agents_lock_path(agent_home, workspace.address());
+  ASSERT_TRUE(std::filesystem::exists(lock));
+  EXPECT_EQ(parse_holder(test::read_text(lock))->pid, static_cast<std::uint32_t>(helper.pid()));
+
+  // `agents off` in another process: the running helper hears of it through its long poll.
+  base::SpawnOptions off;
+  off.program = VELTRANE_HELPER_EXE;
+  off.args = {"--home", home.path().string(), "agents", "off"};
+  off.stdin_mode = base::StdioMode::null;
+  auto ran_off = base::run_process(off);
+  ASSERT_TRUE(ran_off);
+  EXPECT_EQ(ran_off->status.code, 0) << ran_off->err;
+  EXPECT_EQ(ran_off->out, "Run my agents here is off for this computer in " + workspace.address() + ".\n");
+  ASSERT_TRUE(eventually([&] { return status()->agents == describe_agents_state("off", device); }, 15s));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+
+  // The agents jobs still run.
+  workspace.add_job({{"id", "u1"}, {"title", "Unlink"}, {"action", "agents.unlink"}, {"inputs", {{"tool", "claude"}}}});
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("u1").has_value(); }));
+  EXPECT_EQ(workspace.finish_report("u1"), (Json{{"status", "done"}, {"outputs", {{"tool", "claude"}, {"linked", false}}}}));
+  EXPECT_FALSE(read_agents_file(home.path()).linked.claude);
+
+  helper.interrupt();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 130) << ran.out << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr("Agents: running your agents on this computer (device " + device + ").\n"));
+  EXPECT_THAT(ran.out, HasSubstr("Agents: stopping (off).\n"));
+  EXPECT_THAT(ran.out, HasSubstr("Agents: Run my agents here is off.\n"));
+  EXPECT_THAT(ran.out, HasSubstr("Agents: Claude Code unlinked from Veltrane.\n"));
+  // Only the device id stays in the agent host home.
+  EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(agent_home), {}),
+            std::vector<std::filesystem::path>{agent_home / "device"});
 }
 
 TEST_F(RunEndToEnd, TheServiceWaitsQuietlyForAPairing) {

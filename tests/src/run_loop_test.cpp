@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <future>
@@ -47,6 +49,8 @@ struct RunLoopTest : ::testing::Test {
   std::future<RunLoopExit> running;
 
   void SetUp() override {
+    // The agents threads of personal workspaces keep their device id and locks here.
+    ::setenv("VELTRANE_AGENT_HOST_HOME", (home / "agent-host").c_str(), 1);
     workspace.pair_with(kRunLoopSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
     workspace.set_long_poll_hold(50ms);
     paired.folder = workspace_folder(home.path(), workspace.address());
@@ -327,6 +331,10 @@ TEST_F(RunLoopTest, StartFailures) {
 }
 
 TEST_F(RunLoopTest, ARecheckMarksTheAgentsChanged) {
+  // A shared helper runs no agents thread that would take the mark first.
+  workspace.pair_with(kRunLoopSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "shared"}});
+  paired.config.mode = "shared";
+  ASSERT_TRUE(write_workspace_config(paired.folder, paired.config));
   clear_agents_changed(workspace.address());
   workspace.reply_once("GET", "/self/jobs/next", Reply::json(200, {{"recheck", true}}));
   ::testing::internal::CaptureStdout();

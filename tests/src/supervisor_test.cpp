@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <thread>
@@ -30,6 +32,8 @@ struct SupervisorTest : ::testing::Test {
   RunTimings timings;
 
   void SetUp() override {
+    // The agents threads of personal workspaces keep their device id and locks here.
+    ::setenv("VELTRANE_AGENT_HOST_HOME", (home / "agent-host").c_str(), 1);
     services.list_apps = [](const std::filesystem::path&, const std::vector<ConfiguredApp>&, const base::Json&) {
       return std::vector<App>{};
     };

@@ -58,6 +58,11 @@ struct FakeWorkspace::State {
   std::optional<Json> manifest;
   std::optional<Json> update_offer;
   std::optional<bool> agents_on;
+  Json agent_settings = nullptr;  // null: left out of the helper's record
+  Json gemini_key = nullptr;      // null: left out of the answer
+  std::string session_token = "backend-token";
+  std::string session_user = "usr_1";
+  bool recheck = false;  // the next long poll answers {"recheck": true}
   int pairings = 0;
   Observer observer;
 
@@ -145,7 +150,12 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
   route("GET", "/self", [state](const RecordedRequest& request) {
     std::lock_guard lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
-    return Reply::json(200, {{"helper", state->helper}, {"roots", state->roots}, {"apps", state->apps}});
+    Json helper = state->helper;
+    if (helper.is_object() && state->agents_on) helper["agents"] = *state->agents_on;
+    if (helper.is_object() && !state->agent_settings.is_null()) helper["agent_settings"] = state->agent_settings;
+    Json body = {{"helper", helper}, {"roots", state->roots}, {"apps", state->apps}};
+    if (!state->gemini_key.is_null()) body["gemini_key"] = state->gemini_key;
+    return Reply::json(200, body);
   });
 
   route("PATCH", "/self", [state](const RecordedRequest& request) {
@@ -198,7 +208,12 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
       if (auto seconds = request.param("wait")) {
         wait = std::min<std::chrono::milliseconds>(wait, std::chrono::seconds(std::atoi(seconds->c_str())));
       }
-      state->jobs_changed.wait_for(lock, wait, [&] { return !state->jobs.empty() || state->closing; });
+      state->jobs_changed.wait_for(lock, wait,
+                                   [&] { return !state->jobs.empty() || state->recheck || state->closing; });
+    }
+    if (state->recheck) {
+      state->recheck = false;
+      return Reply::json(200, {{"recheck", true}});
     }
     if (state->jobs.empty()) return Reply::empty(204);
     Json job = state->jobs.front();
@@ -253,6 +268,9 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
       return Reply::json(422, {{"detail", {{"message", "on must be true or false"}}}});
     }
     state->agents_on = body["on"].get<bool>();
+    // A running helper of this pairing hears of the change through its long poll.
+    state->recheck = true;
+    state->jobs_changed.notify_all();
     return Reply::json(200, {{"on", *state->agents_on}});
   });
 
@@ -260,9 +278,9 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
     std::lock_guard lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     if (!state->agents_on.value_or(false)) {
-      return Reply::json(403, {{"detail", "Run my agents here is off."}, {"code", "agents_off"}});
+      return Reply::json(403, {{"detail", {{"code", "agents_off"}, {"message", "Run my agents here is off."}}}});
     }
-    return Reply::json(200, {{"token", "backend-token"}, {"user", {{"id", "usr_1"}}}});
+    return Reply::json(200, {{"token", state->session_token}, {"user", state->session_user}});
   });
 }
 
@@ -379,6 +397,27 @@ std::optional<FakeWorkspace::Json> FakeWorkspace::last_manifest() const {
 void FakeWorkspace::set_update_offer(std::optional<Json> offer) {
   std::lock_guard lock(state_->mutex);
   state_->update_offer = std::move(offer);
+}
+
+void FakeWorkspace::set_agents_switch(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->agents_on = on;
+}
+
+void FakeWorkspace::set_agent_settings(Json settings) {
+  std::lock_guard lock(state_->mutex);
+  state_->agent_settings = std::move(settings);
+}
+
+void FakeWorkspace::set_gemini_key(Json key) {
+  std::lock_guard lock(state_->mutex);
+  state_->gemini_key = std::move(key);
+}
+
+void FakeWorkspace::set_session(std::string token, std::string user) {
+  std::lock_guard lock(state_->mutex);
+  state_->session_token = std::move(token);
+  state_->session_user = std::move(user);
 }
 
 std::optional<bool> FakeWorkspace::agents_switch() const {

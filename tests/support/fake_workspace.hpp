@@ -89,7 +89,17 @@ class FakeWorkspace {
   std::optional<Json> finish_report(const std::string& job_id) const;
   std::optional<Json> last_manifest() const;
   void set_update_offer(std::optional<Json> offer);
+  // --- agents ---
+  // "Run my agents here" as PUT /self/agents last set it (none: never set). While it is on, GET
+  // /self carries it as `helper.agents` and POST /self/session answers the session; while off, 403
+  // with `detail.code` "agents_off". A PUT makes the next long poll answer {"recheck": true}.
   std::optional<bool> agents_switch() const;
+  void set_agents_switch(bool on);
+  // `helper.agent_settings` and the top-level `gemini_key` of GET /self (null: left out).
+  void set_agent_settings(Json settings);
+  void set_gemini_key(Json key);
+  // The session POST /self/session hands out (default "backend-token", "usr_1").
+  void set_session(std::string token, std::string user);
 
   // --- scripting ---
   // Answers for `method` on "/v1/helpers" + `path` (a pattern, `*` one segment), ahead of the
