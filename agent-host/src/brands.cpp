@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "agent-host/src/turn/permission_options.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {
@@ -65,11 +66,7 @@ bool brand_uses_levels(std::string_view brand) {
 std::string level_for_mode(std::string_view brand, std::string_view mode) {
   const Json& map = json_member(json_member(brand_registry(), "policy_mode_map"), brand);
   if (mode.empty() || !map.is_object()) return "";
-  for (const std::string& level : permission_levels()) {
-    const Json& mapped = json_member(map, level);
-    if (mapped.is_string() && mapped.get<std::string>() == mode) return level;
-  }
-  return "";
+  return find_mapped_mode(permission_levels(), map, mode).value_or("");
 }
 
 std::pair<std::string, std::string> modes_for_level(std::string_view brand, std::string_view level,

@@ -281,6 +281,7 @@ struct HttpServer::Impl {
     request.method = req.method;
     request.path = req.path;
     auto question = req.target.find('?');
+    request.raw_path = req.target.substr(0, question);
     if (question != std::string::npos) request.query = req.target.substr(question + 1);
     for (const auto& [name, value] : req.headers) {
       // cpp-httplib adds these itself; they were not sent by the client.

@@ -36,6 +36,7 @@ namespace veltrane::test {
 struct RecordedRequest {
   std::string method;
   std::string path;   // percent-decoded path, without the query
+  std::string raw_path;  // the path as sent, still percent-encoded, without the query
   std::string query;  // raw query text after '?', empty when none
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> params;  // decoded query pairs

@@ -106,11 +106,7 @@ std::string last_lines_detail(std::string_view text) {
 }
 
 void report(const SetupProgress& progress, std::uint64_t bytes, std::uint64_t size_hint) {
-  if (!progress) return;
-  Json details = Json::object();
-  details["bytes"] = bytes;
-  details["size_mb"] = size_hint >> 20;
-  progress("installing_adapter", details);
+  report_progress(progress, "installing_adapter", progress_detail(bytes, size_hint >> 20));
 }
 
 std::vector<std::string> child_environment() {

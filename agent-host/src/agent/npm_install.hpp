@@ -15,13 +15,11 @@
 
 #include "agent-host/src/agent/acp.hpp"
 #include "agent-host/src/agent/runtime_install.hpp"
+#include "agent-host/src/setup/texts.hpp"
 
 namespace veltrane::host {
 
 struct AgentPool;
-
-// The setup's progress callback: a phase code and its details. Called from any thread.
-using SetupProgress = std::function<void(std::string_view phase, const Json& details)>;
 
 struct NpmTimings {
   // How often the install folder is measured while npm runs.

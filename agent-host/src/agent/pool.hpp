@@ -93,7 +93,9 @@ struct PoolTimings {
   std::chrono::seconds session_dir_max_age{604'800};
   // The adapters' ACP runtimes.
   AcpTimings acp;
-  // `session/new` and `session/load` of a reopened session; `session/set_mode` putting its mode back.
+  // `authenticate` of a session opener signing an adapter in.
+  std::chrono::milliseconds authenticate{45'000};
+  // `session/new` of an opened or reopened session, `session/load`; `session/set_mode`.
   std::chrono::milliseconds session_open{120'000};
   std::chrono::milliseconds set_mode{120'000};
   // Each `session/close` of parking, closing and the model probe.

@@ -138,10 +138,10 @@ boost::asio::awaitable<void> park_idle_sessions_over_limit(AgentPool& pool, Agen
   }
 }
 
-boost::asio::awaitable<void> enforce_session_limit(std::shared_ptr<AgentPool> pool) {
-  auto guard = co_await pool->lock.async_lock();
-  auto entries = collect_session_map_entries(pool->state, std::nullopt, pool_now(*pool));
-  co_await park_idle_sessions_over_limit(*pool, pool->state, std::move(entries), kMaxIdleLiveSessions - 1);
+boost::asio::awaitable<void> enforce_session_limit(AgentPool& pool, AgentPoolState& state,
+                                                   std::optional<std::string> leave_out) {
+  auto entries = collect_session_map_entries(state, leave_out, pool_now(pool));
+  co_await park_idle_sessions_over_limit(pool, state, std::move(entries), kSessionsKeptWhenMakingRoom);
 }
 
 std::vector<std::string> collect_idle_sessions(const std::vector<LiveSessionEntry>& entries,
@@ -223,18 +223,30 @@ boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool, std::sh
                                                   Json answer) {
   if (!session.agent_modes) co_return;
   const Json& modes = base::json_member(answer, "modes");
+  std::string agent_mode = current_mode_id_of(modes);
   if (modes.is_object()) session.modes = modes;
-  if (remembered.empty() || remembered == current_mode_id_of(modes)) co_return;
+  if (remembered.empty() || remembered == agent_mode) co_return;
   Json params = Json::object();
   params["sessionId"] = session.session_id;
   params["modeId"] = remembered;
   std::string method = "session/set_mode";
   const auto timeout = std::optional{pool.options.timings.set_mode};
   auto outcome = co_await send_agent_request(std::move(runtime), std::move(method), std::move(params), timeout);
-  if (!outcome) {
-    log_agent_line(fmt::format("[veltrane agent] could not put session {} back in {} mode: {}", session.key,
-                               remembered, outcome.error()));
+  if (outcome) {
+    set_current_mode_id(session.modes, remembered);
+    co_return;
   }
+  log_agent_line(fmt::format("[veltrane agent] could not put session {} back in {} mode: {}", session.key,
+                             remembered, outcome.error()));
+  if (agent_mode.empty()) co_return;
+  // The host still believes the remembered mode; tell it the agent's, as the agent itself would.
+  Json update = Json::object();
+  update["sessionUpdate"] = "current_mode_update";
+  update["currentModeId"] = std::move(agent_mode);
+  Json mode_update = Json::object();
+  mode_update["sessionId"] = session.key;
+  mode_update["update"] = std::move(update);
+  pool.events.send(AgentUpdateEvent{std::move(mode_update)});
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPool& pool, AgentPoolState& state,
@@ -296,8 +308,8 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<AgentRuntime>, std::string>, std::string>>
-ensure_session(std::shared_ptr<AgentPool> pool, std::string session_key) {
+boost::asio::awaitable<std::expected<LiveSession, std::string>> ensure_session(std::shared_ptr<AgentPool> pool,
+                                                                               std::string session_key) {
   static constexpr std::string_view kUnknown = "unknown agent session - open the chat again";
   auto guard = co_await pool->lock.async_lock();
   AgentPoolState& state = pool->state;
@@ -312,8 +324,7 @@ ensure_session(std::shared_ptr<AgentPool> pool, std::string session_key) {
   const std::uint64_t adapter_id = adapter != nullptr ? adapter->id : 0;
   found = state.sessions.find(session_key);
   if (found != state.sessions.end() && found->second.adapter_generation != adapter_id) {
-    auto others = collect_session_map_entries(state, session_key, pool_now(*pool));
-    co_await park_idle_sessions_over_limit(*pool, state, std::move(others), kMaxIdleLiveSessions - 1);
+    co_await enforce_session_limit(*pool, state, session_key);
     auto recovered = co_await recover_session(*pool, state, session_key, key);
     if (!recovered) co_return std::unexpected(std::move(recovered.error()));
   }
@@ -330,6 +341,46 @@ boost::asio::awaitable<void> touch_session(std::shared_ptr<AgentPool> pool, std:
   if (found == pool->state.sessions.end()) co_return;
   found->second.lane_held = lane;
   found->second.last_used = pool_now(*pool);
+}
+
+boost::asio::awaitable<bool> holds_session(std::shared_ptr<AgentPool> pool, std::string session_key) {
+  auto guard = co_await pool->lock.async_lock();
+  co_return pool->state.sessions.contains(session_key);
+}
+
+// ---- Modes ----
+
+boost::asio::awaitable<void> record_session_mode(std::shared_ptr<AgentPool> pool, std::string session_key,
+                                                 std::string mode_id) {
+  auto guard = co_await pool->lock.async_lock();
+  auto found = pool->state.sessions.find(session_key);
+  if (found != pool->state.sessions.end()) set_current_mode_id(found->second.modes, mode_id);
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> set_session_mode(std::shared_ptr<AgentPool> pool,
+                                                                          std::string session_key,
+                                                                          std::string mode_id) {
+  bool agent_modes = true;
+  {
+    auto guard = co_await pool->lock.async_lock();
+    auto found = pool->state.sessions.find(session_key);
+    if (found != pool->state.sessions.end()) agent_modes = found->second.agent_modes;
+  }
+  if (!agent_modes) {
+    co_await record_session_mode(pool, session_key, mode_id);
+    co_return Json::object();
+  }
+  auto live = co_await ensure_session(pool, session_key);
+  if (!live) co_return std::unexpected(std::move(live.error()));
+  Json params = Json::object();
+  params["sessionId"] = std::move(live->second);
+  params["modeId"] = mode_id;
+  std::string method = "session/set_mode";
+  const auto timeout = std::optional{pool->options.timings.set_mode};
+  auto answer = co_await send_agent_request(std::move(live->first), std::move(method), std::move(params), timeout);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_await record_session_mode(pool, session_key, mode_id);
+  co_return std::move(*answer);
 }
 
 }  // namespace veltrane::host

@@ -79,8 +79,14 @@ boost::asio::awaitable<void> park_idle_sessions_over_limit(AgentPool& pool, Agen
                                                            std::vector<LiveSessionEntry> entries,
                                                            std::size_t limit);
 
-// Takes the pool's lock and parks the live sessions over three (room for one being opened).
-boost::asio::awaitable<void> enforce_session_limit(std::shared_ptr<AgentPool> pool);
+// Unpinned live sessions other than the one being opened or reopened that may stay live.
+inline constexpr std::size_t kSessionsKeptWhenMakingRoom = 3;
+
+// Makes room for one more live session: parks the live sessions that are neither busy nor in a
+// lane beyond three, longest idle first, leaving `leave_out` (the session being reopened) out of
+// the count. The caller holds the pool's lock (`state` is `pool.state`).
+boost::asio::awaitable<void> enforce_session_limit(AgentPool& pool, AgentPoolState& state,
+                                                   std::optional<std::string> leave_out);
 
 // The keys of the entries that are not busy and idle for at least `min_idle`, in list order.
 std::vector<std::string> collect_idle_sessions(const std::vector<LiveSessionEntry>& entries,
@@ -112,7 +118,9 @@ Json build_session_modes(std::string_view brand);
 std::vector<Json> read_project_mcp_servers(const std::filesystem::path& cwd);
 
 // Takes the answer's modes into the record (agent modes only) and puts the remembered mode back
-// with session/set_mode when the answer reports another; a failure is logged, never returned.
+// with session/set_mode when the answer reports another. A refusal is logged, never returned, and
+// the agent's own current mode, when it named one, goes to the host as a `current_mode_update` so
+// that the rest of the host follows the agent.
 boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool,
                                                   std::shared_ptr<AgentRuntime> runtime,
                                                   AgentSession& session, std::string remembered,
@@ -126,13 +134,34 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
                                                                          std::string session_key,
                                                                          AgentKey key);
 
+// A session's adapter runtime and the ACP session id that adapter knows it by.
+using LiveSession = std::pair<std::shared_ptr<AgentRuntime>, std::string>;
+
 // Makes the session live (its adapter running, its ACP session open there) and gives the runtime
 // and the session's ACP session id. Takes the pool's lock.
-boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<AgentRuntime>, std::string>, std::string>>
-ensure_session(std::shared_ptr<AgentPool> pool, std::string session_key);
+boost::asio::awaitable<std::expected<LiveSession, std::string>> ensure_session(std::shared_ptr<AgentPool> pool,
+                                                                               std::string session_key);
 
 // Takes the lock; sets the session's lane flag and last use. Unknown keys do nothing.
 boost::asio::awaitable<void> touch_session(std::shared_ptr<AgentPool> pool, std::string session_key,
                                            bool lane);
+
+// Whether the pool holds a session under the key (live, parked or on a stopped adapter).
+boost::asio::awaitable<bool> holds_session(std::shared_ptr<AgentPool> pool, std::string session_key);
+
+// ---- Modes ----
+
+// Puts the session into `mode_id` (not checked against its modes). A session whose modes came
+// from the brand registry only records it and answers {}; otherwise the session is made live and
+// `session/set_mode` sent without the pool's lock: its result, recorded once the agent accepted
+// it, or the failure of ensure_session or of the request (the recorded mode unchanged).
+boost::asio::awaitable<std::expected<Json, std::string>> set_session_mode(std::shared_ptr<AgentPool> pool,
+                                                                          std::string session_key,
+                                                                          std::string mode_id);
+
+// Sets the recorded current mode of the session (when its modes are an object). Unknown keys do
+// nothing.
+boost::asio::awaitable<void> record_session_mode(std::shared_ptr<AgentPool> pool, std::string session_key,
+                                                 std::string mode_id);
 
 }  // namespace veltrane::host

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "agent-host/src/stream/actions.hpp"
 #include "agent-host/src/stream/collect.hpp"
 #include "agent-host/src/stream/labels.hpp"
+#include "base/numbers.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
@@ -202,20 +202,12 @@ std::optional<double> usage_number(const Json* value) {
   return number;
 }
 
-std::int64_t saturating_round(double value) {
-  const double rounded = std::round(value);  // halves away from zero
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (rounded >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (rounded < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(rounded);
-}
-
 void apply_usage(Json& message, const Json& update) {
   const auto used = usage_number(base::find_key(update, "used"));
   const auto size = usage_number(base::find_key(update, "size"));
   if (!used || !size || !std::isfinite(*used) || !std::isfinite(*size) || !(*size > 0)) return;
   put(message, "acp_usage",
-      Json{{"used", saturating_round(*used)}, {"size", saturating_round(*size)}});
+      Json{{"used", base::round_to_int64(*used)}, {"size", base::round_to_int64(*size)}});
 }
 
 }  // namespace

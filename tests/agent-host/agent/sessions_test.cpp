@@ -183,7 +183,8 @@ TEST_F(PoolSessionsTest, RecoveryAfterAKillPutsTheModeBack) {
   const auto set_modes = received(agent, "session/set_mode");
   ASSERT_EQ(set_modes.size(), 1u);
   EXPECT_EQ(set_modes[0].dump(), R"({"sessionId":"s1","modeId":"plan"})");
-  EXPECT_EQ(current_mode_id_of(session(key).modes), "default");  // the answer's modes are taken
+  // The answer's modes are taken, then the mode the agent accepted again is recorded.
+  EXPECT_EQ(session(key).modes.dump(), R"({"currentModeId":"plan","availableModes":[]})");
 
   // A session whose modes came from the registry gets no set_mode.
   await([](std::shared_ptr<AgentPool> pool, std::string key) -> asio::awaitable<void> {

@@ -6,6 +6,7 @@
 // entry is one reply, or an array of replies used in call order (the last one repeats):
 //
 //   { "delay_ms": 20,                       wait before anything else
+//     "until_file": "/path",                then wait until this file exists (a test's gate)
 //     "updates": [ {sessionUpdate params} ],  session/update notifications sent first, in order
 //     "requests": [ {"method": "session/request_permission", "params": {...}, "await": true} ],
 //                                             requests sent to the host; awaited unless "await"
@@ -30,8 +31,9 @@
 //   "wrapper_pid": true                     with the start entry, also the parent's pid (the
 //                                           wrapper's, when started through wrapper.mjs)
 //
-// Methods: initialize, session/new, session/load, session/prompt, session/set_mode, session/close.
-// A method the scenario leaves out gets a plain successful answer.
+// Methods: initialize, authenticate, session/new, session/load, session/prompt, session/set_mode,
+// session/close, _session/steering. A method the scenario leaves out gets a plain successful
+// answer.
 //
 // The journal (JSON Lines, the scenario's "journal" or the second argument) records, in order,
 // {"received": LINE} for every line read from standard input, byte for byte as text, and
@@ -102,6 +104,7 @@ async function sendRequest(client, req) {
 async function play(method, ctx, fallback) {
   const reply = replyFor(method) ?? {};
   if (reply.delay_ms) await sleep(reply.delay_ms);
+  if (reply.until_file) while (!fs.existsSync(reply.until_file)) await sleep(10);
   for (const params of reply.updates ?? []) {
     await ctx.client.notify("session/update", params);
   }
@@ -162,6 +165,8 @@ const app = acp
   .onRequest("session/prompt", (ctx) => play("session/prompt", ctx, () => ({ stopReason: "end_turn" })))
   .onRequest("session/set_mode", (ctx) => play("session/set_mode", ctx, () => ({})))
   .onRequest("session/close", (ctx) => play("session/close", ctx, () => ({})))
+  .onRequest("authenticate", (ctx) => play("authenticate", ctx, () => ({})))
+  .onRequest("_session/steering", (params) => params, (ctx) => play("_session/steering", ctx, () => ({})))
   .onNotification("session/cancel", () => {});
 
 const connection = app.connect(acp.ndJsonStream(output, input));
