@@ -45,12 +45,23 @@ constexpr std::string_view kOwnStartupPrefix = "mcp_startup.";
 
 using PromptOutcome = std::expected<Json, std::string>;
 
+// The races below are handed to on_own_strand as named functions: g++ 12 destroys a temporary
+// made inside a co_await expression twice.
+asio::awaitable<void> notified_or_timeout(std::shared_ptr<base::async::Notifier> notifier,
+                                          std::chrono::milliseconds bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  co_await (notifier->async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+}
+
 // Waits at most `bound` for `notifier`.
 asio::awaitable<void> wait_bounded(std::shared_ptr<base::async::Notifier> notifier, std::chrono::milliseconds bound) {
-  co_await base::async::on_own_strand([notifier, bound]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    co_await (notifier->async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  });
+  auto race = [notifier, bound] { return notified_or_timeout(notifier, bound); };
+  co_await base::async::on_own_strand(std::move(race));
+}
+
+asio::awaitable<void> ended_or_tick(const base::async::TaskHandle* task, std::chrono::milliseconds tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, tick);
+  co_await (task->join() || timer.async_wait(asio::use_awaitable));
 }
 
 // Whether something of the turn still waits for the user or a tool: an open request anywhere in
@@ -81,25 +92,27 @@ struct RoundEnd {
   std::string stalled_server;
 };
 
+using PromptSlot = base::Locked<std::optional<PromptOutcome>>;
+
+asio::awaitable<void> prompt_into(std::shared_ptr<ThreadSession> session, std::string text,
+                                  std::shared_ptr<PromptSlot> slot) {
+  auto outcome = co_await prompt_agent(std::move(session), std::move(text));
+  slot->set(std::move(outcome));
+}
+
 // Sends the round's prompt and waits for its answer, watching for silence after the program's own
 // tool server failed to start.
 asio::awaitable<RoundEnd> run_round(std::shared_ptr<TurnState> turn, std::string text) {
   const TurnLimits limits = turn->limits.get();
   const auto tick = std::min(turn->timings.silence_tick, limits.silence_limit);
-  auto slot = std::make_shared<base::Locked<std::optional<PromptOutcome>>>();
+  auto slot = std::make_shared<PromptSlot>();
   auto executor = co_await asio::this_coro::executor;
-  base::async::TaskHandle prompt = base::async::spawn_task(
-      executor, [session = turn->session, text = std::move(text), slot]() -> asio::awaitable<void> {
-        auto outcome = co_await prompt_agent(session, text);
-        slot->set(std::move(outcome));
-      });
+  base::async::TaskHandle prompt = base::async::spawn_task(executor, prompt_into(turn->session, std::move(text), slot));
   std::optional<std::chrono::steady_clock::time_point> stall_at;
   std::int64_t busy_ms = 0;
   for (;;) {
-    co_await base::async::on_own_strand([&prompt, tick]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, tick);
-      co_await (prompt.join() || timer.async_wait(asio::use_awaitable));
-    });
+    auto race = [&prompt, tick] { return ended_or_tick(&prompt, tick); };
+    co_await base::async::on_own_strand(std::move(race));
     if (auto outcome = slot->get()) co_return RoundEnd{std::move(outcome), {}};
     auto [failed_server, last_activity] = turn->data.update(
         [](TurnData& data) { return std::pair{data.failed_own_server, data.last_activity_ms}; });
@@ -227,7 +240,9 @@ asio::awaitable<bool> run_turn(std::string text, std::shared_ptr<TurnState> turn
   std::optional<std::string> error_text;
   std::optional<std::string> stalled_server;
   for (int round = 1;; ++round) {
-    RoundEnd end = co_await run_round(turn, round == 1 ? first_prompt : std::string(kContinueText));
+    // Built outside the co_await: g++ 12 mishandles a conditional's temporaries inside one.
+    std::string round_text = round == 1 ? first_prompt : std::string(kContinueText);
+    RoundEnd end = co_await run_round(turn, std::move(round_text));
     if (!end.outcome) {
       stalled_server = std::move(end.stalled_server);
       break;

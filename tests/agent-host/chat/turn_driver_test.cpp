@@ -1,0 +1,217 @@
+// Whole turns against the real pool with SDK fake agents as adapters: the driver's rounds and
+// context, agent output and requests through the update pump's handler, answers, stopping, failed
+// prompts and a turn gone silent. What the agent received and answered is read from its journal.
+#include "agent-host/src/turn/turn_driver.hpp"
+
+#include <future>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/messages.hpp"
+#include "agent-host/src/record_hooks.hpp"
+#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/turn/agent_messages.hpp"
+#include "agent-host/src/turn/turn_answers.hpp"
+#include "agent-host/src/turn/turn_state.hpp"
+#include "tests/agent-host/agent/pool_fixture.hpp"
+#include "tests/agent-host/chat/chat_testing.hpp"
+#include "tests/support/fake_turn_backend.hpp"
+
+namespace veltrane::host {
+namespace {
+
+using base::Json;
+namespace keys = message_keys;
+
+Json chunk(std::string_view session, std::string_view text) {
+  return {{"sessionId", session},
+          {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+}
+
+Json permission_request(std::string_view session, std::string_view kind) {
+  return {{"method", "session/request_permission"},
+          {"params",
+           {{"sessionId", session},
+            {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", kind}}},
+            {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                                     Json{{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}};
+}
+
+Json prompt_reply(Json steps, Json result = {{"stopReason", "end_turn"}}) {
+  return {{"steps", std::move(steps)}, {"result", std::move(result)}};
+}
+
+std::vector<Json> answers_received(const ScriptedAgent& agent) {
+  std::vector<Json> answers;
+  for (const Json& entry : test::read_fake_agent_journal(agent))
+    if (entry.contains("answered")) answers.push_back(entry);
+  return answers;
+}
+
+// The prompt texts the agent received, in order.
+std::vector<std::string> prompt_texts(const ScriptedAgent& agent) {
+  std::vector<std::string> texts;
+  for (const Json& params : received(agent, "session/prompt")) texts.push_back(params["prompt"][0]["text"]);
+  return texts;
+}
+
+class TurnDriverTest : public PoolSessionsTest {
+ protected:
+  ~TurnDriverTest() override {
+    if (tasks_) await(tasks_->shutdown());
+  }
+
+  // The thread holding a new Codex session of `agent`, with the turn, and the update pump started.
+  void hold(const ScriptedAgent& agent, bool card = false) {
+    (void)agent;
+    key_ = open(kCodex);
+    agents_ = pool_agent_sessions(pool());
+    std::optional<std::pair<std::string, std::string>> card_and_board;
+    if (card) card_and_board.emplace("card1", "board1");
+    session_ = new_thread_session(agents_, nullptr, card_and_board);
+    set_session_agent(*session_, "Ada", "codex", "agent1");
+    session_->state.update([&](SessionState& s) { s.agent_session_key = key_; });
+    window_ = std::make_shared<ChatWriteWindow>(base::system_clock());
+    thread_ = new_chat_thread("dev1", store_, card_record_hooks("card1"), window_);
+    tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
+    TurnStateParts parts;
+    parts.language = "en";
+    parts.device_name = "desk";
+    parts.chat_thread = thread_;
+    parts.session = session_;
+    parts.backend = backend_;
+    parts.tasks = tasks_;
+    parts.timings = quick_timings();
+    turn_ = new_turn_state(std::move(parts));
+    set_turn_handle(*turn_, pool()->events);
+
+    AgentMessageRouting routing;
+    routing.agents = agents_;
+    routing.find_turn = [turn = turn_](std::string id) -> asio::awaitable<std::shared_ptr<TurnState>> {
+      co_return get_agent_session_key(*turn->session) == id ? turn : nullptr;
+    };
+    tasks_->spawn(pump(std::move(*events_rx_), std::move(routing)));
+    events_rx_.reset();
+  }
+
+  static TurnTimings quick_timings() {
+    TurnTimings t;
+    t.silence_tick = 10ms;
+    t.cancel_bound = 500ms;
+    t.drain_bound = 2s;
+    return t;
+  }
+
+  // The host's update pump, as far as turns need it: barriers signalled in channel order.
+  static asio::awaitable<void> pump(base::async::ChannelReceiver<AgentEvent> events, AgentMessageRouting routing) {
+    for (;;) {
+      auto event = co_await events.async_receive(asio::use_awaitable);
+      if (!event) co_return;
+      if (auto* barrier = std::get_if<AgentBarrierEvent>(&*event)) {
+        barrier->done->notify_one();
+        continue;
+      }
+      co_await handle_agent_request(routing, *event);
+    }
+  }
+
+  bool turn(std::string text) { return await(start_turn_task(std::move(text), turn_)); }
+
+  std::future<bool> start_turn(std::string text) {
+    pool();
+    return asio::co_spawn(io_, start_turn_task(std::move(text), turn_), asio::use_future);
+  }
+
+  std::vector<Json> messages() {
+    return await([](std::shared_ptr<ChatThread> thread) -> asio::awaitable<std::vector<Json>> {
+      auto guard = co_await lock_chat_thread(*thread);
+      co_return guard->messages;
+    }(thread_));
+  }
+
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& m : messages())
+      if (m.value("role", "") == "notice") out.push_back(m.value("content", ""));
+    return out;
+  }
+
+  std::vector<Json> of_kind(std::string_view kind) {
+    std::vector<Json> out;
+    for (const auto& m : messages())
+      if (m.value("kind", "") == kind) out.push_back(m);
+    return out;
+  }
+
+  bool running() { return snapshot_session(*session_).turn_running; }
+
+  std::string key_;
+  std::shared_ptr<AgentSessions> agents_;
+  std::shared_ptr<ThreadSession> session_;
+  std::shared_ptr<test::FakeChatStore> store_ = std::make_shared<test::FakeChatStore>();
+  std::shared_ptr<ChatWriteWindow> window_;
+  std::shared_ptr<ChatThread> thread_;
+  std::shared_ptr<test::FakeTurnBackend> backend_ = std::make_shared<test::FakeTurnBackend>();
+  std::shared_ptr<base::async::TaskGroup> tasks_;
+  std::shared_ptr<TurnState> turn_;
+};
+
+TEST_F(TurnDriverTest, ContinuesUpToTheRoundLimit) {
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", {{"result", {{"stopReason", "max_turn_requests"}}}}}});
+  hold(codex);
+  const std::string limit_text = localize_message("en", keys::kTurnLimit);
+  struct Case {
+    std::optional<double> max_rounds;
+    std::size_t prompts;
+  };
+  const Case cases[] = {{std::nullopt, 4}, {1, 1}, {50, 20}, {0, 1}, {-3, 1}};
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    clear_session_policy(*session_);
+    if (c.max_rounds) set_session_policy(*session_, "", c.max_rounds, std::nullopt);
+    const std::size_t notices_before = notices().size();
+    EXPECT_FALSE(turn("Go"));
+    const auto texts = prompt_texts(codex);
+    ASSERT_EQ(texts.size() - before, c.prompts) << "max_rounds " << c.max_rounds.value_or(-99);
+    EXPECT_EQ(texts[before], "Go");
+    for (std::size_t i = before + 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], "Continue.");
+    before = texts.size();
+    ASSERT_EQ(notices().size(), notices_before + 1);
+    EXPECT_EQ(notices().back(), limit_text);
+    EXPECT_FALSE(read_turn_flag(*turn_));
+  }
+}
+
+TEST_F(TurnDriverTest, WrapsQueuedContextOnce) {
+  const ScriptedAgent codex = configure("codex", {});
+  hold(codex);
+  queue_relay_context(*session_, "R");
+  EXPECT_FALSE(turn("one"));
+  queue_history_context(*session_, "H");
+  queue_relay_context(*session_, "R2");
+  EXPECT_FALSE(turn("two"));
+  EXPECT_FALSE(turn("three"));
+  EXPECT_EQ(prompt_texts(codex),
+            (std::vector<std::string>{"<veltrane-context>\nR\n</veltrane-context>\n\none",
+                                      "<veltrane-context>\nH\n\nR2\n</veltrane-context>\n\ntwo", "three"}));
+  EXPECT_TRUE(read_turn_flag(*turn_));
+  EXPECT_FALSE(running());
+}
+
+TEST_F(TurnDriverTest, EmptyAnswerGetsTheFallbackText) {
+  const ScriptedAgent codex = configure("codex", {});
+  hold(codex);
+  EXPECT_FALSE(turn("Hi"));
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["role"], "assistant");
+  EXPECT_FALSE(rows[0].contains("streaming"));
+  EXPECT_EQ(rows[0]["content"], localize_message("en", keys::kGenericError));
+  EXPECT_TRUE(current_turn_cid(*turn_).empty());
+}
+
+}  // namespace
+}  // namespace veltrane::host
