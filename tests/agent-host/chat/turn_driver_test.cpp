@@ -213,5 +213,102 @@ TEST_F(TurnDriverTest, EmptyAnswerGetsTheFallbackText) {
   EXPECT_TRUE(current_turn_cid(*turn_).empty());
 }
 
+
+TEST_F(TurnDriverTest, OutputAfterAQuestionGoesIntoANewMessage) {
+  // The question's answer is given once it shows in the chat; the agent goes on after it.
+  Json steps = Json::array({Json{{"update", chunk("sess-1", "Before.")}},
+                            Json{{"request", permission_request("sess-1", "edit")}},
+                            Json{{"update", chunk("sess-1", "After.")}}});
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", prompt_reply(steps)}});
+  hold(codex);
+  auto done = start_turn("Edit it");
+  ASSERT_TRUE(eventually([&] { return of_kind("approval").size() == 1; }));
+  const Json approval = of_kind("approval")[0];
+  EXPECT_EQ(approval["board_id"], "");
+  EXPECT_EQ(approval["by"]["agent"], "agent1");
+  await(apply_permission_decision(*turn_, approval["cid"], "reject"));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+
+  const auto answers = answers_received(codex);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "selected"}, {"optionId", "no"}}));
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["content"], "Before.");
+  EXPECT_EQ(rows[1]["kind"], "approval");
+  EXPECT_EQ(rows[1]["decided"], "skip");
+  EXPECT_TRUE(rows[1]["state"].is_null());
+  EXPECT_FALSE(rows[1].contains("sending"));
+  EXPECT_EQ(rows[2]["content"], "After.");
+  EXPECT_EQ(rows[2]["role"], "assistant");
+  // A second decision on the decided message sends nothing.
+  await(apply_permission_decision(*turn_, rows[1]["cid"], "allow_once"));
+  EXPECT_EQ(answers_received(codex).size(), 1u);
+}
+
+TEST_F(TurnDriverTest, RequestsAnsweredAtOnceLeaveNoMessage) {
+  Json elicitation = {{"method", "elicitation/create"},
+                      {"params",
+                       {{"sessionId", "sess-1"},
+                        {"mode", "form"},
+                        {"message", "Nothing to ask"},
+                        {"requestedSchema", {{"type", "object"}, {"properties", Json::object()}}}}}};
+  Json steps = Json::array({Json{{"request", permission_request("sess-1", "read")}}, Json{{"request", elicitation}}});
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", prompt_reply(steps)}});
+  hold(codex);
+  EXPECT_FALSE(turn("Look"));
+  const auto answers = answers_received(codex);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "selected"}, {"optionId", "yes"}}));
+  EXPECT_EQ(answers[1]["result"]["action"], "decline");
+  EXPECT_TRUE(of_kind("approval").empty());
+  EXPECT_TRUE(of_kind("ask").empty());
+}
+
+TEST_F(TurnDriverTest, RequestOfAnUnheldSessionIsReleased) {
+  // The thread holds another key: nobody could answer the agent's request.
+  Json steps = Json::array({Json{{"request", permission_request("sess-1", "edit")}}});
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", prompt_reply(steps)}});
+  hold(codex);
+  session_->state.update([](SessionState& s) { s.agent_session_key = "another"; });
+  auto answer = await(agents_->prompt(key_, "hi", kCodex));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto answers = answers_received(codex);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(TurnDriverTest, StopEndsTheRoundOnce) {
+  Json reply = {{"steps", Json::array({Json{{"update", chunk("sess-1", "Working")}},
+                                       Json{{"request", permission_request("sess-1", "edit")}}})},
+                {"result", {{"stopReason", "max_turn_requests"}}}};
+  Json scenario = {{"session/prompt", reply}, {"cancel_ends_prompt", true}};
+  const ScriptedAgent codex = configure("codex", scenario);
+  hold(codex);
+  auto done = start_turn("Go");
+  ASSERT_TRUE(eventually([&] { return of_kind("approval").size() == 1; }));
+  await(stop_turn(*turn_));
+  await(stop_turn(*turn_));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(received(codex, "session/cancel").size(), 1u);
+  EXPECT_EQ(prompt_texts(codex).size(), 1u);
+  const auto answers = answers_received(codex);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["content"], "Working");
+  EXPECT_EQ(rows[0]["stopped"], true);
+  EXPECT_EQ(rows[1]["decided"], "expired");
+  EXPECT_TRUE(notices().empty());
+  EXPECT_FALSE(read_turn_flag(*turn_));
+  // With no turn running a stop does nothing.
+  await(stop_turn(*turn_));
+  EXPECT_EQ(received(codex, "session/cancel").size(), 1u);
+}
+
 }  // namespace
 }  // namespace veltrane::host
