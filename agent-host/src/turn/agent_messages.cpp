@@ -68,10 +68,12 @@ asio::awaitable<void> handle_permission(std::shared_ptr<TurnState> turn, const J
   stamp_activity(*turn);
   const std::string option = automatic_option(*turn, params);
   if (!option.empty()) {
-    (void)co_await answer_permission_request(turn->session, option, std::string(base::text_at(params, "requestId")));
+    std::string request_id(base::text_at(params, "requestId"));
+    (void)co_await answer_permission_request(turn->session, option, std::move(request_id));
     co_return;
   }
-  Json message = co_await post_question(*turn, build_permission_ask(params));
+  Json ask = build_permission_ask(params);
+  Json message = co_await post_question(*turn, std::move(ask));
   record_permission_request(*turn, message, {});
   wake_held_chat(*turn->chat_thread);
   notify_turn_change(*turn);
@@ -116,7 +118,8 @@ asio::awaitable<void> release_unheld(const AgentMessageRouting& routing, const J
   if (permission) {
     (void)co_await routing.agents->answer_permission(std::move(session_id), std::move(request_id), std::nullopt);
   } else {
-    (void)co_await routing.agents->answer_question(std::move(session_id), std::move(request_id), cancel_answer());
+    Json answer = cancel_answer();
+    (void)co_await routing.agents->answer_question(std::move(session_id), std::move(request_id), std::move(answer));
   }
 }
 

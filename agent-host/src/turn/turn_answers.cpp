@@ -107,7 +107,8 @@ asio::awaitable<void> stop_turn(TurnState& turn) {
   wake_held_chat(*turn.chat_thread);
   auto agent = turn.session->agent;
   if (!agent) co_return;
-  (void)co_await agent->cancel(get_agent_session_key(*turn.session));
+  std::string key = get_agent_session_key(*turn.session);
+  (void)co_await agent->cancel(std::move(key));
   for (auto& id : approvals) (void)co_await answer_permission_request(turn.session, std::nullopt, std::move(id));
   for (auto& id : asks) {
     Json answer = Json::object();

@@ -279,21 +279,23 @@ asio::awaitable<bool> run_turn(std::string text, std::shared_ptr<TurnState> turn
                                *stalled_server));
     co_await drop_agent_session(turn->session);
     co_await settle_first(*turn->chat_thread, last_cid, "error", "");
-    co_await post_turn_notice(localize_message(turn->language, keys::kToolsUnreachable), *turn);
+    std::string notice = localize_message(turn->language, keys::kToolsUnreachable);
+    co_await post_turn_notice(std::move(notice), *turn);
     wake_held_chat(*turn->chat_thread);
     co_return false;
   }
   if (error_text) {
-    co_return co_await run_turn_with_session(
-        turn, FailedTurn{std::move(*error_text), last_cid, std::move(history), std::move(relay), std::move(text),
-                         retried, cancelled});
+    FailedTurn failed{std::move(*error_text), last_cid, std::move(history), std::move(relay), std::move(text),
+                      retried, cancelled};
+    co_return co_await run_turn_with_session(turn, std::move(failed));
   }
   if (cancelled) stop_reason = "cancelled";
   turn->data.update([&](TurnData& data) { data.ended_with_end_turn = stop_reason == "end_turn"; });
   const std::string fallback = localize_message(turn->language, keys::kGenericError);
   co_await settle_first(*turn->chat_thread, last_cid, stop_reason, fallback);
   if (stop_reason == kContinueStop) {
-    co_await post_turn_notice(localize_message(turn->language, keys::kTurnLimit), *turn);
+    std::string notice = localize_message(turn->language, keys::kTurnLimit);
+    co_await post_turn_notice(std::move(notice), *turn);
   }
   wake_held_chat(*turn->chat_thread);
   co_return false;

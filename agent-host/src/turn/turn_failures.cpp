@@ -43,7 +43,8 @@ asio::awaitable<void> remove_or_fail(TurnState& turn, const std::string& cid, bo
   if (remove) {
     co_await update_turn_messages(cid, *turn.chat_thread);
   } else {
-    co_await stream_turn_content(cid, *turn.chat_thread, "error");
+    std::string stop = "error";
+    co_await stream_turn_content(cid, *turn.chat_thread, std::move(stop));
   }
 }
 
@@ -69,13 +70,15 @@ asio::awaitable<bool> run_turn_with_session(std::shared_ptr<TurnState> turn, Fai
     queue_relay_context(*turn->session, std::move(failed.relay));
   }
   if (failed.cancelled) {
-    co_await stream_turn_content(failed.cid, thread, "cancelled");
+    std::string stop = "cancelled";
+    co_await stream_turn_content(failed.cid, thread, std::move(stop));
     wake_held_chat(thread);
     co_return false;
   }
   if (kind == kFailureGone && empty && !failed.retried) {
     co_await update_turn_messages(failed.cid, thread);
-    auto reopened = co_await ensure_agent_session({}, turn->session);
+    std::vector<std::string> any_brand;
+    auto reopened = co_await ensure_agent_session(std::move(any_brand), turn->session);
     if (!reopened) co_return true;
     co_return co_await run_turn(std::move(failed.text), turn, true);
   }
@@ -85,10 +88,12 @@ asio::awaitable<bool> run_turn_with_session(std::shared_ptr<TurnState> turn, Fai
     co_await remove_or_fail(*turn, failed.cid, empty);
     if (auto command = tool_login_command(brand)) {
       const std::array params{MessageParam{"tool", tool}, MessageParam{"command", *command}};
-      co_await post_notice(*turn, localize_message(turn->language, keys::kSignedOut, params));
+      std::string notice = localize_message(turn->language, keys::kSignedOut, params);
+      co_await post_notice(*turn, std::move(notice));
     } else {
       const std::array params{MessageParam{"tool", tool}};
-      co_await post_notice(*turn, localize_message(turn->language, keys::kNeedsKey, params));
+      std::string notice = localize_message(turn->language, keys::kNeedsKey, params);
+      co_await post_notice(*turn, std::move(notice));
     }
     co_return false;
   }
@@ -109,14 +114,16 @@ asio::awaitable<bool> run_turn_with_session(std::shared_ptr<TurnState> turn, Fai
     }
     co_await remove_or_fail(*turn, failed.cid, written_by_agent || empty);
     const std::array params{MessageParam{"have", outdated->have}, MessageParam{"need", outdated->need}};
-    co_await post_notice(*turn, localize_message(turn->language, keys::kAdapterOutdated, params));
+    std::string notice = localize_message(turn->language, keys::kAdapterOutdated, params);
+    co_await post_notice(*turn, std::move(notice));
     co_return false;
   }
   if (empty) {
     co_await update_turn_messages(failed.cid, thread);
     co_return true;
   }
-  co_await stream_turn_content(failed.cid, thread, "error");
+  std::string stop = "error";
+  co_await stream_turn_content(failed.cid, thread, std::move(stop));
   Json answer = Json::object();
   answer["role"] = "assistant";
   answer["by"] = build_agent_participant(*turn);

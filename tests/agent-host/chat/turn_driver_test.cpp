@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/record_hooks.hpp"
@@ -308,6 +309,99 @@ TEST_F(TurnDriverTest, StopEndsTheRoundOnce) {
   // With no turn running a stop does nothing.
   await(stop_turn(*turn_));
   EXPECT_EQ(received(codex, "session/cancel").size(), 1u);
+}
+
+
+TEST_F(TurnDriverTest, FailedPromptsLeaveTheirCards) {
+  auto failing = [](Json steps, int code, std::string message) {
+    return Json{{"steps", std::move(steps)}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+  };
+  Json replies = Json::array({
+      failing(Json::array(), -32603, "boom"),
+      failing(Json::array({Json{{"update", chunk("sess-1", "Part")}}}), -32603, "boom"),
+      failing(Json::array(), -32003, "Rate limited (429): You reached the cap."),
+      failing(Json::array({Json{{"update", chunk("sess-1", "Partial")}}}), -32000, "Authentication required"),
+  });
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", replies}});
+  hold(codex);
+
+  // Nothing came before the failure: the message goes, the context waits for the next prompt.
+  queue_relay_context(*session_, "R");
+  EXPECT_TRUE(turn("one"));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(snapshot_session(*session_).pending_relay_context, "R");
+
+  // Output came first: the message stays, failed, and the generic answer follows.
+  EXPECT_FALSE(turn("two"));
+  auto rows = messages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["content"], "Part");
+  EXPECT_FALSE(rows[0].contains("streaming"));
+  EXPECT_EQ(rows[1]["content"], localize_message("en", keys::kGenericError));
+  EXPECT_EQ(rows[1]["by"]["agent"], "agent1");
+
+  // A usage limit: the notice with the agent's own sentence, the empty message gone.
+  EXPECT_FALSE(turn("three"));
+  const std::string tool = brand_display_name("codex");
+  const std::array limit_params{MessageParam{"tool", tool},
+                                MessageParam{"said", "You reached the cap."}};
+  EXPECT_EQ(notices(), (std::vector<std::string>{localize_message("en", keys::kUsageLimit, limit_params)}));
+  EXPECT_EQ(messages().size(), 3u);
+
+  // Signed out: the notice names the sign-in command and the agent session is dropped.
+  EXPECT_FALSE(turn("four"));
+  const std::array signed_params{MessageParam{"tool", tool},
+                                 MessageParam{"command", "codex login"}};
+  EXPECT_EQ(notices().back(), localize_message("en", keys::kSignedOut, signed_params));
+  rows = messages();
+  EXPECT_EQ(rows[rows.size() - 2]["content"], "Partial");
+  EXPECT_TRUE(get_agent_session_key(*session_).empty());
+  EXPECT_FALSE(await(agents_->holds_session(key_)));
+}
+
+TEST_F(TurnDriverTest, SilentTurnAfterOwnServerFailureIsEnded) {
+  Json failed_server = {{"sessionId", "sess-1"},
+                        {"update",
+                         {{"sessionUpdate", "tool_call_update"},
+                          {"toolCallId", "mcp_startup.veltrane-session.1"},
+                          {"status", "failed"}}}};
+  Json reply = {{"steps", Json::array({Json{{"update", failed_server}}})}, {"never", true}};
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", reply}});
+  hold(codex);
+  turn_->limits.set(TurnLimits{150ms, 150ms});
+  EXPECT_FALSE(turn("Go"));
+  EXPECT_EQ(received(codex, "session/cancel").size(), 1u);
+  EXPECT_EQ(notices(), (std::vector<std::string>{localize_message("en", keys::kToolsUnreachable)}));
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].contains("streaming"));
+  EXPECT_TRUE(get_agent_session_key(*session_).empty());
+  EXPECT_EQ(log_lines_starting("agent host: the turn stopped answering").size(), 1u);
+}
+
+TEST_F(TurnDriverTest, WaitingQuestionKeepsASilentTurnAlive) {
+  Json failed_server = {{"sessionId", "sess-1"},
+                        {"update",
+                         {{"sessionUpdate", "tool_call_update"},
+                          {"toolCallId", "mcp_startup.veltrane-session.1"},
+                          {"status", "failed"}}}};
+  Json reply = {{"steps", Json::array({Json{{"update", failed_server}},
+                                       Json{{"request", permission_request("sess-1", "edit")}}})},
+                {"never", true}};
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", reply}, {"cancel_ends_prompt", true}});
+  hold(codex);
+  turn_->limits.set(TurnLimits{100ms, 100ms});
+  auto done = start_turn("Go");
+  ASSERT_TRUE(eventually([&] { return of_kind("approval").size() == 1; }));
+  // Several silence limits pass while the question waits: no cancel.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(received(codex, "session/cancel").empty());
+  EXPECT_TRUE(running());
+  await(stop_turn(*turn_));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_FALSE(get_agent_session_key(*session_).empty());
 }
 
 }  // namespace
