@@ -14,6 +14,7 @@
 #include "agent-host/src/stream/permission.hpp"
 #include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/turn/permissions.hpp"
+#include "agent-host/src/turn/question_cards.hpp"
 #include "agent-host/src/turn/turn_driver.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "agent-host/src/turn/turn_tools.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<void> handle_permission(std::shared_ptr<TurnState> turn, const J
   }
   Json ask = build_permission_ask(params);
   Json message = co_await post_question(*turn, std::move(ask));
-  record_permission_request(*turn, message, {});
+  record_permission_request(*turn, message, permission_task_bodies());
   wake_held_chat(*turn->chat_thread);
   notify_turn_change(*turn);
 }

@@ -19,6 +19,7 @@
 #include "agent-host/src/turn/turn_state.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/chat/chat_testing.hpp"
+#include "tests/agent-host/chat/turn_testing.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 
 namespace veltrane::host {
@@ -103,6 +104,8 @@ class TurnDriverTest : public PoolSessionsTest {
     t.silence_tick = 10ms;
     t.cancel_bound = 500ms;
     t.drain_bound = 2s;
+    t.question_floor = 50ms;
+    t.timeout_minute = 400ms;
     return t;
   }
 
@@ -148,6 +151,13 @@ class TurnDriverTest : public PoolSessionsTest {
   }
 
   bool running() { return snapshot_session(*session_).turn_running; }
+
+  void edit(const std::function<void(std::vector<Json>&)>& fn) {
+    await([](std::shared_ptr<ChatThread> thread, std::function<void(std::vector<Json>&)> fn) -> asio::awaitable<void> {
+      auto guard = co_await lock_chat_thread(*thread);
+      fn(guard->messages);
+    }(thread_, fn));
+  }
 
   std::string key_;
   std::shared_ptr<AgentSessions> agents_;
@@ -402,6 +412,79 @@ TEST_F(TurnDriverTest, WaitingQuestionKeepsASilentTurnAlive) {
   EXPECT_FALSE(done.get());
   EXPECT_TRUE(notices().empty());
   EXPECT_FALSE(get_agent_session_key(*session_).empty());
+}
+
+
+// A card task under a one-minute time-out (400 ms here): the question card after its delay, then
+// the time-out stops the turn.
+TEST_F(TurnDriverTest, UnansweredRequestTimesOut) {
+  Json reply = {{"steps", Json::array({Json{{"update", chunk("sess-1", "Working")}},
+                                       Json{{"request", permission_request("sess-1", "edit")}}})},
+                {"never", true}};
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", reply}, {"cancel_ends_prompt", true}});
+  hold(codex, true);
+  set_session_policy(*session_, "kick1", std::nullopt, 1.0);
+  backend_->answer_permission([](const std::string&, const Json& body) -> asio::awaitable<std::expected<Json, std::uint16_t>> {
+    if (body.value("phase", "") == "ask") co_return Json{{"question", {{"id", "q1"}}}};
+    co_return Json(nullptr);
+  });
+  EXPECT_FALSE(turn("Go"));
+
+  const auto posts = backend_->calls_of("permission");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].ids, std::vector<std::string>{"kick1"});
+  EXPECT_EQ(posts[0].body["phase"], "ask");
+  EXPECT_EQ(test::keys_of(posts[0].body), (std::vector<std::string>{"phase", "question", "options"}));
+  EXPECT_EQ(posts[0].body["options"].size(), 3u);
+  EXPECT_EQ(posts[1].body, (Json{{"phase", "timeout"}, {"detail", posts[1].body["detail"]}, {"question_id", "q1"}}));
+  EXPECT_TRUE(backend_->calls_of("question").empty());  // a timed-out card is not dismissed
+  const auto answers = answers_received(codex);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
+  EXPECT_EQ(received(codex, "session/cancel").size(), 1u);
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["stopped"], true);
+  EXPECT_EQ(rows[1]["decided"], "expired");
+  EXPECT_TRUE(rows[1]["state"].is_null());
+  EXPECT_EQ(notices(), (std::vector<std::string>{localize_message("en", keys::kPermissionTimeout)}));
+  // The time-out has answered: a late decision sends nothing more.
+  await(apply_permission_decision(*turn_, rows[1]["cid"], "allow_once"));
+  EXPECT_EQ(answers_received(codex).size(), 1u);
+  EXPECT_EQ(messages()[1]["decided"], "expired");
+}
+
+TEST_F(TurnDriverTest, DecisionUnderWayKeepsTheTimeOutOff) {
+  Json reply = {{"steps", Json::array({Json{{"request", permission_request("sess-1", "edit")}}})},
+                {"result", {{"stopReason", "end_turn"}}}};
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", reply}, {"cancel_ends_prompt", true}});
+  hold(codex, true);
+  set_session_policy(*session_, "kick1", std::nullopt, 1.0);
+  auto done = start_turn("Go");
+  ASSERT_TRUE(eventually([&] { return of_kind("approval").size() == 1; }));
+  // A decision that has claimed the request but not yet answered it.
+  edit([](std::vector<Json>& rows) {
+    for (auto& row : rows)
+      if (row.value("kind", "") == "approval") row["sending"] = true;
+  });
+  std::this_thread::sleep_for(900ms);  // past the time-out
+  EXPECT_TRUE(answers_received(codex).empty());
+  EXPECT_TRUE(received(codex, "session/cancel").empty());
+  for (const auto& call : backend_->calls_of("permission")) EXPECT_NE(call.body["phase"], "timeout");
+  EXPECT_TRUE(notices().empty());
+  // The decision goes on and is the only answer.
+  edit([](std::vector<Json>& rows) {
+    for (auto& row : rows) base::erase_key(row, "sending");
+  });
+  // The request offers no "allow always": the agent gets the cancelled outcome, the message "apply".
+  await(apply_permission_decision(*turn_, of_kind("approval")[0]["cid"], "allow_always"));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  const auto answers = answers_received(codex);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
+  const Json approval = of_kind("approval")[0];
+  EXPECT_EQ(approval["decided"], "apply");
+  EXPECT_EQ(approval["always"], true);
 }
 
 }  // namespace
