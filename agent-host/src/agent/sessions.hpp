@@ -1,7 +1,8 @@
 // The pool's session side: making a session live again after its adapter went away
 // (`ensure_session`, `recover_session` with `session/load` or `session/new` and the mode put back),
 // parking and closing sessions (`session/close` only where the adapter can take it), the limit on
-// idle live sessions with the lists the idle sweep uses, and the shutdown of every adapter.
+// idle live sessions with the lists the idle sweep uses, session modes, and the shutdown of every
+// adapter. Opening sessions: sessions_open.hpp; routing their messages: sessions_routing.hpp.
 //
 // Functions that take an `AgentPoolState&` run under the pool's lock, which their caller holds
 // for the whole call; the others take it themselves.

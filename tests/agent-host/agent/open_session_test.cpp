@@ -257,7 +257,9 @@ TEST_F(OpenSessionTest, FailuresGiveTheirTextsAndRecordNothing) {
     auto opened = open_new(request(AgentKey{c.brand, fmt::format("m{}", ++n), ""}));
     EXPECT_EQ(failure(opened), c.error);
     EXPECT_EQ(session_count(), 0u);
-    if (c.brand == "grok") EXPECT_TRUE(received(agent, "authenticate").empty());
+    if (c.brand == "grok") {
+      EXPECT_TRUE(received(agent, "authenticate").empty());
+    }
     if (c.brand == "cursor") {
       // The flag stays clear: the next call signs in again.
       ASSERT_FALSE(open_new(request(AgentKey{c.brand, fmt::format("m{}", n), ""})));
