@@ -33,12 +33,14 @@ void TaskGroup::prune_finished_locked() {
   std::erase_if(tasks_, [](const TaskHandle& task) { return task.is_finished(); });
 }
 
+void TaskGroup::abort_all() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (auto& task : tasks_) task.abort();
+}
+
 asio::awaitable<void> TaskGroup::shutdown() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& task : tasks_) task.abort();
-  }
+  abort_all();
   // Closed, the list no longer changes (only spawn changes it), so it is read without the lock;
   // every shutdown, also a concurrent one, waits for the same tasks.
   for (const auto& task : tasks_) co_await task.join();

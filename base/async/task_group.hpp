@@ -52,6 +52,10 @@ class TaskGroup {
   // (for tests and logs).
   std::size_t held() const;
 
+  // Closes the group and asks every task it started to stop, in start order, without waiting:
+  // what an owner that is going away without a stop does.
+  void abort_all();
+
   // Closes the group, aborts every task it started and waits until each has ended. Calling it
   // again (or concurrently) waits for whatever is still running; tasks that ended with an
   // exception are not reported. Cancelling the wait leaves the aborted tasks unwinding on their own.

@@ -151,6 +151,24 @@ var collections = []collectionDef{
 	}},
 }
 
+// What the agent host's kickoff, change, card and run calls meet (host_routes.go): the requests
+// those routes received, and the kickoffs they answer from. Both written by the superuser only.
+var hostCallCollections = []collectionDef{
+	{name: "received_calls", fields: []field{
+		{name: "method", kind: text},
+		{name: "path", kind: text},
+		{name: "body", kind: text, max: 400000},
+	}},
+	{name: "agent_kickoffs", fields: []field{
+		{name: "user", kind: relation, target: "users"},
+		{name: "position", kind: number},
+		{name: "item", kind: jsonValue},
+		{name: "claim", kind: jsonValue},
+	}},
+}
+
+func init() { collections = append(collections, hostCallCollections...) }
+
 func makeField(app core.App, f field) (core.Field, error) {
 	switch f.kind {
 	case text:

@@ -35,6 +35,7 @@ func registerRoutes(se *core.ServeEvent) {
 	helpers := se.Router.Group("/v1/helpers")
 	helpers.Bind(apis.RequireAuth("users"))
 	helpers.GET("/roots", listStorageRoots)
+	registerHostRoutes(se)
 }
 
 // listStorageRoots answers {"items": [...]}: the item of every storage_roots record, by position.

@@ -2,6 +2,7 @@
 // name of every operation called, in order.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,10 @@ class FakeHostInterface final : public host::HostInterface {
     calls_.push_back("delete_agent_token");
     tokens_.erase(scope + "/" + name);
   }
+  // A hold when `grant_keep_awake` is set (counted in `holds` while it lives), else none.
   std::unique_ptr<host::KeepAwakeHold> hold_keep_awake() const override {
-    record("hold_keep_awake", 0);
-    return nullptr;
+    if (!record("hold_keep_awake", grant_keep_awake)) return nullptr;
+    return std::make_unique<CountedHold>(holds);
   }
   bool is_kept_awake() const override { return record("is_kept_awake", kept_awake); }
   std::uint32_t count_other_running_tasks() const override {
@@ -61,8 +63,17 @@ class FakeHostInterface final : public host::HostInterface {
   bool kept_awake = false;
   std::uint32_t other_running_tasks = 0;
   std::map<std::string, std::string> storage_roots;
+  bool grant_keep_awake = false;
+  // The holds handed out and not yet dropped.
+  std::shared_ptr<std::atomic<int>> holds = std::make_shared<std::atomic<int>>(0);
 
  private:
+  struct CountedHold final : host::KeepAwakeHold {
+    explicit CountedHold(std::shared_ptr<std::atomic<int>> count) : count(std::move(count)) { ++*this->count; }
+    ~CountedHold() override { --*count; }
+    std::shared_ptr<std::atomic<int>> count;
+  };
+
   template <typename T>
   T record(const char* name, const T& value) const {
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -98,6 +99,34 @@ TEST(TaskGroup, CloseRefusesNewTasksButLetsRunningOnesFinish) {
     release.notify_one();
     for (int i = 0; i < 2000 && group.running() != 0; ++i) co_await pause(1ms);
     EXPECT_TRUE(finished) << "close does not abort";
+    co_await group.shutdown();
+  }());
+}
+
+// Aborting without waiting: the group refuses new tasks at once and its tasks unwind on their
+// own, in the order they were started.
+TEST(TaskGroup, AbortAllStopsEveryTaskWithoutWaiting) {
+  asio::io_context io;
+  TaskGroup group(io.get_executor());
+  std::vector<int> unwound;  // only touched by tasks on the one-threaded io_context
+  run_to_completion(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(group.spawn([&unwound, i]() -> awaitable<void> {
+        struct Note {
+          std::vector<int>& list;
+          int i;
+          ~Note() { list.push_back(i); }
+        } note{unwound, i};
+        co_await forever();
+      }));
+    }
+    co_await pause(5ms);
+    group.abort_all();
+    EXPECT_TRUE(group.is_closed());
+    EXPECT_FALSE(group.spawn(forever()));
+    for (int i = 0; i < 2000 && group.running() != 0; ++i) co_await pause(1ms);
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_EQ(unwound, (std::vector<int>{0, 1, 2}));
     co_await group.shutdown();
   }());
 }

@@ -1,0 +1,172 @@
+#include "agent-host/src/host/services.hpp"
+
+#include <fmt/format.h>
+
+#include "agent-host/src/pb/records.hpp"
+#include "agent-host/src/presence.hpp"
+#include "base/time_format.hpp"
+
+namespace veltrane::host {
+namespace {
+
+using base::Json;
+
+// "/v1/{prefix}/{id}/{suffix}" with the id percent-encoded; an id that percent-encoding cannot
+// keep in its segment ("", ".", "..": the HTTP client folds dot segments) is refused.
+std::expected<std::string, PbError> v1_path(std::string_view prefix, std::string_view id, std::string_view suffix) {
+  if (auto refused = check_record_id(id)) return std::unexpected(std::move(*refused));
+  return fmt::format("/v1/{}/{}/{}", prefix, percent_encode(id), suffix);
+}
+
+std::vector<Json> array_items(const Json& answer, std::string_view key) {
+  const Json& items = base::json_member(answer, key);
+  if (!items.is_array()) return {};
+  return std::vector<Json>(items.begin(), items.end());
+}
+
+std::expected<void, PbError> drop_answer(std::expected<Json, PbError> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+class ServicesHostBackend final : public HostBackend {
+ public:
+  explicit ServicesHostBackend(std::shared_ptr<const HostServices> services) : s_(std::move(services)) {}
+
+  BackendResult<Json> get_session_relay(std::string session_id) override {
+    co_return co_await get_pb_record(*s_->backend, "ai_chat_sessions", session_id, "id,backend,relay_seen");
+  }
+
+  BackendResult<Json> get_message_extra(std::string message_id) override {
+    co_return co_await get_pb_record(*s_->backend, "ai_chat_messages", message_id, "id,extra");
+  }
+
+  BackendResult<void> update_chat_session(std::string session_id, Json fields) override {
+    auto answer = co_await update_pb_record(*s_->backend, "ai_chat_sessions", session_id, fields);
+    co_return drop_answer(std::move(answer));
+  }
+
+  BackendResult<Json> get_card_board(std::string card_id) override {
+    co_return co_await get_pb_record(*s_->backend, "cards", card_id, "id,board");
+  }
+
+  boost::asio::awaitable<std::string> board_repository_url(std::string board_id) override {
+    auto filter = bind_filter_params("board = {:board}", {{"board", board_id}});
+    if (!filter) co_return std::string();
+    // Two asked for, so that a board with several repositories (no single remote) is told apart.
+    // g++ 12 frees a temporary built inside a co_await expression twice: queries are named.
+    const ListQuery query{.filter = std::move(*filter), .fields = "id,remote_url"};
+    auto page = co_await list_pb_records(*s_->backend, "git_repositories", query, 1, 2);
+    if (!page || page->size() != 1) co_return std::string();
+    const Json& remote = base::json_member(page->front(), "remote_url");
+    co_return remote.is_string() ? remote.get<std::string>() : std::string();
+  }
+
+  BackendResult<Json> claim_kickoff(std::string kickoff_id, std::string device_id) override {
+    auto path = v1_path("agent-kickoffs", kickoff_id, "claim");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    Json body = Json::object();
+    body["device"] = std::move(device_id);
+    co_return co_await post_pb_json(*s_->backend, *path, body);
+  }
+
+  BackendResult<void> defer_kickoff(std::string kickoff_id, std::string reason) override {
+    auto path = v1_path("agent-kickoffs", kickoff_id, "defer");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    Json body = Json::object();
+    body["reason"] = std::move(reason);
+    auto answer = co_await post_pb_json(*s_->backend, *path, body);
+    co_return drop_answer(std::move(answer));
+  }
+
+  BackendResult<std::vector<Json>> list_my_kickoffs() override {
+    auto answer = co_await get_pb_json(*s_->backend, "/v1/agent-kickoffs/mine");
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return array_items(*answer, "items");
+  }
+
+  BackendResult<std::vector<Json>> list_recent_sessions(std::string since) override {
+    const std::string user = co_await read_pb_user_id(*s_->backend);
+    auto filter = bind_filter_params("user = {:uid} && last_active >= {:since}", {{"uid", user}, {"since", since}});
+    if (!filter) co_return std::unexpected(std::move(filter.error()));
+    const ListQuery query{.filter = std::move(*filter), .sort = "-last_active", .fields = "id,backend"};
+    co_return co_await list_pb_records(*s_->backend, "ai_chat_sessions", query, 1, 50);
+  }
+
+  BackendResult<std::vector<Json>> list_messages_since(std::string session_id, std::string since) override {
+    auto filter =
+        bind_filter_params("session = {:s} && created >= {:since}", {{"s", session_id}, {"since", since}});
+    if (!filter) co_return std::unexpected(std::move(filter.error()));
+    const ListQuery query{.filter = std::move(*filter), .sort = "seq,created"};
+    co_return co_await list_pb_records(*s_->backend, "ai_chat_messages", query, 1, 200);
+  }
+
+  boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> list_user_agents() override {
+    auto answer = co_await get_pb_json(*s_->backend, "/api/user/agents");
+    if (!answer) co_return std::unexpected(fmt::format("agent list failed: {}", answer.error().display()));
+    co_return array_items(*answer, "agents");
+  }
+
+  boost::asio::awaitable<std::vector<Json>> presence_snapshot() override {
+    PresenceState& presence = *s_->presence;
+    std::optional<Json> value;
+    {
+      auto guard = co_await presence.presence_lock.async_lock();
+      const auto& snapshot = presence.presence_cache.snapshot;
+      if (snapshot && std::chrono::duration_cast<std::chrono::seconds>(s_->clock->steady_now() - snapshot->taken_at) <
+                          s_->timings.presence_snapshot_max_age) {
+        value = snapshot->presence;
+      }
+    }
+    if (!value) {
+      auto read = co_await presence.store->read_presence();
+      auto guard = co_await presence.presence_lock.async_lock();
+      auto& snapshot = presence.presence_cache.snapshot;
+      if (read) {
+        snapshot = PresenceCache::Snapshot{read->presence, s_->clock->steady_now()};
+        value = std::move(read->presence);
+      } else {
+        value = snapshot ? snapshot->presence : Json::object();
+      }
+    }
+    co_return collect_presence_devices(*value, base::unix_ms_now(*s_->clock));
+  }
+
+  Json linked_brands() const override {
+    const Linked linked = s_->host->load_agent_settings().linked;
+    Json brands = Json::object();
+    brands["claude"] = linked.claude;
+    brands["codex"] = linked.codex;
+    brands["antigravity"] = linked.antigravity;
+    brands["cursor"] = linked.cursor;
+    brands["grok"] = linked.grok;
+    return brands;
+  }
+
+  std::string helper_label() const override { return s_->host->load_agent_settings().helper_id; }
+
+  std::vector<std::string> lookup_cached_list(std::string_view name) const override {
+    return s_->setup->brand_models.read([&](const auto& models) {
+      auto found = models.find(std::string(name));
+      return found == models.end() ? std::vector<std::string>{} : found->second;
+    });
+  }
+
+  BackendResult<void> answer_change_request(std::string request_id, Json answer) override {
+    auto path = v1_path("agent-changes", request_id, "answer");
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto answered = co_await post_pb_json(*s_->backend, *path, answer);
+    co_return drop_answer(std::move(answered));
+  }
+
+ private:
+  std::shared_ptr<const HostServices> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostBackend> make_host_backend(std::shared_ptr<const HostServices> services) {
+  return std::make_shared<ServicesHostBackend>(std::move(services));
+}
+
+}  // namespace veltrane::host

@@ -1,0 +1,188 @@
+#include "agent-host/src/host/start.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/agent/status.hpp"
+#include "agent-host/src/host/capacity.hpp"
+#include "agent-host/src/host/services.hpp"
+#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/pb/records.hpp"
+
+namespace veltrane::host {
+namespace {
+
+namespace asio = boost::asio;
+using base::Json;
+
+using AgentEventReceiver = base::async::ChannelReceiver<AgentEvent>;
+
+// The collections whose record events the host follows, in subscription order.
+const std::vector<std::string>& realtime_topics() {
+  static const std::vector<std::string> topics = {"ai_chat_messages", "ai_chat_sessions", "card_questions",
+                                                  "agent_runs", "agent_change_requests"};
+  return topics;
+}
+
+// What the task starters work with. A pump takes its channel's receiving end out of here.
+struct HostStartup {
+  std::shared_ptr<HostState> state;
+  std::shared_ptr<AgentPool> pool;
+  std::shared_ptr<const HostServices> services;
+  const HostOptions& options;
+  std::optional<AgentEventReceiver> agent_events;
+  std::optional<RealtimeReceiver> realtime_events;
+};
+
+// Opens the realtime stream as a task of the host's group; its receiving end waits for the
+// realtime event pump.
+void start_realtime_stream(HostStartup& startup) {
+  auto [sender, receiver] = base::async::make_channel<RealtimeMessage>();
+  const base::Clock* clock = startup.options.clock;
+  RealtimeClocks clocks{.wall = [clock] { return clock->wall_now(); },
+                        .monotonic = [clock] { return clock->steady_now(); }};
+  startup.state->tasks->spawn(run_realtime_stream(startup.services->backend, realtime_topics(), std::move(sender),
+                                                  startup.options.realtime, std::move(clocks)));
+  startup.realtime_events.emplace(std::move(receiver));
+}
+
+// The host's tasks in spawn order. A row without a starter is a task whose body is not part of
+// this build yet; it is skipped. Every starter spawns through the host's task group.
+struct HostTaskRow {
+  std::string_view name;
+  void (*start)(HostStartup&);
+};
+
+constexpr std::array<HostTaskRow, 9> kHostTasks = {{
+    {"acp_update_pump", nullptr},  // the adapters' events, one at a time
+    {"realtime", &start_realtime_stream},
+    {"realtime_event_pump", nullptr},  // each record event to the event handler
+    {"setup_sync_ticker", nullptr},    // every 300 s
+    {"idle_sweep", nullptr},           // every 60 s
+    {"heartbeat_ticker", nullptr},     // every 25 s
+    {"kickoff_ticker", nullptr},       // every 20 s
+    {"catch_up_ticker", nullptr},      // every 8 s
+    {"presence_ticker", nullptr},      // every 10 s
+}};
+
+// The runtime under the calling task's strand, so that each host task gets a strand of its own
+// rather than sharing the caller's.
+asio::any_io_executor runtime_executor(asio::any_io_executor executor) {
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
+// The user's language: the `locale` of their first preferences record when it is a non-empty
+// text, used as it stands; "en" in every other case, a failed read included.
+asio::awaitable<std::string> read_user_locale(const PbClient& backend, const std::string& user_id) {
+  auto filter = bind_filter_params("user = {:uid}", {{"uid", user_id}});
+  if (!filter) co_return std::string("en");
+  const ListQuery query{.filter = std::move(*filter), .fields = "id,locale"};
+  auto record = co_await get_first_pb_record(backend, "preferences", query);
+  if (!record) co_return std::string("en");
+  const Json& locale = base::json_member(*record, "locale");
+  if (!locale.is_string() || locale.get_ref<const std::string&>().empty()) co_return std::string("en");
+  co_return locale.get<std::string>();
+}
+
+}  // namespace
+
+HostHandle& HostHandle::operator=(HostHandle&& other) noexcept {
+  if (this != &other) {
+    abort_tasks();
+    tasks = std::move(other.tasks);
+    host_state = std::move(other.host_state);
+    pool = std::move(other.pool);
+    realtime_events = std::move(other.realtime_events);
+    agent_events = std::move(other.agent_events);
+  }
+  return *this;
+}
+
+HostHandle::~HostHandle() { abort_tasks(); }
+
+// The tasks hold the host state, which holds the group, which holds the tasks' handles: only an
+// abort breaks that circle when the handle goes without a stop.
+void HostHandle::abort_tasks() noexcept {
+  if (host_state && host_state->tasks) host_state->tasks->abort_all();
+}
+
+asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesystem::path agents_dir,
+                                             HostIdentity identity, std::shared_ptr<PbClient> backend,
+                                             std::shared_ptr<HostInterface> host, HostOptions options) {
+  const base::Clock& clock = *options.clock;
+  auto tasks = std::make_shared<base::async::TaskGroup>(runtime_executor(co_await asio::this_coro::executor));
+
+  auto [event_sender, event_receiver] = base::async::make_channel<AgentEvent>();
+  auto pool = new_agent_pool(std::move(agents_dir), event_sender, tasks, options.pool);
+  with_gemini_key_source(*pool, [host] { return host->get_gemini_key(); });
+
+  {
+    const Programs programs = host->load_agent_settings().programs;
+    set_adapter_paths(*pool, programs.claude_acp, programs.codex_acp, programs.antigravity_acp, programs.cursor_cli,
+                      programs.grok_cli);
+  }
+
+  auto setup = std::make_shared<SetupState>();
+  setup->pool = pool;
+  setup->backend = backend;
+  setup->host = host;
+  setup->lanes = std::make_shared<LaneRegistry>(clock);
+
+  std::string user_id = co_await read_pb_user_id(*backend);
+  std::string locale = co_await read_user_locale(*backend, user_id);
+  setup->language.set(locale);
+
+  std::string helper_name = host->get_helper_name();
+
+  auto presence = std::make_shared<PresenceState>();
+  presence->device_id = device_id;
+  presence->helper_name = helper_name;
+  presence->identity = std::move(identity);
+  presence->store = std::make_shared<PbPresenceStore>(backend);
+
+  auto services = std::make_shared<HostServices>(
+      HostServices{backend, host, presence, setup, pool, options.timings, options.clock});
+
+  auto context = std::make_shared<HostContext>();
+  context->device_id = std::move(device_id);
+  context->helper_name = std::move(helper_name);
+  context->user_id = std::move(user_id);
+  context->locale = std::move(locale);
+  context->host_backend = make_host_backend(services);
+  context->relay = new_relay_registry(make_capacity_callback(pool, host));
+  context->clock = options.clock;
+
+  if (agent_cache_is_stale(context->agent_cache, clock, options.timings.agent_cache_max_age))
+    co_await refresh_user_agents(context->agent_cache, *context->host_backend, clock);
+
+  auto state = new_host_state(std::move(context), make_pb_chat_store(backend), make_turn_backend(services),
+                              std::make_shared<ChatWriteWindow>(clock), std::move(event_sender), tasks);
+
+  HostStartup startup{state, pool, services, options, std::move(event_receiver), std::nullopt};
+  HostHandle handle;
+  for (const HostTaskRow& row : kHostTasks) {
+    if (row.start == nullptr) continue;
+    row.start(startup);
+    handle.tasks.emplace_back(row.name);
+  }
+  handle.host_state = std::move(state);
+  handle.pool = std::move(pool);
+  handle.realtime_events = std::move(startup.realtime_events);
+  handle.agent_events = std::move(startup.agent_events);
+  co_return handle;
+}
+
+asio::awaitable<void> stop_agent_host(HostHandle handle) {
+  if (handle.host_state && handle.host_state->tasks) co_await handle.host_state->tasks->shutdown();
+  if (handle.pool) co_await shutdown_adapters(handle.pool);
+}
+
+}  // namespace veltrane::host

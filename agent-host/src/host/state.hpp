@@ -1,0 +1,85 @@
+// The agent host's shared objects: the host context (who this host is: device, computer name,
+// user, language, its backend table, the relay registry and the relay's cache of the user's
+// agents) and the host state that every host task receives.
+//
+// Both are built once by start_agent_host and never replaced; only their locked parts change. A
+// plain lock is held only to copy or update and never across a wait. The host state owns the
+// host's task group: every task of the host (and every task those tasks start) is started
+// through it, so the host's stop can end them all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agent-host/src/agent/runtime.hpp"
+#include "agent-host/src/chat/store.hpp"
+#include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/chat/write_window.hpp"
+#include "agent-host/src/host_backend.hpp"
+#include "agent-host/src/relay_agents.hpp"
+#include "agent-host/src/turn/turn_backend.hpp"
+#include "base/async/mutex.hpp"
+#include "base/async/task_group.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/locked.hpp"
+
+namespace veltrane::host {
+
+struct HostContext {
+  std::string device_id;
+  // The computer's name in the workspace.
+  std::string helper_name;
+  // The backend user the host's client held at start (may be empty).
+  std::string user_id;
+  // The user's language as the backend holds it, "en" when it holds none.
+  std::string locale;
+  std::shared_ptr<HostBackend> host_backend;
+  std::unique_ptr<RelayRegistry> relay;
+  // The relay's cache of the user's agents; empty until the first successful read. The one part
+  // that changes after start-up, under its own lock.
+  mutable AgentCache agent_cache;
+  // Every "now" of the host; outlives it.
+  const base::Clock* clock = &base::system_clock();
+};
+
+struct HostState {
+  std::shared_ptr<const HostContext> context;
+  std::shared_ptr<ChatStore> chat_store;
+  std::shared_ptr<TurnBackend> turn_backend;
+  // The host-wide window of chat record writes, handed to every chat thread the host opens.
+  std::shared_ptr<ChatWriteWindow> write_window;
+  // The adapters' event channel; the turns send their barriers on it.
+  std::optional<AgentEventSender> agent_events;
+  // Every task of the host goes through it; closed by the host's stop.
+  std::shared_ptr<base::async::TaskGroup> tasks;
+
+  // The chats this computer holds, in the order they were taken.
+  base::async::AsyncMutex held_chats_lock;
+  std::vector<std::shared_ptr<HeldChat>> held_chats;  // only with held_chats_lock held
+  // Chat session ids whose adoption is under way.
+  base::Locked<std::unordered_set<std::string>> adopting_sessions;
+};
+
+// A new host state around the given parts, with no held chat and no adoption under way.
+std::shared_ptr<HostState> new_host_state(std::shared_ptr<const HostContext> context,
+                                          std::shared_ptr<ChatStore> chat_store,
+                                          std::shared_ptr<TurnBackend> turn_backend,
+                                          std::shared_ptr<ChatWriteWindow> write_window,
+                                          std::optional<AgentEventSender> agent_events,
+                                          std::shared_ptr<base::async::TaskGroup> tasks);
+
+// Learns from an agent inventory document which models and modes each brand's live sessions
+// offer: a session's models (when it reports any) replace its brand's list in `models_by_brand`;
+// its modes (when it reports any) replace its brand's entry {"modes", "mode_current"} in
+// `modes_by_brand` (an existing brand keeps its place). Later sessions of a brand win; nothing is
+// ever removed, so a brand whose sessions all closed keeps what it last showed.
+void collect_brand_capabilities(const base::Json& inventory,
+                                std::unordered_map<std::string, std::vector<std::string>>& models_by_brand,
+                                base::Json& modes_by_brand);
+
+}  // namespace veltrane::host

@@ -1,0 +1,307 @@
+// Starting and stopping an agent host against the real test backend, with the SDK fake agent as
+// its adapters: what start-up reads and builds, the capacity it reports, the subscription it
+// opens, and that a stop leaves no task and no adapter process behind.
+#include "agent-host/src/host/start.hpp"
+
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent-host/src/agent/adapter_start.hpp"
+#include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/host/services.hpp"
+#include "agent-host/src/host/state.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
+#include "tests/support/acp_agents.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_host_interface.hpp"
+#include "tests/support/pocketbase.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::host {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+const AgentKey kClaude{"claude", "", ""};
+const AgentKey kCodex{"codex", "", ""};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
+
+// The pids of every start the fake agent journaled.
+std::vector<pid_t> started_pids(const test::ScriptedAgent& agent) {
+  std::vector<pid_t> pids;
+  for (const json& entry : test::read_fake_agent_journal(agent))
+    if (entry.contains("start")) pids.push_back(entry["start"]["pid"].get<pid_t>());
+  return pids;
+}
+
+class HostStart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pb_ = new test::PocketBase(); }
+  static void TearDownTestSuite() {
+    delete pb_;
+    pb_ = nullptr;
+  }
+
+  HostStart() {
+    signal(SIGPIPE, SIG_IGN);
+    static int count = 0;
+    user_ = pb_->create_user("hoststart" + std::to_string(++count) + "@veltrane.test");
+    host_->helper_name = "Test PC";
+    host_->settings.helper_id = "helper-1";
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~HostStart() override {
+    if (handle_) await(stop_agent_host(std::move(*handle_)));
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  template <typename T>
+  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 60s) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out waiting");
+    return future.get();
+  }
+
+  std::shared_ptr<PbClient> client_for(const std::string& base_url) {
+    return std::make_shared<PbClient>(base_url, build_pb_http_client(), std::make_shared<test::ScriptedTokenProvider>(),
+                                      PbSession{pb_->token_for(user_, 1h), user_});
+  }
+
+  HostHandle& start(std::shared_ptr<PbClient> client = nullptr) {
+    if (!client) client = client_for(pb_->base_url());
+    handle_ = await(start_agent_host("device-1", home_.path(), HostIdentity{"helper", "helper-1"}, client, host_));
+    return *handle_;
+  }
+
+  const HostContext& context() { return *handle_->host_state->context; }
+
+  // A fake agent set up as the adapter program of `brand`.
+  test::ScriptedAgent adapter(std::string_view brand, json scenario = json::object()) {
+    scenario["env_journal"] = {"PATH"};
+    test::ScriptedAgent agent = test::make_fake_agent(scenario);
+    const auto launcher = test::write_fake_agent_launcher(agent, agent.dir, std::string(brand) + "-adapter");
+    (brand == "claude" ? host_->settings.programs.claude_acp : host_->settings.programs.codex_acp) = launcher.string();
+    return agent;
+  }
+
+  static json create(std::string_view collection, json fields) {
+    auto created = pb_->admin("POST", "/api/collections/" + std::string(collection) + "/records", &fields);
+    EXPECT_EQ(created.status, 200) << created.text;
+    return created.body;
+  }
+
+  // The bodies of the realtime subscriptions the backend received so far.
+  static std::vector<json> subscriptions() {
+    auto page = pb_->admin("GET", "/api/collections/received_calls/records?perPage=500&sort=created,id");
+    std::vector<json> bodies;
+    for (const json& item : page.body["items"])
+      if (item["path"] == "/api/realtime") bodies.push_back(json::parse(item["body"].get<std::string>()));
+    return bodies;
+  }
+
+  static test::PocketBase* pb_;
+  std::string user_;
+  std::shared_ptr<test::FakeHostInterface> host_ = std::make_shared<test::FakeHostInterface>();
+  test::TempFolder home_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::optional<HostHandle> handle_;
+};
+test::PocketBase* HostStart::pb_ = nullptr;
+
+TEST_F(HostStart, BuildsTheContextReadsTheAgentsOnceAndSubscribesToTheFiveCollections) {
+  create("preferences", json{{"user", user_}, {"locale", "fr"}});
+  const std::string agent = pb_->create_user("agent-" + user_ + "@veltrane.test", json{{"owner", user_}, {"name", "Bot"}});
+  const std::size_t earlier = subscriptions().size();
+  host_->gemini_key = "gemini-key";
+  host_->settings.programs = Programs{.claude_code = "claude-code-not-an-adapter",
+                                      .codex_cli = "codex",
+                                      .cursor_cli = " /opt/cursor/agent ",
+                                      .grok_cli = "grok",
+                                      .claude_acp = "/opt/claude-acp",
+                                      .codex_acp = "",
+                                      .antigravity_acp = "\t/opt/agy\n"};
+
+  HostHandle& handle = start();
+  // The pool: the interface as its Gemini key source, the five adapter programs trimmed.
+  EXPECT_EQ(handle.pool->gemini_key_source.get()(), "gemini-key");
+  EXPECT_EQ(handle.pool->adapter_paths.get(), (AdapterPaths{"/opt/claude-acp", "", "/opt/agy", "/opt/cursor/agent", "grok"}));
+
+  EXPECT_THAT(handle.tasks, ElementsAre("realtime"));
+  EXPECT_EQ(context().device_id, "device-1");
+  EXPECT_EQ(context().helper_name, "Test PC");
+  EXPECT_EQ(context().user_id, user_);
+  EXPECT_EQ(context().locale, "fr");
+  auto agents = cached_user_agents(context().agent_cache);
+  ASSERT_TRUE(agents);
+  ASSERT_EQ(agents->size(), 1u);
+  EXPECT_EQ((*agents)[0]["id"], agent);
+  EXPECT_EQ(handle.host_state->tasks->executor(), asio::any_io_executor(io_.get_executor()));
+
+  // The host interface is asked for its settings once (the adapter programs) and its name once.
+  const auto calls = host_->calls();
+  EXPECT_EQ(std::ranges::count(calls, "load_agent_settings"), 1) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::ranges::count(calls, "get_helper_name"), 1);
+
+  ASSERT_TRUE(test::eventually([&] { return subscriptions().size() > earlier; }, 30s));
+  EXPECT_EQ(subscriptions()[earlier]["subscriptions"],
+            json::array({"ai_chat_messages", "ai_chat_sessions", "card_questions", "agent_runs", "agent_change_requests"}));
+
+  // The stream is open: a record event of one of them arrives on its channel.
+  const json session = create("ai_chat_sessions", json{{"user", user_}, {"title", "t"}});
+  auto message = await([](RealtimeReceiver& events) -> asio::awaitable<std::optional<RealtimeMessage>> {
+    for (;;) {
+      auto next = co_await events.async_receive();
+      if (!next || std::holds_alternative<RealtimeEvent>(*next)) co_return next;
+    }
+  }(*handle.realtime_events), 30s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::get<RealtimeEvent>(*message).collection, "ai_chat_sessions");
+  EXPECT_EQ(std::get<RealtimeEvent>(*message).record["id"], session["id"]);
+}
+
+TEST_F(HostStart, TheLocaleIsANonEmptyTextElseEnglish) {
+  struct Row {
+    const char* name;
+    json preferences;  // null: no record
+    std::string locale;
+  };
+  const std::vector<Row> rows = {
+      {"a language", json{{"locale", "fr"}}, "fr"},
+      {"one no language has", json{{"locale", " xx-Unknown "}}, " xx-Unknown "},
+      {"empty", json{{"locale", ""}}, "en"},
+      {"missing", json::object(), "en"},
+      {"no record", nullptr, "en"},
+  };
+  for (const Row& row : rows) {
+    static int count = 0;
+    user_ = pb_->create_user("locale" + std::to_string(++count) + "@veltrane.test");
+    if (!row.preferences.is_null()) {
+      json fields = row.preferences;
+      fields["user"] = user_;
+      create("preferences", fields);
+    }
+    HostHandle& handle = start();
+    EXPECT_EQ(context().locale, row.locale) << row.name;
+    await(stop_agent_host(std::move(handle)));
+    handle_.reset();
+  }
+}
+
+// With the backend out of reach start-up still answers at once with its fallbacks, and every task
+// of this build is started (the stream keeps trying on its own).
+TEST_F(HostStart, AnUnreachableBackendStillGivesAWholeHost) {
+  HostHandle& handle = start(client_for("http://127.0.0.1:9"));
+  EXPECT_EQ(context().locale, "en");
+  EXPECT_EQ(context().user_id, user_);
+  EXPECT_FALSE(cached_user_agents(context().agent_cache));
+  EXPECT_THAT(handle.tasks, ElementsAre("realtime"));
+  EXPECT_EQ(handle.host_state->tasks->running(), 1u);
+}
+
+TEST_F(HostStart, CapacityCountsThePoolsRunningSessionsAndAsksTheInterfaceForTheRest) {
+  const test::ScriptedAgent claude = adapter("claude");
+  host_->settings.task_limit = 3;
+  host_->other_running_tasks = 2;
+  HostHandle& handle = start();
+  const RelayRegistry& relay = *context().relay;
+
+  CapacityReport report = await(relay.capacity());
+  EXPECT_EQ(report.task_limit, 3);
+  EXPECT_EQ(report.running, 0);
+  EXPECT_EQ(report.running_elsewhere, 2);
+
+  auto started = await(ensure_adapter_locked(handle.pool, kClaude));
+  ASSERT_TRUE(started) << started.error();
+  await([](std::shared_ptr<AgentPool> pool) -> asio::awaitable<void> {
+    auto guard = co_await pool->lock.async_lock();
+    AgentSession running;
+    running.key = running.session_id = "s-running";
+    running.agent_key = kClaude;
+    running.busy = true;
+    pool->state.sessions.emplace(running.key, running);
+  }(handle.pool));
+  host_->settings.task_limit = 0;
+  report = await(relay.capacity());
+  EXPECT_EQ(report.task_limit, 0);
+  EXPECT_EQ(report.running, 1);
+  EXPECT_EQ(report.running_elsewhere, 2);
+}
+
+// The stop ends the tasks first (a task in the middle of starting an adapter included), then the
+// adapters: when it returns no host task runs and no adapter process is left.
+TEST_F(HostStart, StopLeavesNoTaskAndNoAdapterProcess) {
+  const test::ScriptedAgent claude = adapter("claude");
+  // This adapter never finishes its handshake: its start is still in flight when the stop comes.
+  const test::ScriptedAgent codex = adapter("codex", json{{"initialize", {{"never", true}}}});
+  HostHandle& handle = start();
+  std::shared_ptr<AgentPool> pool = handle.pool;
+  std::shared_ptr<base::async::TaskGroup> tasks = handle.host_state->tasks;
+  std::weak_ptr<HostState> state = handle.host_state;
+
+  ASSERT_TRUE(await(ensure_adapter_locked(pool, kClaude)));
+  ASSERT_TRUE(tasks->spawn([pool]() -> asio::awaitable<void> { (void)co_await ensure_adapter_locked(pool, kCodex); }));
+  ASSERT_TRUE(test::eventually([&] { return started_pids(codex).size() == 1; }, 30s));
+  const std::vector<pid_t> pids = {started_pids(claude).at(0), started_pids(codex).at(0)};
+
+  await(stop_agent_host(std::move(*handle_)));
+  handle_.reset();
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_TRUE(tasks->is_closed());
+  EXPECT_FALSE(tasks->spawn([]() -> asio::awaitable<void> { co_return; }));
+  for (pid_t pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+  EXPECT_TRUE(await([](std::shared_ptr<AgentPool> pool) -> asio::awaitable<bool> {
+    auto guard = co_await pool->lock.async_lock();
+    co_return pool->state.adapters.empty();
+  }(pool)));
+  pool.reset();
+  tasks.reset();
+  EXPECT_TRUE(test::eventually([&] { return state.expired(); }, 10s));
+}
+
+// Dropping the handle without a stop aborts the host's tasks (and so lets the host state go) but
+// leaves the adapters to the pool.
+TEST_F(HostStart, DroppingTheHandleAbortsTheTasksAndKeepsTheAdapters) {
+  const test::ScriptedAgent claude = adapter("claude");
+  HostHandle& handle = start();
+  std::shared_ptr<AgentPool> pool = handle.pool;
+  std::shared_ptr<base::async::TaskGroup> tasks = handle.host_state->tasks;
+  std::weak_ptr<HostState> state = handle.host_state;
+  ASSERT_TRUE(await(ensure_adapter_locked(pool, kClaude)));
+  // A task that would run for good, holding the host state.
+  ASSERT_TRUE(tasks->spawn([held = handle.host_state]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(asio::use_awaitable);
+  }));
+
+  handle_.reset();
+  EXPECT_TRUE(tasks->is_closed());
+  EXPECT_TRUE(test::eventually([&] { return tasks->running() == 0; }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return state.expired(); }, 10s));
+  const pid_t pid = started_pids(claude).at(0);
+  EXPECT_FALSE(process_gone(pid));
+
+  await(shutdown_adapters(pool));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+}  // namespace
+}  // namespace veltrane::host
