@@ -14,7 +14,9 @@
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/record_hooks.hpp"
 #include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/host/state.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
+#include "agent-host/src/turn/run_policy.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
@@ -67,9 +69,10 @@ class TurnDriverTest : public PoolSessionsTest {
   }
 
   // The thread holding a new Codex session of `agent`, with the turn, and the update pump started.
-  void hold(const ScriptedAgent& agent, bool card = false) {
+  void hold(const ScriptedAgent& agent, bool card = false, Json modes = nullptr) {
     (void)agent;
-    key_ = open(kCodex);
+    const bool agent_modes = !modes.is_null();
+    key_ = open(kCodex, std::move(modes), agent_modes);
     agents_ = pool_agent_sessions(pool());
     std::optional<std::pair<std::string, std::string>> card_and_board;
     if (card) card_and_board.emplace("card1", "board1");
@@ -485,6 +488,98 @@ TEST_F(TurnDriverTest, DecisionUnderWayKeepsTheTimeOutOff) {
   const Json approval = of_kind("approval")[0];
   EXPECT_EQ(approval["decided"], "apply");
   EXPECT_EQ(approval["always"], true);
+}
+
+
+class RunPolicyTest : public TurnDriverTest {
+ protected:
+  // The held chat around the fixture's thread, for a Codex session offering two of its modes.
+  std::shared_ptr<HeldChat> held(const ScriptedAgent& agent) {
+    Json modes = Json::array({Json{{"id", "read-only"}}, Json{{"id", "agent"}}});
+    hold(agent, true, modes);
+    session_->state.update([&](SessionState& s) {
+      s.modes.assign(modes.begin(), modes.end());
+      s.current_mode = "read-only";
+    });
+    auto context = std::make_shared<HostContext>();
+    context->locale = "en";
+    context->helper_name = "desk";
+    auto chat = make_held_chat(ChatKey{CardChatKey{"card1", "board1"}}, context, thread_);
+    chat->session = session_;
+    chat->turn = turn_;
+    return chat;
+  }
+
+  void run(std::shared_ptr<HeldChat> chat, std::string prompt, const Json& record) {
+    await(apply_run_policy(std::move(prompt), std::move(chat), record));
+  }
+
+  std::vector<std::string> modes_set(const ScriptedAgent& agent) {
+    std::vector<std::string> ids;
+    for (const Json& params : received(agent, "session/set_mode")) ids.push_back(params["modeId"]);
+    return ids;
+  }
+};
+
+TEST_F(RunPolicyTest, ReadsOnlyWellFormedPolicyKeys) {
+  struct Case {
+    Json record;
+    std::optional<double> max_rounds;
+    std::string level;
+  };
+  const Case cases[] = {
+      {{{"max_rounds", 5}, {"mode", "autonomous"}}, std::nullopt, ""},  // no kickoff: no policy
+      {{{"kickoff", true}, {"max_rounds", 2.5}, {"mode", "ask"}}, std::nullopt, ""},
+      {{{"automation", 1}, {"max_rounds", "5"}, {"mode", "ask"}, {"mode_set", true}}, std::nullopt, "ask"},
+      {{{"kickoff", "x"}, {"max_rounds", 50}, {"mode", "Autonomous"}}, 50, ""},
+      {{{"kickoff", true}, {"max_rounds", -3}, {"mode", "accept_edits"}}, std::nullopt, "accept_edits"},
+  };
+  for (const auto& c : cases) {
+    const RunPolicy policy = read_run_policy(c.record);
+    EXPECT_EQ(policy.max_rounds, c.max_rounds) << c.record.dump();
+    EXPECT_EQ(policy.level, c.level) << c.record.dump();
+  }
+}
+
+TEST_F(RunPolicyTest, WeakenedModeIsSetForTheRunAndRestored) {
+  const ScriptedAgent codex = configure("codex", {});
+  auto chat = held(codex);
+  run(chat, "Go", {{"kickoff", true}, {"mode", "autonomous"}, {"max_rounds", 2}, {"kickoff_push", "k1"}});
+  // Codex offers no full-access mode here: the stricter "agent" is used, then "read-only" again.
+  EXPECT_EQ(modes_set(codex), (std::vector<std::string>{"agent", "read-only"}));
+  EXPECT_EQ(notices(), (std::vector<std::string>{localize_message("en", keys::kModeDegraded)}));
+  const SessionState after = snapshot_session(*session_);
+  EXPECT_FALSE(after.max_rounds);
+  EXPECT_TRUE(after.kickoff_push.empty());
+  EXPECT_TRUE(after.policy_mode.empty());
+}
+
+TEST_F(RunPolicyTest, LevelChangedDuringTheRunIsNotUndone) {
+  Json steps = Json::array({Json{{"request", permission_request("sess-1", "execute")}}});
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", prompt_reply(steps)}});
+  auto chat = held(codex);
+  pool();
+  const Json record = {{"kickoff", true}, {"mode", "accept_edits"}};  // borrowed for the whole run
+  auto done = asio::co_spawn(io_, apply_run_policy("Go", chat, record), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return of_kind("approval").size() == 1; }));
+  set_session_level(*session_, "ask");
+  await(apply_permission_decision(*turn_, of_kind("approval")[0]["cid"], "allow_once"));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(modes_set(codex), (std::vector<std::string>{"agent"}));
+  EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(RunPolicyTest, TurnThatLeftNothingGetsOneFailureMessage) {
+  const ScriptedAgent codex =
+      configure("codex", {{"session/prompt", {{"error", {{"code", -32603}, {"message", "boom"}}}}}});
+  auto chat = held(codex);
+  run(chat, "Go", Json::object());
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["content"], localize_message("en", keys::kGenericError));
+  EXPECT_EQ(rows[0]["by"], (Json{{"kind", "acp"}, {"agent", "agent1"}, {"name", "Ada"}, {"machine", "desk"}}));
+  EXPECT_TRUE(modes_set(codex).empty());
 }
 
 }  // namespace
