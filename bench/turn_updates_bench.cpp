@@ -5,6 +5,7 @@
 //   cmake --build BUILD --target turn_updates_bench && BUILD/turn_updates_bench
 #include <benchmark/benchmark.h>
 
+#include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
@@ -44,7 +45,8 @@ void BM_ChunksIntoHeldChat(benchmark::State& state) {
   for (auto _ : state) fixture.runtime().call([&] { return feed(routing, events); });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(events.size()));
 }
-BENCHMARK(BM_ChunksIntoHeldChat)->Unit(benchmark::kMillisecond);
+// The work runs on the fixture's runtime threads: wall time is the figure.
+BENCHMARK(BM_ChunksIntoHeldChat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

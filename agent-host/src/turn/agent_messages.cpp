@@ -168,9 +168,10 @@ void collect_sub_tool_ids(std::vector<std::string>& ids, const std::vector<Json>
 
 asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const Json& params) {
   if (current_turn_cid(*turn).empty()) co_return;
-  const SessionState snapshot = snapshot_session(*turn->session);
+  // Only the key: a whole snapshot would copy the queued context texts on every chunk.
+  const std::string key = get_agent_session_key(*turn->session);
   const Json* session_id = base::find_key(params, "sessionId");
-  if (!session_id || !session_id->is_string() || session_id->get_ref<const std::string&>() != snapshot.agent_session_key) {
+  if (!session_id || !session_id->is_string() || session_id->get_ref<const std::string&>() != key) {
     co_return;
   }
   const bool child = !base::text_at(params, "childSessionId").empty();

@@ -288,8 +288,9 @@ TEST_F(TurnDriverTest, RequestOfAnUnheldSessionIsReleased) {
   session_->state.update([](SessionState& s) { s.agent_session_key = "another"; });
   auto answer = await(agents_->prompt(key_, "hi", kCodex));
   ASSERT_TRUE(answer) << answer.error();
+  // The prompt may end before the agent has journaled the answer to its request.
+  ASSERT_TRUE(eventually([&] { return answers_received(codex).size() == 1; }));
   const auto answers = answers_received(codex);
-  ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
   EXPECT_TRUE(messages().empty());
 }
@@ -309,8 +310,9 @@ TEST_F(TurnDriverTest, StopEndsTheRoundOnce) {
   EXPECT_FALSE(done.get());
   EXPECT_EQ(received(codex, "session/cancel").size(), 1u);
   EXPECT_EQ(prompt_texts(codex).size(), 1u);
+  // The prompt may end before the agent has journaled the answer to its request.
+  ASSERT_TRUE(eventually([&] { return answers_received(codex).size() == 1; }));
   const auto answers = answers_received(codex);
-  ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
   const auto rows = messages();
   ASSERT_EQ(rows.size(), 2u);
@@ -441,8 +443,9 @@ TEST_F(TurnDriverTest, UnansweredRequestTimesOut) {
   EXPECT_EQ(posts[0].body["options"].size(), 3u);
   EXPECT_EQ(posts[1].body, (Json{{"phase", "timeout"}, {"detail", posts[1].body["detail"]}, {"question_id", "q1"}}));
   EXPECT_TRUE(backend_->calls_of("question").empty());  // a timed-out card is not dismissed
+  // The prompt may end before the agent has journaled the answer to its request.
+  ASSERT_TRUE(eventually([&] { return answers_received(codex).size() == 1; }));
   const auto answers = answers_received(codex);
-  ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
   EXPECT_EQ(received(codex, "session/cancel").size(), 1u);
   const auto rows = messages();
@@ -482,8 +485,9 @@ TEST_F(TurnDriverTest, DecisionUnderWayKeepsTheTimeOutOff) {
   // The request offers no "allow always": the agent gets the cancelled outcome, the message "apply".
   await(apply_permission_decision(*turn_, of_kind("approval")[0]["cid"], "allow_always"));
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  // The prompt may end before the agent has journaled the answer to its request.
+  ASSERT_TRUE(eventually([&] { return answers_received(codex).size() == 1; }));
   const auto answers = answers_received(codex);
-  ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["result"]["outcome"], (Json{{"outcome", "cancelled"}}));
   const Json approval = of_kind("approval")[0];
   EXPECT_EQ(approval["decided"], "apply");
