@@ -44,6 +44,13 @@ Json permission_request(std::string_view session, std::string_view kind) {
                                      Json{{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}};
 }
 
+// The update that tells the program's own tool server failed to start in the agent.
+Json own_server_failed(std::string_view session) {
+  return {{"sessionId", session},
+          {"update",
+           {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "mcp_startup.veltrane-session.1"}, {"status", "failed"}}}};
+}
+
 Json prompt_reply(Json steps, Json result = {{"stopReason", "end_turn"}}) {
   return {{"steps", std::move(steps)}, {"result", std::move(result)}};
 }
@@ -102,12 +109,11 @@ class TurnDriverTest : public PoolSessionsTest {
     events_rx_.reset();
   }
 
+  // The shared short periods, with room for a loaded machine in the bounds.
   static TurnTimings quick_timings() {
-    TurnTimings t;
-    t.silence_tick = 10ms;
+    TurnTimings t = test::quick_turn_timings();
     t.cancel_bound = 500ms;
     t.drain_bound = 2s;
-    t.question_floor = 50ms;
     t.timeout_minute = 400ms;
     return t;
   }
@@ -375,11 +381,7 @@ TEST_F(TurnDriverTest, FailedPromptsLeaveTheirCards) {
 }
 
 TEST_F(TurnDriverTest, SilentTurnAfterOwnServerFailureIsEnded) {
-  Json failed_server = {{"sessionId", "sess-1"},
-                        {"update",
-                         {{"sessionUpdate", "tool_call_update"},
-                          {"toolCallId", "mcp_startup.veltrane-session.1"},
-                          {"status", "failed"}}}};
+  const Json failed_server = own_server_failed("sess-1");
   Json reply = {{"steps", Json::array({Json{{"update", failed_server}}})}, {"never", true}};
   const ScriptedAgent codex = configure("codex", {{"session/prompt", reply}});
   hold(codex);
@@ -395,11 +397,7 @@ TEST_F(TurnDriverTest, SilentTurnAfterOwnServerFailureIsEnded) {
 }
 
 TEST_F(TurnDriverTest, WaitingQuestionKeepsASilentTurnAlive) {
-  Json failed_server = {{"sessionId", "sess-1"},
-                        {"update",
-                         {{"sessionUpdate", "tool_call_update"},
-                          {"toolCallId", "mcp_startup.veltrane-session.1"},
-                          {"status", "failed"}}}};
+  const Json failed_server = own_server_failed("sess-1");
   Json reply = {{"steps", Json::array({Json{{"update", failed_server}},
                                        Json{{"request", permission_request("sess-1", "edit")}}})},
                 {"never", true}};
