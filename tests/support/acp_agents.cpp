@@ -147,6 +147,13 @@ std::vector<Json> read_fake_agent_journal(const ScriptedAgent& agent) {
   return entries;
 }
 
+std::vector<Json> answers_received(const ScriptedAgent& agent) {
+  std::vector<Json> answers;
+  for (const Json& entry : read_fake_agent_journal(agent))
+    if (entry.contains("answered")) answers.push_back(entry);
+  return answers;
+}
+
 std::vector<std::string> fake_agent_received_lines(const ScriptedAgent& agent) {
   std::vector<std::string> lines;
   for (const auto& entry : read_fake_agent_journal(agent))

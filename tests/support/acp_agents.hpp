@@ -46,6 +46,8 @@ Json fake_agent_journal_entry(const ScriptedAgent& agent, const std::string& key
 
 // The fake agent's journal entries, in order (empty when it wrote none).
 std::vector<Json> read_fake_agent_journal(const ScriptedAgent& agent);
+// The journal entries of the answers the fake agent received to its own requests.
+std::vector<Json> answers_received(const ScriptedAgent& agent);
 // The lines the fake agent received, exactly as they arrived.
 std::vector<std::string> fake_agent_received_lines(const ScriptedAgent& agent);
 // The lines the raw agent read, exactly as they arrived.

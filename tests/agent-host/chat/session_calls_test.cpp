@@ -41,12 +41,7 @@ Json asking(Json request) {
 }
 
 // What the agent answered to its own requests, in order.
-std::vector<Json> answers_received(const ScriptedAgent& agent) {
-  std::vector<Json> answers;
-  for (const Json& entry : test::read_fake_agent_journal(agent))
-    if (entry.contains("answered")) answers.push_back(entry);
-  return answers;
-}
+using test::answers_received;
 
 class SessionCallsTest : public PoolSessionsTest {
  protected:

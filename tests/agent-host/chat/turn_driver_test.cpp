@@ -55,12 +55,7 @@ Json prompt_reply(Json steps, Json result = {{"stopReason", "end_turn"}}) {
   return {{"steps", std::move(steps)}, {"result", std::move(result)}};
 }
 
-std::vector<Json> answers_received(const ScriptedAgent& agent) {
-  std::vector<Json> answers;
-  for (const Json& entry : test::read_fake_agent_journal(agent))
-    if (entry.contains("answered")) answers.push_back(entry);
-  return answers;
-}
+using test::answers_received;
 
 // The prompt texts the agent received, in order.
 std::vector<std::string> prompt_texts(const ScriptedAgent& agent) {
