@@ -280,17 +280,12 @@ TEST_F(SetupAgentRun, ATaskWithoutAFolderRunsInScratch) {
 
 TEST_F(SetupAgentRun, LandedWorktreesAreSweptAndTheirSessionsClosedFirst) {
   // A landed task worktree with a session working in it, and a busy session in another.
-  auto landed = create_task_worktree(repo_, "", "old-task");
-  ASSERT_TRUE(landed) << landed.error();
-  git_.commit(landed->path, "old.txt", "work\n");
-  git_.git(repo_, {"merge", "--quiet", "--ff-only", "old-task"});
-  test::write_text(landed_record_path(repo_ / ".git", "old-task"),
-                   git_.git(landed->path, {"rev-parse", "HEAD"}) + "\n");
-  const std::string inside = session_in(landed->path);
+  const fs::path landed = landed_worktree("old-task");
+  const std::string inside = session_in(landed);
 
   auto answer = start(task_run());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_FALSE(fs::exists(landed->path));
+  EXPECT_FALSE(fs::exists(landed));
   EXPECT_FALSE(pool_holds(inside));
   EXPECT_TRUE(has_branch("old-task"));  // the workspace keeps task branches
   // The close came before the new session was asked for.
@@ -307,16 +302,11 @@ TEST_F(SetupAgentRun, LandedWorktreesAreSweptAndTheirSessionsClosedFirst) {
 
 TEST_F(SetupAgentRun, WithoutTheSettingNothingIsSwept) {
   keep_branches_setting(std::nullopt);
-  auto landed = create_task_worktree(repo_, "", "old-task");
-  ASSERT_TRUE(landed) << landed.error();
-  git_.commit(landed->path, "old.txt", "work\n");
-  git_.git(repo_, {"merge", "--quiet", "--ff-only", "old-task"});
-  test::write_text(landed_record_path(repo_ / ".git", "old-task"),
-                   git_.git(landed->path, {"rev-parse", "HEAD"}) + "\n");
+  const fs::path landed = landed_worktree("old-task");
   auto answer = start(task_run());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->value("cwd_kind", ""), "worktree");
-  EXPECT_TRUE(fs::exists(landed->path));
+  EXPECT_TRUE(fs::exists(landed));
 }
 
 }  // namespace

@@ -172,10 +172,48 @@ TEST_F(SetupSequenceReal, ATaskGetsItsWorktreeAndItsLaneWhichAnotherCardThenWait
   EXPECT_TRUE(lane_marked("sess-1"));
 
   // Another card's task on that lane waits for it and gives up.
-  request.card_id = "card2";
-  auto busy = set_up(request);
+  SetupRequest other = request;
+  other.card_id = "card2";
+  auto busy = set_up(other);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), (SetupFailure{"lane_busy", "the warm session is working on the task before this one"}));
+  EXPECT_EQ(received(codex_, "session/new").size(), 1u);
+
+  // The service settles the lane in its own registry: a turn that did not end gives it up.
+  request.agent_session_key = "sess-1";
+  EXPECT_FALSE(await(setup().run_warm_lane(request, false)));
+  EXPECT_FALSE(setup().lanes().lanes.get().contains(lane_key));
+  EXPECT_FALSE(lane_marked("sess-1"));
+  EXPECT_TRUE(pool_holds("sess-1"));
+}
+
+TEST_F(SetupSequenceReal, TwoSetUpsOfOneLaneAtOnceNeverBothOpenIt) {
+  for (const char* card : {"card-a", "card-b"}) {
+    test::Json task{{"card_id", card}, {"key", "VEL-10"}, {"branch", "vel-10-work"}};
+    ASSERT_EQ(pb_->admin("POST", "/api/test/setup/tasks", &task).status, 204);
+  }
+  setup_ = std::make_unique<AgentSetupService>(pool(), client_, host_,
+                                               SetupTimings{.lane_claim_pause = 20ms, .lane_busy_limit = 400ms});
+  SetupRequest first = chat_request();
+  first.kind = "task";
+  first.card_id = "card-a";
+  first.folder = repo_.string();
+  first.lane = "lane-b";
+  SetupRequest second = first;
+  second.card_id = "card-b";
+  auto one = asio::co_spawn(io_, setup().set_up_agent(first, {}), asio::use_future);
+  auto two = asio::co_spawn(io_, setup().set_up_agent(second, {}), asio::use_future);
+  ASSERT_EQ(one.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(two.wait_for(60s), std::future_status::ready);
+  std::vector<SetupOutcome> outcomes{one.get(), two.get()};
+  std::size_t opened = 0;
+  std::size_t busy = 0;
+  for (const auto& outcome : outcomes) {
+    if (outcome) ++opened;
+    if (!outcome && outcome.error().code == "lane_busy") ++busy;
+  }
+  EXPECT_EQ(opened, 1u);
+  EXPECT_EQ(busy, 1u);
   EXPECT_EQ(received(codex_, "session/new").size(), 1u);
 }
 
@@ -190,6 +228,7 @@ class SetupSequenceFailures : public SequenceTest {
     server_.on("GET", "/api/user/agents",
                test::Reply::json(200, {{"agents", test::Json::array({{{"id", "a1"}, {"agent_acp_brand", "codex"}}})}}));
     server_.on("POST", "/api/user/tokens", test::Reply::json(200, {{"raw_token", "minted-1"}}));
+    server_.on("GET", "/v1/users/me", test::Reply::json(200, {{"id", "a1"}}));
     server_.on("POST", "/v1/boards/b1/agents", test::Reply::json(200, test::Json::object()));
     server_.on("POST", "/v1/ai/assistant/preamble", test::Reply::json(200, {{"preamble", "P"}}));
     server_.on("POST", "/mcp", test::Reply::json(200, test::Json::object()));
@@ -300,12 +339,23 @@ TEST_F(SetupSequenceFailures, AgentRunFailuresAreSortedBySignInAndOther) {
   test::Json answers = test::Json::array();
   for (const auto& c : cases) answers.push_back(c.session_new);
   use_agent(answers);
+
+  // First, an adapter that cannot start: its own error text.
+  const std::string launcher = host_->settings.programs.codex_acp;
+  host_->settings.programs.codex_acp = (git_.root() / "no-such-adapter").string();
+  fresh_service();
+  auto unstarted = set_up(request());
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().code, "setup");
+  EXPECT_FALSE(unstarted.error().message.empty());
+  EXPECT_TRUE(received(codex_, "session/new").empty());
+  host_->settings.programs.codex_acp = launcher;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_service();
     auto outcome = set_up(request());
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_EQ(outcome.error().code, c.code) << outcome.error().message;
     EXPECT_THAT(outcome.error().message, ::testing::StartsWith(c.message_start));
     EXPECT_FALSE(outcome.error().message.empty());
   }
