@@ -31,15 +31,6 @@ class SetupSync : public SetupLanesTest {
     }
   }
 
-  // A task worktree on `branch` with one commit, landed on main as the land script does it.
-  fs::path landed(const std::string& branch) {
-    auto record = create_task_worktree(repo_, "", branch);
-    EXPECT_TRUE(record) << record.error();
-    git_.commit(record->path, branch + ".txt", "work\n");
-    git_.git(repo_, {"merge", "--quiet", "--ff-only", branch});
-    test::write_text(landed_record_path(repo_ / ".git", branch), git_.git(record->path, {"rev-parse", "HEAD"}) + "\n");
-    return record->path;
-  }
 
   // A docker on the search path that records its arguments and lists one compose project.
   fs::path fake_docker() {
@@ -69,7 +60,7 @@ TEST_F(SetupSync, LandedWorktreesGoWithTheirSessionsAndStacks) {
   start_codex();
   keep_branches(false);
 
-  const fs::path task1 = landed("task-1");
+  const fs::path task1 = landed_worktree("task-1");
   auto open_task = create_task_worktree(repo_, "", "task-10");  // not landed
   ASSERT_TRUE(open_task);
   const std::string in_task = session_in(task1);
@@ -89,15 +80,15 @@ TEST_F(SetupSync, LandedWorktreesGoWithTheirSessionsAndStacks) {
   // The stacks started there are taken down on their own, each project once.
   const std::string listing = "ps -a --filter label=com.docker.compose.project.working_dir=" + task1.string() +
                               " --format {{.Label \"com.docker.compose.project\"}}";
-  ASSERT_TRUE(eventually([&] { return test::read_text(docker_log).find("\ncompose ") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return test::read_text(docker_log).find("compose -p") != std::string::npos; }));
   EXPECT_EQ(test::read_text(docker_log), listing + "\ncompose -p proj-a down --volumes --remove-orphans\n");
   EXPECT_THAT(test::captured_agent_log_lines(),
               Contains("[veltrane agent] taking down the proj-a stack of a removed task worktree"));
 
   // Kept branches stay; a busy session keeps its landed worktree, and is not touched.
   keep_branches(true);
-  const fs::path task2 = landed("task-2");
-  const fs::path task3 = landed("task-3");
+  const fs::path task2 = landed_worktree("task-2");
+  const fs::path task3 = landed_worktree("task-3");
   fs::create_directories(task3 / "sub");  // session folders count once they resolve
   const std::string busy = session_in(task3 / "sub", true);
   sync(task2);  // any folder of the repository will do
@@ -115,7 +106,7 @@ TEST_F(SetupSync, NothingGoesWithoutLandedRecordsOrTheSetting) {
 
   // Landed records, but no setting to read: nothing is removed and no session closed.
   keep_branches(std::nullopt);
-  const fs::path task1 = landed("task-1");
+  const fs::path task1 = landed_worktree("task-1");
   const std::string in_task = session_in(task1);
   sync(repo_);
   EXPECT_TRUE(fs::exists(task1));

@@ -77,6 +77,16 @@ class SetupLanesTest : public PoolSessionsTest {
     return found == all.end() ? std::nullopt : std::optional<WarmLane>(found->second);
   }
 
+  // A task worktree on `branch` with one commit, landed on main as the land script does it.
+  fs::path landed_worktree(const std::string& branch) {
+    auto record = create_task_worktree(repo_, "", branch);
+    EXPECT_TRUE(record) << record.error();
+    git_.commit(record->path, branch + ".txt", "work\n");
+    git_.git(repo_, {"merge", "--quiet", "--ff-only", branch});
+    test::write_text(landed_record_path(repo_ / ".git", branch), git_.git(record->path, {"rev-parse", "HEAD"}) + "\n");
+    return record->path;
+  }
+
   bool has_branch(const std::string& branch) {
     return git_.git_code(repo_, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}) == 0;
   }

@@ -2,11 +2,26 @@
 
 #include <utility>
 
+#include "agent-host/src/setup/lane_setup.hpp"
+
 namespace veltrane::host {
 
 AgentSetupService::AgentSetupService(std::shared_ptr<AgentPool> pool, std::shared_ptr<PbClient> backend,
-                                     std::shared_ptr<const HostInterface> host, SetupTimings timings)
-    : pool_(std::move(pool)), backend_(std::move(backend)), host_(std::move(host)), timings_(timings) {}
+                                     std::shared_ptr<const HostInterface> host, SetupTimings timings,
+                                     const base::Clock& clock)
+    : pool_(std::move(pool)), backend_(std::move(backend)), host_(std::move(host)), timings_(timings), lanes_(clock) {}
+
+boost::asio::awaitable<bool> AgentSetupService::run_warm_lane(SetupRequest request, bool end_turn) {
+  co_return co_await host::run_warm_lane(*this, lanes_, std::move(request), end_turn);
+}
+
+bool AgentSetupService::reserve_lane_key(const std::string& key) {
+  return reserved_lane_keys_.update([&](auto& keys) { return keys.insert(key).second; });
+}
+
+void AgentSetupService::release_lane_key(const std::string& key) {
+  reserved_lane_keys_.update([&](auto& keys) { keys.erase(key); });
+}
 
 void AgentSetupService::set_language(std::string_view locale) {
   language_.set(locale.empty() ? std::string("en") : std::string(locale));

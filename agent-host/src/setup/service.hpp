@@ -2,7 +2,7 @@
 // and shares with every thread session. It holds the handles the set-up works through (agent pool,
 // backend client, host interface) and the little state that set-ups share: the user's language,
 // the boards an agent was added to in this process, the model ids each brand last reported, and
-// one lock per agent for its token.
+// one lock per agent for its token; and the host's warm lanes.
 //
 // Every lock here is held only to copy, look up or store a value, never across a wait; the
 // per-agent token locks are asynchronous and are what a token step waits on.
@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-host/src/lanes.hpp"
+#include "agent-host/src/setup/agent_setup.hpp"
 #include "base/async/mutex.hpp"
+#include "base/clock.hpp"
 #include "base/locked.hpp"
 
 namespace veltrane::host {
@@ -38,10 +41,12 @@ struct SetupTimings {
   std::chrono::milliseconds tools_probe_pause{2'000};
 };
 
-class AgentSetupService {
+class AgentSetupService final : public AgentSetup {
  public:
+  // `clock` stamps the warm lanes; it must outlive the service.
   AgentSetupService(std::shared_ptr<AgentPool> pool, std::shared_ptr<PbClient> backend,
-                    std::shared_ptr<const HostInterface> host, SetupTimings timings = {});
+                    std::shared_ptr<const HostInterface> host, SetupTimings timings = {},
+                    const base::Clock& clock = base::system_clock());
   AgentSetupService(const AgentSetupService&) = delete;
   AgentSetupService& operator=(const AgentSetupService&) = delete;
 
@@ -51,6 +56,10 @@ class AgentSetupService {
   const HostInterface& host() const { return *host_; }
   const std::shared_ptr<const HostInterface>& host_handle() const { return host_; }
   const SetupTimings& timings() const { return timings_; }
+  LaneRegistry& lanes() { return lanes_; }
+
+  boost::asio::awaitable<SetupOutcome> set_up_agent(SetupRequest request, ReplayHistory history) override;
+  boost::asio::awaitable<bool> run_warm_lane(SetupRequest request, bool end_turn) override;
 
   // The user's language code for the preamble; "en" until the host sets the user's locale.
   std::string language() const { return language_.get(); }
@@ -71,6 +80,12 @@ class AgentSetupService {
   // token the first one kept.
   std::shared_ptr<base::async::AsyncMutex> token_lock(const std::string& agent_id);
 
+  // A lane key that one set-up is finding or making a lane for: while it is reserved, another
+  // set-up of the same key waits as for a busy lane, so two never both take or register it.
+  // False when another set-up holds it.
+  bool reserve_lane_key(const std::string& key);
+  void release_lane_key(const std::string& key);
+
  private:
   std::shared_ptr<AgentPool> pool_;
   std::shared_ptr<PbClient> backend_;
@@ -81,6 +96,8 @@ class AgentSetupService {
   base::Locked<std::set<std::string, std::less<>>> enrolled_boards_;
   base::Locked<std::map<std::string, std::vector<std::string>, std::less<>>> model_ids_by_brand_;
   base::Locked<std::map<std::string, std::shared_ptr<base::async::AsyncMutex>>> token_locks_;
+  base::Locked<std::set<std::string, std::less<>>> reserved_lane_keys_;
+  LaneRegistry lanes_;
 };
 
 }  // namespace veltrane::host
