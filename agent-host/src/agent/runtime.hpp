@@ -24,6 +24,7 @@
 #include "base/async/broadcast_notifier.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/mutex.hpp"
+#include "base/async/notifier.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/locked.hpp"
 #include "base/process_async.hpp"
@@ -44,7 +45,13 @@ struct AgentClosedEvent {
   std::uint64_t serial = 0;
   std::string reason;  // "agent stream closed"
 };
-using AgentEvent = std::variant<AgentUpdateEvent, AgentPermissionEvent, AgentQuestionEvent, AgentClosedEvent>;
+// Not from an adapter: a turn's end sends it so that it can wait until everything queued before it
+// has been handed on; the reader of the channel signals `done` when it takes it.
+struct AgentBarrierEvent {
+  std::shared_ptr<base::async::Notifier> done;
+};
+using AgentEvent = std::variant<AgentUpdateEvent, AgentPermissionEvent, AgentQuestionEvent, AgentClosedEvent,
+                                AgentBarrierEvent>;
 
 using AgentEventSender = base::async::ChannelSender<AgentEvent>;
 

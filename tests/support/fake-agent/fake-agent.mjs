@@ -11,7 +11,8 @@
 //     "requests": [ {"method": "session/request_permission", "params": {...}, "await": true} ],
 //                                             requests sent to the host; awaited unless "await"
 //                                             is false; every answer is journaled
-//     "steps": [ {"update": {params}} | {"request": {"method": ..., "params": ..., "await": ...}} ],
+//     "steps": [ {"update": {params}} | {"request": {"method": ..., "params": ..., "await": ...}}
+//                | {"delay_ms": 30} ],
 //                                             then these, in order: a recorded turn whose updates
 //                                             and requests interleave
 //     "result": {...}                         answer with this result, or
@@ -20,6 +21,10 @@
 //     "exit": 3                               exit with this code instead of answering }
 //
 // Start-up keys of the scenario (acted on before any message is read):
+//
+//   "cancel_ends_prompt": true              a `session/cancel` ends every prompt still under way
+//                                           with {"stopReason": "cancelled"}; without it the
+//                                           notification is only journaled
 //
 //   "env_journal": ["PATH", "ANTHROPIC_MODEL", ...]   journal {"env": {NAME: value or null}} and
 //                                           {"start": {"pid": PID, "args": [arguments after the
@@ -113,6 +118,7 @@ async function play(method, ctx, fallback) {
     if (req.await !== false) await sent;
   }
   for (const step of reply.steps ?? []) {
+    if (step.delay_ms) await sleep(step.delay_ms);
     if (step.update !== undefined) await ctx.client.notify("session/update", step.update);
     if (step.request !== undefined) {
       const sent = sendRequest(ctx.client, step.request);
@@ -152,6 +158,8 @@ const input = new ReadableStream({
 const output = Writable.toWeb(process.stdout);
 
 let sessions = 0;
+// The prompts under way that a `session/cancel` ends (with "cancel_ends_prompt").
+let cancelWaiters = [];
 const app = acp
   .agent({ name: "veltrane-fake-agent" })
   .onRequest("initialize", (ctx) =>
@@ -162,12 +170,21 @@ const app = acp
     })))
   .onRequest("session/new", (ctx) => play("session/new", ctx, () => ({ sessionId: `sess-${++sessions}` })))
   .onRequest("session/load", (ctx) => play("session/load", ctx, () => ({})))
-  .onRequest("session/prompt", (ctx) => play("session/prompt", ctx, () => ({ stopReason: "end_turn" })))
+  .onRequest("session/prompt", (ctx) => {
+    const answer = play("session/prompt", ctx, () => ({ stopReason: "end_turn" }));
+    if (!scenario.cancel_ends_prompt) return answer;
+    const cancelled = new Promise((resolve) => cancelWaiters.push(() => resolve({ stopReason: "cancelled" })));
+    return Promise.race([answer, cancelled]);
+  })
   .onRequest("session/set_mode", (ctx) => play("session/set_mode", ctx, () => ({})))
   .onRequest("session/close", (ctx) => play("session/close", ctx, () => ({})))
   .onRequest("authenticate", (ctx) => play("authenticate", ctx, () => ({})))
   .onRequest("_session/steering", (params) => params, (ctx) => play("_session/steering", ctx, () => ({})))
-  .onNotification("session/cancel", () => {});
+  .onNotification("session/cancel", () => {
+    const waiting = cancelWaiters;
+    cancelWaiters = [];
+    for (const wake of waiting) wake();
+  });
 
 const connection = app.connect(acp.ndJsonStream(output, input));
 await connection.closed;
