@@ -56,7 +56,10 @@ asio::awaitable<void> apply_backend_agent(HeldChat& held, const Json& backend) {
   const std::string b = snapshot_session(*held.session).brand;
   set_session_model(*held.session, offered(backend, "model", brand_models(*context.host_backend, b)),
                     offered(backend, "effort", brand_efforts(b)));
-  if (!snapshot_session(*held.session).agent_session_key.empty()) co_await drop_agent_session(held.session);
+  if (!snapshot_session(*held.session).agent_session_key.empty()) {
+    std::shared_ptr<ThreadSession> session = held.session;
+    co_await drop_agent_session(std::move(session));
+  }
 }
 
 // Step 2.3: the level, brand, model and effort the backend chose, taken once per record id.
@@ -68,7 +71,9 @@ asio::awaitable<void> adopt_backend_choices(std::shared_ptr<HeldChat> held, cons
   }
   const std::string level(base::text_at(backend, "level"));
   if (no_config_yet && !level.empty() && level != snapshot_session(*held->session).level) {
-    auto applied = co_await apply_permission_level(held->session, level);
+    std::shared_ptr<ThreadSession> session = held->session;
+    std::string wanted = level;
+    auto applied = co_await apply_permission_level(std::move(session), std::move(wanted));
     if (!applied) log_agent_line("agent host: the thread's permission level failed: " + applied.error());
   }
 
@@ -91,11 +96,16 @@ asio::awaitable<void> adopt_backend_choices(std::shared_ptr<HeldChat> held, cons
 
   const RelayOperations& ops = relay_operations_of(*held);
   if (!ops.apply_agent_choice) co_return;
-  if (!brand.empty() && brand != s.brand) co_await ops.apply_agent_choice(held, brand, std::nullopt, std::nullopt);
+  const std::optional<std::string> none;
+  if (!brand.empty() && brand != s.brand) {
+    const std::optional<std::string> new_brand = brand;
+    co_await ops.apply_agent_choice(held, new_brand, none, none);
+  }
   if (!chosen_model.empty() && chosen_model != s.model) {
-    co_await ops.apply_agent_choice(held, std::nullopt, chosen_model, chosen_effort);
+    const std::optional<std::string> new_model = chosen_model;
+    co_await ops.apply_agent_choice(held, none, new_model, chosen_effort);
   } else if (chosen_effort && *chosen_effort != s.effort) {
-    co_await ops.apply_agent_choice(held, std::nullopt, std::nullopt, chosen_effort);
+    co_await ops.apply_agent_choice(held, none, none, chosen_effort);
   }
 }
 
@@ -211,7 +221,8 @@ asio::awaitable<void> apply_session_record(std::shared_ptr<HeldChat> held, Json 
     }
     if (fresh_record && base::text_at(*backend, "kind") == "acp") co_await adopt_backend_choices(held, *backend);
   }
-  if (co_await apply_relay_fields(held, record)) {
+  const bool publish = co_await apply_relay_fields(held, record);
+  if (publish) {
     const RelayOperations& ops = relay_operations_of(*held);
     if (ops.spawn_relay_publisher) ops.spawn_relay_publisher(held);
   }

@@ -62,11 +62,15 @@ asio::awaitable<bool> may_publish_relay(const HeldChat& held) {
 }
 
 asio::awaitable<bool> should_take_message(const HeldChat& held, bool carries_kickoff, bool earlier_exchange) {
-  if (!carries_kickoff || earlier_exchange) co_return co_await may_publish_relay(held);
+  if (!carries_kickoff || earlier_exchange) {
+    const bool mine = co_await may_publish_relay(held);
+    co_return mine;
+  }
   const SessionRelay relay = co_await read_session_relay(held);
   const HostContext& context = *held.context;
-  co_return co_await fresh_kickoff_targets_here(context.agent_cache, *context.host_backend, *context.clock,
-                                                relay.backend, kAgentCacheRefreshAge);
+  const bool local = co_await fresh_kickoff_targets_here(context.agent_cache, *context.host_backend, *context.clock,
+                                                         relay.backend, kAgentCacheRefreshAge);
+  co_return local;
 }
 
 bool is_chat_busy(const HeldChat& held) {
@@ -86,9 +90,13 @@ asio::awaitable<void> apply_pending_relay_config(std::shared_ptr<HeldChat> held)
   }
   std::expected<void, std::string> applied;
   if (!level.empty()) {
-    applied = co_await apply_permission_level(held->session, level);
+    std::shared_ptr<ThreadSession> session = held->session;
+    std::string wanted = level;
+    applied = co_await apply_permission_level(std::move(session), std::move(wanted));
   } else if (!mode.empty()) {
-    applied = co_await apply_remote_level(held->session, mode);
+    std::shared_ptr<ThreadSession> session = held->session;
+    std::string wanted = mode;
+    applied = co_await apply_remote_level(std::move(session), std::move(wanted));
   }
   if (!applied) log_agent_line("agent host: a remote permission level failed: " + applied.error());
 
@@ -122,7 +130,8 @@ asio::awaitable<void> apply_pending_relay_config(std::shared_ptr<HeldChat> held)
   if (taken->model == s.model) taken->model.reset();
   if (taken->effort == s.effort) taken->effort.reset();
   if ((taken->model || taken->effort) && ops.apply_agent_choice) {
-    co_await ops.apply_agent_choice(held, std::nullopt, taken->model, taken->effort);
+    const std::optional<std::string> none;
+    co_await ops.apply_agent_choice(held, none, taken->model, taken->effort);
   }
   if (ops.publish_relay_now) co_await ops.publish_relay_now(held);
 }
@@ -131,7 +140,8 @@ asio::awaitable<void> run_stop_control(std::shared_ptr<TurnState> turn) { co_awa
 
 asio::awaitable<void> run_fresh_control(std::shared_ptr<HeldChat> held) {
   if (held->relay_busy.exchange(true)) co_return;
-  co_await drop_agent_session(held->session);
+  std::shared_ptr<ThreadSession> session = held->session;
+  co_await drop_agent_session(std::move(session));
   {
     auto thread = co_await lock_chat_thread(*held->thread);
     thread->messages.push_back(fresh_context_notice_row());
