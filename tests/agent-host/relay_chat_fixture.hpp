@@ -131,6 +131,8 @@ struct RelayChatSetup {
   std::string user = "user1";
   host::ChatKey key{host::SessionChatKey{"sess1"}};
   const base::Clock* clock = &base::system_clock();
+  // The chat's store; the fixture's recording one when none is given.
+  std::shared_ptr<host::ChatStore> chat_store;
 };
 
 class RelayChatFixture {
@@ -145,7 +147,8 @@ class RelayChatFixture {
     context->clock = setup.clock;
     this->context = context;
     window = std::make_shared<host::ChatWriteWindow>(base::system_clock());
-    thread = host::new_chat_thread(setup.device, store, host::record_hooks_for(setup.key), window);
+    std::shared_ptr<host::ChatStore> chat_store = setup.chat_store ? setup.chat_store : store;
+    thread = host::new_chat_thread(setup.device, chat_store, host::record_hooks_for(setup.key), window);
     std::optional<std::pair<std::string, std::string>> card;
     if (const auto* c = std::get_if<host::CardChatKey>(&setup.key.value)) card.emplace(c->card_id, c->board_id);
     session = host::new_thread_session(sessions, nullptr, card);

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent-host/src/pb/client.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/support/pocketbase.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
 
 namespace veltrane::host {
@@ -164,6 +167,49 @@ TEST(RelayHoldCard, ACardChatReadsItsBoardRepositoryUntilAdopted) {
   int reads = 0;
   for (const auto& call : chat.backend->calls()) reads += call.starts_with("board_repository_url");
   EXPECT_EQ(reads, 2);
+}
+
+// Against the real backend: a session relayed by this computer, with a user message of the web
+// application and a relayed approval whose agent request is gone.
+TEST(RelayHoldReal, AdoptSessionHoldsTheStoredSessionAndExpiresItsRelayedApprovals) {
+  test::PocketBase pb;
+  auto client = std::make_shared<PbClient>(pb.base_url(), build_pb_http_client(),
+                                           std::make_shared<test::ScriptedTokenProvider>(),
+                                           PbSession{pb.user_token(), pb.user_id()});
+  Json session = {{"user", pb.user_id()},
+                  {"title", "Relay"},
+                  {"backend", {{"kind", "acp"}, {"agent", "a1"}, {"device", "dev1"}}}};
+  test::PbReply created = pb.admin("POST", "/api/collections/ai_chat_sessions/records", &session);
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string session_id = created.body["id"];
+  Json approval = {{"session", session_id}, {"seq", 1}, {"role", "assistant"}, {"kind", "approval"},
+                   {"device", "dev1"}, {"content", "Edit a.txt?"},
+                   {"extra", {{"acp", true}, {"relay", {{"request", "gone"}}}}}};
+  ASSERT_EQ(pb.admin("POST", "/api/collections/ai_chat_messages/records", &approval).status, 200);
+  Json message = {{"session", session_id}, {"seq", 2}, {"role", "user"}, {"device", "web"}, {"content", "go on"}};
+  test::PbReply stored = pb.admin("POST", "/api/collections/ai_chat_messages/records", &message);
+  ASSERT_EQ(stored.status, 200) << stored.text;
+  const std::string message_id = stored.body["id"];
+
+  test::RelayChatFixture chat{test::RelayChatSetup{
+      .user = pb.user_id(), .key = ChatKey{SessionChatKey{session_id}}, .chat_store = make_pb_chat_store(client)}};
+  EXPECT_TRUE(chat.run(adopt_session(chat.held, message_id, kQuickHold)));
+  EXPECT_EQ(snapshot_session(*chat.session).agent_id, "a1");
+  const auto rows = chat.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["decided"], "expired");
+  EXPECT_FALSE(rows[0].contains("relay"));
+  std::vector<std::string> intakes;
+  for (auto& entry : chat.log.entries())
+    if (entry.starts_with("intake")) intakes.push_back(entry);
+  EXPECT_THAT(intakes, ElementsAre("intake r_" + message_id));
+
+  // With the backend down a new chat of the session cannot be held.
+  pb.stop();
+  test::RelayChatFixture cut_off{test::RelayChatSetup{
+      .user = pb.user_id(), .key = ChatKey{SessionChatKey{session_id}}, .chat_store = make_pb_chat_store(client)}};
+  EXPECT_FALSE(cut_off.run(adopt_session(cut_off.held, message_id, kQuickHold)));
+  EXPECT_TRUE(cut_off.log.entries().empty());
 }
 
 }  // namespace
