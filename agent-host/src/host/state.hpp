@@ -21,6 +21,7 @@
 #include "agent-host/src/chat/write_window.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/relay_agents.hpp"
+#include "agent-host/src/relay_operations.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task_group.hpp"
@@ -43,6 +44,8 @@ struct HostContext {
   // The relay's cache of the user's agents; empty until the first successful read. The one part
   // that changes after start-up, under its own lock.
   mutable AgentCache agent_cache;
+  // What the relay's records, controls and adoptions start of the relay loop and the heartbeat.
+  RelayOperations relay_operations;
   // Every "now" of the host; outlives it.
   const base::Clock* clock = &base::system_clock();
 };
