@@ -9,8 +9,11 @@
 #include "agent-host/src/host/state.hpp"
 #include "base/clock.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/host_testing.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/json_parse.hpp"
+#include "tests/support/pocketbase.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace veltrane::host {
@@ -18,6 +21,12 @@ namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
+
+template <class Fn>
+void with_relay_book(HeldChat& chat, Fn fn) {
+  std::lock_guard lock(chat.relay_mutex);
+  fn(chat.relay_book);
+}
 
 // A host backend whose chat-session update can run a step of the test while the heartbeat waits.
 class PausingHostBackend : public test::FakeHostBackend {
@@ -60,12 +69,14 @@ class RelayHeartbeatTest : public ::testing::Test, protected HeartbeatTestClock,
     set_record_backend(test::parse(R"({"kind":"acp","agent":"agent1","device":"dev-1"})"));
   }
 
+public:
   static test::TurnSetup heartbeat_turn_setup(const base::Clock& clock) {
     test::TurnSetup setup;
     setup.clock = &clock;
     return setup;
   }
 
+ protected:
   void set_record_backend(Json backend) {
     runtime().edit(thread(), [&](ChatThreadState& state) {
       state.session_id = "s1";
@@ -280,6 +291,89 @@ TEST_F(RelayHeartbeatTest, RequestsDuringAPassCauseExactlyOneMore) {
   EXPECT_EQ(updates().size(), 2u);
   EXPECT_FALSE(held_->publish_wanted.load());
   EXPECT_TRUE(held_->publisher_lock.try_lock()) << "let go afterwards";
+}
+
+// ---- Against the real test backend ----
+
+class RelayHeartbeatPb : public ::testing::Test, protected HeartbeatTestClock, public test::TurnFixture {
+ protected:
+  RelayHeartbeatPb() : test::TurnFixture(RelayHeartbeatTest::heartbeat_turn_setup(clock_)) {}
+
+  Json record(const std::string& id) {
+    return pb_.admin("GET", "/api/collections/ai_chat_sessions/records/" + id).body;
+  }
+
+  test::PocketBase pb_;
+};
+
+TEST_F(RelayHeartbeatPb, PublishesSavesBacksOffAndCatchesUp) {
+  auto client = std::make_shared<PbClient>(pb_.base_url(), build_pb_http_client(),
+                                           std::make_shared<test::ScriptedTokenProvider>(),
+                                           PbSession{pb_.user_token(), pb_.user_id()});
+  test::HostServicesParts parts = test::make_host_services(client);
+  auto context = std::make_shared<HostContext>();
+  context->device_id = "dev-1";
+  context->helper_name = "Desk PC";
+  context->host_backend = parts.backend;
+  context->clock = &clock_;
+  auto held = make_held_chat(ChatKey{SessionChatKey{"s"}}, context, thread());
+  held->session = session_;
+  held->turn = turn_handle();
+  session().state.update([](SessionState& s) {
+    s.modes = {Json::object({{"id", "default"}})};
+    s.current_mode = "default";
+  });
+
+  nlohmann::ordered_json fields = {{"user", pb_.user_id()}, {"title", "t"}, {"relay_control", {{"at", "x"}}}};
+  const auto created = pb_.admin("POST", "/api/collections/ai_chat_sessions/records", &fields);
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id = created.body["id"];
+  runtime().edit(thread(), [&](ChatThreadState& state) {
+    state.session_id = id;
+    state.session_record = Json::object({{"id", id}});
+  });
+  const auto beat = [&] {
+    return test::capture_stderr([&] {
+      runtime().call([&]() -> boost::asio::awaitable<void> { co_await publish_relay_now(held); });
+    });
+  };
+
+  beat();
+  Json stored = record(id);
+  EXPECT_FALSE(stored["relay_seen"].get<std::string>().empty());
+  // The backend keeps its keys sorted, whatever order they were sent in.
+  EXPECT_TRUE(base::json_equal_strict(
+      stored["backend"],
+      test::parse(R"({"kind":"acp","brand":"claude","agent":"agent1","agent_name":"","device":"dev-1","model":"","effort":"","level":"ask"})")))
+      << stored["backend"].dump();
+  EXPECT_EQ(stored["origin_machine"], "Desk PC");
+  EXPECT_EQ(stored["relay_state"]["turn"], nullptr);
+  EXPECT_EQ(stored["relay_state"]["mode_current"], "default");
+  runtime().edit(thread(), [&](ChatThreadState& state) { state.session_record = stored; });
+
+  clock_.advance(10s);
+  beat();
+  EXPECT_EQ(record(id)["updated"], stored["updated"]) << "nothing new within 20 s";
+
+  // The workspace's control request is taken while the server is down.
+  pb_.stop();
+  with_relay_book(*held, [](RelayBook& book) { book.clear_relay_control = true; });
+  clock_.advance(20s);
+  EXPECT_THAT(beat(), ::testing::HasSubstr("next try in 25s"));
+  pb_.start();
+  clock_.advance(24s);
+  beat();
+  EXPECT_EQ(record(id)["relay_control"], (Json{{"at", "x"}})) << "not before the back-off";
+  clock_.advance(1s);
+  beat();
+  EXPECT_EQ(record(id)["relay_control"], nullptr);
+
+  // The record deleted: a 404 confirmed by a 404.
+  pb_.admin("DELETE", "/api/collections/ai_chat_sessions/records/" + id);
+  clock_.advance(30s);
+  EXPECT_EQ(beat(), fmt::format("agent host: the workspace no longer has thread {}, its heartbeat slows to one every "
+                                "300s (The requested resource wasn't found. (404))\n",
+                                id));
 }
 
 TEST(RelayHeartbeatBackoff, DoublesFromTwentyFiveUpToThreeHundred) {
