@@ -8,17 +8,28 @@
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/json_parse.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/stderr_capture.hpp"
+#include "tests/support/acp_agents.hpp"
 
 namespace veltrane::host {
 namespace {
+
+// What the agent host logged while `body` ran, each line followed by a line feed.
+template <class Body>
+std::string staging_log_of(Body body) {
+  test::clear_captured_agent_log_lines();
+  body();
+  std::string text;
+  for (const std::string& line : test::captured_agent_log_lines()) text += line + "\n";
+  return text;
+}
+
 
 using ::testing::ElementsAre;
 
 base::Json staged_message(bool images_only, test::FakeHostBackend& backend, std::string message_text,
                           std::string* log = nullptr) {
   base::Json message = test::parse(message_text);
-  const std::string written = test::capture_stderr([&] {
+  const std::string written = staging_log_of([&] {
     test::run_task(stage_context_files(backend, "key-1", message, images_only));
   });
   if (log) *log = written;

@@ -14,10 +14,21 @@
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/json_parse.hpp"
 #include "tests/support/pocketbase.hpp"
-#include "tests/support/stderr_capture.hpp"
+#include "tests/support/acp_agents.hpp"
 
 namespace veltrane::host {
 namespace {
+
+// What the agent host logged while `body` ran, each line followed by a line feed.
+template <class Body>
+std::string heartbeat_log_of(Body body) {
+  test::clear_captured_agent_log_lines();
+  body();
+  std::string text;
+  for (const std::string& line : test::captured_agent_log_lines()) text += line + "\n";
+  return text;
+}
+
 
 using base::Json;
 using namespace std::chrono_literals;
@@ -95,7 +106,7 @@ public:
 
   // One heartbeat; what it logged.
   std::string beat() {
-    return test::capture_stderr([&] {
+    return heartbeat_log_of([&] {
       runtime().call([&]() -> boost::asio::awaitable<void> { co_await run_relay_heartbeat(held_); });
     });
   }
@@ -333,7 +344,7 @@ TEST_F(RelayHeartbeatPb, PublishesSavesBacksOffAndCatchesUp) {
     state.session_record = Json::object({{"id", id}});
   });
   const auto beat = [&] {
-    return test::capture_stderr([&] {
+    return heartbeat_log_of([&] {
       runtime().call([&]() -> boost::asio::awaitable<void> { co_await publish_relay_now(held); });
     });
   };
