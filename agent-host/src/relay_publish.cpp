@@ -97,6 +97,8 @@ struct SpentRequests {
 
 boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings) {
   HeldChat& held = *chat;
+  // A chat not opened yet has no session to show.
+  if (!held.session || !held.thread) co_return;
   const HostContext& context = *held.context;
   const base::Clock& clock = *context.clock;
   const steady::time_point started = clock.steady_now();
