@@ -75,6 +75,13 @@ class HostBackend {
 
   // Sends the answer to a change request of the workspace; the answer of the backend is dropped.
   virtual BackendResult<void> answer_change_request(std::string request_id, base::Json answer) = 0;
+
+  // Downloads the workspace file at `file_path` ("/api/files/...") into the `attachments` folder
+  // of the working folder of the agent session kept under `session_key`, named after the file
+  // record and `file_name`; the staged path relative to that working folder
+  // ("attachments/{record id}-{name}"), or the failure's text.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> stage_attachment(
+      std::string session_key, std::string file_path, std::string file_name) = 0;
 };
 
 }  // namespace veltrane::host

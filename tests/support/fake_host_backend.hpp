@@ -125,6 +125,14 @@ class FakeHostBackend : public host::HostBackend {
   host::BackendResult<void> answer_change_request(std::string request_id, base::Json answer) override {
     co_return drop(respond("answer_change_request", {request_id, answer.dump()}));
   }
+  // Answers the scripted text as the staged path; a scripted PbError fails with its message.
+  boost::asio::awaitable<std::expected<std::string, std::string>> stage_attachment(
+      std::string session_key, std::string file_path, std::string file_name) override {
+    Answer answer = respond("stage_attachment", {session_key, file_path, file_name});
+    if (!answer) co_return std::unexpected(answer.error().message);
+    if (!answer->is_string()) co_return std::unexpected(std::string("not a text"));
+    co_return answer->get<std::string>();
+  }
 
  private:
   Answer respond(std::string operation, std::vector<std::string> arguments) {

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/agent/attachments.hpp"
 #include "agent-host/src/pb/records.hpp"
 #include "agent-host/src/presence.hpp"
+#include "base/async/blocking.hpp"
+#include "base/atomic_file.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
 #include "base/time_format.hpp"
 
 namespace veltrane::host {
@@ -22,6 +27,45 @@ std::vector<Json> array_items(const Json& answer, std::string_view key) {
   const Json& items = base::json_member(answer, key);
   if (!items.is_array()) return {};
   return std::vector<Json>(items.begin(), items.end());
+}
+
+constexpr std::string_view kFilesPrefix = "/api/files/";
+
+// The download of one attached file: the whole body, or the failure's text. Blocking.
+std::expected<std::string, std::string> download_attachment(const std::string& url, const std::string& token,
+                                                            std::uint64_t max_bytes) {
+  base::HttpRequest request;
+  request.url = url;
+  // The backend takes its token without a scheme word.
+  request.headers.emplace_back("Authorization", token);
+  request.total_timeout = std::chrono::seconds(120);
+  std::uint16_t status = 0;
+  bool too_large = false;
+  std::string body;
+  request.on_response = [&](const base::HttpResponse& head) {
+    status = head.status;
+    return status >= 200 && status <= 299;  // a failed answer's body is not read
+  };
+  request.on_body = [&](std::string_view piece) {
+    // Stop as soon as the limit is passed rather than holding an unbounded body.
+    if (body.size() + piece.size() > max_bytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  // A client of its own: the backend client's user agent and time-outs do not apply here.
+  const base::HttpClient client;
+  auto answer = client.send(request);
+  if (status != 0 && (status < 200 || status > 299)) {
+    const std::string_view phrase = base::reason_phrase(status);
+    return std::unexpected(fmt::format("download failed ({} {})", status,
+                                       phrase.empty() ? std::string_view("<unknown status code>") : phrase));
+  }
+  if (too_large) return std::unexpected(std::string("file is too large to stage"));
+  if (!answer) return std::unexpected(fmt::format("download failed: {}", answer.error().message));
+  return body;
 }
 
 std::expected<void, PbError> drop_answer(std::expected<Json, PbError> answer) {
@@ -157,6 +201,39 @@ class ServicesHostBackend final : public HostBackend {
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto answered = co_await post_pb_json(*s_->backend, *path, answer);
     co_return drop_answer(std::move(answered));
+  }
+
+  boost::asio::awaitable<std::expected<std::string, std::string>> stage_attachment(std::string session_key,
+                                                                                   std::string file_path,
+                                                                                   std::string file_name) override {
+    const std::string path(base::trim_white_space(file_path));
+    if (path.size() < kFilesPrefix.size() || !path.starts_with(kFilesPrefix) || path.find("..") != std::string::npos) {
+      co_return std::unexpected(std::string("only workspace file paths can be staged"));
+    }
+    std::optional<std::string> staged = attachment_file_name(path, file_name);
+    if (!staged) co_return std::unexpected(std::string("invalid file name"));
+    std::filesystem::path cwd;
+    {
+      auto guard = co_await s_->pool->lock.async_lock();
+      auto found = s_->pool->state.sessions.find(session_key);
+      if (found == s_->pool->state.sessions.end()) co_return std::unexpected(std::string("unknown agent session"));
+      cwd = found->second.cwd;
+    }
+    const PbSession session = co_await read_pb_token(*s_->backend);
+    auto job = [url = s_->backend->base_url() + path, token = session.token, target = cwd / *staged,
+                max = s_->max_staged_file_bytes]() -> std::expected<void, std::string> {
+      auto body = download_attachment(url, token, max);
+      if (!body) return std::unexpected(std::move(body.error()));
+      std::error_code error;
+      std::filesystem::create_directories(target.parent_path(), error);
+      if (error) return std::unexpected(fmt::format("could not create attachments dir: {}", error.message()));
+      auto written = base::write_file_atomically(target, *body);
+      if (!written) return std::unexpected(fmt::format("could not write the file: {}", written.error().message()));
+      return {};
+    };
+    auto done = co_await base::async::run_blocking(std::move(job));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::move(*staged);
   }
 
  private:

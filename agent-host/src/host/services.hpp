@@ -64,6 +64,9 @@ struct SetupState {
   base::Locked<std::unordered_map<std::string, std::vector<std::string>>> brand_models;
 };
 
+// The largest attached file that is staged for an agent (100 MiB).
+inline constexpr std::uint64_t kMaxStagedFileBytes = 104'857'600;
+
 struct HostServices {
   std::shared_ptr<PbClient> backend;
   std::shared_ptr<HostInterface> host;
@@ -75,6 +78,8 @@ struct HostServices {
   const base::Clock* clock = &base::system_clock();
   // The clean-up of landed task worktrees for one working folder; none in a build without it.
   std::function<boost::asio::awaitable<void>(std::string folder)> run_setup_sync;
+  // Attached files larger than this are not staged.
+  std::uint64_t max_staged_file_bytes = kMaxStagedFileBytes;
 };
 
 // The host backend over the services.

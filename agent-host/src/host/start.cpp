@@ -12,6 +12,7 @@
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/pb/records.hpp"
+#include "agent-host/src/relay_publish.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -50,6 +51,11 @@ void start_realtime_stream(HostStartup& startup) {
   startup.realtime_events.emplace(std::move(receiver));
 }
 
+// The relay heartbeat over every held chat.
+void start_heartbeat_ticker(HostStartup& startup) {
+  startup.state->tasks->spawn(run_relay_heartbeat_ticker(startup.state, startup.options.timings.relay_heartbeat_period));
+}
+
 // The host's tasks in spawn order. A row without a starter is a task whose body is not part of
 // this build yet; it is skipped. Every starter spawns through the host's task group.
 struct HostTaskRow {
@@ -63,7 +69,7 @@ constexpr std::array<HostTaskRow, 9> kHostTasks = {{
     {"realtime_event_pump", nullptr},  // each record event to the event handler
     {"setup_sync_ticker", nullptr},    // every 300 s
     {"idle_sweep", nullptr},           // every 60 s
-    {"heartbeat_ticker", nullptr},     // every 25 s
+    {"heartbeat_ticker", &start_heartbeat_ticker},  // every 25 s
     {"kickoff_ticker", nullptr},       // every 20 s
     {"catch_up_ticker", nullptr},      // every 8 s
     {"presence_ticker", nullptr},      // every 10 s

@@ -39,6 +39,8 @@ struct HostTimings {
   std::chrono::milliseconds agent_cache_max_age{30'000};
   // A presence snapshot younger than this many whole seconds is reused.
   std::chrono::seconds presence_snapshot_max_age{10};
+  // The period of the relay heartbeat over every held chat.
+  std::chrono::milliseconds relay_heartbeat_period{25'000};
 };
 
 // What a host is built with beside its five inputs; the defaults are the product's.
