@@ -13,6 +13,7 @@
 #include "agent-host/src/turn/usage_report.hpp"
 #include "base/async/interval.hpp"
 #include "base/time_format.hpp"
+#include "agent-host/src/relay_controls.hpp"
 
 namespace veltrane::host {
 
@@ -77,11 +78,6 @@ Json build_relay_state(const HeldChat& chat) {
   state["brand"] = session.brand;
   state["models"] = Json(chat.context->host_backend->lookup_cached_list(session.brand));
   return state;
-}
-
-boost::asio::awaitable<SessionRelay> read_session_relay(const HeldChat& chat) {
-  auto thread = co_await lock_chat_thread(*chat.thread);
-  co_return session_relay_of(thread->session_record ? &*thread->session_record : nullptr);
 }
 
 namespace {

@@ -51,9 +51,6 @@ base::Json merge_backend_picks(const base::Json& stored, const base::Json& picks
 // The session's modes, current mode, brand and the brand's model ids as this host keeps them.
 base::Json build_relay_state(const HeldChat& chat);
 
-// Copies of `backend` and `relay_seen` of the thread's copy of its session record.
-boost::asio::awaitable<SessionRelay> read_session_relay(const HeldChat& chat);
-
 // One heartbeat of the chat. Only under the chat's `publisher_lock`. Failures are logged and
 // counted, never returned.
 boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
