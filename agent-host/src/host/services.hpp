@@ -64,6 +64,26 @@ struct SetupState {
   base::Locked<std::unordered_map<std::string, std::vector<std::string>>> brand_models;
 };
 
+// The periods and limits of the presence task, the idle sweep and the setup sync; the defaults are
+// the product's.
+struct HostTaskTimings {
+  // Presence: one pass per period; an unchanged document is written again after this many whole
+  // seconds since the last attempt; a success after a longer gap asks for kickoffs; a brand's
+  // models are read in the background at most once per `model_read_every`.
+  std::chrono::milliseconds presence_period{10'000};
+  std::chrono::seconds presence_rewrite{30};
+  std::chrono::seconds presence_kickoff_gap{60};
+  std::chrono::seconds model_read_every{600};
+  // Idle sweep: its period, and the idle ages from which a free lane retires, a session parks and
+  // an adapter closes.
+  std::chrono::milliseconds sweep_period{60'000};
+  std::chrono::seconds lane_idle{1200};
+  std::chrono::seconds session_idle{600};
+  std::chrono::seconds adapter_idle{1200};
+  // Setup sync: one run over the session folders per period.
+  std::chrono::milliseconds setup_sync_period{300'000};
+};
+
 struct HostServices {
   std::shared_ptr<PbClient> backend;
   std::shared_ptr<HostInterface> host;
@@ -75,6 +95,10 @@ struct HostServices {
   const base::Clock* clock = &base::system_clock();
   // The clean-up of landed task worktrees for one working folder; none in a build without it.
   std::function<boost::asio::awaitable<void>(std::string folder)> run_setup_sync;
+  HostTaskTimings task_timings;
+  // Asks the workspace at once for the kickoffs that no computer took; none in a build without
+  // the kickoff asks (the presence task then asks nothing).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<HostState>)> ask_kickoffs_soon;
 };
 
 // The host backend over the services.
