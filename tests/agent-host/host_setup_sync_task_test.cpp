@@ -98,5 +98,31 @@ TEST_F(SetupSyncTask, SessionsInOneFolderGiveOneCleanUp) {
   EXPECT_EQ(server_.requests("GET", "/api/collections/settings/records").size(), 2u);
 }
 
+// The ticker: a clean-up at once, then one per period (shrunk here), until it is aborted.
+TEST_F(SetupSyncTask, TheTickerCleansUpAtOnceThenEveryPeriod) {
+  use_backend(server_.base_url());
+  server_.on("GET", "/api/collections/settings/records", test::Reply::json(500, test::Json{{"message", "down"}}));
+  start_codex();
+  test::write_text(landed_record_path(repo_ / ".git", "gone"), "0\n");
+  session_in(repo_);
+
+  auto services = std::make_shared<HostServices>();
+  services->pool = pool();
+  services->backend = client_;
+  services->task_timings.setup_sync_period = 400ms;
+  auto group = std::make_shared<base::async::TaskGroup>(io_.get_executor());
+  const auto started = std::chrono::steady_clock::now();
+  group->spawn(run_setup_sync_ticker(services));
+  const auto runs = [&] { return server_.requests("GET", "/api/collections/settings/records").size(); };
+  ASSERT_TRUE(eventually([&] { return runs() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return runs() >= 3; }));
+  // Three runs need at least two periods.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+  await(group->shutdown());
+  const std::size_t after_stop = runs();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(runs(), after_stop);
+}
+
 }  // namespace
 }  // namespace veltrane::host
