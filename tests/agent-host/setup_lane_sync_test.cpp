@@ -89,7 +89,7 @@ TEST_F(SetupSync, LandedWorktreesGoWithTheirSessionsAndStacks) {
   // The stacks started there are taken down on their own, each project once.
   const std::string listing = "ps -a --filter label=com.docker.compose.project.working_dir=" + task1.string() +
                               " --format {{.Label \"com.docker.compose.project\"}}";
-  ASSERT_TRUE(eventually([&] { return test::read_text(docker_log).find("compose") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return test::read_text(docker_log).find("compose -p") != std::string::npos; }));
   EXPECT_EQ(test::read_text(docker_log), listing + "\ncompose -p proj-a down --volumes --remove-orphans\n");
   EXPECT_THAT(test::captured_agent_log_lines(),
               Contains("[veltrane agent] taking down the proj-a stack of a removed task worktree"));
