@@ -145,7 +145,7 @@ TEST_F(HostStart, BuildsTheContextReadsTheAgentsOnceAndSubscribesToTheFiveCollec
   EXPECT_EQ(handle.pool->gemini_key_source.get()(), "gemini-key");
   EXPECT_EQ(handle.pool->adapter_paths.get(), (AdapterPaths{"/opt/claude-acp", "", "/opt/agy", "/opt/cursor/agent", "grok"}));
 
-  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "heartbeat_ticker"));
+  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "presence_ticker"));
   EXPECT_EQ(context().device_id, "device-1");
   EXPECT_EQ(context().helper_name, "Test PC");
   EXPECT_EQ(context().user_id, user_);
@@ -156,9 +156,12 @@ TEST_F(HostStart, BuildsTheContextReadsTheAgentsOnceAndSubscribesToTheFiveCollec
   EXPECT_EQ((*agents)[0]["id"], agent);
   EXPECT_EQ(handle.host_state->tasks->executor(), asio::any_io_executor(io_.get_executor()));
 
-  // The host interface is asked for its settings once (the adapter programs) and its name once.
+  // Start-up asks the host interface for its settings once (the adapter programs), then for its
+  // name once; what follows is the presence task's inventory.
   const auto calls = host_->calls();
-  EXPECT_EQ(std::ranges::count(calls, "load_agent_settings"), 1) << ::testing::PrintToString(calls);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "load_agent_settings") << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[1], "get_helper_name") << ::testing::PrintToString(calls);
   EXPECT_EQ(std::ranges::count(calls, "get_helper_name"), 1);
 
   ASSERT_TRUE(test::eventually([&] { return subscriptions().size() > earlier; }, 30s));
@@ -222,8 +225,8 @@ TEST_F(HostStart, AnUnreachableBackendStillGivesAWholeHost) {
   EXPECT_EQ(context().locale, "en");
   EXPECT_EQ(context().user_id, user_);
   EXPECT_FALSE(cached_user_agents(context().agent_cache));
-  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "heartbeat_ticker"));
-  EXPECT_EQ(handle.host_state->tasks->running(), 2u);
+  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "presence_ticker"));
+  EXPECT_EQ(handle.host_state->tasks->running(), 5u);
 }
 
 TEST_F(HostStart, CapacityCountsThePoolsRunningSessionsAndAsksTheInterfaceForTheRest) {

@@ -66,6 +66,25 @@ struct SetupState {
 
 // The largest attached file that is staged for an agent (100 MiB).
 inline constexpr std::uint64_t kMaxStagedFileBytes = 104'857'600;
+// The periods and limits of the presence task, the idle sweep and the setup sync; the defaults are
+// the product's.
+struct HostTaskTimings {
+  // Presence: one pass per period; an unchanged document is written again after this many whole
+  // seconds since the last attempt; a success after a longer gap asks for kickoffs; a brand's
+  // models are read in the background at most once per `model_read_every`.
+  std::chrono::milliseconds presence_period{10'000};
+  std::chrono::seconds presence_rewrite{30};
+  std::chrono::seconds presence_kickoff_gap{60};
+  std::chrono::seconds model_read_every{600};
+  // Idle sweep: its period, and the idle ages from which a free lane retires, a session parks and
+  // an adapter closes.
+  std::chrono::milliseconds sweep_period{60'000};
+  std::chrono::seconds lane_idle{1200};
+  std::chrono::seconds session_idle{600};
+  std::chrono::seconds adapter_idle{1200};
+  // Setup sync: one run over the session folders per period.
+  std::chrono::milliseconds setup_sync_period{300'000};
+};
 
 struct HostServices {
   std::shared_ptr<PbClient> backend;
@@ -80,6 +99,10 @@ struct HostServices {
   std::function<boost::asio::awaitable<void>(std::string folder)> run_setup_sync;
   // Attached files larger than this are not staged.
   std::uint64_t max_staged_file_bytes = kMaxStagedFileBytes;
+  HostTaskTimings task_timings;
+  // Asks the workspace at once for the kickoffs that no computer took; none in a build without
+  // the kickoff asks (the presence task then asks nothing).
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<HostState>)> ask_kickoffs_soon;
 };
 
 // The host backend over the services.

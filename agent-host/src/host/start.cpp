@@ -9,7 +9,10 @@
 
 #include "agent-host/src/agent/sessions.hpp"
 #include "agent-host/src/host/capacity.hpp"
+#include "agent-host/src/host/idle_sweep.hpp"
+#include "agent-host/src/host/presence_task.hpp"
 #include "agent-host/src/host/services.hpp"
+#include "agent-host/src/host/setup_sync_task.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/pb/records.hpp"
 #include "agent-host/src/relay_publish.hpp"
@@ -56,6 +59,16 @@ void start_heartbeat_ticker(HostStartup& startup) {
   startup.state->tasks->spawn(run_relay_heartbeat_ticker(startup.state, startup.options.timings.relay_heartbeat_period));
 }
 
+void start_setup_sync_ticker(HostStartup& startup) {
+  startup.state->tasks->spawn(run_setup_sync_ticker(startup.services));
+}
+
+void start_idle_sweep(HostStartup& startup) { startup.state->tasks->spawn(run_idle_sweep(startup.services)); }
+
+void start_presence_ticker(HostStartup& startup) {
+  startup.state->tasks->spawn(run_presence_ticker(startup.services, startup.state));
+}
+
 // The host's tasks in spawn order. A row without a starter is a task whose body is not part of
 // this build yet; it is skipped. Every starter spawns through the host's task group.
 struct HostTaskRow {
@@ -67,12 +80,12 @@ constexpr std::array<HostTaskRow, 9> kHostTasks = {{
     {"acp_update_pump", nullptr},  // the adapters' events, one at a time
     {"realtime", &start_realtime_stream},
     {"realtime_event_pump", nullptr},  // each record event to the event handler
-    {"setup_sync_ticker", nullptr},    // every 300 s
-    {"idle_sweep", nullptr},           // every 60 s
-    {"heartbeat_ticker", &start_heartbeat_ticker},  // every 25 s
+    {"setup_sync_ticker", &start_setup_sync_ticker},  // every 300 s
+    {"idle_sweep", &start_idle_sweep},                 // every 60 s
+    {"heartbeat_ticker", &start_heartbeat_ticker},     // every 25 s
     {"kickoff_ticker", nullptr},       // every 20 s
     {"catch_up_ticker", nullptr},      // every 8 s
-    {"presence_ticker", nullptr},      // every 10 s
+    {"presence_ticker", &start_presence_ticker},  // every 10 s
 }};
 
 // The runtime under the calling task's strand, so that each host task gets a strand of its own

@@ -1,0 +1,44 @@
+#include "agent-host/src/host/presence_merge.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent-host/src/chat/history.hpp"
+#include "agent-host/src/host_lists.hpp"
+
+namespace veltrane::host {
+
+base::Json merge_presence_entry(const base::Json& stored, std::string_view key, base::Json entry,
+                                std::int64_t now_ms) {
+  base::Json map = stored.is_object() ? stored : base::Json::object();
+  collect_seen_entries(map, now_ms);
+
+  if (base::Json* existing = base::find_key(map, key)) {
+    *existing = std::move(entry);
+  } else {
+    map[std::string(key)] = std::move(entry);
+  }
+
+  struct Aged {
+    std::string key;
+    std::int64_t seen_ms;
+  };
+  std::vector<Aged> oldest_first;
+  for (const auto& [other, value] : map.items()) {
+    if (other == key) continue;
+    // Every entry left has a readable `seen`: collect_seen_entries kept no other.
+    oldest_first.push_back({other, parse_record_time(base::text_at(value, "seen")).value_or(0)});
+  }
+  std::ranges::stable_sort(oldest_first, {}, &Aged::seen_ms);
+
+  // Only the length matters: each measurement writes the whole map and keeps nothing.
+  std::size_t next = 0;
+  while (next < oldest_first.size() && base::dump_json_compact(map).size() > kPresenceMapMaxBytes) {
+    base::erase_key(map, oldest_first[next++].key);
+  }
+  return map;
+}
+
+}  // namespace veltrane::host
