@@ -145,7 +145,7 @@ std::uint64_t walk_directory(const fs::path& folder) {
 }
 
 std::expected<fs::path, std::string> install_npm_adapter(const fs::path& npm, const fs::path& folder,
-                                                         std::string_view brand, std::string_view spec,
+                                                         std::string_view brand, std::string_view package_ref,
                                                          std::uint64_t size_hint, const SetupProgress& progress,
                                                          const NpmTimings& timings) {
   std::error_code ignored;
@@ -159,7 +159,7 @@ std::expected<fs::path, std::string> install_npm_adapter(const fs::path& npm, co
   base::SpawnOptions options;
   options.program = npm.string();
   options.args = {"install", "--no-save", "--no-audit", "--no-fund", "--loglevel=error",
-                  "--prefix", folder.string(), std::string(spec)};
+                  "--prefix", folder.string(), std::string(package_ref)};
   options.environment = child_environment();
   options.stdin_mode = base::StdioMode::null;
   options.stdout_mode = base::StdioMode::null;
@@ -217,7 +217,7 @@ std::expected<fs::path, std::string> install_npm_adapter(const fs::path& npm, co
   if (!command)
     return std::unexpected(
         fmt::format("npm_failed:the adapter package has no {} command", adapter_command_name(brand)));
-  if (auto written = base::write_file_atomically(installed_marker_path(folder), spec); !written)
+  if (auto written = base::write_file_atomically(installed_marker_path(folder), package_ref); !written)
     return std::unexpected(fmt::format("could not finish the install: {}", written.error().message()));
   report(progress, walk_directory(folder), size_hint);
 
@@ -237,13 +237,13 @@ std::expected<fs::path, std::string> install_npm_adapter(const fs::path& npm, co
 }
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> ensure_npm_adapter(fs::path home, std::string brand,
-                                                                               std::string spec,
+                                                                               std::string package_ref,
                                                                                SetupProgress progress,
                                                                                NpmTimings timings) {
-  if (auto command = adapter_command_path(home, brand, spec)) co_return *command;
+  if (auto command = adapter_command_path(home, brand, package_ref)) co_return *command;
   const auto npm = find_program("npm", common::LaunchTool::claude_code);
   if (!npm) co_return std::unexpected("npm_missing");
-  const fs::path folder = adapter_install_dir(home, brand, spec);
+  const fs::path folder = adapter_install_dir(home, brand, package_ref);
   const std::uint64_t size_hint = adapter_download_size(brand);
 
   std::error_code error;
@@ -252,12 +252,12 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> ensure_npm_adapter(
   auto locking = lock_install(install_lock_path(folder));
   auto guard = co_await std::move(locking);
   if (!guard) co_return std::unexpected(fmt::format("could not prepare the adapter folder: {}", guard.error()));
-  // Another install of this spec may have finished while we waited.
-  if (auto command = adapter_command_path(home, brand, spec)) co_return *command;
+  // Another install of this package may have finished while we waited.
+  if (auto command = adapter_command_path(home, brand, package_ref)) co_return *command;
 
   try {
-    auto job = [npm = *npm, folder, brand, spec, size_hint, progress = std::move(progress), timings] {
-      return install_npm_adapter(npm, folder, brand, spec, size_hint, progress, timings);
+    auto job = [npm = *npm, folder, brand, package_ref, size_hint, progress = std::move(progress), timings] {
+      return install_npm_adapter(npm, folder, brand, package_ref, size_hint, progress, timings);
     };
     co_return co_await base::async::run_blocking(std::move(job));
   } catch (const std::exception& failure) {
@@ -282,8 +282,8 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_adapter_installe
   if (!find_program("npm", common::LaunchTool::claude_code) && find_program("npx", common::LaunchTool::claude_code))
     co_return std::expected<void, std::string>{};
 
-  const std::string spec = adapter_package_spec(brand, settings.claude_version, settings.versions);
-  auto install = ensure_npm_adapter(pool.home, brand, spec, std::move(progress), timings);
+  const std::string package_ref = adapter_package_spec(brand, settings.claude_version, settings.versions);
+  auto install = ensure_npm_adapter(pool.home, brand, package_ref, std::move(progress), timings);
   auto installed = co_await std::move(install);
   if (!installed) co_return std::unexpected(installed.error());
   co_return std::expected<void, std::string>{};

@@ -142,8 +142,8 @@ TEST_F(AdapterInstallTest, WithoutNpmTheRuntimeIsBroughtThenTheAdapterInstalled)
   };
   const auto done = await(ensure_adapter_installed(*pool(), "claude", "", progress, sources()));
   ASSERT_TRUE(done) << done.error();
-  const std::string spec = adapter_package_spec("claude", claude_adapter_version(*pool()).version);
-  EXPECT_TRUE(adapter_command_path(home_.path(), "claude", spec));
+  const std::string package_ref = adapter_package_spec("claude", claude_adapter_version(*pool()).version);
+  EXPECT_TRUE(adapter_command_path(home_.path(), "claude", package_ref));
   EXPECT_TRUE(node_exe_path(home_.path()));
   std::lock_guard lock(mutex);
   EXPECT_FALSE(phases.empty());

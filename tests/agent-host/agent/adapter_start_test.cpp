@@ -385,10 +385,10 @@ TEST_F(AdapterStartTest, AProgramThatCannotBeStarted) {
 }
 
 // A pinned Claude adapter newer than the built-in one runs its installed copy, else through npx
-// with "-y" and the pinned spec; a search-path adapter is passed over.
+// with "-y" and the pinned package; a search-path adapter is passed over.
 TEST_F(AdapterStartTest, PinnedClaudeRunsTheInstalledCopyOrNpx) {
   test::write_text(home_ / "adapter-pins.json", R"({"claude":"0.120.0"})");
-  const std::string spec = "@agentclientprotocol/claude-agent-acp@0.120.0";
+  const std::string package_ref = "@agentclientprotocol/claude-agent-acp@0.120.0";
   const ScriptedAgent on_path = test::make_fake_agent(with_journal());
   test::write_fake_agent_launcher(on_path, search_.bin(), "claude-agent-acp");
   const ScriptedAgent npx = test::make_fake_agent(with_journal());
@@ -398,14 +398,14 @@ TEST_F(AdapterStartTest, PinnedClaudeRunsTheInstalledCopyOrNpx) {
   ASSERT_TRUE(result) << result.error();
   const test::Json npx_start = test::fake_agent_journal_entry(npx, "start");
   ASSERT_FALSE(npx_start.is_null()) << "started through npx";
-  EXPECT_EQ(npx_start["args"], test::Json({"-y", spec}));
+  EXPECT_EQ(npx_start["args"], test::Json({"-y", package_ref}));
   EXPECT_TRUE(test::fake_agent_journal_entry(on_path, "start").is_null());
 
   // Installed: the copy wins (a new key makes a new start).
-  const fs::path folder = adapter_install_dir(home_.path(), "claude", spec);
+  const fs::path folder = adapter_install_dir(home_.path(), "claude", package_ref);
   const ScriptedAgent copy = test::make_fake_agent(with_journal());
   test::write_fake_agent_launcher(copy, folder / "node_modules" / ".bin", "claude-agent-acp");
-  test::write_text(installed_marker_path(folder), spec);
+  test::write_text(installed_marker_path(folder), package_ref);
   ASSERT_TRUE(start(AgentKey{"claude", "opus", ""}));
   EXPECT_FALSE(test::fake_agent_journal_entry(copy, "start").is_null());
 

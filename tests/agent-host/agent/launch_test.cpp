@@ -114,9 +114,9 @@ class BuilderTest : public ::testing::Test {
   TempFolder home;
 
   fs::path install_claude_copy(const std::string& version) {
-    const std::string spec = "@agentclientprotocol/claude-agent-acp@" + version;
-    const fs::path folder = adapter_install_dir(home.path(), "claude", spec);
-    write_text(installed_marker_path(folder), spec);
+    const std::string package_ref = "@agentclientprotocol/claude-agent-acp@" + version;
+    const fs::path folder = adapter_install_dir(home.path(), "claude", package_ref);
+    write_text(installed_marker_path(folder), package_ref);
     return install_program(folder / "node_modules" / ".bin", "claude-agent-acp");
   }
 };

@@ -15,7 +15,7 @@ using test::write_text;
 TEST(NpmAdapters, SpecsNamesAndSizesPerBrand) {
   const struct {
     const char* brand;
-    const char* spec;
+    const char* package_ref;
     const char* command;
     std::uint64_t size_mb;
   } cases[] = {
@@ -25,7 +25,7 @@ TEST(NpmAdapters, SpecsNamesAndSizesPerBrand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.brand);
-    EXPECT_EQ(adapter_package_spec(c.brand, "0.110.1"), c.spec);
+    EXPECT_EQ(adapter_package_spec(c.brand, "0.110.1"), c.package_ref);
     EXPECT_EQ(adapter_command_name(c.brand), c.command);
     EXPECT_EQ(adapter_download_size(c.brand) >> 20, c.size_mb);
   }
@@ -41,7 +41,7 @@ TEST(NpmAdapters, SpecsNamesAndSizesPerBrand) {
 
 TEST(NpmAdapters, InstallFolders) {
   const struct {
-    const char* spec;
+    const char* package_ref;
     const char* folder;
   } cases[] = {
       {"@agentclientprotocol/codex-acp@2.8.0", "codex-2.8.0"},
@@ -52,23 +52,23 @@ TEST(NpmAdapters, InstallFolders) {
       {"pkg@ä1", "codex-_1"},  // one character, two bytes
   };
   for (const auto& c : cases)
-    EXPECT_EQ(adapter_install_dir("/h", "codex", c.spec), fs::path("/h/acp-adapters") / c.folder) << c.spec;
+    EXPECT_EQ(adapter_install_dir("/h", "codex", c.package_ref), fs::path("/h/acp-adapters") / c.folder) << c.package_ref;
 }
 
 TEST(NpmAdapters, InstalledCommandNeedsTheMarker) {
   TempFolder home;
-  const std::string spec = "@agentclientprotocol/claude-agent-acp@0.5.2";
-  const fs::path folder = adapter_install_dir(home.path(), "claude", spec);
+  const std::string package_ref = "@agentclientprotocol/claude-agent-acp@0.5.2";
+  const fs::path folder = adapter_install_dir(home.path(), "claude", package_ref);
   const fs::path bin = folder / "node_modules" / ".bin";
   write_text(bin / "claude-agent-acp.cmd", "");
-  EXPECT_FALSE(adapter_command_path(home.path(), "claude", spec)) << "no marker";
-  write_text(installed_marker_path(folder), spec);
-  EXPECT_EQ(adapter_command_path(home.path(), "claude", spec), bin / "claude-agent-acp.cmd");
+  EXPECT_FALSE(adapter_command_path(home.path(), "claude", package_ref)) << "no marker";
+  write_text(installed_marker_path(folder), package_ref);
+  EXPECT_EQ(adapter_command_path(home.path(), "claude", package_ref), bin / "claude-agent-acp.cmd");
   write_text(bin / "claude-agent-acp", "");
-  EXPECT_EQ(adapter_command_path(home.path(), "claude", spec), bin / "claude-agent-acp") << "the plain name first";
+  EXPECT_EQ(adapter_command_path(home.path(), "claude", package_ref), bin / "claude-agent-acp") << "the plain name first";
   fs::remove(bin / "claude-agent-acp");
   fs::remove(bin / "claude-agent-acp.cmd");
-  EXPECT_FALSE(adapter_command_path(home.path(), "claude", spec)) << "a marker without a command";
+  EXPECT_FALSE(adapter_command_path(home.path(), "claude", package_ref)) << "a marker without a command";
   EXPECT_FALSE(adapter_command_path(home.path(), "claude", "@agentclientprotocol/claude-agent-acp@0.5.3"));
 }
 

@@ -187,7 +187,7 @@ TEST_F(NpmInstallTest, TwoInstallsOfOneSpecRunNpmOnce) {
   EXPECT_EQ(test::read_text(scratch_ / "runs.txt"), "run\n");
 }
 
-// The other process of the test below: installs the Codex spec into the home its environment
+// The other process of the test below: installs the Codex package into the home its environment
 // names, with the npm its PATH finds. Skipped when run as a test of its own.
 TEST(NpmInstallChild, InstallSpecFromEnvironment) {
   const char* home = std::getenv("VELTRANE_CHILD_NPM_HOME");
