@@ -15,6 +15,7 @@
 #include "agent-host/src/host/setup_sync_task.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/pb/records.hpp"
+#include "agent-host/src/relay_kickoff.hpp"
 #include "agent-host/src/relay_publish.hpp"
 
 namespace veltrane::host {
@@ -177,6 +178,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   context->host_backend = make_host_backend(services);
   context->relay = new_relay_registry(make_capacity_callback(pool, host));
   context->clock = options.clock;
+  context->relay_operations.apply_agent_choice = apply_agent_choice;
 
   if (agent_cache_is_stale(context->agent_cache, clock, options.timings.agent_cache_max_age))
     co_await refresh_user_agents(context->agent_cache, *context->host_backend, clock);
