@@ -152,8 +152,7 @@ asio::awaitable<void> start_kickoff(std::string prompt, std::shared_ptr<HeldChat
   if (!kickoff_id.empty()) settle_kickoff_cid(*chat, cid);
 
   co_await post_fresh_context_notice(chat, row, *opened);
-  // A kickoff's other files are the card's own and reach the agent through its task; only the
-  // images it carries are copied here.
+  // A kickoff or automation stages only its images; a user's own row stages every file.
   Json staged = row;
   co_await stage_context_files(*chat, staged, kickoff);
   co_await apply_run_policy(std::move(prompt), chat, staged);

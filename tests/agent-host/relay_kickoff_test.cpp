@@ -309,27 +309,7 @@ TEST_F(KickoffTest, AFreshSessionOfAPlainRowWithHistoryGetsTheNotice) {
   for (const Json& row : kickoff.rows()) EXPECT_NE(base::text_at(row, "notice_kind"), "fresh_context");
 }
 
-TEST(ApplyAgentChoice, SwitchingTheBrandDropsTheOldAgentSession) {
-  test::RelayChatFixture chat;
-  chat.session->state.update([](SessionState& s) {
-    s.agent_session_key = "old";
-    s.brand = "claude";
-    s.model = "sonnet";
-    s.effort = "high";
-    s.remote_level = "plan";
-  });
-  std::optional<std::string> brand = "codex";
-  chat.run(apply_agent_choice(chat.held, brand, std::nullopt, std::nullopt));
-  SessionState s = snapshot_session(*chat.session);
-  EXPECT_EQ(s.brand, "codex");
-  EXPECT_EQ(s.model, "");
-  EXPECT_EQ(s.effort, "");
-  EXPECT_EQ(s.remote_level, "");
-  EXPECT_EQ(s.agent_session_key, "");
-  EXPECT_THAT(chat.sessions->calls(), ElementsAre("close old"));
-}
-
-TEST(ApplyAgentChoice, AModelOrEffortAloneKeepsTheAgentSession) {
+TEST(ApplyAgentChoice, OnlyABrandChangeDropsTheAgentSession) {
   struct Case {
     const char* name;
     std::optional<std::string> brand;
@@ -339,6 +319,7 @@ TEST(ApplyAgentChoice, AModelOrEffortAloneKeepsTheAgentSession) {
     bool dropped;
   };
   for (const Case& c : {
+           Case{"brand_named", "codex", std::nullopt, std::nullopt, "codex", "", "", true},
            Case{"model_of_the_brand", std::nullopt, "opus", std::nullopt, "claude", "opus", "high", false},
            Case{"effort_only", std::nullopt, std::nullopt, "low", "claude", "sonnet", "low", false},
            Case{"same_brand_named", "claude", "haiku", "", "claude", "haiku", "", false},
@@ -353,14 +334,17 @@ TEST(ApplyAgentChoice, AModelOrEffortAloneKeepsTheAgentSession) {
       s.brand = "claude";
       s.model = "sonnet";
       s.effort = "high";
+      s.remote_level = "plan";
     });
     chat.run(apply_agent_choice(chat.held, c.brand, c.model, c.effort));
     SessionState s = snapshot_session(*chat.session);
     EXPECT_EQ(s.brand, c.expect_brand);
     EXPECT_EQ(s.model, c.expect_model);
     EXPECT_EQ(s.effort, c.expect_effort);
+    // A new brand starts without the old brand's remote mode.
+    EXPECT_EQ(s.remote_level, c.dropped ? "" : "plan");
     EXPECT_EQ(s.agent_session_key, c.dropped ? "" : "old");
-    EXPECT_EQ(chat.sessions->calls().size(), c.dropped ? 1u : 0u);
+    EXPECT_EQ(chat.sessions->calls(), c.dropped ? std::vector<std::string>{"close old"} : std::vector<std::string>{});
   }
 }
 
