@@ -17,6 +17,7 @@
 #include "agent-host/src/pb/records.hpp"
 #include "agent-host/src/relay_controls.hpp"
 #include "agent-host/src/relay_intake.hpp"
+#include "agent-host/src/relay_kickoff.hpp"
 #include "agent-host/src/relay_publish.hpp"
 
 namespace veltrane::host {
@@ -195,6 +196,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   context->relay = new_relay_registry(make_capacity_callback(pool, host));
   context->clock = options.clock;
   fill_relay_operations(context->relay_operations, options.timings);
+  context->relay_operations.apply_agent_choice = apply_agent_choice;
 
   if (agent_cache_is_stale(context->agent_cache, clock, options.timings.agent_cache_max_age))
     co_await refresh_user_agents(context->agent_cache, *context->host_backend, clock);
