@@ -158,6 +158,8 @@ struct RelayChatSetup {
   const base::Clock* clock = &base::system_clock();
   // The chat's store; the fixture's recording one when none is given.
   std::shared_ptr<host::ChatStore> chat_store;
+  // The host's backend; the fixture's recording one when none is given.
+  std::shared_ptr<host::HostBackend> host_backend;
 };
 
 class RelayChatFixture {
@@ -167,7 +169,7 @@ class RelayChatFixture {
     context->device_id = setup.device;
     context->user_id = setup.user;
     context->locale = "en";
-    context->host_backend = backend;
+    context->host_backend = setup.host_backend ? setup.host_backend : backend;
     context->relay_operations = log.operations();
     context->clock = setup.clock;
     context->relay = host::new_relay_registry([this]() -> boost::asio::awaitable<host::CapacityReport> {

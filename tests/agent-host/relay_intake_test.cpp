@@ -229,7 +229,13 @@ class RelaySteerTest : public ::testing::Test {
     mark_turn_running(*chat.session);
   }
   bool steer(std::string text) { return chat.run(steer_running_turn(chat.turn, std::move(text))); }
-  TurnData turn_data() { return chat.turn->data.get(); }
+  struct SteerMarks {
+    bool continue_requested;
+    std::uint64_t last_input_ms;
+  };
+  SteerMarks turn_data() {
+    return chat.turn->data.read([](const TurnData& d) { return SteerMarks{d.continue_requested, d.last_input_ms}; });
+  }
   std::vector<std::string> agent_calls_of(std::string_view kind) {
     std::vector<std::string> out;
     for (const auto& call : chat.sessions->calls())

@@ -7,9 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent-host/src/chat/storing.hpp"
+#include "agent-host/src/relay_claims.hpp"
+#include "agent-host/src/relay_hold.hpp"
+#include "agent-host/src/relay_intake.hpp"
 #include "agent-host/src/relay_notices.hpp"
 #include "agent-host/src/setup/agent_setup.hpp"
+#include "tests/agent-host/host_testing.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/support/pocketbase.hpp"
 #include "tests/support/stderr_capture.hpp"
 
 namespace veltrane::host {
@@ -156,7 +163,9 @@ TEST_F(RelayLoopTest, TheKickoffClaimDecidesBeforeTheStoredMarks) {
     run(kickoff);
     EXPECT_EQ(chat.sessions->prompt_texts().size() > prompts, c.answered);
     EXPECT_EQ(backend_calls("get_message_extra").size() > extras, c.reads_extra);
-    if (!c.answered) EXPECT_EQ(chat.rows()[0].value("relay_claim", Json()), c.claim);
+    if (!c.answered) {
+      EXPECT_EQ(chat.rows()[0].value("relay_claim", Json()), c.claim);
+    }
   }
   EXPECT_EQ(backend_calls("claim_kickoff").front(), "claim_kickoff kick1 dev1");
 }
@@ -293,6 +302,124 @@ TEST_F(RelayLoopTest, TheLoopTaskReleasesItsAdmission) {
   chat.run(relay_loop_task(loop_row("m"), std::nullopt, "m", chat.held));
   EXPECT_THAT(chat.book().running_relay_keys, IsEmpty());
   EXPECT_THAT(chat.context->relay->relayed.get(), IsEmpty());
+}
+
+// ---- against the real backend ----
+
+class RelayLoopReal : public ::testing::Test {
+ protected:
+  RelayLoopReal() {
+    Json session = {{"user", pb.user_id()}, {"title", "Relay"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}}}};
+    test::PbReply created = pb.admin("POST", "/api/collections/ai_chat_sessions/records", &session);
+    EXPECT_EQ(created.status, 200) << created.text;
+    session_id = created.body.value("id", "");
+    chat = std::make_unique<test::RelayChatFixture>(test::RelayChatSetup{.user = pb.user_id(),
+                                                                          .key = ChatKey{SessionChatKey{session_id}},
+                                                                          .chat_store = make_pb_chat_store(client),
+                                                                          .host_backend = parts.backend});
+    chat->session->setup = setup;
+    chat->context->agent_cache.set(
+        CachedAgents{std::chrono::steady_clock::now(), {Json{{"id", "a1"}, {"has_token", true}}}});
+    chat->session->state.update([](SessionState& s) { s.agent_id = "a1"; });
+  }
+  // A user message of the web application; its record id.
+  std::string write_message(int seq, std::string content, Json extra = Json::object()) {
+    Json message = {{"session", session_id}, {"seq", seq},   {"role", "user"},
+                    {"device", "web"},       {"content", std::move(content)}, {"extra", std::move(extra)}};
+    test::PbReply stored = pb.admin("POST", "/api/collections/ai_chat_messages/records", &message);
+    EXPECT_EQ(stored.status, 200) << stored.text;
+    return stored.body.value("id", "");
+  }
+  Json stored_extra(const std::string& id) {
+    return pb.admin("GET", "/api/collections/ai_chat_messages/records/" + id).body.value("extra", Json::object());
+  }
+  // Takes the stored records in again, as the realtime events would bring them.
+  void resync() { chat->run(resync_held_chat(chat->held)); }
+  Json row(const std::string& id) {
+    for (const Json& r : chat->rows())
+      if (r.value("cid", "") == "r_" + id) return r;
+    return nullptr;
+  }
+  void intake(const std::string& id, std::optional<std::vector<Json>> batch = std::nullopt) {
+    {
+      std::lock_guard lock(chat->held->relay_mutex);
+      chat->held->relay_book.relay_cids.insert("r_" + id);
+    }
+    chat->run(run_message_intake(chat->held, row(id), std::move(batch)));
+  }
+  void store() {
+    auto thread = chat->thread;
+    auto stored = chat->run([](std::shared_ptr<ChatThread> t) -> asio::awaitable<std::expected<bool, PbError>> {
+      co_return co_await store_chat_thread(t);
+    }(thread));
+    ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  }
+
+  test::PocketBase pb;
+  std::shared_ptr<PbClient> client = std::make_shared<PbClient>(
+      pb.base_url(), build_pb_http_client(), std::make_shared<test::ScriptedTokenProvider>(),
+      PbSession{pb.user_token(), pb.user_id()});
+  test::HostServicesParts parts = test::make_host_services(client);
+  std::shared_ptr<RelayLoopSetup> setup = std::make_shared<RelayLoopSetup>();
+  std::string session_id;
+  std::unique_ptr<test::RelayChatFixture> chat;
+};
+
+TEST_F(RelayLoopReal, AMessageIsClaimedAndAnsweredOnceAndFollowUpsGoOutAsOneBatch) {
+  const std::string first = write_message(1, "please look", {{"queued", true}, {"relay_context", {{"screen", "s"}}}});
+  ASSERT_TRUE(chat->run(hold_session_chat(chat->held)));
+  intake(first);
+  store();
+  ASSERT_EQ(chat->sessions->prompt_texts().size(), 1u);
+  EXPECT_THAT(chat->sessions->prompt_texts()[0], HasSubstr("please look"));
+  const Json extra = stored_extra(first);
+  EXPECT_EQ(extra["relay_claim"]["device"], "dev1");
+  EXPECT_FALSE(extra["relay_claim"].value("at", "").empty());
+  EXPECT_FALSE(extra.contains("queued"));
+  EXPECT_FALSE(extra.contains("relay_context"));
+
+  // Two follow-ups written while a turn runs are queued, then go out as one prompt.
+  const std::string second = write_message(3, "and the tests");
+  const std::string third = write_message(4, "and the docs");
+  resync();
+  mark_turn_running(*chat->session);
+  intake(second);
+  intake(third);
+  store();
+  for (const std::string& id : {second, third}) {
+    const Json queued = stored_extra(id);
+    EXPECT_EQ(queued["when_busy"], "follow_up");
+    EXPECT_EQ(queued["queued"], true);
+    EXPECT_FALSE(queued.contains("relay_claim"));
+  }
+  EXPECT_EQ(chat->sessions->prompt_texts().size(), 1u);
+  clear_turn_running(*chat->session);
+  std::vector<Json> batch = chat->run(collect_queued_followups(*chat->held));
+  ASSERT_EQ(batch.size(), 2u);
+  intake(third, batch);
+  store();
+  ASSERT_EQ(chat->sessions->prompt_texts().size(), 2u);
+  EXPECT_THAT(chat->sessions->prompt_texts()[1], HasSubstr("and the tests\n\nand the docs"));
+  const Json a = stored_extra(second);
+  const Json b = stored_extra(third);
+  EXPECT_EQ(a["relay_claim"], b["relay_claim"]);
+  EXPECT_FALSE(a.contains("queued"));
+}
+
+TEST_F(RelayLoopReal, AMessageClaimedElsewhereOrWithdrawnGetsNoAnswer) {
+  const std::string claimed = write_message(1, "one");
+  const std::string withdrawn = write_message(2, "two");
+  ASSERT_TRUE(chat->run(hold_session_chat(chat->held)));
+  // Marked in the backend after this computer read them.
+  Json claim = {{"extra", {{"relay_claim", {{"device", "dev0"}, {"at", "2026-01-01 00:00:00.000Z"}}}}}};
+  EXPECT_EQ(pb.admin("PATCH", "/api/collections/ai_chat_messages/records/" + claimed, &claim).status, 200);
+  Json withdraw = {{"extra", {{"relay_withdrawn", true}}}};
+  EXPECT_EQ(pb.admin("PATCH", "/api/collections/ai_chat_messages/records/" + withdrawn, &withdraw).status, 200);
+  intake(claimed);
+  intake(withdrawn);
+  EXPECT_THAT(chat->sessions->prompt_texts(), IsEmpty());
+  EXPECT_EQ(row(claimed)["relay_claim"]["device"], "dev0");
+  EXPECT_FALSE(stored_extra(withdrawn).contains("relay_claim"));
 }
 
 }  // namespace
