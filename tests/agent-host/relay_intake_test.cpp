@@ -389,7 +389,8 @@ TEST_F(RelayIntakeTest, EachMessageEndsInOneOfFourOutcomes) {
       {"withdrawn while busy", intake_row("m", {{"relay_withdrawn", "yes"}, {"steer", true}}), Busy::turn, "injected",
        "ignored"},
       {"steered into a turn", intake_row("m", steer), Busy::turn, "injected", "steered"},
-      {"steered into a relay run", intake_row("m", steer), Busy::relay_loop, "injected", "steered"},
+      // A relay run whose turn has not started yet has nothing to steer into.
+      {"a relay run before its turn", intake_row("m", steer), Busy::relay_loop, "injected", "queued"},
       {"not taken in by the agent", intake_row("m", steer), Busy::turn, "queued", "queued"},
       {"refuse while busy", intake_row("m", {{"when_busy", "refuse"}}), Busy::relay_loop, "injected", "queued"},
       {"write while busy", intake_row("m", {{"when_busy", "write"}}), Busy::turn, "", "queued"},
@@ -415,7 +416,7 @@ TEST_F(RelayIntakeTest, EachMessageEndsInOneOfFourOutcomes) {
 
     intake(c.row);
 
-    const Json row = chat.rows().front();
+    Json row = chat.rows().front();
     const RelayBook book = chat.book();
     const bool steered = chat.sessions->steer_texts().size() > steers_before;
     if (c.outcome == "ignored") {
