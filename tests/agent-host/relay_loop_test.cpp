@@ -309,6 +309,7 @@ TEST_F(RelayLoopTest, TheLoopTaskReleasesItsAdmission) {
 class RelayLoopReal : public ::testing::Test {
  protected:
   RelayLoopReal() {
+    parts.host->settings.linked.claude = true;  // the agent's tool is linked on this computer
     Json session = {{"user", pb.user_id()}, {"title", "Relay"}, {"backend", {{"kind", "acp"}, {"agent", "a1"}}}};
     test::PbReply created = pb.admin("POST", "/api/collections/ai_chat_sessions/records", &session);
     EXPECT_EQ(created.status, 200) << created.text;
