@@ -6,6 +6,7 @@
 
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/log.hpp"
+#include "agent-host/src/relay_claims.hpp"
 #include "agent-host/src/relay_agents.hpp"
 #include "agent-host/src/relay_notices.hpp"
 #include "agent-host/src/session_calls.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 // How old the agent cache may be before a fresh kickoff asks for the user's agents again.
 constexpr std::chrono::milliseconds kAgentCacheRefreshAge{4'000};
-
-CidSet to_cid_set(const std::set<std::string>& cids) { return CidSet(cids.begin(), cids.end()); }
 
 }  // namespace
 
@@ -149,19 +148,7 @@ asio::awaitable<void> run_fresh_control(std::shared_ptr<HeldChat> held) {
   wake_held_chat(*held->thread);
   held->relay_busy.store(false);
 
-  std::vector<Json> batch;
-  {
-    auto thread = co_await lock_chat_thread(*held->thread);
-    std::lock_guard lock(held->relay_mutex);
-    const RelayBook& book = held->relay_book;
-    batch = drop_rows_with_cids(take_queued_batch(thread->messages, to_cid_set(book.relay_cids)),
-                                to_cid_set(book.running_relay_keys), to_cid_set(book.taken_cids));
-  }
-  const RelayOperations& ops = relay_operations_of(*held);
-  if (!batch.empty() && ops.spawn_message_intake) {
-    Json last = batch.back();
-    ops.spawn_message_intake(held, std::move(last), std::move(batch));
-  }
+  co_await take_queued_followups(held);
 }
 
 }  // namespace veltrane::host

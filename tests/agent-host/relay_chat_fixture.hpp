@@ -32,14 +32,34 @@ class RelayRecordingSessions : public host::AgentSessions {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  boost::asio::awaitable<std::expected<base::Json, std::string>> prompt(std::string key, std::string,
+  // The texts of the prompts, in order.
+  std::vector<std::string> prompt_texts() const {
+    std::lock_guard lock(mutex_);
+    return prompt_texts_;
+  }
+  std::vector<std::string> steer_texts() const {
+    std::lock_guard lock(mutex_);
+    return steer_texts_;
+  }
+  boost::asio::awaitable<std::expected<base::Json, std::string>> prompt(std::string key, std::string text,
                                                                         host::AgentKey) override {
     note("prompt " + key);
+    {
+      std::lock_guard lock(mutex_);
+      prompt_texts_.push_back(std::move(text));
+    }
     co_return base::Json::object();
   }
-  boost::asio::awaitable<std::expected<base::Json, std::string>> steer(std::string key, std::string) override {
+  boost::asio::awaitable<std::expected<base::Json, std::string>> steer(std::string key, std::string text) override {
     note("steer " + key);
-    co_return base::Json::object();
+    std::string outcome;
+    {
+      std::lock_guard lock(mutex_);
+      steer_texts_.push_back(std::move(text));
+      outcome = steer_outcome;
+    }
+    if (outcome.empty()) co_return base::Json::object();
+    co_return base::Json{{"outcome", outcome}};
   }
   boost::asio::awaitable<std::expected<void, std::string>> cancel(std::string key) override {
     note("cancel " + key);
@@ -51,8 +71,9 @@ class RelayRecordingSessions : public host::AgentSessions {
     co_return std::expected<void, std::string>{};
   }
   boost::asio::awaitable<std::expected<void, std::string>> answer_question(std::string key, std::string question,
-                                                                           base::Json) override {
-    note("answer_question " + key + " " + question);
+                                                                           base::Json answer) override {
+    note("answer_question " + key + " " + question + " " + answer.dump());
+    if (question == fail_question) co_return std::unexpected(std::string("gone"));
     co_return std::expected<void, std::string>{};
   }
   boost::asio::awaitable<std::expected<base::Json, std::string>> set_mode(std::string key, std::string mode) override {
@@ -67,6 +88,8 @@ class RelayRecordingSessions : public host::AgentSessions {
   boost::asio::awaitable<bool> holds_session(std::string) override { co_return true; }
 
   std::string fail_mode;  // set_mode fails with this text when not empty
+  std::string steer_outcome;  // the steering answer's "outcome"; none when empty
+  std::string fail_question;  // answer_question fails for this request id
 
  private:
   void note(std::string call) {
@@ -75,6 +98,8 @@ class RelayRecordingSessions : public host::AgentSessions {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::string> prompt_texts_;
+  std::vector<std::string> steer_texts_;
 };
 
 // The relay operations of the host, recorded: "intake <cid> [<batch cids>...]", "publisher",
@@ -133,6 +158,8 @@ struct RelayChatSetup {
   const base::Clock* clock = &base::system_clock();
   // The chat's store; the fixture's recording one when none is given.
   std::shared_ptr<host::ChatStore> chat_store;
+  // The host's backend; the fixture's recording one when none is given.
+  std::shared_ptr<host::HostBackend> host_backend;
 };
 
 class RelayChatFixture {
@@ -142,9 +169,13 @@ class RelayChatFixture {
     context->device_id = setup.device;
     context->user_id = setup.user;
     context->locale = "en";
-    context->host_backend = backend;
+    context->host_backend = setup.host_backend ? setup.host_backend : backend;
     context->relay_operations = log.operations();
     context->clock = setup.clock;
+    context->relay = host::new_relay_registry([this]() -> boost::asio::awaitable<host::CapacityReport> {
+      std::lock_guard lock(capacity_mutex);
+      co_return capacity;
+    });
     this->context = context;
     window = std::make_shared<host::ChatWriteWindow>(base::system_clock());
     std::shared_ptr<host::ChatStore> chat_store = setup.chat_store ? setup.chat_store : store;
@@ -199,6 +230,9 @@ class RelayChatFixture {
     return held->relay_book;
   }
 
+  // What the relay registry's capacity callback answers.
+  std::mutex capacity_mutex;
+  host::CapacityReport capacity;
   boost::asio::io_context io;
   std::shared_ptr<base::async::TaskGroup> group = std::make_shared<base::async::TaskGroup>(io.get_executor());
   std::shared_ptr<FakeHostBackend> backend = std::make_shared<FakeHostBackend>();

@@ -164,6 +164,7 @@ var hostCallCollections = []collectionDef{
 		{name: "position", kind: number},
 		{name: "item", kind: jsonValue},
 		{name: "claim", kind: jsonValue},
+		{name: "claimed_by", kind: text},
 	}},
 }
 

@@ -6,7 +6,11 @@ package main
 // answers from records the test wrote:
 //
 //	GET  /v1/agent-kickoffs/mine             {"items": [the `item` of the user's agent_kickoffs, by position]}
-//	POST /v1/agent-kickoffs/{id}/claim       the kickoff's `claim` (404 without such a kickoff)
+//	POST /v1/agent-kickoffs/{id}/claim       the kickoff's `claim` when the test set one; otherwise as
+//	                                         the workspace answers: the first body `device` D wins
+//	                                         ({"claimed": true, "device": D}, again on repeat), any
+//	                                         other gets {"claimed": false, "device": D}
+//	                                         (404 without such a kickoff)
 //	POST /v1/agent-kickoffs/{id}/defer       204 (404 without such a kickoff)
 //	POST /v1/agent-kickoffs/{id}/permission  {"ok": true}
 //	POST /v1/agent-changes/{id}/answer       204
@@ -19,9 +23,12 @@ package main
 
 import (
 	"bytes"
+	"encoding/json"
+	"fmt"
 	"io"
 	"net/http"
 	"strings"
+	"sync"
 
 	"github.com/pocketbase/dbx"
 	"github.com/pocketbase/pocketbase/core"
@@ -124,8 +131,32 @@ func claimKickoff(e *core.RequestEvent) error {
 	if err != nil {
 		return err
 	}
-	return e.JSON(http.StatusOK, record.Get("claim"))
+	if claim := record.Get("claim"); claim != nil && fmt.Sprint(claim) != "null" && fmt.Sprint(claim) != "" {
+		return e.JSON(http.StatusOK, claim)
+	}
+	var body struct {
+		Device string `json:"device"`
+	}
+	_ = json.NewDecoder(e.Request.Body).Decode(&body)
+	// The first claim wins, decided under the app's write lock of one record update.
+	kickoffClaimMu.Lock()
+	defer kickoffClaimMu.Unlock()
+	fresh, err := e.App.FindRecordById("agent_kickoffs", record.Id)
+	if err != nil {
+		return e.InternalServerError("", err)
+	}
+	winner := fresh.GetString("claimed_by")
+	if winner == "" {
+		winner = body.Device
+		fresh.Set("claimed_by", winner)
+		if err := e.App.Save(fresh); err != nil {
+			return e.InternalServerError("", err)
+		}
+	}
+	return e.JSON(http.StatusOK, map[string]any{"claimed": winner == body.Device, "device": winner})
 }
+
+var kickoffClaimMu sync.Mutex
 
 func deferKickoff(e *core.RequestEvent) error {
 	if _, err := findKickoff(e); err != nil {

@@ -15,6 +15,8 @@
 #include "agent-host/src/host/setup_sync_task.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/pb/records.hpp"
+#include "agent-host/src/relay_controls.hpp"
+#include "agent-host/src/relay_intake.hpp"
 #include "agent-host/src/relay_kickoff.hpp"
 #include "agent-host/src/relay_publish.hpp"
 
@@ -68,6 +70,21 @@ void start_idle_sweep(HostStartup& startup) { startup.state->tasks->spawn(run_id
 
 void start_presence_ticker(HostStartup& startup) {
   startup.state->tasks->spawn(run_presence_ticker(startup.services, startup.state));
+}
+
+// The relay operations that the relay's records, controls and adoptions start, each in the chat's
+// task group (the host's).
+void fill_relay_operations(RelayOperations& ops, const HostTimings& timings) {
+  ops.spawn_message_intake = [intake = timings.relay_intake](std::shared_ptr<HeldChat> held, Json message,
+                                                             std::optional<std::vector<Json>> batch) {
+    spawn_message_intake(std::move(held), std::move(message), std::move(batch), RelayIntakeOptions{intake, {}});
+  };
+  ops.spawn_relay_publisher = [](std::shared_ptr<HeldChat> held) {
+    spawn_chat_task(*held, [held]() -> asio::awaitable<void> { return publish_relay_now(held); });
+  };
+  ops.publish_relay_now = [](std::shared_ptr<HeldChat> held) -> asio::awaitable<void> {
+    return publish_relay_now(std::move(held));
+  };
 }
 
 // The host's tasks in spawn order. A row without a starter is a task whose body is not part of
@@ -178,6 +195,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   context->host_backend = make_host_backend(services);
   context->relay = new_relay_registry(make_capacity_callback(pool, host));
   context->clock = options.clock;
+  fill_relay_operations(context->relay_operations, options.timings);
   context->relay_operations.apply_agent_choice = apply_agent_choice;
 
   if (agent_cache_is_stale(context->agent_cache, clock, options.timings.agent_cache_max_age))

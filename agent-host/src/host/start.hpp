@@ -21,6 +21,7 @@
 #include "agent-host/src/host_interface.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/pb/realtime.hpp"
+#include "agent-host/src/relay_intake.hpp"
 #include "base/clock.hpp"
 
 namespace veltrane::host {
@@ -41,6 +42,8 @@ struct HostTimings {
   std::chrono::seconds presence_snapshot_max_age{10};
   // The period of the relay heartbeat over every held chat.
   std::chrono::milliseconds relay_heartbeat_period{25'000};
+  // The message intake's wait per device ahead and its agent-list age.
+  RelayIntakeTimings relay_intake;
 };
 
 // What a host is built with beside its five inputs; the defaults are the product's.
