@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,9 +63,15 @@ class HeldChatsHost {
   std::future<T> start(boost::asio::awaitable<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto result = done->get_future();
-    boost::asio::co_spawn(io_, std::move(task), [done](std::exception_ptr e, T value) {
-      if (e) done->set_exception(e); else done->set_value(std::move(value));
-    });
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(task), [done](std::exception_ptr e) {
+        if (e) done->set_exception(e); else done->set_value();
+      });
+    } else {
+      boost::asio::co_spawn(io_, std::move(task), [done](std::exception_ptr e, T value) {
+        if (e) done->set_exception(e); else done->set_value(std::move(value));
+      });
+    }
     return result;
   }
   // Changes the chat's thread under its lock (no wake-up).
