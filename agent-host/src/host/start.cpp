@@ -166,15 +166,18 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
                       programs.grok_cli);
   }
 
+  // One agent set-up for the whole host: its warm lanes are the ones the idle sweep retires.
+  auto agent_setup = std::make_shared<AgentSetupService>(pool, backend, host, options.setup, clock);
   auto setup = std::make_shared<SetupState>();
   setup->pool = pool;
   setup->backend = backend;
   setup->host = host;
-  setup->lanes = std::make_shared<LaneRegistry>(clock);
+  setup->lanes = std::shared_ptr<LaneRegistry>(agent_setup, &agent_setup->lanes());
 
   std::string user_id = co_await read_pb_user_id(*backend);
   std::string locale = co_await read_user_locale(*backend, user_id);
   setup->language.set(locale);
+  agent_setup->set_language(locale);
 
   std::string helper_name = host->get_helper_name();
 
@@ -203,6 +206,10 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
 
   auto state = new_host_state(std::move(context), make_pb_chat_store(backend), make_turn_backend(services),
                               std::make_shared<ChatWriteWindow>(clock), std::move(event_sender), tasks);
+  state->sessions = pool_agent_sessions(pool);
+  state->setup = std::move(agent_setup);
+  state->chat_timings = options.chat;
+  state->hold_timings = options.hold;
 
   HostStartup startup{state, pool, services, options, std::move(event_receiver), std::nullopt};
   HostHandle handle;
