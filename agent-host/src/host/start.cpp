@@ -15,6 +15,7 @@
 #include "agent-host/src/host/setup_sync_task.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/pb/records.hpp"
+#include "agent-host/src/relay_controls.hpp"
 #include "agent-host/src/relay_publish.hpp"
 
 namespace veltrane::host {
@@ -148,15 +149,18 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
                       programs.grok_cli);
   }
 
+  // One agent set-up for the whole host: its warm lanes are the ones the idle sweep retires.
+  auto agent_setup = std::make_shared<AgentSetupService>(pool, backend, host, options.setup, clock);
   auto setup = std::make_shared<SetupState>();
   setup->pool = pool;
   setup->backend = backend;
   setup->host = host;
-  setup->lanes = std::make_shared<LaneRegistry>(clock);
+  setup->lanes = std::shared_ptr<LaneRegistry>(agent_setup, &agent_setup->lanes());
 
   std::string user_id = co_await read_pb_user_id(*backend);
   std::string locale = co_await read_user_locale(*backend, user_id);
   setup->language.set(locale);
+  agent_setup->set_language(locale);
 
   std::string helper_name = host->get_helper_name();
 
@@ -177,12 +181,24 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   context->host_backend = make_host_backend(services);
   context->relay = new_relay_registry(make_capacity_callback(pool, host));
   context->clock = options.clock;
+  context->relay_operations.publish_relay_now = [](std::shared_ptr<HeldChat> chat) -> asio::awaitable<void> {
+    co_await publish_relay_now(std::move(chat));
+  };
+  // In the chat's turn's task group, which is the host's.
+  context->relay_operations.spawn_relay_publisher = [](std::shared_ptr<HeldChat> chat) {
+    HeldChat& held = *chat;
+    spawn_chat_task(held, [chat = std::move(chat)]() -> asio::awaitable<void> { co_await publish_relay_now(chat); });
+  };
 
   if (agent_cache_is_stale(context->agent_cache, clock, options.timings.agent_cache_max_age))
     co_await refresh_user_agents(context->agent_cache, *context->host_backend, clock);
 
   auto state = new_host_state(std::move(context), make_pb_chat_store(backend), make_turn_backend(services),
                               std::make_shared<ChatWriteWindow>(clock), std::move(event_sender), tasks);
+  state->sessions = pool_agent_sessions(pool);
+  state->setup = std::move(agent_setup);
+  state->chat_timings = options.chat;
+  state->hold_timings = options.hold;
 
   HostStartup startup{state, pool, services, options, std::move(event_receiver), std::nullopt};
   HostHandle handle;

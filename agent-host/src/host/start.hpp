@@ -18,9 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/pool.hpp"
+#include "agent-host/src/chat_open.hpp"
 #include "agent-host/src/host_interface.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/pb/realtime.hpp"
+#include "agent-host/src/relay_hold.hpp"
+#include "agent-host/src/setup/service.hpp"
 #include "base/clock.hpp"
 
 namespace veltrane::host {
@@ -48,6 +51,10 @@ struct HostOptions {
   HostTimings timings;
   PoolOptions pool;
   RealtimeTimings realtime;
+  SetupTimings setup;
+  // The periods of the chats the host holds, and of their loading.
+  ChatThreadTimings chat;
+  RelayHoldTimings hold;
   // Every "now" of the host; must outlive the host and its tasks.
   const base::Clock* clock = &base::system_clock();
 };

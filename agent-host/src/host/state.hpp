@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agent-host/src/agent/runtime.hpp"
+#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/chat_open.hpp"
 #include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/chat/write_window.hpp"
@@ -25,7 +27,9 @@
 #include "agent-host/src/host/kickoff_ask.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/relay_agents.hpp"
+#include "agent-host/src/relay_hold.hpp"
 #include "agent-host/src/relay_operations.hpp"
+#include "agent-host/src/setup/service.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task_group.hpp"
@@ -64,6 +68,13 @@ struct HostState {
   std::optional<AgentEventSender> agent_events;
   // Every task of the host goes through it; closed by the host's stop.
   std::shared_ptr<base::async::TaskGroup> tasks;
+  // The agent pool as every chat's agent session reaches it.
+  std::shared_ptr<AgentSessions> sessions;
+  // The one agent set-up of the host (it keeps the host's warm lanes), shared by every chat.
+  std::shared_ptr<AgentSetupService> setup;
+  // The periods of the chats the host opens, and of their holding.
+  ChatThreadTimings chat_timings;
+  RelayHoldTimings hold_timings;
 
   // The chats this computer holds, in the order they were taken.
   base::async::AsyncMutex held_chats_lock;

@@ -1,0 +1,93 @@
+#include "agent-host/src/host/held_chats.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "agent-host/src/chat_open.hpp"
+#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay_hold.hpp"
+#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/turn/turn_answers.hpp"
+
+namespace veltrane::host {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::vector<std::shared_ptr<HeldChat>>> list_held_chats(const std::shared_ptr<HostState>& state) {
+  auto guard = co_await state->held_chats_lock.async_lock();
+  co_return state->held_chats;
+}
+
+asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_session(const std::shared_ptr<HostState>& state,
+                                                                     std::string agent_session_key) {
+  if (agent_session_key.empty()) co_return nullptr;
+  const std::vector<std::shared_ptr<HeldChat>> chats = co_await list_held_chats(state);
+  for (const auto& chat : chats) {
+    if (get_agent_session_key(*chat->session) == agent_session_key) co_return chat;
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_chat_session(const std::shared_ptr<HostState>& state,
+                                                                          std::string chat_session_id) {
+  if (chat_session_id.empty()) co_return nullptr;
+  const std::vector<std::shared_ptr<HeldChat>> chats = co_await list_held_chats(state);
+  for (const auto& chat : chats) {
+    const std::string id = co_await get_thread_agent_session_id(*chat->thread);
+    if (id == chat_session_id) co_return chat;
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<void> expire_held_chat_asks(const std::shared_ptr<HostState>& state,
+                                            std::optional<std::vector<std::string>> agent_session_keys) {
+  const std::vector<std::shared_ptr<HeldChat>> chats = co_await list_held_chats(state);
+  for (const auto& chat : chats) {
+    const std::string key = get_agent_session_key(*chat->session);
+    const bool affected = !agent_session_keys || key.empty() ||
+                          std::ranges::find(*agent_session_keys, key) != agent_session_keys->end();
+    if (affected) co_await expire_pending_asks(*chat->turn);
+  }
+}
+
+asio::awaitable<std::shared_ptr<HeldChat>> get_or_open_held_chat(const std::shared_ptr<HostState>& state, ChatKey key) {
+  std::shared_ptr<HeldChat> chat;
+  {
+    // Looked up and opened under one lock, so that equal keys never open two chats. Opening does
+    // not wait.
+    auto guard = co_await state->held_chats_lock.async_lock();
+    const auto found = std::ranges::find_if(state->held_chats, [&](const auto& held) { return held->key == key; });
+    if (found != state->held_chats.end()) {
+      chat = *found;
+    } else {
+      ChatThreadHandles handles{.store = state->chat_store,
+                                .sessions = state->sessions,
+                                .setup = state->setup,
+                                .turn_backend = state->turn_backend,
+                                .write_window = state->write_window,
+                                .agent_events = state->agent_events,
+                                .tasks = state->tasks};
+      chat = open_chat_thread(state->context, std::move(key), std::move(handles), state->chat_timings);
+      state->held_chats.push_back(chat);
+    }
+  }
+  // Loaded on first use; a failed load is tried again by the next caller, and the chat is
+  // answered either way.
+  const RelayHoldTimings timings = state->hold_timings;
+  co_await hold_session_chat(chat, timings);
+  co_return chat;
+}
+
+asio::awaitable<std::shared_ptr<HeldChat>> hold_chat_for_session(const std::shared_ptr<HostState>& state,
+                                                                 std::string chat_session_id) {
+  ChatKey key{SessionChatKey{std::move(chat_session_id)}};
+  co_return co_await get_or_open_held_chat(state, std::move(key));
+}
+
+asio::awaitable<std::shared_ptr<HeldChat>> hold_chat_for_card(const std::shared_ptr<HostState>& state,
+                                                              std::string card_id, std::string board_id) {
+  ChatKey key{CardChatKey{std::move(card_id), std::move(board_id)}};
+  co_return co_await get_or_open_held_chat(state, std::move(key));
+}
+
+}  // namespace veltrane::host
