@@ -145,7 +145,8 @@ TEST_F(HostStart, BuildsTheContextReadsTheAgentsOnceAndSubscribesToTheFiveCollec
   EXPECT_EQ(handle.pool->gemini_key_source.get()(), "gemini-key");
   EXPECT_EQ(handle.pool->adapter_paths.get(), (AdapterPaths{"/opt/claude-acp", "", "/opt/agy", "/opt/cursor/agent", "grok"}));
 
-  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "presence_ticker"));
+  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "kickoff_ticker",
+                                          "presence_ticker"));
   EXPECT_EQ(context().device_id, "device-1");
   EXPECT_EQ(context().helper_name, "Test PC");
   EXPECT_EQ(context().user_id, user_);
@@ -225,8 +226,9 @@ TEST_F(HostStart, AnUnreachableBackendStillGivesAWholeHost) {
   EXPECT_EQ(context().locale, "en");
   EXPECT_EQ(context().user_id, user_);
   EXPECT_FALSE(cached_user_agents(context().agent_cache));
-  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "presence_ticker"));
-  EXPECT_EQ(handle.host_state->tasks->running(), 5u);
+  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "kickoff_ticker",
+                                          "presence_ticker"));
+  EXPECT_EQ(handle.host_state->tasks->running(), 6u);
 }
 
 TEST_F(HostStart, CapacityCountsThePoolsRunningSessionsAndAsksTheInterfaceForTheRest) {

@@ -18,6 +18,8 @@
 namespace veltrane::host {
 
 struct HostState;
+class HostInterface;
+class PbClient;
 
 // Holds the session's chat here when its agent runs on this computer: the card's chat for a
 // card's session (nothing when the card cannot be read or names no board), else the session's own
@@ -30,8 +32,10 @@ boost::asio::awaitable<void> adopt_chat_session(std::shared_ptr<HostState> state
 // failed send is logged.
 boost::asio::awaitable<void> report_task_changes(std::shared_ptr<HostState> state, base::Json change_request);
 
-// Whether `folder` lies (on canonical paths, links followed) inside one of `roots` or is one of
-// them. A folder or root that does not exist lies nowhere.
-bool folder_lies_inside(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& roots);
+// The folders a change report may look into beside the task's own: the clone roots of the agent
+// settings and the workspace's storage roots on this computer (the workspace's list with the
+// configured paths, and the configured roots themselves; none of the list when it cannot be read).
+boost::asio::awaitable<std::vector<std::filesystem::path>> read_change_report_roots(const PbClient& backend,
+                                                                                    const HostInterface& host);
 
 }  // namespace veltrane::host

@@ -30,6 +30,9 @@ struct CatchUpState {
   // or the next pass looks back the whole window.
   std::int64_t last_run_ms = 0;
   bool running = false;
+  // A reconnect came while a pass ran: the next pass looks back the whole window, whatever the
+  // running pass ends with.
+  bool reconnect_waiting = false;
 };
 
 // One pass (`reconnect`: after a subscription of the realtime stream, looking back the whole

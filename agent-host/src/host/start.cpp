@@ -8,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/host/adoption.hpp"
 #include "agent-host/src/host/capacity.hpp"
 #include "agent-host/src/host/idle_sweep.hpp"
+#include "agent-host/src/host/kickoff_ask.hpp"
 #include "agent-host/src/host/presence_task.hpp"
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/host/setup_sync_task.hpp"
@@ -60,6 +62,11 @@ void start_heartbeat_ticker(HostStartup& startup) {
   startup.state->tasks->spawn(run_relay_heartbeat_ticker(startup.state, startup.options.timings.relay_heartbeat_period));
 }
 
+// The asks for kickoffs nobody took.
+void start_kickoff_ticker(HostStartup& startup) {
+  startup.state->tasks->spawn(run_kickoff_ticker(startup.state, startup.options.timings.kickoff_ask_period));
+}
+
 void start_setup_sync_ticker(HostStartup& startup) {
   startup.state->tasks->spawn(run_setup_sync_ticker(startup.services));
 }
@@ -84,7 +91,7 @@ constexpr std::array<HostTaskRow, 9> kHostTasks = {{
     {"setup_sync_ticker", &start_setup_sync_ticker},  // every 300 s
     {"idle_sweep", &start_idle_sweep},                 // every 60 s
     {"heartbeat_ticker", &start_heartbeat_ticker},     // every 25 s
-    {"kickoff_ticker", nullptr},       // every 20 s
+    {"kickoff_ticker", &start_kickoff_ticker},         // every 20 s
     {"catch_up_ticker", nullptr},      // every 8 s
     {"presence_ticker", &start_presence_ticker},  // every 10 s
 }};
@@ -172,6 +179,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
 
   auto services = std::make_shared<HostServices>(
       HostServices{backend, host, presence, setup, pool, options.timings, options.clock});
+  services->ask_kickoffs_soon = &ask_kickoffs_soon;
 
   auto context = std::make_shared<HostContext>();
   context->device_id = std::move(device_id);
@@ -199,6 +207,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   state->setup = std::move(agent_setup);
   state->chat_timings = options.chat;
   state->hold_timings = options.hold;
+  state->change_report_roots = [services] { return read_change_report_roots(*services->backend, *services->host); };
 
   HostStartup startup{state, pool, services, options, std::move(event_receiver), std::nullopt};
   HostHandle handle;

@@ -44,6 +44,8 @@ struct HostTimings {
   std::chrono::seconds presence_snapshot_max_age{10};
   // The period of the relay heartbeat over every held chat.
   std::chrono::milliseconds relay_heartbeat_period{25'000};
+  // The period of the asks for kickoffs nobody took.
+  std::chrono::milliseconds kickoff_ask_period{20'000};
 };
 
 // What a host is built with beside its five inputs; the defaults are the product's.
