@@ -75,10 +75,6 @@ class HostHandle {
   std::vector<std::string> tasks;
   std::shared_ptr<HostState> host_state;
   std::shared_ptr<AgentPool> pool;
-  // The receiving ends of the realtime stream and of the adapters' events, while no task of this
-  // build consumes them: whatever arrives waits here until the handle goes.
-  std::optional<RealtimeReceiver> realtime_events;
-  std::optional<base::async::ChannelReceiver<AgentEvent>> agent_events;
 
  private:
   void abort_tasks() noexcept;
