@@ -84,8 +84,6 @@ struct HostTaskTimings {
   std::chrono::seconds adapter_idle{1200};
   // Setup sync: one run over the session folders per period.
   std::chrono::milliseconds setup_sync_period{300'000};
-  // The catch-up of missed chat messages: one pass per period.
-  std::chrono::milliseconds catch_up_period{8'000};
 };
 
 struct HostServices {

@@ -72,7 +72,7 @@ void start_realtime_event_pump(HostStartup& startup) {
 }
 
 void start_catch_up_ticker(HostStartup& startup) {
-  startup.state->tasks->spawn(run_catch_up_ticker(startup.state, startup.services->task_timings.catch_up_period));
+  startup.state->tasks->spawn(run_catch_up_ticker(startup.state, startup.options.timings.catch_up_period));
 }
 
 // The relay heartbeat over every held chat.

@@ -46,6 +46,8 @@ struct HostTimings {
   std::chrono::milliseconds relay_heartbeat_period{25'000};
   // The period of the asks for kickoffs nobody took.
   std::chrono::milliseconds kickoff_ask_period{20'000};
+  // The period of the catch-up of missed chat messages.
+  std::chrono::milliseconds catch_up_period{8'000};
 };
 
 // What a host is built with beside its five inputs; the defaults are the product's.
