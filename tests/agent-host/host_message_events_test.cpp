@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/relay_core.hpp"
 #include "tests/agent-host/relay_chat_fixture.hpp"
