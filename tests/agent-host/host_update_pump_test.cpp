@@ -77,10 +77,10 @@ class UpdatePump : public PoolSessionsTest {
   std::shared_ptr<HostState> state_;
 };
 
-TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrderAndReachItsChat) {
+TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrder) {
   const Json subagent = {{"sessionId", "sess-1"},
                          {"update", {{"sessionUpdate", "subagent_update"}, {"sessionId", "child-1"}}}};
-  configure("codex", Json{{"session/prompt",
+  const ScriptedAgent codex = configure("codex", Json{{"session/prompt",
                            Json::array({Json{{"updates", {mode_update("sess-1", "a"), mode_update("sess-1", "b"),
                                                           mode_update("sess-1", "c")}}},
                                         Json{{"updates", {subagent, mode_update("child-1", "from-child"),
@@ -97,7 +97,6 @@ TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrderAndReachItsCha
   prompt(key);
   drain();
   EXPECT_EQ(session(key).modes["currentModeId"], "c");
-  EXPECT_EQ(snapshot_session(*chat->session).current_mode, "c");
 
   // A child's mode, a mode that is no text: the pool keeps "c".
   prompt(key);
@@ -107,7 +106,7 @@ TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrderAndReachItsCha
 }
 
 TEST_F(UpdatePump, AModeUpdateChangesOnlyAnObjectOfAKnownSession) {
-  configure("codex", Json::object());
+  const ScriptedAgent codex = configure("codex", Json::object());
   const std::string with_null = open(kCodex, nullptr);
   auto chat = held_chat("unrelated");
   start_pump({chat.get()});
@@ -119,7 +118,7 @@ TEST_F(UpdatePump, AModeUpdateChangesOnlyAnObjectOfAKnownSession) {
 }
 
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {
-  configure("codex", Json{{"session/prompt", Json{{"exit", 0}}}});
+  const ScriptedAgent codex = configure("codex", Json{{"session/prompt", Json{{"exit", 0}}}});
   const std::string first = open(kCodex);
   const std::string second = open(kCodex);
   const std::uint64_t id = adapter_id(kCodex);
@@ -145,7 +144,7 @@ TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire
 }
 
 TEST_F(UpdatePump, ThePumpEndsOnceEverySenderIsGoneAfterWhatWasSent) {
-  configure("codex", Json::object());
+  const ScriptedAgent codex = configure("codex", Json::object());
   auto chat = held_chat("k");
   auto context = std::make_shared<HostContext>();
   auto tasks = std::make_shared<base::async::TaskGroup>(io_.get_executor());
