@@ -92,6 +92,8 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   for (unsigned char b : bytes) percent_encode_byte(out, b);
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -108,6 +110,8 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Hosts

@@ -65,6 +65,10 @@ std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 // The default port of a special scheme (http 80, https 443, ws 80, wss 443, ftp 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Every "%XY" (two hex digits) replaced by its byte; anything else, malformed escapes included,
+// kept as it stands. The bytes are not checked for UTF-8.
+std::string percent_decode(std::string_view in);
+
 // application/x-www-form-urlencoded: parse a query string into name/value pairs (with '+' as space
 // and percent-decoding; bytes that are not UTF-8 become U+FFFD), and serialise pairs back (space as
 // '+', everything but ASCII alphanumerics and "*-._" percent-encoded).

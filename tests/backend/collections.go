@@ -128,6 +128,7 @@ var collections = []collectionDef{
 		{name: "options", kind: jsonValue},
 		{name: "remote_answer", kind: jsonValue},
 		{name: "remote_choice", kind: text},
+		{name: "answer_choice", kind: text},
 	}},
 	{name: "agent_runs", rule: rule(ownRecords), fields: []field{
 		{name: "user", kind: relation, target: "users"},
@@ -142,6 +143,9 @@ var collections = []collectionDef{
 		{name: "device", kind: text},
 		{name: "status", kind: text},
 		{name: "paths", kind: jsonValue},
+		{name: "keys", kind: jsonValue},
+		{name: "places", kind: jsonValue},
+		{name: "folders", kind: jsonValue},
 	}},
 	// The workspace's storage roots that /v1/helpers/roots lists, one JSON item per record (so a
 	// test can store odd items), in the order of position. Written by the superuser only.

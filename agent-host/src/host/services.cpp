@@ -1,5 +1,12 @@
 #include "agent-host/src/host/services.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stop_token>
+
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/attachments.hpp"
@@ -12,6 +19,7 @@
 #include "base/http.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
+#include "base/url.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -33,28 +41,118 @@ std::vector<Json> array_items(const Json& answer, std::string_view key) {
 
 constexpr std::string_view kFilesPrefix = "/api/files/";
 
-// The download of one attached file: the whole body, or the failure's text. Blocking.
-std::expected<std::string, std::string> download_attachment(const std::string& url, const std::string& token,
-                                                            std::uint64_t max_bytes) {
+// Whether every segment of the file path, percent-decoded, is a plain name: a server that
+// decodes "%2e%2e" or "%2f" would otherwise serve another endpoint, with the user's token.
+bool has_plain_segments(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string segment = base::percent_decode(path.substr(start, end - start));
+    if (segment == "." || segment == ".." || segment.find_first_of("/\\") != std::string::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A file created for this download only; removed again unless it was handed over.
+class StagingFile {
+ public:
+  StagingFile() = default;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile() { discard(); }
+
+  // Creates a fresh file beside `target` (never one that exists, never through a link).
+  std::expected<void, std::error_code> create(const std::filesystem::path& target) {
+    path_ = base::unique_temporary_path(target, base::process_write_counter().fetch_add(1));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const std::error_code error(errno, std::generic_category());
+      path_.clear();
+      return std::unexpected(error);
+    }
+    return {};
+  }
+
+  std::expected<void, std::error_code> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  // Closes the file and renames it over `target`; on failure the file is removed.
+  std::expected<void, std::error_code> finish(const std::filesystem::path& target) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::error_code error;
+    std::filesystem::rename(path_, target, error);
+    if (error) return std::unexpected(error);
+    path_.clear();
+    return {};
+  }
+
+  void discard() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+      path_.clear();
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Downloads one attached file into `target`, streamed through a temporary file beside it and
+// counted as it arrives, so that an oversized body is refused without being held or kept. A
+// failure leaves no file (the `attachments` folder may stay). Blocking; `stop` ends the transfer.
+std::expected<void, std::string> download_attachment(const std::string& url, const std::string& token,
+                                                     std::uint64_t max_bytes, const std::filesystem::path& target,
+                                                     std::stop_token stop) {
   base::HttpRequest request;
   request.url = url;
   // The backend takes its token without a scheme word.
   request.headers.emplace_back("Authorization", token);
   request.total_timeout = std::chrono::seconds(120);
+  request.stop = std::move(stop);
   std::uint16_t status = 0;
-  bool too_large = false;
-  std::string body;
+  std::uint64_t received = 0;
+  std::optional<std::string> failure;  // the folder, the file or the size
+  StagingFile file;
   request.on_response = [&](const base::HttpResponse& head) {
     status = head.status;
-    return status >= 200 && status <= 299;  // a failed answer's body is not read
-  };
-  request.on_body = [&](std::string_view piece) {
-    // Stop as soon as the limit is passed rather than holding an unbounded body.
-    if (body.size() + piece.size() > max_bytes) {
-      too_large = true;
+    if (status < 200 || status > 299) return false;  // a failed answer's body is not read
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error) {
+      failure = fmt::format("could not create attachments dir: {}", error.message());
       return false;
     }
-    body.append(piece);
+    if (auto created = file.create(target); !created) {
+      failure = fmt::format("could not write the file: {}", created.error().message());
+      return false;
+    }
+    return true;
+  };
+  request.on_body = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > max_bytes) {
+      failure = "file is too large to stage";
+      return false;
+    }
+    if (auto written = file.write(piece); !written) {
+      failure = fmt::format("could not write the file: {}", written.error().message());
+      return false;
+    }
     return true;
   };
   // A client of its own: the backend client's user agent and time-outs do not apply here.
@@ -65,9 +163,12 @@ std::expected<std::string, std::string> download_attachment(const std::string& u
     return std::unexpected(fmt::format("download failed ({} {})", status,
                                        phrase.empty() ? std::string_view("<unknown status code>") : phrase));
   }
-  if (too_large) return std::unexpected(std::string("file is too large to stage"));
+  if (failure) return std::unexpected(std::move(*failure));
   if (!answer) return std::unexpected(fmt::format("download failed: {}", answer.error().message));
-  return body;
+  if (auto finished = file.finish(target); !finished) {
+    return std::unexpected(fmt::format("could not write the file: {}", finished.error().message()));
+  }
+  return {};
 }
 
 std::expected<void, PbError> drop_answer(std::expected<Json, PbError> answer) {
@@ -209,7 +310,8 @@ class ServicesHostBackend final : public HostBackend {
                                                                                    std::string file_path,
                                                                                    std::string file_name) override {
     const std::string path(base::trim_white_space(file_path));
-    if (path.size() < kFilesPrefix.size() || !path.starts_with(kFilesPrefix) || path.find("..") != std::string::npos) {
+    if (path.size() < kFilesPrefix.size() || !path.starts_with(kFilesPrefix) || path.find("..") != std::string::npos ||
+        !has_plain_segments(path)) {
       co_return std::unexpected(std::string("only workspace file paths can be staged"));
     }
     std::optional<std::string> staged = attachment_file_name(path, file_name);
@@ -222,18 +324,19 @@ class ServicesHostBackend final : public HostBackend {
       cwd = found->second.cwd;
     }
     const PbSession session = co_await read_pb_token(*s_->backend);
+    // An aborted task stops its transfer at once rather than letting it run on in the pool.
+    std::stop_source stop;
+    const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+    boost::asio::cancellation_slot slot = cancellation.slot();
+    if (slot.is_connected()) slot.assign([stop](boost::asio::cancellation_type) mutable { stop.request_stop(); });
     auto job = [url = s_->backend->base_url() + path, token = session.token, target = cwd / *staged,
-                max = s_->max_staged_file_bytes]() -> std::expected<void, std::string> {
-      auto body = download_attachment(url, token, max);
-      if (!body) return std::unexpected(std::move(body.error()));
-      std::error_code error;
-      std::filesystem::create_directories(target.parent_path(), error);
-      if (error) return std::unexpected(fmt::format("could not create attachments dir: {}", error.message()));
-      auto written = base::write_file_atomically(target, *body);
-      if (!written) return std::unexpected(fmt::format("could not write the file: {}", written.error().message()));
-      return {};
+                max = s_->max_staged_file_bytes, token_stop = stop.get_token()] {
+      return download_attachment(url, token, max, target, token_stop);
     };
     auto done = co_await base::async::run_blocking(std::move(job));
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::move(*staged);
   }

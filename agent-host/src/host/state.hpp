@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,8 @@
 #include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/chat/write_window.hpp"
+#include "agent-host/src/host/catch_up.hpp"
+#include "agent-host/src/host/kickoff_ask.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/relay_agents.hpp"
 #include "agent-host/src/relay_hold.hpp"
@@ -77,6 +81,13 @@ struct HostState {
   std::vector<std::shared_ptr<HeldChat>> held_chats;  // only with held_chats_lock held
   // Chat session ids whose adoption is under way.
   base::Locked<std::unordered_set<std::string>> adopting_sessions;
+  // The catch-up of missed messages and the kickoff asks.
+  base::Locked<CatchUpState> catch_up;
+  base::Locked<KickoffAskState> kickoff_ask;
+  // The folders a change report may look into beside the task's own: the clone roots and the
+  // workspace's storage roots on this computer. None in a build without them (nothing more is
+  // looked into).
+  std::function<boost::asio::awaitable<std::vector<std::filesystem::path>>()> change_report_roots;
 };
 
 // A new host state around the given parts, with no held chat and no adoption under way.
