@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,13 @@ class HostBackend {
   // ("attachments/{record id}-{name}"), or the failure's text.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> stage_attachment(
       std::string session_key, std::string file_path, std::string file_name) = 0;
+
+  // The folder on this computer that an agent of the board works in: the board's folder text (a
+  // path, "~/...", or a storage-root reference) when it opens here, else a clone of the board's
+  // only repository under the clone roots; none when the agent works in a scratch folder. The
+  // workspace's roots are asked for only for a root reference. Never fails.
+  virtual boost::asio::awaitable<std::optional<std::string>> resolve_board_folder(std::string board_id,
+                                                                                  std::string folder) = 0;
 };
 
 }  // namespace veltrane::host

@@ -10,6 +10,7 @@
 #include "base/time_format.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/host_testing.hpp"
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"
 
@@ -239,6 +240,61 @@ TEST_F(HostBackendScripted, UnbindableFilterValuesAreRefused) {
   EXPECT_FALSE(run_async(backend().list_messages_since("s1", std::string("a\0b", 3))));
   EXPECT_EQ(run_async(backend().board_repository_url("b\\")), "");
   EXPECT_THAT(server_.requests(), ElementsAre());
+}
+
+// The board's folder: the board's single repository is asked for first, the workspace's roots
+// only for a root reference; the folder is chosen on disk (real git for the clone).
+TEST_F(HostBackendScripted, BoardFolderAsksForRootsOnlyForAReference) {
+  namespace fs = std::filesystem;
+  test::GitSandbox sandbox;
+  const fs::path clone = sandbox.make_repo("clones/app");
+  sandbox.git(clone, {"remote", "add", "origin", "https://github.com/acme/app.git"});
+  fs::create_directories(sandbox.root() / "home/proj");
+  fs::create_directories(sandbox.root() / "shared/sub");
+  parts_.host->settings.clone_roots = {(sandbox.root() / "clones").string()};
+
+  const json one_repo = {{"items", json::array({json{{"id", "g1"}, {"remote_url", "https://github.com/acme/app"}}})}};
+  const json two_repos = {{"items", json::array({json{{"id", "g1"}, {"remote_url", "https://github.com/acme/app"}},
+                                                 json{{"id", "g2"}, {"remote_url", "https://github.com/acme/b"}}})}};
+  const json no_repo = {{"items", json::array()}};
+  const json roots = {{"items", json::array({json{{"name", "shared"}, {"windows", "S:\\shared"},
+                                                   {"linux", (sandbox.root() / "shared").string()}}})}};
+  const std::string repos_path = "/api/collections/git_repositories/records";
+  const std::string roots_path = "/v1/helpers/roots";
+  struct Row {
+    const char* name;
+    std::string folder;
+    json repos;
+    test::Reply roots;
+    std::optional<std::string> expected;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Row> rows = {
+      {"a folder that opens here", (sandbox.root() / "home/proj").string(), one_repo, test::Reply::json(200, roots),
+       (sandbox.root() / "home/proj").string(), {repos_path}},
+      {"a root reference", " shared:sub ", no_repo, test::Reply::json(200, roots),
+       fs::canonical(sandbox.root() / "shared/sub").string(), {repos_path, roots_path}},
+      {"roots refused: no folder, no failure", "shared:sub", no_repo, test::Reply::json(500, json{{"message", "no"}}),
+       std::nullopt, {repos_path, roots_path}},
+      {"no folder text: the clone of the board's repository", "", one_repo, test::Reply::json(200, roots),
+       clone.string(), {repos_path}},
+      {"a missing folder falls to the clone", (sandbox.root() / "gone").string(), one_repo,
+       test::Reply::json(200, roots), clone.string(), {repos_path}},
+      {"two repositories: scratch", "", two_repos, test::Reply::json(200, roots), std::nullopt, {repos_path}},
+  };
+  for (const Row& row : rows) {
+    server_.on("GET", repos_path, test::Reply::json(200, row.repos));
+    server_.on("GET", roots_path, row.roots);
+    server_.clear_requests();
+    EXPECT_EQ(run_async(backend().resolve_board_folder("b1", row.folder)), row.expected) << row.name;
+    std::vector<std::string> paths;
+    for (const auto& request : server_.requests()) paths.push_back(request.path);
+    EXPECT_EQ(paths, row.paths) << row.name;
+    const auto repo_requests = server_.requests("GET", repos_path);
+    ASSERT_EQ(repo_requests.size(), 1u) << row.name;
+    EXPECT_THAT(repo_requests[0].params, ::testing::Contains(std::pair<std::string, std::string>("filter", "board = 'b1'")))
+        << row.name;
+  }
 }
 
 // ---- Local answers ----

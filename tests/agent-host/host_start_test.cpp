@@ -18,7 +18,10 @@
 
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/services.hpp"
+#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/turn/turn_state.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/acp_agents.hpp"
@@ -212,6 +215,31 @@ TEST_F(HostStart, TheLocaleIsANonEmptyTextElseEnglish) {
 
 // With the backend out of reach start-up still answers at once with its fallbacks, and every task
 // of this build is started (the stream keeps trying on its own).
+// The chats the host holds share its agent sessions and its one agent set-up, and their turns
+// start the relay publisher through the host's relay operations.
+TEST_F(HostStart, HeldChatsShareTheHostsSessionsAndSetup) {
+  create("preferences", json{{"user", user_}, {"locale", "de"}});
+  const json record = create("ai_chat_sessions", json{{"user", user_}, {"title", "t"}});
+  HostHandle& handle = start();
+  const std::shared_ptr<HostState>& state = handle.host_state;
+  ASSERT_NE(state->sessions, nullptr);
+  ASSERT_NE(state->setup, nullptr);
+  EXPECT_EQ(state->setup->language(), "de");
+  EXPECT_EQ(state->setup->pool(), handle.pool);
+  EXPECT_TRUE(context().relay_operations.spawn_relay_publisher);
+  EXPECT_TRUE(context().relay_operations.publish_relay_now);
+
+  const std::string id = record["id"].get<std::string>();
+  std::shared_ptr<HeldChat> chat = await(hold_chat_for_session(state, id));
+  EXPECT_EQ(chat->session->agent, state->sessions);
+  EXPECT_EQ(chat->session->setup, state->setup);
+  EXPECT_EQ(chat->turn->tasks, state->tasks);
+  EXPECT_EQ(chat->turn->language, "de");
+  EXPECT_TRUE(chat->adopted);
+  EXPECT_EQ(await(get_thread_agent_session_id(*chat->thread)), id);
+  EXPECT_EQ(await(find_held_chat_by_chat_session(state, id)), chat);
+}
+
 TEST_F(HostStart, AnUnreachableBackendStillGivesAWholeHost) {
   // Started from a task on a strand (as the helper's tasks run): the host's tasks still get the
   // runtime itself, each its own strand.

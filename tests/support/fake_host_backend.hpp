@@ -133,6 +133,13 @@ class FakeHostBackend : public host::HostBackend {
     if (!answer->is_string()) co_return std::unexpected(std::string("not a text"));
     co_return answer->get<std::string>();
   }
+  // Answers the scripted text as the folder; anything else (unscripted included) is none.
+  boost::asio::awaitable<std::optional<std::string>> resolve_board_folder(std::string board_id,
+                                                                          std::string folder) override {
+    Answer answer = respond("resolve_board_folder", {board_id, folder});
+    if (!answer || !answer->is_string()) co_return std::nullopt;
+    co_return answer->get<std::string>();
+  }
 
  private:
   Answer respond(std::string operation, std::vector<std::string> arguments) {

@@ -12,6 +12,8 @@
 #include "agent-host/src/agent/attachments.hpp"
 #include "agent-host/src/pb/records.hpp"
 #include "agent-host/src/presence.hpp"
+#include "agent-host/src/roots.hpp"
+#include "agent-host/src/setup/board_folder.hpp"
 #include "base/async/blocking.hpp"
 #include "base/atomic_file.hpp"
 #include "base/http.hpp"
@@ -337,6 +339,25 @@ class ServicesHostBackend final : public HostBackend {
     }
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::move(*staged);
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> resolve_board_folder(std::string board_id,
+                                                                          std::string folder) override {
+    std::string repo = co_await board_repository_url(std::move(board_id));
+    const AgentHostSettings settings = s_->host->load_agent_settings();
+    std::vector<common::StorageRoot> roots = co_await fetch_repository_roots(*s_->backend, *s_->host, folder);
+    auto find = [clone_roots = settings.clone_roots, roots = std::move(roots), repo = std::move(repo),
+                 folder = std::move(folder)] {
+      return host::resolve_board_folder(clone_roots, roots, repo, folder);
+    };
+    BoardFolder board;
+    try {
+      board = co_await base::async::run_blocking(std::move(find));
+    } catch (const std::exception&) {
+      co_return std::nullopt;  // a failed choice counts as no folder
+    }
+    if (!board.folder) co_return std::nullopt;
+    co_return board.folder->string();
   }
 
  private:
