@@ -42,7 +42,8 @@ asio::awaitable<std::optional<Json>> copy_row_by_cid(const ChatThread& thread, c
   co_return std::nullopt;
 }
 
-// Keeps the row's cid for the relay and starts the intake for it.
+}  // namespace
+
 void hand_row_to_intake(const std::shared_ptr<HeldChat>& held, Json row) {
   {
     std::lock_guard lock(held->relay_mutex);
@@ -51,8 +52,6 @@ void hand_row_to_intake(const std::shared_ptr<HeldChat>& held, Json row) {
   const RelayOperations& ops = relay_operations_of(*held);
   if (ops.spawn_message_intake) ops.spawn_message_intake(held, std::move(row), std::nullopt);
 }
-
-}  // namespace
 
 asio::awaitable<bool> is_session_for_local_agent(const HostContext& context, const Json& backend) {
   const bool local = co_await fresh_kickoff_targets_here(context.agent_cache, *context.host_backend, *context.clock,

@@ -64,6 +64,10 @@ boost::asio::awaitable<void> adopt_kickoff(std::shared_ptr<HeldChat> held, std::
 // session is relayed by this computer, and wakes the chat's sync when it changed any.
 boost::asio::awaitable<void> expire_relayed_approvals(std::shared_ptr<HeldChat> held);
 
+// Keeps the user row's cid in the chat's relay book and starts the message intake for the row
+// (no batch). Takes only the relay mutex, briefly; the caller holds no chat lock.
+void hand_row_to_intake(const std::shared_ptr<HeldChat>& held, base::Json row);
+
 // Looks up to `looks` times (pausing `look_pause` between) for the row of the stored message
 // ("r_" and its id); a user row is handed to the intake. Whether the row was found.
 boost::asio::awaitable<bool> relay_stored_message(std::string message_id, int looks, std::shared_ptr<HeldChat> held,

@@ -119,6 +119,15 @@ class HostStart : public ::testing::Test {
     return bodies;
   }
 
+  // The calls of the web application's endpoints to `path` the backend received so far.
+  static std::vector<json> calls_to(std::string_view path) {
+    auto page = pb_->admin("GET", "/api/collections/received_calls/records?perPage=500&sort=created,id");
+    std::vector<json> calls;
+    for (const json& item : page.body["items"])
+      if (item["path"] == path) calls.push_back(item);
+    return calls;
+  }
+
   static test::PocketBase* pb_;
   std::string user_;
   std::shared_ptr<test::FakeHostInterface> host_ = std::make_shared<test::FakeHostInterface>();
@@ -148,8 +157,8 @@ TEST_F(HostStart, BuildsTheContextReadsTheAgentsOnceAndSubscribesToTheFiveCollec
   EXPECT_EQ(handle.pool->gemini_key_source.get()(), "gemini-key");
   EXPECT_EQ(handle.pool->adapter_paths.get(), (AdapterPaths{"/opt/claude-acp", "", "/opt/agy", "/opt/cursor/agent", "grok"}));
 
-  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "kickoff_ticker",
-                                          "presence_ticker"));
+  EXPECT_THAT(handle.tasks, ElementsAre("acp_update_pump", "realtime", "realtime_event_pump", "setup_sync_ticker", "idle_sweep",
+                                        "heartbeat_ticker", "kickoff_ticker", "catch_up_ticker", "presence_ticker"));
   EXPECT_EQ(context().device_id, "device-1");
   EXPECT_EQ(context().helper_name, "Test PC");
   EXPECT_EQ(context().user_id, user_);
@@ -172,17 +181,27 @@ TEST_F(HostStart, BuildsTheContextReadsTheAgentsOnceAndSubscribesToTheFiveCollec
   EXPECT_EQ(subscriptions()[earlier]["subscriptions"],
             json::array({"ai_chat_messages", "ai_chat_sessions", "card_questions", "agent_runs", "agent_change_requests"}));
 
-  // The stream is open: a record event of one of them arrives on its channel.
-  const json session = create("ai_chat_sessions", json{{"user", user_}, {"title", "t"}});
-  auto message = await([](RealtimeReceiver& events) -> asio::awaitable<std::optional<RealtimeMessage>> {
-    for (;;) {
-      auto next = co_await events.async_receive();
-      if (!next || std::holds_alternative<RealtimeEvent>(*next)) co_return next;
-    }
-  }(*handle.realtime_events), 30s);
-  ASSERT_TRUE(message);
-  EXPECT_EQ(std::get<RealtimeEvent>(*message).collection, "ai_chat_sessions");
-  EXPECT_EQ(std::get<RealtimeEvent>(*message).record["id"], session["id"]);
+  // The stream is open and its events reach the event handler: a change request for this computer
+  // is answered.
+  const json request = create("agent_change_requests", json{{"user", user_}, {"device", "device-1"}, {"card", "c1"}});
+  const std::string answer_path = "/v1/agent-changes/" + request["id"].get<std::string>() + "/answer";
+  EXPECT_TRUE(test::eventually([&] { return !calls_to(answer_path).empty(); }, 30s));
+}
+
+// Each subscription of the stream, a new one after the backend came back included, is followed by a
+// kickoff ask.
+TEST_F(HostStart, ARestartedBackendIsSubscribedAgainAndAskedForKickoffs) {
+  const std::size_t earlier = subscriptions().size();
+  start();
+  ASSERT_TRUE(test::eventually([&] { return subscriptions().size() > earlier; }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return !calls_to("/v1/agent-kickoffs/mine").empty(); }, 30s));
+
+  pb_->stop();
+  pb_->start();
+  const std::size_t before_restart = subscriptions().size();
+  const std::size_t asks_before = calls_to("/v1/agent-kickoffs/mine").size();
+  ASSERT_TRUE(test::eventually([&] { return subscriptions().size() > before_restart; }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return calls_to("/v1/agent-kickoffs/mine").size() > asks_before; }, 30s));
 }
 
 TEST_F(HostStart, TheLocaleIsANonEmptyTextElseEnglish) {
@@ -254,9 +273,9 @@ TEST_F(HostStart, AnUnreachableBackendStillGivesAWholeHost) {
   EXPECT_EQ(context().locale, "en");
   EXPECT_EQ(context().user_id, user_);
   EXPECT_FALSE(cached_user_agents(context().agent_cache));
-  EXPECT_THAT(handle.tasks, ElementsAre("realtime", "setup_sync_ticker", "idle_sweep", "heartbeat_ticker", "kickoff_ticker",
-                                          "presence_ticker"));
-  EXPECT_EQ(handle.host_state->tasks->running(), 6u);
+  EXPECT_THAT(handle.tasks, ElementsAre("acp_update_pump", "realtime", "realtime_event_pump", "setup_sync_ticker", "idle_sweep",
+                                        "heartbeat_ticker", "kickoff_ticker", "catch_up_ticker", "presence_ticker"));
+  EXPECT_EQ(handle.host_state->tasks->running(), 9u);
 }
 
 TEST_F(HostStart, CapacityCountsThePoolsRunningSessionsAndAsksTheInterfaceForTheRest) {

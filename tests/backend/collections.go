@@ -128,6 +128,7 @@ var collections = []collectionDef{
 		{name: "options", kind: jsonValue},
 		{name: "remote_answer", kind: jsonValue},
 		{name: "remote_choice", kind: text},
+		{name: "answer_choice", kind: text},
 	}},
 	{name: "agent_runs", rule: rule(ownRecords), fields: []field{
 		{name: "user", kind: relation, target: "users"},

@@ -8,7 +8,6 @@
 #include "agent-host/src/chat/storing.hpp"
 
 namespace veltrane::host {
-namespace {
 
 namespace asio = boost::asio;
 using base::Json;
@@ -19,8 +18,6 @@ std::uint64_t stored_seq(const Json& record) {
   if (seq.is_number_integer() && seq.get<std::int64_t>() >= 0) return seq.get<std::uint64_t>();
   return 0;
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::shared_ptr<ChatThread>& thread,
                                                                   std::string user) {

@@ -39,6 +39,9 @@ inline constexpr std::size_t kAdoptedRowLimit = 200;
 inline constexpr std::string_view kMissingRecordId =
     "the workspace answered a created chat record without its id";
 
+// A stored message record's `seq` when it is a non-negative integer, else 0.
+std::uint64_t stored_seq(const base::Json& record);
+
 // The compacted row, then "session", "seq" and "device".
 base::Json build_message_create_body(std::string_view session_id, const ChatThread& thread,
                                      base::Json compacted, std::uint64_t seq);

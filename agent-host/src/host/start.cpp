@@ -13,9 +13,11 @@
 #include "agent-host/src/host/idle_sweep.hpp"
 #include "agent-host/src/host/kickoff_ask.hpp"
 #include "agent-host/src/host/presence_task.hpp"
+#include "agent-host/src/host/realtime_pump.hpp"
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/host/setup_sync_task.hpp"
 #include "agent-host/src/host/state.hpp"
+#include "agent-host/src/host/update_pump.hpp"
 #include "agent-host/src/pb/records.hpp"
 #include "agent-host/src/relay_controls.hpp"
 #include "agent-host/src/relay_publish.hpp"
@@ -57,6 +59,22 @@ void start_realtime_stream(HostStartup& startup) {
   startup.realtime_events.emplace(std::move(receiver));
 }
 
+// The adapters' events, one at a time in the order sent.
+void start_acp_update_pump(HostStartup& startup) {
+  startup.state->tasks->spawn(run_acp_update_pump(std::move(*startup.agent_events), startup.pool, startup.state));
+  startup.agent_events.reset();
+}
+
+// Each record event of the realtime stream to the event handler.
+void start_realtime_event_pump(HostStartup& startup) {
+  startup.state->tasks->spawn(run_realtime_event_pump(std::move(*startup.realtime_events), startup.state));
+  startup.realtime_events.reset();
+}
+
+void start_catch_up_ticker(HostStartup& startup) {
+  startup.state->tasks->spawn(run_catch_up_ticker(startup.state, startup.options.timings.catch_up_period));
+}
+
 // The relay heartbeat over every held chat.
 void start_heartbeat_ticker(HostStartup& startup) {
   startup.state->tasks->spawn(run_relay_heartbeat_ticker(startup.state, startup.options.timings.relay_heartbeat_period));
@@ -85,14 +103,14 @@ struct HostTaskRow {
 };
 
 constexpr std::array<HostTaskRow, 9> kHostTasks = {{
-    {"acp_update_pump", nullptr},  // the adapters' events, one at a time
+    {"acp_update_pump", &start_acp_update_pump},  // the adapters' events, one at a time
     {"realtime", &start_realtime_stream},
-    {"realtime_event_pump", nullptr},  // each record event to the event handler
+    {"realtime_event_pump", &start_realtime_event_pump},  // each record event to the event handler
     {"setup_sync_ticker", &start_setup_sync_ticker},  // every 300 s
     {"idle_sweep", &start_idle_sweep},                 // every 60 s
     {"heartbeat_ticker", &start_heartbeat_ticker},     // every 25 s
     {"kickoff_ticker", &start_kickoff_ticker},         // every 20 s
-    {"catch_up_ticker", nullptr},      // every 8 s
+    {"catch_up_ticker", &start_catch_up_ticker},  // every 8 s
     {"presence_ticker", &start_presence_ticker},  // every 10 s
 }};
 
@@ -126,8 +144,6 @@ HostHandle& HostHandle::operator=(HostHandle&& other) noexcept {
     tasks = std::move(other.tasks);
     host_state = std::move(other.host_state);
     pool = std::move(other.pool);
-    realtime_events = std::move(other.realtime_events);
-    agent_events = std::move(other.agent_events);
   }
   return *this;
 }
@@ -218,8 +234,6 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   }
   handle.host_state = std::move(state);
   handle.pool = std::move(pool);
-  handle.realtime_events = std::move(startup.realtime_events);
-  handle.agent_events = std::move(startup.agent_events);
   co_return handle;
 }
 

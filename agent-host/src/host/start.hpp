@@ -46,6 +46,8 @@ struct HostTimings {
   std::chrono::milliseconds relay_heartbeat_period{25'000};
   // The period of the asks for kickoffs nobody took.
   std::chrono::milliseconds kickoff_ask_period{20'000};
+  // The period of the catch-up of missed chat messages.
+  std::chrono::milliseconds catch_up_period{8'000};
 };
 
 // What a host is built with beside its five inputs; the defaults are the product's.
@@ -75,10 +77,6 @@ class HostHandle {
   std::vector<std::string> tasks;
   std::shared_ptr<HostState> host_state;
   std::shared_ptr<AgentPool> pool;
-  // The receiving ends of the realtime stream and of the adapters' events, while no task of this
-  // build consumes them: whatever arrives waits here until the handle goes.
-  std::optional<RealtimeReceiver> realtime_events;
-  std::optional<base::async::ChannelReceiver<AgentEvent>> agent_events;
 
  private:
   void abort_tasks() noexcept;

@@ -1,0 +1,163 @@
+// The ACP update pump over a pool of SDK fake agents: mode changes recorded for top-level sessions
+// only, an ended adapter taken out with its sessions kept and their chats' questions expired,
+// barriers signalled after everything sent before them, and the end of the channel.
+#include "agent-host/src/host/update_pump.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent-host/src/host/state.hpp"
+#include "tests/agent-host/agent/pool_fixture.hpp"
+#include "tests/agent-host/relay_chat_fixture.hpp"
+
+namespace veltrane::host {
+namespace {
+
+using base::Json;
+
+Json mode_update(std::string session, Json mode) {
+  return {{"sessionId", std::move(session)},
+          {"update", {{"sessionUpdate", "current_mode_update"}, {"currentModeId", std::move(mode)}}}};
+}
+
+// An open question of the agent in a chat.
+Json open_ask_row(std::string cid) {
+  return {{"cid", std::move(cid)}, {"role", "assistant"}, {"kind", "ask"}, {"acp", true},
+          {"state", {{"request_id", "9"}}}};
+}
+
+class UpdatePump : public PoolSessionsTest {
+ protected:
+  ~UpdatePump() override {
+    if (pump_tasks_) await(pump_tasks_->shutdown());
+  }
+
+  // A chat held under the agent session `key`, with one open ask.
+  std::unique_ptr<test::RelayChatFixture> held_chat(const std::string& key) {
+    test::RelayChatSetup setup;
+    setup.key = ChatKey{SessionChatKey{"chat-" + key}};
+    auto chat = std::make_unique<test::RelayChatFixture>(setup);
+    chat->session->state.update([&](SessionState& s) { s.agent_session_key = key; });
+    chat->set_thread({open_ask_row("ask-" + key)});
+    return chat;
+  }
+
+  // The host state over the pool, holding the given chats, with the pump running on the pool's
+  // event channel.
+  void start_pump(const std::vector<test::RelayChatFixture*>& chats) {
+    pool();
+    pump_tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
+    auto context = std::make_shared<HostContext>();
+    context->device_id = "dev1";
+    state_ = new_host_state(std::move(context), chats.front()->store, chats.front()->turn_backend,
+                            chats.front()->window, pool()->events, pump_tasks_);
+    state_->sessions = chats.front()->sessions;
+    for (auto* chat : chats) state_->held_chats.push_back(chat->held);
+    pump_tasks_->spawn(run_acp_update_pump(std::move(*events_rx_), pool(), state_));
+    events_rx_.reset();
+  }
+
+  // Sends a barrier behind whatever the channel holds and waits until the pump signals it.
+  void drain() {
+    auto done = std::make_shared<base::async::Notifier>();
+    ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{done}));
+    await([](std::shared_ptr<base::async::Notifier> done) -> asio::awaitable<void> {
+      co_await done->async_wait();
+    }(done), 30s);
+  }
+
+  Json prompt(const std::string& key) {
+    auto runtime = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; });
+    auto answer = await(send_agent_request(runtime, "session/prompt",
+                                           Json{{"sessionId", key}, {"prompt", Json::array()}}, std::nullopt));
+    return answer ? *answer : Json(answer.error());
+  }
+
+  std::shared_ptr<base::async::TaskGroup> pump_tasks_;
+  std::shared_ptr<HostState> state_;
+};
+
+TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrderAndReachItsChat) {
+  const Json subagent = {{"sessionId", "sess-1"},
+                         {"update", {{"sessionUpdate", "subagent_update"}, {"sessionId", "child-1"}}}};
+  configure("codex", Json{{"session/prompt",
+                           Json::array({Json{{"updates", {mode_update("sess-1", "a"), mode_update("sess-1", "b"),
+                                                          mode_update("sess-1", "c")}}},
+                                        Json{{"updates", {subagent, mode_update("child-1", "from-child"),
+                                                          mode_update("sess-1", nullptr), mode_update("sess-1", 7)}}}})}});
+  const std::string key = open(kCodex, Json{{"currentModeId", "x"}, {"availableModes", Json::array()}});
+  ASSERT_EQ(key, "sess-1");
+  auto chat = held_chat(key);
+  start_pump({chat.get()});
+
+  // A barrier nobody waits on any more is signalled without effect.
+  ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{std::make_shared<base::async::Notifier>()}));
+
+  // Three updates, then a barrier: signalled only once all three are handled.
+  prompt(key);
+  drain();
+  EXPECT_EQ(session(key).modes["currentModeId"], "c");
+  EXPECT_EQ(snapshot_session(*chat->session).current_mode, "c");
+
+  // A child's mode, a mode that is no text: the pool keeps "c".
+  prompt(key);
+  drain();
+  EXPECT_EQ(session(key).modes["currentModeId"], "c");
+  EXPECT_EQ(pool()->child_sessions.get().count("child-1"), 1u);
+}
+
+TEST_F(UpdatePump, AModeUpdateChangesOnlyAnObjectOfAKnownSession) {
+  configure("codex", Json::object());
+  const std::string with_null = open(kCodex, nullptr);
+  auto chat = held_chat("unrelated");
+  start_pump({chat.get()});
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update(with_null, "a")}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("no-such-session", "a")}));
+  drain();
+  EXPECT_TRUE(session(with_null).modes.is_null());
+  EXPECT_FALSE(with_state([](AgentPoolState& s) { return s.sessions.contains("no-such-session"); }));
+}
+
+TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {
+  configure("codex", Json{{"session/prompt", Json{{"exit", 0}}}});
+  const std::string first = open(kCodex);
+  const std::string second = open(kCodex);
+  const std::uint64_t id = adapter_id(kCodex);
+  ASSERT_NE(id, 0u);
+  auto chat_a = held_chat(first);
+  auto chat_b = held_chat(second);
+  auto other = held_chat("another-adapters-session");
+  start_pump({chat_a.get(), chat_b.get(), other.get()});
+
+  prompt(first);  // the adapter exits instead of answering
+  ASSERT_TRUE(eventually([&] { return adapter_id(kCodex) == 0; }, 30s));
+  drain();
+  EXPECT_TRUE(with_state([&](AgentPoolState& s) { return s.sessions.contains(first) && s.sessions.contains(second); }));
+  EXPECT_EQ(chat_a->rows().at(0)["decided"], "expired");
+  EXPECT_EQ(chat_b->rows().at(0)["decided"], "expired");
+  EXPECT_FALSE(other->rows().at(0).contains("decided"));
+
+  // The same end again changes nothing.
+  ASSERT_TRUE(pool()->events.send(AgentClosedEvent{id, "agent stream closed"}));
+  drain();
+  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.sessions.size(); }), 2u);
+  EXPECT_FALSE(other->rows().at(0).contains("decided"));
+}
+
+TEST_F(UpdatePump, ThePumpEndsOnceEverySenderIsGoneAfterWhatWasSent) {
+  configure("codex", Json::object());
+  auto chat = held_chat("k");
+  auto context = std::make_shared<HostContext>();
+  auto tasks = std::make_shared<base::async::TaskGroup>(io_.get_executor());
+  auto state = new_host_state(context, chat->store, chat->turn_backend, chat->window, std::nullopt, tasks);
+  auto [sender, receiver] = base::async::make_channel<AgentEvent>();
+  auto done = std::make_shared<base::async::Notifier>();
+  sender.send(AgentBarrierEvent{done});
+  { auto gone = std::move(sender); }
+  await(run_acp_update_pump(std::move(receiver), pool(), state), 30s);
+  EXPECT_TRUE(done->has_pending());
+  await(tasks->shutdown());
+}
+
+}  // namespace
+}  // namespace veltrane::host
