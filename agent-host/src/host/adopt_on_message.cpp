@@ -81,6 +81,11 @@ asio::awaitable<Adoption> adopt_session_of(const std::shared_ptr<HostState>& sta
   co_return adopted ? Adoption::taken : Adoption::failed;
 }
 
+// Forgets that a catch-up pass fed the message, so that the next pass that lists it feeds it again.
+void forget_caught_up_message(HostState& state, const std::string& message_id) {
+  state.catch_up.update([&](CatchUpState& catch_up) { catch_up.seen_messages.erase(message_id); });
+}
+
 }  // namespace
 
 asio::awaitable<void> adopt_chat_on_user_message(std::shared_ptr<HostState> state, Json message_record) {

@@ -78,13 +78,6 @@ void add_session_repositories(const SessionState& session, std::vector<fs::path>
   }
 }
 
-// The board's folder on this computer (the board's own folder text, else a clone of its
-// repository); none when it has none here.
-asio::awaitable<std::optional<fs::path>> resolve_board_folder_here(const HostContext& context, std::string board,
-                                                                    std::string folder_text) {
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<void> adopt_chat_session(std::shared_ptr<HostState> state, Json session_record) {
@@ -144,8 +137,11 @@ asio::awaitable<void> report_task_changes(std::shared_ptr<HostState> state, Json
   // may look anyway, or where one of this host's sessions works.
   std::vector<fs::path> readable = allowed;
   readable.insert(readable.end(), session_repositories.begin(), session_repositories.end());
-  const std::optional<fs::path> board_folder = co_await resolve_board_folder_here(context, board, folder_text);
-  if (board_folder && place_is_allowed(*board_folder, readable)) add_task_folder(folders, board_folder->string());
+  const std::optional<std::string> board_folder =
+      co_await context.host_backend->resolve_board_folder(std::move(board), std::move(folder_text));
+  if (board_folder && !board_folder->empty() && place_is_allowed(fs::path(*board_folder), readable)) {
+    add_task_folder(folders, *board_folder);
+  }
 
   auto build = [folders = std::move(folders), keys = std::move(keys), places = std::move(places),
                 allowed = std::move(allowed)] { return build_changes_report(folders, keys, places, allowed); };

@@ -64,10 +64,6 @@ std::string catch_up_window_text(std::int64_t since_ms) {
   return text;
 }
 
-void forget_caught_up_message(HostState& state, const std::string& message_id) {
-  state.catch_up.update([&](CatchUpState& catch_up) { catch_up.seen_messages.erase(message_id); });
-}
-
 asio::awaitable<void> catch_up_missed_messages(std::shared_ptr<HostState> state, bool reconnect) {
   const HostContext& context = *state->context;
   const std::int64_t now = base::unix_ms_now(*context.clock);

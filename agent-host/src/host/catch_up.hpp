@@ -43,7 +43,4 @@ boost::asio::awaitable<void> catch_up_missed_messages(std::shared_ptr<HostState>
 // The window start as the backend writes times: "2023-11-14 22:13:20.000Z".
 std::string catch_up_window_text(std::int64_t since_ms);
 
-// Forgets that a pass fed the message, so that the next pass that lists it feeds it again.
-void forget_caught_up_message(HostState& state, const std::string& message_id);
-
 }  // namespace veltrane::host
