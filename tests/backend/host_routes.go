@@ -12,7 +12,8 @@ package main
 //	                                         other gets {"claimed": false, "device": D}
 //	                                         (404 without such a kickoff)
 //	POST /v1/agent-kickoffs/{id}/defer       204 (404 without such a kickoff)
-//	POST /v1/agent-kickoffs/{id}/permission  {"ok": true}
+//	POST /v1/agent-kickoffs/{id}/permission  {"ok": true}; for a body whose phase is "ask" also
+//	                                         {"question": {"id": "q-" + id}}, the card question it posted
 //	POST /v1/agent-changes/{id}/answer       204
 //	POST /v1/cards/{id}/heartbeat            {"ok": true}
 //	*    /v1/cards/{id}/questions/{qid}      {"ok": true}
@@ -53,7 +54,7 @@ func registerHostRoutes(se *core.ServeEvent) {
 	kickoffs.GET("/mine", listMyKickoffs)
 	kickoffs.POST("/{id}/claim", claimKickoff)
 	kickoffs.POST("/{id}/defer", deferKickoff)
-	kickoffs.POST("/{id}/permission", answerOk)
+	kickoffs.POST("/{id}/permission", answerPermission)
 
 	changes := se.Router.Group("/v1/agent-changes")
 	changes.BindFunc(bearerAndRecorded)
@@ -99,6 +100,18 @@ func bearerAndRecorded(e *core.RequestEvent) error {
 
 func answerOk(e *core.RequestEvent) error {
 	return e.JSON(http.StatusOK, map[string]any{"ok": true})
+}
+
+// answerPermission answers a kickoff's permission report; an "ask" names the question it posted.
+func answerPermission(e *core.RequestEvent) error {
+	var body struct {
+		Phase string `json:"phase"`
+	}
+	if err := e.BindBody(&body); err != nil || body.Phase != "ask" {
+		return answerOk(e)
+	}
+	question := map[string]any{"id": "q-" + e.Request.PathValue("id")}
+	return e.JSON(http.StatusOK, map[string]any{"ok": true, "question": question})
 }
 
 func answerNoContent(e *core.RequestEvent) error {

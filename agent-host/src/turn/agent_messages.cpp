@@ -15,6 +15,7 @@
 #include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/turn/permissions.hpp"
 #include "agent-host/src/turn/question_cards.hpp"
+#include "agent-host/src/turn/subagents.hpp"
 #include "agent-host/src/turn/turn_driver.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "agent-host/src/turn/turn_tools.hpp"
@@ -179,7 +180,8 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
   const Json update = found ? *found : Json();
   const std::string_view kind = base::text_at(update, "sessionUpdate");
   const std::int64_t stamp = turn_now_ms(*turn);
-  turn->data.update([&](TurnData& data) {
+  const bool tracked = is_subagent_update(params);
+  SubagentUpdates made = turn->data.update([&](TurnData& data) {
     data.last_activity_ms = stamp;
     if (!child && kind == "usage_update") {
       record_session_usage(*turn->session, data.usage, data.label_cache, update);
@@ -188,16 +190,26 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
     if (!data.failed_own_server) {
       if (auto name = failed_own_server_name(update)) data.failed_own_server = std::move(name);
     }
+    if (tracked) return track_subagent_update(data.subagents, params);
+    SubagentUpdates alone;
+    alone.updates.push_back(update);
+    return alone;
   });
   if (!child && kind == "usage_update") co_await report_turn_model(*turn);
   if (!child && kind == "current_mode_update") {
     set_current_mode(*turn->session, base::text_at(update, "currentModeId"));
     co_return;
   }
-  std::vector<Json> updates{update};
-  if (turn->data.update([](TurnData& data) { return std::exchange(data.split_message, false); })) {
+  if (made.updates.empty() && made.changed.empty()) co_return;
+  if (!made.updates.empty() &&
+      turn->data.update([](TurnData& data) { return std::exchange(data.split_message, false); })) {
     co_await start_new_message(*turn);
   }
+  std::vector<std::string> ids = std::move(made.changed);
+  collect_sub_tool_ids(ids, made.updates);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
   const std::string current = current_turn_cid(*turn);
   const std::int64_t now = turn_now_ms(*turn);
   bool changed = false;
@@ -205,7 +217,7 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
   {
     auto guard = co_await lock_chat_thread(*turn->chat_thread);
     auto& messages = guard->messages;
-    for (const auto& item : updates) {
+    for (const auto& item : made.updates) {
       std::string target = current;
       const std::string_view item_kind = base::text_at(item, "sessionUpdate");
       const std::string_view tool_id = base::text_at(item, "toolCallId");
@@ -216,7 +228,24 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
       if (!message || !apply_session_update(*message, item)) continue;
       changed = true;
       finished = finished || is_finished_tool_update(item);
-      (void)stamp_tool_item(*turn, *message, item, now);
+      if (auto ended = stamp_tool_item(*turn, *message, item, now)) {
+        turn->data.update([&](TurnData& data) { record_subagent_ms(data.subagents, ended->first, ended->second); });
+      }
+    }
+    // The newest item of each subagent shows its current details.
+    for (const auto& id : ids) {
+      auto view = turn->data.update([&](TurnData& data) { return subagent_view(data.subagents, id); });
+      if (!view) continue;
+      for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        Json* tool = find_tool_item(*it, id);
+        if (!tool) continue;
+        const Json* sub = base::find_key(*tool, "sub");
+        if (!sub || !base::json_equal_strict(*sub, *view)) {
+          (*tool)["sub"] = std::move(*view);
+          changed = true;
+        }
+        break;
+      }
     }
   }
   if (changed) wake_thread_sync(*turn, finished);

@@ -13,6 +13,7 @@
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/session_calls.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
+#include "tests/agent-host/chat/pool_backed_setup.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -20,60 +21,6 @@ namespace {
 using base::Json;
 
 constexpr std::string_view kLostLine = "agent host: the runtime no longer holds session ";
-
-// An agent setup that opens a real Codex session on the pool (open_session) and reports `outcome` with its key, or
-// fails with `failure`; it keeps what it was given.
-class PoolBackedSetup final : public AgentSetup {
- public:
-  explicit PoolBackedSetup(std::shared_ptr<AgentPool> pool) : pool_(std::move(pool)) {}
-
-  asio::awaitable<SetupOutcome> set_up_agent(SetupRequest request, ReplayHistory history) override {
-    LaneTaskSetup result;
-    std::string request_session;
-    std::optional<SetupFailure> fail;
-    std::chrono::milliseconds wait{};
-    {
-      std::lock_guard lock(mutex);
-      request_session = request.agent_session_id;
-      calls.emplace_back(std::move(request), std::move(history));
-      result = outcome;
-      fail = failure;
-      wait = delay;
-    }
-    if (wait.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    if (fail) co_return std::unexpected(*fail);
-    OpenSessionRequest open;
-    open.cwd = pool_->home;
-    open.agent_key = kCodex;
-    open.mcp_url = "http://127.0.0.1:9/mcp";
-    open.session_token = "session-token";
-    open.tool_set = "board";
-    open.session_text = request_session;
-    auto opened = co_await open_session(pool_, std::move(open));
-    if (!opened) co_return std::unexpected(SetupFailure{"setup", opened.error()});
-    result.session_key = (*opened)["session_id"].get<std::string>();
-    co_return result;
-  }
-
-  asio::awaitable<bool> run_warm_lane(SetupRequest, bool) override { co_return false; }
-
-  std::size_t call_count() {
-    std::lock_guard lock(mutex);
-    return calls.size();
-  }
-
-  std::mutex mutex;
-  LaneTaskSetup outcome;
-  std::optional<SetupFailure> failure;
-  std::chrono::milliseconds delay{0};
-  std::vector<std::pair<SetupRequest, ReplayHistory>> calls;
-
- private:
-  std::shared_ptr<AgentPool> pool_;
-};
 
 class SessionReopenTest : public PoolSessionsTest {
  protected:

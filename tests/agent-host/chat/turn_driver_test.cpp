@@ -3,26 +3,17 @@
 // prompts and a turn gone silent. What the agent received and answered is read from its journal.
 #include "agent-host/src/turn/turn_driver.hpp"
 
-#include <future>
+#include <map>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
-#include "agent-host/src/agent_sessions.hpp"
 #include "agent-host/src/brands.hpp"
-#include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/messages.hpp"
-#include "agent-host/src/record_hooks.hpp"
-#include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/host/state.hpp"
-#include "agent-host/src/turn/agent_messages.hpp"
+#include "agent-host/src/messages.hpp"
 #include "agent-host/src/turn/run_policy.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
-#include "agent-host/src/turn/turn_state.hpp"
-#include "tests/agent-host/agent/pool_fixture.hpp"
-#include "tests/agent-host/chat/chat_testing.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
-#include "tests/support/fake_turn_backend.hpp"
+#include "tests/agent-host/chat/pool_backed_setup.hpp"
+#include "tests/agent-host/chat/turn_driver_fixture.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -30,149 +21,7 @@ namespace {
 using base::Json;
 namespace keys = message_keys;
 
-Json chunk(std::string_view session, std::string_view text) {
-  return {{"sessionId", session},
-          {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
-}
-
-Json permission_request(std::string_view session, std::string_view kind) {
-  return {{"method", "session/request_permission"},
-          {"params",
-           {{"sessionId", session},
-            {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", kind}}},
-            {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                                     Json{{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}};
-}
-
-// The update that tells the program's own tool server failed to start in the agent.
-Json own_server_failed(std::string_view session) {
-  return {{"sessionId", session},
-          {"update",
-           {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "mcp_startup.veltrane-session.1"}, {"status", "failed"}}}};
-}
-
-Json prompt_reply(Json steps, Json result = {{"stopReason", "end_turn"}}) {
-  return {{"steps", std::move(steps)}, {"result", std::move(result)}};
-}
-
 using test::answers_received;
-
-// The prompt texts the agent received, in order.
-std::vector<std::string> prompt_texts(const ScriptedAgent& agent) {
-  std::vector<std::string> texts;
-  for (const Json& params : received(agent, "session/prompt")) texts.push_back(params["prompt"][0]["text"]);
-  return texts;
-}
-
-class TurnDriverTest : public PoolSessionsTest {
- protected:
-  ~TurnDriverTest() override {
-    if (tasks_) await(tasks_->shutdown());
-  }
-
-  // The thread holding a new Codex session of `agent`, with the turn, and the update pump started.
-  void hold(const ScriptedAgent& agent, bool card = false, Json modes = nullptr) {
-    (void)agent;
-    const bool agent_modes = !modes.is_null();
-    key_ = open(kCodex, std::move(modes), agent_modes);
-    agents_ = pool_agent_sessions(pool());
-    std::optional<std::pair<std::string, std::string>> card_and_board;
-    if (card) card_and_board.emplace("card1", "board1");
-    session_ = new_thread_session(agents_, nullptr, card_and_board);
-    set_session_agent(*session_, "Ada", "codex", "agent1");
-    session_->state.update([&](SessionState& s) { s.agent_session_key = key_; });
-    window_ = std::make_shared<ChatWriteWindow>(base::system_clock());
-    thread_ = new_chat_thread("dev1", store_, card_record_hooks("card1"), window_);
-    tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
-    TurnStateParts parts;
-    parts.language = "en";
-    parts.device_name = "desk";
-    parts.chat_thread = thread_;
-    parts.session = session_;
-    parts.backend = backend_;
-    parts.tasks = tasks_;
-    parts.timings = quick_timings();
-    turn_ = new_turn_state(std::move(parts));
-    set_turn_handle(*turn_, pool()->events);
-
-    AgentMessageRouting routing;
-    routing.agents = agents_;
-    routing.find_turn = [turn = turn_](std::string id) -> asio::awaitable<std::shared_ptr<TurnState>> {
-      co_return get_agent_session_key(*turn->session) == id ? turn : nullptr;
-    };
-    tasks_->spawn(pump(std::move(*events_rx_), std::move(routing)));
-    events_rx_.reset();
-  }
-
-  // The shared short periods, with room for a loaded machine in the bounds.
-  static TurnTimings quick_timings() {
-    TurnTimings t = test::quick_turn_timings();
-    t.cancel_bound = 500ms;
-    t.drain_bound = 2s;
-    t.timeout_minute = 400ms;
-    return t;
-  }
-
-  // The host's update pump, as far as turns need it: barriers signalled in channel order.
-  static asio::awaitable<void> pump(base::async::ChannelReceiver<AgentEvent> events, AgentMessageRouting routing) {
-    for (;;) {
-      auto event = co_await events.async_receive(asio::use_awaitable);
-      if (!event) co_return;
-      if (auto* barrier = std::get_if<AgentBarrierEvent>(&*event)) {
-        barrier->done->notify_one();
-        continue;
-      }
-      co_await handle_agent_request(routing, *event);
-    }
-  }
-
-  bool turn(std::string text) { return await(start_turn_task(std::move(text), turn_)); }
-
-  std::future<bool> start_turn(std::string text) {
-    pool();
-    return asio::co_spawn(io_, start_turn_task(std::move(text), turn_), asio::use_future);
-  }
-
-  std::vector<Json> messages() {
-    return await([](std::shared_ptr<ChatThread> thread) -> asio::awaitable<std::vector<Json>> {
-      auto guard = co_await lock_chat_thread(*thread);
-      co_return guard->messages;
-    }(thread_));
-  }
-
-  std::vector<std::string> notices() {
-    std::vector<std::string> out;
-    for (const auto& m : messages())
-      if (m.value("role", "") == "notice") out.push_back(m.value("content", ""));
-    return out;
-  }
-
-  std::vector<Json> of_kind(std::string_view kind) {
-    std::vector<Json> out;
-    for (const auto& m : messages())
-      if (m.value("kind", "") == kind) out.push_back(m);
-    return out;
-  }
-
-  bool running() { return snapshot_session(*session_).turn_running; }
-
-  void edit(const std::function<void(std::vector<Json>&)>& fn) {
-    await([](std::shared_ptr<ChatThread> thread, std::function<void(std::vector<Json>&)> fn) -> asio::awaitable<void> {
-      auto guard = co_await lock_chat_thread(*thread);
-      fn(guard->messages);
-    }(thread_, fn));
-  }
-
-  std::string key_;
-  std::shared_ptr<AgentSessions> agents_;
-  std::shared_ptr<ThreadSession> session_;
-  std::shared_ptr<test::FakeChatStore> store_ = std::make_shared<test::FakeChatStore>();
-  std::shared_ptr<ChatWriteWindow> window_;
-  std::shared_ptr<ChatThread> thread_;
-  std::shared_ptr<test::FakeTurnBackend> backend_ = std::make_shared<test::FakeTurnBackend>();
-  std::shared_ptr<base::async::TaskGroup> tasks_;
-  std::shared_ptr<TurnState> turn_;
-};
 
 TEST_F(TurnDriverTest, ContinuesUpToTheRoundLimit) {
   const ScriptedAgent codex = configure("codex", {{"session/prompt", {{"result", {{"stopReason", "max_turn_requests"}}}}}});
@@ -375,6 +224,29 @@ TEST_F(TurnDriverTest, FailedPromptsLeaveTheirCards) {
   EXPECT_FALSE(await(agents_->holds_session(key_)));
 }
 
+TEST_F(TurnDriverTest, OutdatedAdapterAndBareUsageLimitCards) {
+  auto failing = [](int code, std::string message) {
+    return Json{{"error", {{"code", code}, {"message", std::move(message)}}}};
+  };
+  Json replies = Json::array({
+      failing(-32603, "Claude Code 1.0.3 does not support this model; version 2.0.0 or newer is required"),
+      failing(-32003, "usage limit reached"),
+  });
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", replies}});
+  hold(codex);
+
+  EXPECT_FALSE(turn("one"));
+  const std::array versions{MessageParam{"have", "1.0.3"}, MessageParam{"need", "2.0.0"}};
+  EXPECT_EQ(notices(), (std::vector<std::string>{localize_message("en", keys::kAdapterOutdated, versions)}));
+  EXPECT_EQ(messages().size(), 1u) << "the empty message goes, the notice stays";
+
+  // Without a sentence of the agent's own the notice ends with its first sentence.
+  EXPECT_FALSE(turn("two"));
+  EXPECT_EQ(notices().back(), brand_display_name("codex") + " has used up its usage for now, so it stopped.");
+  EXPECT_EQ(messages().size(), 2u);
+  EXPECT_FALSE(get_agent_session_key(*session_).empty()) << "neither failure loses the session";
+}
+
 TEST_F(TurnDriverTest, SilentTurnAfterOwnServerFailureIsEnded) {
   const Json failed_server = own_server_failed("sess-1");
   Json reply = {{"steps", Json::array({Json{{"update", failed_server}}})}, {"never", true}};
@@ -488,6 +360,137 @@ TEST_F(TurnDriverTest, DecisionUnderWayKeepsTheTimeOutOff) {
 }
 
 
+// A lost agent session is reopened and the prompt sent once more; a second loss is not retried.
+TEST_F(TurnDriverTest, LostSessionIsReopenedAndRetriedOnce) {
+  const Json gone = {{"error", {{"code", -32603}, {"message", "agent is not running"}}}};
+  const Json answered = prompt_reply(Json::array({Json{{"update", chunk("sess-2", "Again.")}}}));
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", Json::array({gone, answered, gone, gone})}});
+  auto setup = std::make_shared<PoolBackedSetup>(pool());
+  setup->outcome.brand = "codex";
+  setup_ = setup;
+  hold(codex);
+
+  queue_relay_context(*session_, "R");
+  EXPECT_FALSE(turn("Go"));
+  auto sessions_prompted = [&] {
+    std::vector<std::string> ids;
+    for (const Json& params : received(codex, "session/prompt")) ids.push_back(params["sessionId"]);
+    return ids;
+  };
+  EXPECT_EQ(sessions_prompted(), (std::vector<std::string>{"sess-1", "sess-2"}));
+  // The re-run sends the prompt without the context block it lost with the session.
+  EXPECT_EQ(prompt_texts(codex), (std::vector<std::string>{"<veltrane-context>\nR\n</veltrane-context>\n\nGo", "Go"}));
+  EXPECT_EQ(setup->call_count(), 1u);
+  EXPECT_EQ(get_agent_session_key(*session_), "sess-2");
+  auto rows = messages();
+  ASSERT_EQ(rows.size(), 1u) << "the empty message of the lost prompt is gone";
+  EXPECT_EQ(rows[0]["content"], "Again.");
+  EXPECT_TRUE(read_turn_flag(*turn_));
+
+  // Lost again, and again on the reopened session: no third prompt, nothing left in the chat.
+  EXPECT_TRUE(turn("More"));
+  EXPECT_EQ(sessions_prompted(), (std::vector<std::string>{"sess-1", "sess-2", "sess-2", "sess-3"}));
+  EXPECT_EQ(setup->call_count(), 2u);
+  EXPECT_EQ(messages(), rows);
+  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(get_agent_session_key(*session_).empty());
+}
+
+// Codex asks for its tool calls as forms: answered at once when the rules allow the call, else
+// shown as the form of the request, not as an approval.
+TEST_F(TurnDriverTest, CodexApprovalsAreAllowedAtOnceOrAskedAsForms) {
+  auto approval = [](std::string server, std::string tool) {
+    return Json{{"method", "elicitation/create"},
+                {"params",
+                 {{"sessionId", "sess-1"},
+                  {"mode", "form"},
+                  {"message", fmt::format("Allow the {} MCP server to run tool \"{}\"?", server, tool)},
+                  {"requestedSchema",
+                   {{"type", "object"}, {"properties", {{"approve", {{"type", "boolean"}, {"title", "Approve"}}}}}}},
+                  {"_meta", {{"codex_approval_kind", "mcp_tool_call"}, {"tool_params", {{"title", "x"}}}}}}}};
+  };
+  const Json steps = Json::array({Json{{"request", approval("veltrane-session", "cards_heartbeat")}},
+                                  Json{{"request", approval("github", "create_issue")}}});
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", prompt_reply(steps)}, {"cancel_ends_prompt", true}});
+  hold(codex);
+
+  auto done = start_turn("Report");
+  ASSERT_TRUE(eventually([&] { return of_kind("ask").size() == 1; }));
+  EXPECT_TRUE(of_kind("approval").empty());
+  const Json form = of_kind("ask")[0];
+  EXPECT_EQ(form["by"]["agent"], "agent1");
+  await(stop_turn(*turn_));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  ASSERT_TRUE(eventually([&] { return answers_received(codex).size() == 2; }));
+  const auto answers = answers_received(codex);
+  // The program's own tool at once, the other one's form released by the stop.
+  EXPECT_EQ(answers[0]["result"], (Json{{"action", "accept"}, {"content", {{"persist", "once"}}}}));
+  EXPECT_EQ(answers[1]["result"], (Json{{"action", "cancel"}}));
+  EXPECT_EQ(of_kind("ask")[0]["decided"], "expired");
+}
+
+// Subagents reported as sessions of their own and Claude Code's Task calls become tool items with
+// their details under `sub`; the subagent's own tool calls nest under its item.
+TEST_F(TurnDriverTest, SubagentsShowAsToolItemsWithTheirDetails) {
+  auto from = [](std::string session, Json update) { return Json{{"update", {{"sessionId", session}, {"update", update}}}}; };
+  const Json steps = Json::array({
+      from("sess-1", {{"sessionUpdate", "subagent_update"}, {"sessionId", "kid"}, {"state", "running"},
+                      {"title", "Explore the repo"}, {"description", "Explore"}}),
+      from("sess-1", {{"sessionUpdate", "session_message"}, {"recipientSessionId", "kid"}, {"senderSessionId", "sess-1"},
+                      {"messageId", "m1"}, {"content", Json::array({Json{{"type", "text"}, {"text", "Look at a.txt"}}})}}),
+      from("kid", {{"sessionUpdate", "tool_call"}, {"toolCallId", "k1"}, {"title", "Read a.txt"}, {"kind", "read"},
+                   {"status", "in_progress"}}),
+      from("kid", {{"sessionUpdate", "usage_update"}, {"used", 1500}, {"size", 200000}}),
+      from("kid", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "k1"}, {"status", "completed"}}),
+      from("sess-1", {{"sessionUpdate", "subagent_update"}, {"sessionId", "kid"}, {"state", "idle"}, {"stopReason", "end_turn"}}),
+      from("stranger", {{"sessionUpdate", "tool_call"}, {"toolCallId", "x1"}, {"title", "Not ours"}}),
+      from("sess-1", {{"sessionUpdate", "tool_call"}, {"toolCallId", "task1"}, {"title", "Task"}, {"kind", "think"},
+                      {"status", "in_progress"}, {"rawInput", {{"subagent_type", "Plan"}, {"model", "haiku"}}},
+                      {"_meta", {{"claudeCode", {{"toolName", "Task"}}}}}}),
+      from("sess-1", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "task1"}, {"status", "completed"},
+                      {"_meta", {{"claudeCode", {{"toolResponse", {{"totalTokens", 900}, {"totalToolUseCount", 2},
+                                                                  {"totalDurationMs", 1200}}}}}}}}),
+      Json{{"update", chunk("sess-1", "Done.")}},
+  });
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", prompt_reply(steps)}});
+  hold(codex);
+  EXPECT_FALSE(turn("Split it up"));
+
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["content"], "Done.");
+  EXPECT_FALSE(rows[0].contains("acp_usage")) << "a subagent's usage is not the session's";
+  std::map<std::string, Json> items;
+  for (const Json& item : rows[0]["acp_tools"]) items[item["id"]] = item;
+  ASSERT_EQ(items.size(), 3u) << rows[0]["acp_tools"].dump();
+
+  const Json& kid = items["sub:kid"];
+  EXPECT_EQ(kid["kind"], "think");
+  EXPECT_EQ(kid["status"], "completed");
+  EXPECT_EQ(kid["note"], "Look at a.txt");
+  ASSERT_TRUE(kid["sub"].is_object());
+  EXPECT_EQ(test::keys_of(kid["sub"]), (std::vector<std::string>{"type", "tools", "tokens", "ms"}));
+  EXPECT_EQ(kid["sub"]["type"], "Explore");
+  EXPECT_EQ(kid["sub"]["tools"], 1);
+  EXPECT_EQ(kid["sub"]["tokens"], 1500);
+  EXPECT_EQ(kid["sub"]["ms"], kid["end"].get<std::int64_t>() - kid["at"].get<std::int64_t>());
+
+  EXPECT_EQ(items["k1"]["parent"], "sub:kid");
+  EXPECT_EQ(items["k1"]["status"], "completed");
+  EXPECT_FALSE(items["k1"].contains("sub"));
+
+  EXPECT_EQ(base::dump_json_compact(items["task1"]["sub"]),
+            R"({"type":"Plan","model":"haiku","tokens":900,"tools":2,"ms":1200})");
+
+  // The usage report counts both kinds.
+  const auto counted = turn_->data.read([](const TurnData& d) {
+    return std::pair{d.subagents.ids, d.subagent_tool_ids};
+  });
+  EXPECT_EQ(counted.first, std::vector<std::string>{"kid"});
+  EXPECT_EQ(counted.second, std::vector<std::string>{"task1"});
+}
+
 class RunPolicyTest : public TurnDriverTest {
  protected:
   // The held chat around the fixture's thread, for a Codex session offering two of its modes.
@@ -565,6 +568,19 @@ TEST_F(RunPolicyTest, LevelChangedDuringTheRunIsNotUndone) {
   done.get();
   EXPECT_EQ(modes_set(codex), (std::vector<std::string>{"agent"}));
   EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(RunPolicyTest, ModeTheAgentRefusesGetsTheFailedNoticeAndNoRestore) {
+  const ScriptedAgent codex =
+      configure("codex", {{"session/set_mode", {{"error", {{"code", -32603}, {"message", "not now"}}}}}});
+  auto chat = held(codex);
+  run(chat, "Go", {{"kickoff", true}, {"mode", "accept_edits"}, {"max_rounds", 3}});
+  EXPECT_EQ(modes_set(codex), (std::vector<std::string>{"agent"})) << "one attempt, nothing to restore";
+  EXPECT_EQ(notices(), (std::vector<std::string>{localize_message("en", keys::kModeFailed)}));
+  EXPECT_EQ(prompt_texts(codex), (std::vector<std::string>{"Go"})) << "the turn runs all the same";
+  const SessionState after = snapshot_session(*session_);
+  EXPECT_EQ(after.current_mode, "read-only");
+  EXPECT_FALSE(after.max_rounds);
 }
 
 TEST_F(RunPolicyTest, TurnThatLeftNothingGetsOneFailureMessage) {
