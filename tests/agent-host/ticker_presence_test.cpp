@@ -218,12 +218,10 @@ ScriptedAgent codex_connected(const test::TestSearchPath& search, test::FakeHost
 }
 
 TEST_F(PresenceTaskTest, ConnectedCodexGetsOneBackgroundModelReadWhoseIdsArePublished) {
-  const ScriptedAgent codex = codex_connected(
-      search_, *host_,
-      {{"result",
-        {{"sessionId", "probe"},
-         {"models", {{"availableModels", test::Json::array({{{"modelId", "gpt-5"}, {"name", "GPT-5"}},
-                                                            {{"modelId", "gpt-5-mini"}, {"name", "Mini"}}})}}}}}}});
+  const test::Json models = {{"availableModels", test::Json::array({{{"modelId", "gpt-5"}, {"name", "GPT-5"}},
+                                                                     {{"modelId", "gpt-5-mini"}, {"name", "Mini"}}})}};
+  const ScriptedAgent codex =
+      codex_connected(search_, *host_, {{"result", {{"sessionId", "probe"}, {"models", models}}}});
   const std::string id = create_preferences(test::Json::object());
   build();
 
