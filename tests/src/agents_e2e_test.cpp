@@ -35,28 +35,23 @@ using test::FakeWorkspace;
 using test::Ran;
 using ::testing::HasSubstr;
 
-// The pieces of the agent host that carry a chat message from the backend to the agent and back;
-// the test needs all of them.
+// The pieces of the agent host that carry a chat message from the backend to the agent and back,
+// as the source tree the program was built from holds them; the test needs all of them.
 std::string missing_relay_pieces() {
+  const std::pair<const char*, const char*> pieces[] = {
+      {"host/realtime_pump.cpp", "the realtime event pump"},
+      {"host/update_pump.cpp", "the ACP update pump"},
+      {"host/held_chats.cpp", "the host's held chats"},
+      {"host/adopt_on_message.cpp", "adopting a chat on a user message"},
+      {"relay_intake.cpp", "the message intake"},
+      {"relay_loop.cpp", "the relay loop"},
+  };
   std::string missing;
-#if !__has_include("agent-host/src/host/realtime_pump.hpp")
-  missing += " the realtime event pump (host/realtime_pump);";
-#endif
-#if !__has_include("agent-host/src/host/update_pump.hpp")
-  missing += " the ACP update pump (host/update_pump);";
-#endif
-#if !__has_include("agent-host/src/host/held_chats.hpp")
-  missing += " the host's held chats (host/held_chats);";
-#endif
-#if !__has_include("agent-host/src/host/adopt_on_message.hpp")
-  missing += " adopting a chat on a user message (host/adopt_on_message);";
-#endif
-#if !__has_include("agent-host/src/relay_intake.hpp")
-  missing += " the message intake (relay_intake);";
-#endif
-#if !__has_include("agent-host/src/relay_loop.hpp")
-  missing += " the relay loop (relay_loop);";
-#endif
+  for (const auto& [file, what] : pieces) {
+    if (!std::filesystem::exists(std::filesystem::path(VELTRANE_SOURCE_DIR) / "agent-host/src" / file)) {
+      missing += fmt::format(" {} (agent-host/src/{});", what, file);
+    }
+  }
   return missing;
 }
 
@@ -183,8 +178,9 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
 
   const WorkspaceFolder folder = workspace_folder(computer.home, address);
   const auto agents_block = [&] {
-    const Json status = test::parse(test::read_text(folder.dir / "status.json"));
-    return base::json_member(status, "agents");
+    // Read while the helper may be replacing it: an unreadable file is no block yet.
+    const auto status = base::parse_json(test::read_text(folder.dir / "status.json"));
+    return status ? Json(base::json_member(*status, "agents")) : Json();
   };
   test::RunningHelper helper(computer.home, {"run"}, computer.variables(), computer.root / "bin");
   if (!eventually([&] { return base::text_at(agents_block(), "state") == "running"; })) {
