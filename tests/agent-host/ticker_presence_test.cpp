@@ -1,11 +1,13 @@
 #include "agent-host/src/host/presence_task.hpp"
 
 #include <atomic>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/pb/records.hpp"
+#include "agent-host/src/tools.hpp"
 #include "base/time_format.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
@@ -197,6 +199,78 @@ TEST_F(PresenceTaskTest, ABackgroundModelReadStoresTheIdsOrLogsItsFailure) {
   pass();
   EXPECT_EQ(services_->setup->brand_models.get().at("codex"), (std::vector<std::string>{"gpt-5", "gpt-5-mini"}));
   EXPECT_EQ(ticker_.models_by_brand.at("codex"), (std::vector<std::string>{"gpt-5", "gpt-5-mini"}));
+}
+
+// Codex as this computer has it when it is ready: its program on the search path, a signed-in
+// `auth.json` in the profile, the SDK fake agent as its adapter (named in the agent settings) and
+// the tool linked. Answers the fake agent.
+ScriptedAgent codex_connected(const test::TestSearchPath& search, test::FakeHostInterface& host, test::Json session_new) {
+  test::write_text(search.bin() / "codex", "#!/bin/sh\nexit 0\n");
+  fs::permissions(search.bin() / "codex", fs::perms::owner_all);
+  const char* profile = std::getenv("HOME");
+  test::write_text(fs::path(profile) / ".codex" / "auth.json",
+                   R"({"OPENAI_API_KEY":null,"tokens":{"access_token":"a","refresh_token":"r"}})");
+  forget_tool_checks();
+  ScriptedAgent agent = test::make_fake_agent({{"session/new", std::move(session_new)}});
+  host.settings.programs.codex_acp = test::write_fake_agent_launcher(agent, agent.dir, "codex-acp").string();
+  host.settings.linked.codex = true;
+  return agent;
+}
+
+TEST_F(PresenceTaskTest, ConnectedCodexGetsOneBackgroundModelReadWhoseIdsArePublished) {
+  const test::Json models = {{"availableModels", test::Json::array({{{"modelId", "gpt-5"}, {"name", "GPT-5"}},
+                                                                     {{"modelId", "gpt-5-mini"}, {"name", "Mini"}}})}};
+  const ScriptedAgent codex =
+      codex_connected(search_, *host_, {{"result", {{"sessionId", "probe"}, {"models", models}}}});
+  const std::string id = create_preferences(test::Json::object());
+  build();
+
+  // The first pass starts the read in the background.
+  pass();
+  ASSERT_EQ(ticker_.last_probe.count("codex"), 1u);
+  ASSERT_TRUE(eventually([&] { return ticker_.probe_results->get().contains("codex"); }))
+      << ::testing::PrintToString(test::captured_agent_log_lines());
+
+  // The next passes carry the ids to the document and to the host backend's lookup, reading no more.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(10s);
+    pass();
+  }
+  EXPECT_EQ(stored_presence(id)["device-1"]["models"]["codex"], test::Json::array({"gpt-5", "gpt-5-mini"}));
+  EXPECT_EQ(make_host_backend(services_)->lookup_cached_list("codex"),
+            (std::vector<std::string>{"gpt-5", "gpt-5-mini"}));
+  clock_.advance(601s);
+  pass();
+  EXPECT_EQ(received(codex, "session/new").size(), 1u);
+  EXPECT_TRUE(log_lines_starting("agent host: could not read").empty());
+}
+
+TEST_F(PresenceTaskTest, AFailedCodexModelReadLogsOnceAndIsTriedAgainOnlyAfter600Seconds) {
+  const ScriptedAgent codex =
+      codex_connected(search_, *host_, {{"error", {{"code", -32000}, {"message", "models unavailable"}}}});
+  create_preferences(test::Json::object());
+  build();
+  const std::string failed = "agent host: could not read codex's models: ";
+
+  pass();
+  ASSERT_TRUE(eventually([&] { return log_lines_starting(failed).size() == 1; }))
+      << ::testing::PrintToString(test::captured_agent_log_lines());
+  const auto first_read = ticker_.last_probe.at("codex");
+  for (int i = 0; i < 60; ++i) {
+    clock_.advance(10s);
+    pass();
+  }
+  // 600 s after the read started: not yet.
+  EXPECT_EQ(ticker_.last_probe.at("codex"), first_read);
+  EXPECT_EQ(received(codex, "session/new").size(), 1u);
+  EXPECT_EQ(log_lines_starting(failed).size(), 1u);
+
+  clock_.advance(1s);
+  pass();
+  ASSERT_TRUE(eventually([&] { return log_lines_starting(failed).size() == 2; }))
+      << ::testing::PrintToString(test::captured_agent_log_lines());
+  EXPECT_EQ(received(codex, "session/new").size(), 2u);
+  EXPECT_FALSE(services_->setup->brand_models.get().contains("codex"));
 }
 
 }  // namespace

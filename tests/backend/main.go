@@ -6,7 +6,9 @@
 //	testbackend superuser upsert EMAIL PASSWORD --dir DATA
 //	testbackend serve --http 127.0.0.1:PORT --dir DATA
 //
-// The collections come from migrations (collections.go), the endpoints from hooks (routes.go).
+// The collections come from migrations (collections.go), the endpoints from hooks (routes.go);
+// VELTRANE_TEST_HELPERS_UPSTREAM puts a fake workspace's helper API behind /v1/helpers/
+// (helpers_forward.go).
 package main
 
 import (

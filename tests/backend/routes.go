@@ -15,9 +15,11 @@ import (
 
 const invalidToken = "The request requires valid record authorization token."
 
+const rejectInvalidTokensId = "veltraneRejectInvalidTokens"
+
 func registerRoutes(se *core.ServeEvent) {
 	se.Router.Bind(&hook.Handler[*core.RequestEvent]{
-		Id:       "veltraneRejectInvalidTokens",
+		Id:       rejectInvalidTokensId,
 		Priority: apis.DefaultLoadAuthTokenMiddlewarePriority + 1,
 		Func: func(e *core.RequestEvent) error {
 			if e.Auth == nil && e.Request.Header.Get("Authorization") != "" {
@@ -37,6 +39,7 @@ func registerRoutes(se *core.ServeEvent) {
 	helpers.GET("/roots", listStorageRoots)
 	registerSetupRoutes(se)
 	registerHostRoutes(se)
+	registerHelpersForward(se)
 }
 
 // listStorageRoots answers {"items": [...]}: the item of every storage_roots record, by position.

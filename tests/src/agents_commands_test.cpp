@@ -19,6 +19,7 @@
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/helper_process.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/process_result.hpp"
 
@@ -235,24 +236,11 @@ struct Binary {
   }
 
   Ran run(std::vector<std::string> args) const {
-    base::SpawnOptions options;
-    options.program = VELTRANE_HELPER_EXE;
-    options.args = {"--home", home.string()};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stdin_mode = base::StdioMode::null;
-    auto environment = base::current_environment();
-    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("VELTRANE_"); });
-    base::set_environment_variable(environment, "HOME", (root / "profile").string());
-    base::set_environment_variable(environment, "VELTRANE_AGENT_HOST_HOME", (root / "agent-host").string());
     // Coding tools come from the test's own folder first.
-    const auto path = base::environment_value(environment, "PATH").value_or("/usr/bin:/bin");
-    base::set_environment_variable(environment, "PATH", (root / "bin").string() + ":" + path);
-    options.environment = environment;
-    base::RunOptions run;
-    run.timeout = 120s;
-    auto result = base::run_process(options, run);
-    if (!result) return Ran{-1, "", "could not start the helper: " + result.error().text()};
-    return Ran{result->status.exited() ? result->status.code : 128 + result->status.signal, result->out, result->err};
+    return test::run_helper(home, args,
+                            test::helper_environment({{"HOME", (root / "profile").string()},
+                                                      {"VELTRANE_AGENT_HOST_HOME", (root / "agent-host").string()}},
+                                                     root / "bin"));
   }
 };
 

@@ -13,6 +13,7 @@
 #include "src/address.hpp"
 #include "src/home.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/helper_process.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/process_result.hpp"
 
@@ -47,25 +48,12 @@ struct Computer {
   }
 
   Ran run(std::vector<std::string> args) const {
-    base::SpawnOptions options;
-    options.program = VELTRANE_HELPER_EXE;
-    options.args = {"--home", home.string()};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stdin_mode = base::StdioMode::null;
-    auto environment = base::current_environment();
-    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("VELTRANE_"); });
-    base::set_environment_variable(environment, "ProgramFiles", pf);
-    base::set_environment_variable(environment, "ProgramFiles(x86)", (root / "pf86").string());
-    base::set_environment_variable(environment, "HOME", (root / "profile").string());
-    base::set_environment_variable(environment, "XDG_DATA_DIRS", (root / "no-data").string());
-    const auto path = base::environment_value(environment, "PATH").value_or("/usr/bin:/bin");
-    base::set_environment_variable(environment, "PATH", (root / "bin").string() + ":" + path);
-    options.environment = environment;
-    base::RunOptions run;
-    run.timeout = 120s;
-    auto result = base::run_process(options, run);
-    if (!result) return Ran{-1, "", "could not start the helper: " + result.error().text()};
-    return Ran{result->status.exited() ? result->status.code : 128 + result->status.signal, result->out, result->err};
+    return test::run_helper(home, args,
+                            test::helper_environment({{"ProgramFiles", pf},
+                                                      {"ProgramFiles(x86)", (root / "pf86").string()},
+                                                      {"HOME", (root / "profile").string()},
+                                                      {"XDG_DATA_DIRS", (root / "no-data").string()}},
+                                                     root / "bin"));
   }
 
   WorkspaceFolder pair(FakeWorkspace& workspace, const std::string& name) {

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <future>
 #include <thread>
 
 #include "base/json.hpp"
@@ -19,6 +18,7 @@
 #include "tests/support/child_processes.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/helper_process.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/process_result.hpp"
 
@@ -36,62 +36,7 @@ constexpr const char* kEndToEndSecret = "vlt_endtoendsecret";
 
 using test::Ran;
 
-// The helper running in the background. It is started through a shell that notes its process id
-// and then becomes the helper, so the test can interrupt it.
-class RunningHelper {
- public:
-  RunningHelper(const std::filesystem::path& home, std::vector<std::string> args,
-                std::vector<std::pair<std::string, std::string>> variables = {})
-      : pid_file_(home.parent_path() / (home.filename().string() + ".pid")) {
-    base::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", "echo $$ > '" + pid_file_.string() + "'; exec \"$0\" \"$@\"", VELTRANE_HELPER_EXE,
-                    "--home", home.string()};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stdin_mode = base::StdioMode::null;
-    auto environment = base::current_environment();
-    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("VELTRANE_"); });
-    // The agent host home of the test, not the account's.
-    base::set_environment_variable(environment, "VELTRANE_AGENT_HOST_HOME", agent_host_home(home).string());
-    for (const auto& [name, value] : variables) base::set_environment_variable(environment, name, value);
-    options.environment = environment;
-    result_ = std::async(std::launch::async, [options] {
-      base::RunOptions run;
-      run.timeout = 180s;
-      auto result = base::run_process(options, run);
-      if (!result) return Ran{-1, "", "could not start the helper: " + result.error().text()};
-      return Ran{result->status.exited() ? result->status.code : 128 + result->status.signal, result->out, result->err};
-    });
-  }
-  ~RunningHelper() {
-    if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) {
-      if (pid_t p = pid()) ::kill(p, SIGKILL);
-      result_.wait();
-    }
-    std::error_code ignored;
-    std::filesystem::remove(pid_file_, ignored);
-  }
-  static std::filesystem::path agent_host_home(const std::filesystem::path& home) {
-    return home.parent_path() / (home.filename().string() + ".agent-host");
-  }
-  pid_t pid() const {
-    pid_t p = 0;
-    eventually([&] {
-      p = static_cast<pid_t>(std::atoi(test::read_text(pid_file_).c_str()));
-      return p > 0;
-    });
-    return p;
-  }
-  void interrupt() const { ::kill(pid(), SIGINT); }
-  Ran wait() {
-    EXPECT_EQ(result_.wait_for(180s), std::future_status::ready);
-    return result_.get();
-  }
-
- private:
-  std::filesystem::path pid_file_;
-  std::future<Ran> result_;
-};
+using test::RunningHelper;
 
 struct RunEndToEnd : ::testing::Test {
   test::TempFolder home;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,13 +49,26 @@ int pick_free_port() {
   return port;
 }
 
-// Runs the backend with the arguments, output appended to the log file; answers its pid.
-pid_t spawn_backend(const std::vector<std::string>& args, const std::filesystem::path& log) {
+// Runs the backend with the arguments and this process's environment plus `extra` ("NAME=value"
+// entries), output appended to the log file; answers its pid.
+pid_t spawn_backend(const std::vector<std::string>& args, const std::filesystem::path& log,
+                    const std::vector<std::string>& extra = {}) {
   std::vector<std::string> all{backend_executable().string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = extra;
+  std::vector<char*> envp;
+  for (auto& entry : variables) envp.push_back(entry.data());
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& own) {
+      return text.substr(0, text.find('=') + 1) == own.substr(0, own.find('=') + 1);
+    });
+    if (!replaced) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -62,7 +76,7 @@ pid_t spawn_backend(const std::vector<std::string>& args, const std::filesystem:
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     throw std::runtime_error("could not start " + all[0] + ": " + std::strerror(rc) +
@@ -115,7 +129,7 @@ json expect_ok(const PbReply& reply, std::string_view what) {
 
 }  // namespace
 
-PocketBase::PocketBase() {
+PocketBase::PocketBase(PocketBaseOptions options) : options_(std::move(options)) {
   if (!std::filesystem::exists(backend_executable())) {
     throw std::runtime_error(backend_executable().string() +
                              " is missing: build the veltrane_testbackend target");
@@ -157,9 +171,10 @@ void PocketBase::launch() {
 
 void PocketBase::start() {
   if (pid_ > 0) return;
+  // Set even when empty, so that no value from the test's own environment applies.
   pid_ = spawn_backend({"serve", "--http", "127.0.0.1:" + std::to_string(port_), "--dir",
                         (dir_ / "data").string()},
-                       dir_ / "server.log");
+                       dir_ / "server.log", {"VELTRANE_TEST_HELPERS_UPSTREAM=" + options_.helpers_upstream});
   if (!wait_healthy(std::chrono::seconds(60))) stop();
 }
 

@@ -24,10 +24,18 @@ struct PbReply {
   std::string text;             // the raw answer
 };
 
+struct PocketBaseOptions {
+  // A workspace helper API (a FakeWorkspace's address) that the server passes every request under
+  // "/v1/helpers/" on to, except its own GET /v1/helpers/roots: one address then serves a whole
+  // workspace. Empty: none.
+  std::string helpers_upstream;
+};
+
 class PocketBase {
  public:
   // Starts the server; throws std::runtime_error with the server's log when it does not come up.
-  PocketBase();
+  PocketBase() : PocketBase(PocketBaseOptions{}) {}
+  explicit PocketBase(PocketBaseOptions options);
   ~PocketBase();
   PocketBase(const PocketBase&) = delete;
   PocketBase& operator=(const PocketBase&) = delete;
@@ -63,6 +71,7 @@ class PocketBase {
   void launch();
   bool wait_healthy(std::chrono::milliseconds limit);
 
+  PocketBaseOptions options_;
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;

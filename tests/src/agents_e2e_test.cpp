@@ -1,0 +1,323 @@
+// "Run my agents here" through the built helper against one workspace address: the PocketBase
+// test backend, which passes the helper API on to a fake workspace. The helper is paired, links a
+// signed-in Claude Code whose adapter is the SDK fake agent, and runs; a chat message written in
+// the backend reaches the agent and its reply lands in the chat. Then the switch goes off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "src/address.hpp"
+#include "src/agents_files.hpp"
+#include "src/agents_lock.hpp"
+#include "src/status.hpp"
+#include "tests/support/acp_agents.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_workspace.hpp"
+#include "tests/support/helper_process.hpp"
+#include "tests/support/json_parse.hpp"
+#include "tests/support/pocketbase.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using test::eventually;
+using test::FakeWorkspace;
+using test::Ran;
+using ::testing::HasSubstr;
+
+// The pieces of the agent host that carry a chat message from the backend to the agent and back,
+// as the source tree the program was built from holds them; the test needs all of them.
+std::string missing_relay_pieces() {
+  const std::pair<const char*, const char*> pieces[] = {
+      {"host/realtime_pump.cpp", "the realtime event pump"},
+      {"host/update_pump.cpp", "the ACP update pump"},
+      {"host/held_chats.cpp", "the host's held chats"},
+      {"host/adopt_on_message.cpp", "adopting a chat on a user message"},
+      {"relay_intake.cpp", "the message intake"},
+      {"relay_loop.cpp", "the relay loop"},
+  };
+  std::string missing;
+  for (const auto& [file, what] : pieces) {
+    if (!std::filesystem::exists(std::filesystem::path(VELTRANE_SOURCE_DIR) / "agent-host/src" / file)) {
+      missing += fmt::format(" {} (agent-host/src/{});", what, file);
+    }
+  }
+  return missing;
+}
+
+// The processes whose command line names `text`.
+std::vector<pid_t> processes_naming(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// Gone for good: no process (a zombie included) has the id.
+bool process_gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The texts of a prompt's text blocks, joined by line feeds.
+std::string prompt_text(const Json& params) {
+  std::string text;
+  for (const Json& block : base::json_member(params, "prompt")) {
+    if (base::text_at(block, "type") == "text") text += std::string(base::text_at(block, "text")) + "\n";
+  }
+  return text;
+}
+
+// A computer paired with nothing yet: a helper home, a profile, an agent host home and a folder of
+// programs first on PATH, all in one temporary folder.
+struct AgentsComputer {
+  test::TempFolder root;
+  std::filesystem::path home = root / "home";
+  std::filesystem::path agent_home = root / "agent-host";
+
+  test::EnvironmentVariables variables() const {
+    return {{"HOME", (root / "profile").string()}, {"VELTRANE_AGENT_HOST_HOME", agent_home.string()}};
+  }
+  Ran run(const std::vector<std::string>& args) const {
+    return test::run_helper(home, args, test::helper_environment(variables(), root / "bin"));
+  }
+  void program(const std::string& name, const std::string& body) const {
+    test::write_text(root / "bin" / name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(root / "bin" / name, std::filesystem::perms::owner_all);
+  }
+  // Claude Code, signed in.
+  void signed_in_claude() const {
+    program("claude",
+            "if [ \"$1 $2 $3\" = \"auth status --json\" ]; then echo '{\"loggedIn\":true,\"email\":\"u@example.com\"}'; fi\n"
+            "exit 0\n");
+  }
+};
+
+TEST(TestBackendHelperApi, OneAddressServesTheWorkspaceAndTheBackend) {
+  FakeWorkspace workspace;
+  test::PocketBase backend(test::PocketBaseOptions{.helpers_upstream = workspace.address()});
+  const std::string address = backend.base_url();
+  AgentsComputer computer;
+
+  // Pairing and a change of the switch (a body) reach the fake workspace through the backend.
+  const Ran paired = computer.run({"pair", address, "--name", "Test PC", "--no-browser", "--no-run"});
+  ASSERT_EQ(paired.code, 0) << paired.out << paired.err << backend.log();
+  ASSERT_TRUE(workspace.pairing_request());
+  EXPECT_EQ(workspace.pairing_request()->value("name", ""), "Test PC");
+  const Ran on = computer.run({"agents", "on"});
+  EXPECT_EQ(on.code, 0) << on.err;
+  EXPECT_EQ(workspace.agents_switch(), true);
+  const auto put = workspace.requests("PUT", "/self/agents");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0].json(), (Json{{"on", true}}));
+  EXPECT_THAT(put[0].header("Authorization").value_or(""), ::testing::StartsWith("Helper "));
+
+  // An answer that comes late is passed on as it comes; one that fails is passed on unchanged.
+  workspace.reply_once("GET", "/self", test::Reply::json(418, {{"detail", "teapot"}}).after(1500ms));
+  const test::PbReply late = backend.as("Helper nothing", "GET", "/v1/helpers/self");
+  EXPECT_EQ(late.status, 418) << late.text;
+  EXPECT_EQ(late.body, (Json{{"detail", "teapot"}}));
+
+  // The backend's own routes stay its own, with its token rules.
+  const std::string token = backend.user_token();
+  EXPECT_EQ(backend.as(token, "GET", "/v1/helpers/roots").status, 200);
+  EXPECT_TRUE(workspace.requests("GET", "/roots").empty());
+  EXPECT_EQ(backend.as("Bearer forged", "GET", "/api/collections/users/records").status, 401);
+}
+
+TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
+  if (const std::string missing = missing_relay_pieces(); !missing.empty()) {
+    GTEST_SKIP() << "the agent host lacks" << missing;
+  }
+  FakeWorkspace workspace;
+  workspace.set_long_poll_hold(2s);
+  test::PocketBase backend(test::PocketBaseOptions{.helpers_upstream = workspace.address()});
+  const std::string address = backend.base_url();
+  const std::string user = backend.user_id();
+  const std::string agent = backend.create_user(
+      "agent@veltrane.test",
+      {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
+  workspace.set_session(backend.token_for(user, 2h), user);
+
+  AgentsComputer computer;
+  computer.signed_in_claude();
+  const test::Json modes = {{"currentModeId", "default"},
+                            {"availableModes", test::Json::array({{{"id", "default"}, {"name", "Default"}},
+                                                                  {{"id", "plan"}, {"name", "Plan"}}})}};
+  auto chunk = [](const char* text) {
+    return test::Json{{"sessionId", "sess-1"},
+                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+  };
+  const test::ScriptedAgent fake = test::make_fake_agent(
+      {{"env_journal", {"PATH"}},
+       {"session/new", {{"result", {{"sessionId", "sess-1"}, {"modes", modes}}}}},
+       {"session/prompt", {{"updates", {chunk("Hello, "), chunk("world.")}}, {"result", {{"stopReason", "end_turn"}}}}}});
+  AgentsConfig tools;
+  tools.programs.claude_acp = test::write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
+  ASSERT_EQ(write_agents_file(computer.home, tools), std::nullopt);
+
+  const Ran paired = computer.run({"pair", address, "--name", "Test PC", "--no-browser", "--no-run"});
+  ASSERT_EQ(paired.code, 0) << paired.out << paired.err;
+  const Ran linked = computer.run({"agents", "link", "claude"});
+  ASSERT_EQ(linked.code, 0) << linked.out << linked.err;
+  const Ran on = computer.run({"agents", "on"});
+  ASSERT_EQ(on.code, 0) << on.err;
+
+  const WorkspaceFolder folder = workspace_folder(computer.home, address);
+  const auto agents_block = [&] {
+    // Read while the helper may be replacing it: an unreadable file is no block yet.
+    const auto status = base::parse_json(test::read_text(folder.dir / "status.json"));
+    return status ? Json(base::json_member(*status, "agents")) : Json();
+  };
+  test::RunningHelper helper(computer.home, {"run"}, computer.variables(), computer.root / "bin");
+  if (!eventually([&] { return base::text_at(agents_block(), "state") == "running"; })) {
+    helper.interrupt();
+    const Ran ran = helper.wait();
+    FAIL() << "the agent host did not start:\n" << ran.out << ran.err;
+  }
+  const std::string device = test::read_text(computer.agent_home / "device");
+  ASSERT_FALSE(device.empty());
+
+  // The user writes to their agent.
+  const std::string user_token = backend.user_token(2h);
+  const test::Json session_fields = {{"user", user}, {"title", "Hello"}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
+  const test::PbReply session = backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &session_fields);
+  ASSERT_EQ(session.status, 200) << session.text;
+  const std::string session_id = session.body.value("id", "");
+  const test::Json message_fields = {{"session", session_id}, {"role", "user"}, {"content", "Say hello"},
+                                     {"cid", "web-1"}, {"seq", 1}};
+  const test::PbReply message = backend.as(user_token, "POST", "/api/collections/ai_chat_messages/records", &message_fields);
+  ASSERT_EQ(message.status, 200) << message.text;
+  const std::string message_id = message.body.value("id", "");
+
+  const auto messages = [&] {
+    const test::PbReply listed = backend.admin(
+        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=200&sort=seq&filter=session%3D%27{}%27",
+                           session_id));
+    return base::json_member(listed.body, "items");
+  };
+  const auto reply_landed = [&] {
+    for (const Json& row : messages()) {
+      if (base::text_at(row, "role") == "assistant" && base::text_at(row, "content") == "Hello, world.") return true;
+    }
+    return false;
+  };
+  if (!eventually(reply_landed, 60s)) {
+    ADD_FAILURE() << "no reply in the chat within 60 s; messages: " << messages().dump()
+                  << "\nhelper output:\n" << helper.output();
+  }
+
+  // What the agent was asked.
+  std::vector<Json> opened, prompts;
+  for (const std::string& line : test::fake_agent_received_lines(fake)) {
+    const Json received = test::parse(line);
+    if (base::text_at(received, "method") == "session/prompt") prompts.push_back(received["params"]);
+    if (base::text_at(received, "method") != "session/new") continue;
+    for (const Json& server : base::json_member(received["params"], "mcpServers")) {
+      if (base::text_at(server, "url") == address + "/mcp") opened.push_back(received["params"]);
+    }
+  }
+  ASSERT_EQ(opened.size(), 1u) << ::testing::PrintToString(test::fake_agent_received_lines(fake));
+  const Json& server = opened[0]["mcpServers"][0];
+  EXPECT_EQ(base::text_at(server, "url"), address + "/mcp") << server.dump();
+  std::map<std::string, std::string> headers;
+  for (const Json& header : base::json_member(server, "headers")) {
+    headers[std::string(base::text_at(header, "name"))] = base::text_at(header, "value");
+  }
+  EXPECT_EQ(headers["Authorization"], "Bearer ${VELTRANE_SESSION_TOKEN}");
+  EXPECT_EQ(headers["X-Veltrane-Tools"], "board");
+  const AgentTokens tokens = read_agent_tokens(computer.home);
+  const auto kept = tokens.find(address + " " + agent);
+  ASSERT_NE(kept, tokens.end()) << ::testing::PrintToString(tokens);
+  EXPECT_FALSE(kept->second.empty());
+  EXPECT_EQ(base::text_at(base::json_member(
+                              base::json_member(base::json_member(base::json_member(opened[0], "_meta"), "claudeCode"),
+                                                "options"),
+                              "env"),
+                          "VELTRANE_SESSION_TOKEN"),
+            kept->second);
+  struct stat info {};
+  ASSERT_EQ(::stat(agent_tokens_path(computer.home).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(prompts.size(), 1u);
+  const std::string asked = prompt_text(prompts[0]);
+  const std::size_t preamble = asked.find("preamble for " + agent);
+  EXPECT_NE(preamble, std::string::npos) << asked;
+  EXPECT_NE(asked.find("Say hello", preamble == std::string::npos ? 0 : preamble), std::string::npos) << asked;
+
+  // What the chat holds.
+  for (const Json& row : messages()) {
+    if (base::text_at(row, "role") == "assistant") {
+      EXPECT_EQ(base::text_at(row, "device"), device) << row.dump();
+    }
+    if (base::text_at(row, "id") == message_id) {
+      EXPECT_EQ(base::text_at(base::json_member(base::json_member(row, "extra"), "relay_claim"), "device"), device)
+          << row.dump();
+    }
+  }
+  const Json record = backend.admin("GET", "/api/collections/ai_chat_sessions/records/" + session_id).body;
+  EXPECT_EQ(base::text_at(base::json_member(record, "backend"), "device"), device) << record.dump();
+  EXPECT_EQ(base::text_at(record, "origin_machine"), "Test PC");
+  EXPECT_FALSE(base::text_at(record, "relay_seen").empty());
+  const Json& relay_state = base::json_member(record, "relay_state");
+  std::set<std::string> mode_ids;
+  for (const Json& mode : base::json_member(relay_state, "modes")) mode_ids.emplace(base::text_at(mode, "id"));
+  EXPECT_EQ(mode_ids, (std::set<std::string>{"default", "plan"})) << relay_state.dump();
+  ASSERT_TRUE(relay_state.is_object() && relay_state.contains("turn")) << relay_state.dump();
+  EXPECT_TRUE(relay_state["turn"].is_null()) << relay_state.dump();
+
+  // Then the switch goes off from another process.
+  const Ran off = computer.run({"agents", "off"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(off.out, fmt::format("Run my agents here is off for this computer in {}.\n", address));
+  const bool stopped = eventually(
+      [&] {
+        const std::string out = helper.output();
+        return out.find("Agents: stopping (off).\n") != std::string::npos &&
+               out.find("Agents: Run my agents here is off.\n") != std::string::npos;
+      },
+      15s);
+  EXPECT_TRUE(stopped) << helper.output();
+  std::vector<pid_t> adapters;
+  for (const Json& entry : test::read_fake_agent_journal(fake)) {
+    if (entry.contains("start")) adapters.push_back(entry["start"].value("pid", 0));
+  }
+  ASSERT_FALSE(adapters.empty());
+  for (pid_t pid : adapters) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 15s)) << pid;
+  const Json block = agents_block();
+  EXPECT_EQ(base::text_at(block, "state"), "off") << block.dump();
+  EXPECT_EQ(base::text_at(block, "reason"), "off");
+  EXPECT_EQ(base::text_at(block, "message"), "Run my agents here is off.");
+  EXPECT_EQ(base::json_member(block, "tasks"), Json(0));
+  EXPECT_EQ(base::text_at(block, "device"), device);
+  EXPECT_FALSE(std::filesystem::exists(agents_lock_path(computer.agent_home, address)));
+
+  // The agents jobs still run.
+  workspace.add_job({{"id", "u1"}, {"title", "Unlink"}, {"action", "agents.unlink"}, {"inputs", {{"tool", "claude"}}}});
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("u1").has_value(); }));
+  EXPECT_EQ(base::text_at(*workspace.finish_report("u1"), "status"), "done") << workspace.finish_report("u1")->dump();
+
+  helper.interrupt();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 130) << ran.out << ran.err;
+  EXPECT_TRUE(eventually([&] { return processes_naming(computer.root.path().string()).empty(); }, 15s))
+      << ::testing::PrintToString(processes_naming(computer.root.path().string()));
+  EXPECT_TRUE(processes_naming(fake.dir.string()).empty());
+}
+
+}  // namespace
+}  // namespace veltrane::helper
