@@ -35,14 +35,14 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The first row whose cid is `cid`, copied under the thread's lock.
+}  // namespace
+
 asio::awaitable<std::optional<Json>> copy_row_by_cid(const ChatThread& thread, const std::string& cid) {
   auto guard = co_await lock_chat_thread(thread);
   if (const Json* row = find_by_cid(guard->messages, cid)) co_return *row;
   co_return std::nullopt;
 }
 
-}  // namespace
 
 void hand_row_to_intake(const std::shared_ptr<HeldChat>& held, Json row) {
   {

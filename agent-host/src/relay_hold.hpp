@@ -64,6 +64,9 @@ boost::asio::awaitable<void> adopt_kickoff(std::shared_ptr<HeldChat> held, std::
 // session is relayed by this computer, and wakes the chat's sync when it changed any.
 boost::asio::awaitable<void> expire_relayed_approvals(std::shared_ptr<HeldChat> held);
 
+// The first row whose cid is `cid`, copied under the thread's lock; none when no row has it.
+boost::asio::awaitable<std::optional<base::Json>> copy_row_by_cid(const ChatThread& thread, const std::string& cid);
+
 // Keeps the user row's cid in the chat's relay book and starts the message intake for the row
 // (no batch). Takes only the relay mutex, briefly; the caller holds no chat lock.
 void hand_row_to_intake(const std::shared_ptr<HeldChat>& held, base::Json row);

@@ -12,6 +12,7 @@
 #include "agent-host/src/relay_agents.hpp"
 #include "agent-host/src/relay_claims.hpp"
 #include "agent-host/src/relay_controls.hpp"
+#include "agent-host/src/relay_hold.hpp"
 #include "agent-host/src/relay_core.hpp"
 #include "agent-host/src/relay_loop.hpp"
 #include "agent-host/src/relay_steer.hpp"
@@ -26,11 +27,6 @@ using base::Json;
 
 namespace {
 
-bool turn_is_running(const HeldChat& held) { return held.session && snapshot_session(*held.session).turn_running; }
-
-// The relay loop flag, else a snapshot of the session: read anew at each call.
-bool chat_is_busy(const HeldChat& held) { return held.relay_busy.load() || turn_is_running(held); }
-
 void leave_running_keys(HeldChat& held, const std::string& cid) {
   std::lock_guard lock(held.relay_mutex);
   held.relay_book.running_relay_keys.erase(cid);
@@ -39,12 +35,6 @@ void leave_running_keys(HeldChat& held, const std::string& cid) {
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<std::optional<Json>> copy_row(const ChatThread& thread, const std::string& cid) {
-  auto guard = co_await lock_chat_thread(thread);
-  if (const Json* row = find_by_cid(guard->messages, cid)) co_return *row;
-  co_return std::nullopt;
 }
 
 // The device the workspace means the chat for: a pinned `computer`; else the device whose
@@ -118,17 +108,17 @@ asio::awaitable<void> start_message_relay(std::shared_ptr<HeldChat> held, Json m
   if (position > 0) {
     const auto wait = options.timings.device_wait * static_cast<std::int64_t>(position);
     co_await pause(wait);
-    const std::optional<Json> current = co_await copy_row(*held->thread, cid);
+    const std::optional<Json> current = co_await copy_row_by_cid(*held->thread, cid);
     const bool still_mine = co_await should_take_message(*held, carries_kickoff, earlier_exchange);
     if (!still_mine || !current || !is_claimable_user_row(*current)) {
       leave_running_keys(*held, cid);
       co_return;
     }
-    if (chat_is_busy(*held)) {
+    if (is_chat_busy(*held)) {
       // The running loop's hand-back may have looked already while the cid was still admitted
       // here; once out of the admitted set, an idle chat takes the queue up itself.
       leave_running_keys(*held, cid);
-      if (!chat_is_busy(*held)) co_await take_queued_followups(held);
+      if (!is_chat_busy(*held)) co_await take_queued_followups(held);
       co_return;
     }
   }
@@ -166,7 +156,7 @@ asio::awaitable<void> run_message_intake(std::shared_ptr<HeldChat> held, Json me
   if (!co_await should_take_message(*held, carries_kickoff, earlier_exchange)) co_return;
 
   const bool open = is_claimable_user_row(message);
-  if (open && chat_is_busy(*held) && choose_busy_handling(message) == "steer") {
+  if (open && is_chat_busy(*held) && choose_busy_handling(message) == "steer") {
     const Json& content = base::json_member(message, "content");
     std::string text = content.is_string() ? content.get<std::string>() : std::string();
     const bool steered = co_await steer_running_turn(held->turn, std::move(text));
@@ -178,7 +168,7 @@ asio::awaitable<void> run_message_intake(std::shared_ptr<HeldChat> held, Json me
   }
 
   if (!open) co_return;
-  if (chat_is_busy(*held)) {
+  if (is_chat_busy(*held)) {
     co_await queue_followup(*held, std::move(cid));
     co_return;
   }

@@ -21,7 +21,7 @@ Json held_session_record(std::string id, Json backend) {
 }
 
 // An open ask of the agent in a chat.
-Json open_ask_row(std::string cid) {
+Json held_ask_row(std::string cid) {
   return {{"cid", std::move(cid)}, {"role", "assistant"}, {"kind", "ask"}, {"acp", true},
           {"state", {{"request_id", "r1"}}}};
 }
@@ -138,7 +138,7 @@ TEST_F(HeldChatsTest, ExpiringAsksPicksChatsByTheirAgentSessionKeys) {
     chats[i]->session->state.update([&](SessionState& s) { s.agent_session_key = keys[i]; });
   }
   auto reopen_asks = [&] {
-    for (const auto& chat : chats) host.edit(chat, [](ChatThreadState& s) { s.messages = {open_ask_row("q")}; });
+    for (const auto& chat : chats) host.edit(chat, [](ChatThreadState& s) { s.messages = {held_ask_row("q")}; });
   };
   auto expired = [&] {
     std::vector<bool> out;

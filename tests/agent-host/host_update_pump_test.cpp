@@ -21,7 +21,7 @@ Json mode_update(std::string session, Json mode) {
 }
 
 // An open question of the agent in a chat.
-Json open_ask_row(std::string cid) {
+Json pump_ask_row(std::string cid) {
   return {{"cid", std::move(cid)}, {"role", "assistant"}, {"kind", "ask"}, {"acp", true},
           {"state", {{"request_id", "9"}}}};
 }
@@ -38,7 +38,7 @@ class UpdatePump : public PoolSessionsTest {
     setup.key = ChatKey{SessionChatKey{"chat-" + key}};
     auto chat = std::make_unique<test::RelayChatFixture>(setup);
     chat->session->state.update([&](SessionState& s) { s.agent_session_key = key; });
-    chat->set_thread({open_ask_row("ask-" + key)});
+    chat->set_thread({pump_ask_row("ask-" + key)});
     return chat;
   }
 
