@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -176,6 +178,61 @@ TEST_F(AdoptOnMessageTest, AnAgentUnknownHereIsLookedUpOnceMore) {
   adopt(message_for("s1"));
   EXPECT_EQ(backend_->agent_list_calls(), 2);
   EXPECT_THAT(calls(), ::testing::ElementsAre("get_session_relay s1", "get_session_relay s1", "get_card_board c1"));
+}
+
+// A session of this computer's agent that dev2 stopped relaying 80 s ago, stored with its
+// messages: its own chat (no card) or a card's.
+void store_session(test::FakeChatStore& store, Json backend, std::vector<std::string> message_ids) {
+  store.set_sessions({Json{{"id", "s1"}, {"user", "user1"}, {"backend", std::move(backend)}}});
+  std::vector<Json> messages;
+  for (const std::string& id : message_ids) {
+    messages.push_back(Json{{"id", id}, {"session", "s1"}, {"role", "user"}, {"content", "hello " + id}});
+  }
+  store.set_messages(std::move(messages));
+}
+
+Json session_backend() { return Json{{"kind", "acp"}, {"device", "dev2"}, {"agent", "mine"}}; }
+
+TEST_F(AdoptOnMessageTest, AnUnheldSessionIsTakenAndItsMessageRelayedOnce) {
+  struct Case {
+    const char* name;
+    Json backend;
+  };
+  const std::vector<Case> cases = {{"the session's own chat", session_backend()}, {"a card's chat", card_backend()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->held_chats.clear();
+    log_.clear();
+    backend_->answer("get_card_board", Json{{"id", "c1"}, {"board", "b1"}});
+    session_relayed(c.backend, 80s);
+    store_session(*store_, c.backend, {"m1"});
+    adopt(message_for("s1"));
+    EXPECT_EQ(state_->held_chats.size(), 1u);
+    EXPECT_THAT(log_.entries(), ::testing::Contains("intake r_m1"));
+    EXPECT_EQ(std::ranges::count(log_.entries(), std::string("intake r_m1")), 1);
+    EXPECT_TRUE(remembered("m1")) << "a taken session keeps its message seen";
+  }
+}
+
+TEST_F(AdoptOnMessageTest, TwoMessagesTogetherTakeTheSessionOnce) {
+  session_relayed(session_backend(), 80s);
+  store_session(*store_, session_backend(), {"m1", "m2"});
+  Json second = message_for("s1");
+  second["id"] = "m2";
+  auto both = [](std::shared_ptr<HostState> state, Json first, Json second) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (adopt_chat_on_user_message(state, std::move(first)) &&
+              adopt_chat_on_user_message(state, std::move(second)));
+  };
+  run(both(state_, message_for("s1"), std::move(second)));
+  EXPECT_TRUE(state_->adopting_sessions.get().empty());
+  EXPECT_EQ(state_->held_chats.size(), 1u);
+  EXPECT_THAT(calls(), ::testing::ElementsAre("get_session_relay s1")) << "one read, one adoption";
+  std::vector<std::string> intakes;
+  for (const std::string& entry : log_.entries()) {
+    if (entry.starts_with("intake ")) intakes.push_back(entry);
+  }
+  EXPECT_THAT(intakes, ::testing::ElementsAre("intake r_m1"));
 }
 
 TEST_F(AdoptOnMessageTest, ASessionRecordOfAnotherComputersAgentIsNotAdopted) {
