@@ -298,6 +298,8 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
   }
   ASSERT_FALSE(adapters.empty());
   for (pid_t pid : adapters) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 15s)) << pid;
+  // The status file is rewritten after the host has stopped: wait for the "off" block.
+  eventually([&] { return base::text_at(agents_block(), "state") == "off"; }, 15s);
   const Json block = agents_block();
   EXPECT_EQ(base::text_at(block, "state"), "off") << block.dump();
   EXPECT_EQ(base::text_at(block, "reason"), "off");
