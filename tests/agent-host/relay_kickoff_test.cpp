@@ -261,7 +261,7 @@ TEST_F(KickoffTest, ASecondBusyLaneCountsAsAFailure) {
 }
 
 constexpr std::string_view kKickoffRefs = R"("context_refs":[
-    {"kind":"file","file_path":"/api/files/f/r1/spec.pdf","label":"spec.pdf"},
+    {"kind":"file","file_path":"/api/files/f/r1/brief.pdf","label":"brief.pdf"},
     {"kind":"file","file_path":"/api/files/f/r2/shot.png","label":"shot.png"}])";
 
 TEST_F(KickoffTest, AKickoffStagesOnlyItsImagesAPlainRowEveryFile) {
@@ -272,7 +272,7 @@ TEST_F(KickoffTest, AKickoffStagesOnlyItsImagesAPlainRowEveryFile) {
   chat.backend->answer("stage_attachment", std::unexpected(PbError{0, "download failed", nullptr}));
   start(std::string(R"({"cid":"c2","role":"user","content":"look",)") + std::string(kKickoffRefs) + "}");
   EXPECT_THAT(chat.backend->calls(), ElementsAre("stage_attachment k1 /api/files/f/r2/shot.png shot.png",
-                                                 "stage_attachment k1 /api/files/f/r1/spec.pdf spec.pdf",
+                                                 "stage_attachment k1 /api/files/f/r1/brief.pdf brief.pdf",
                                                  "stage_attachment k1 /api/files/f/r2/shot.png shot.png"));
 }
 
