@@ -12,6 +12,7 @@
 #include "agent-host/src/turn/turn_record.hpp"
 #include "agent-host/src/turn/usage_report.hpp"
 #include "base/async/interval.hpp"
+#include "base/json.hpp"
 #include "base/time_format.hpp"
 #include "agent-host/src/relay_controls.hpp"
 
@@ -145,7 +146,13 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
   }
   std::optional<std::string> state_text;
   const Json& modes = base::json_member(state, "modes");
-  if ((modes.is_array() && !modes.empty()) || turn_record) {
+  // A turn this computer showed has to be seen to end, also in a session that lists no modes.
+  bool showed_turn = false;
+  if (!last_text.empty()) {
+    const auto last_state = base::parse_json(last_text);
+    showed_turn = last_state && !base::json_member(*last_state, "turn").is_null();
+  }
+  if ((modes.is_array() && !modes.empty()) || turn_record || showed_turn) {
     state["turn"] = turn_record ? *turn_record : Json(nullptr);
     std::string text = base::dump_json_compact(state);
     if (text != last_text) {

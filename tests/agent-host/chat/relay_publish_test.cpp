@@ -181,11 +181,9 @@ TEST_F(RelayHeartbeatTest, RunningTurnThenItsEndOnce) {
     ASSERT_EQ(updates().size(), before + 1);
     EXPECT_TRUE(updates().back()["relay_state"]["turn"].is_object());
 
+    // Without modes too, the turn's end goes out at the next heartbeat, before the workspace's
+    // record echoes the turn back.
     set_turn_running(false);
-    if (!with_modes) {
-      // The workspace's record still shows the turn: the relay state to put back.
-      with_book([&](RelayBook& book) { book.pending_relay_state = updates().back()["relay_state"]; });
-    }
     clock_.advance(30s);
     beat();
     ASSERT_EQ(updates().size(), before + 2);
