@@ -41,7 +41,8 @@
 // answer.
 //
 // The journal (JSON Lines, the scenario's "journal" or the second argument) records, in order,
-// {"received": LINE} for every line read from standard input, byte for byte as text, and
+// {"received": LINE, "at_ns": T} for every line read from standard input, byte for byte as text,
+// with T its arrival on the monotonic clock in nanoseconds (a decimal string), and
 // {"answered": METHOD, "request": PARAMS, "result": R} or {..., "error": E} for every answer the
 // host gave to one of the agent's own requests. The SDK does not show the ids it chose, so tests
 // find those in the "received" lines.
@@ -142,8 +143,10 @@ const input = new ReadableStream({
     process.stdin.on("data", (chunk) => {
       pending += decoder.write(chunk);
       let at;
+      // Read once per chunk: the chunk's lines arrived together.
+      const arrived = String(process.hrtime.bigint());
       while ((at = pending.indexOf("\n")) >= 0) {
-        journal({ received: pending.slice(0, at) });
+        journal({ received: pending.slice(0, at), at_ns: arrived });
         pending = pending.slice(at + 1);
       }
       controller.enqueue(new Uint8Array(chunk));
