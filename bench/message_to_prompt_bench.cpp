@@ -1,0 +1,207 @@
+// A user message of the web application on its way to a resident, idle agent: the built helper
+// runs the agent host against the test backend (a real PocketBase on loopback, passing the helper
+// API on to a fake workspace); one chat is held and its agent (the SDK fake agent) has answered
+// once already. A second client then writes user messages one at a time; each is timed from the
+// create's answer to the agent's receipt of `session/prompt` (the fake agent notes each line's
+// arrival on the monotonic clock that steady_clock reads). The next message goes out only once the
+// previous turn has ended and its reply is stored, so the agent is idle every time.
+//
+//   cmake --build BUILD --target message_to_prompt_bench veltrane-helper veltrane_testbackend
+//   BUILD/message_to_prompt_bench
+// Build it in a release tree: sanitizers multiply the figure.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <chrono>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "src/agents_files.hpp"
+#include "tests/support/acp_agents.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_workspace.hpp"
+#include "tests/support/helper_process.hpp"
+#include "tests/support/json_parse.hpp"
+#include "tests/support/pocketbase.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace veltrane;
+using base::Json;
+
+constexpr int kMessages = 40;
+
+// The arrival times (steady_clock nanoseconds) of the `session/prompt` lines the agent received.
+std::vector<std::int64_t> prompt_arrivals(const test::ScriptedAgent& agent) {
+  std::vector<std::int64_t> arrivals;
+  for (const Json& entry : test::read_fake_agent_journal(agent)) {
+    if (!entry.contains("received") || !entry.contains("at_ns")) continue;
+    const auto line = base::parse_json(entry["received"].get<std::string>());
+    if (line && base::text_at(*line, "method") == "session/prompt") {
+      arrivals.push_back(std::stoll(entry["at_ns"].get<std::string>()));
+    }
+  }
+  return arrivals;
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A date the host writes ("2026-12-14T18:40:00.123Z") in nanoseconds since the epoch; 0 when
+// unreadable.
+std::int64_t date_ns(const std::string& text) {
+  std::tm parts{};
+  int milliseconds = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour,
+                  &parts.tm_min, &parts.tm_sec, &milliseconds) != 7) {
+    return 0;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&parts)) * 1'000'000'000 + std::int64_t{milliseconds} * 1'000'000;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+void BM_MessageToPrompt(benchmark::State& state) {
+  test::FakeWorkspace workspace;
+  workspace.set_long_poll_hold(2s);
+  test::PocketBase backend(test::PocketBaseOptions{.helpers_upstream = workspace.address()});
+  const std::string address = backend.base_url();
+  const std::string user = backend.user_id();
+  const std::string agent = backend.create_user(
+      "agent@veltrane.test",
+      {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
+  workspace.set_session(backend.token_for(user, 2h), user);
+
+  // A computer with a signed-in Claude Code whose adapter is the SDK fake agent.
+  test::TempFolder root;
+  const std::filesystem::path home = root / "home";
+  const test::EnvironmentVariables variables{{"HOME", (root / "profile").string()},
+                                             {"VELTRANE_AGENT_HOST_HOME", (root / "agent-host").string()}};
+  test::write_text(root / "bin" / "claude",
+                   "#!/bin/sh\nif [ \"$1 $2 $3\" = \"auth status --json\" ]; then "
+                   "echo '{\"loggedIn\":true,\"email\":\"u@example.com\"}'; fi\nexit 0\n");
+  std::filesystem::permissions(root / "bin" / "claude", std::filesystem::perms::owner_all);
+  const Json chunk = {{"sessionId", "sess-1"},
+                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "ok"}}}}}};
+  const test::ScriptedAgent fake = test::make_fake_agent(
+      {{"session/new", {{"result", {{"sessionId", "sess-1"}}}}},
+       {"session/prompt", {{"updates", {chunk}}, {"result", {{"stopReason", "end_turn"}}}}}});
+  helper::AgentsConfig tools;
+  tools.programs.claude_acp = test::write_fake_agent_launcher(fake, root / "adapters", "claude-acp").string();
+  if (helper::write_agents_file(home, tools)) {
+    state.SkipWithError("cannot write the agents file");
+    return;
+  }
+  const auto run = [&](const std::vector<std::string>& args) {
+    return test::run_helper(home, args, test::helper_environment(variables, root / "bin"));
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"pair", address, "--name", "Bench PC", "--no-browser", "--no-run"}, {"agents", "link", "claude"}, {"agents", "on"}}) {
+    const test::Ran ran = run(args);
+    if (ran.code != 0) {
+      state.SkipWithError(fmt::format("helper {} failed: {}{}", args[0], ran.out, ran.err).c_str());
+      return;
+    }
+  }
+
+  test::RunningHelper helper(home, {"run"}, variables, root / "bin");
+  const std::string user_token = backend.user_token(2h);
+  const Json session_fields = {{"user", user}, {"title", "Bench"}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
+  const std::string session_id =
+      backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &session_fields).body.value("id", "");
+
+  const auto replies = [&] {
+    const test::PbReply listed = backend.admin(
+        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=500&filter=session%3D%27{}%27%26%26"
+                           "role%3D%27assistant%27%26%26content%3D%27ok%27",
+                           session_id));
+    return listed.body.value("totalItems", 0);
+  };
+  const auto turn_idle = [&] {
+    const Json record = backend.admin("GET", "/api/collections/ai_chat_sessions/records/" + session_id).body;
+    const Json& relay_state = base::json_member(record, "relay_state");
+    return relay_state.is_object() && relay_state.contains("turn") && relay_state["turn"].is_null();
+  };
+  int seq = 0;
+  struct Written {
+    std::string id;
+    std::int64_t answered_ns = 0;  // steady_clock, when the create was answered
+    std::int64_t wall_ns = 0;      // system_clock at the same moment
+  };
+  // Writes a user message as the web application does.
+  const auto write_message = [&](const std::string& content) {
+    seq += 2;  // the agent's reply takes the number between
+    const Json fields = {{"session", session_id}, {"role", "user"}, {"content", content},
+                         {"cid", fmt::format("web-{}", seq)}, {"seq", seq}};
+    const test::PbReply created = backend.as(user_token, "POST", "/api/collections/ai_chat_messages/records", &fields);
+    const Written written{created.body.value("id", ""), steady_ns(), wall_ns()};
+    if (created.status != 200) throw std::runtime_error(created.text);
+    return written;
+  };
+  const auto settled = [&](int answered) {
+    return test::eventually([&] { return replies() >= answered && turn_idle(); }, 60s);
+  };
+
+  // The first message adopts the chat and starts the agent; it is not counted.
+  write_message("warm up");
+  if (!settled(1)) {
+    state.SkipWithError(("the first message got no reply: " + helper.output()).c_str());
+    return;
+  }
+
+  // From the create's answer to the prompt's arrival; and, on the wall clock (millisecond dates),
+  // from the create's answer to the host's claim of the message, which it stores before it prompts.
+  std::vector<double> latencies_ms, to_claim_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      const std::size_t before = prompt_arrivals(fake).size();
+      std::this_thread::sleep_for(200ms);  // idle between messages, as a user types
+      const Written written = write_message(fmt::format("message {}", i));
+      if (!test::eventually([&] { return prompt_arrivals(fake).size() > before; }, 60s) || !settled(i + 2)) {
+        state.SkipWithError(fmt::format("message {} did not reach the agent: {}", i, helper.output()).c_str());
+        break;
+      }
+      latencies_ms.push_back(static_cast<double>(prompt_arrivals(fake)[before] - written.answered_ns) / 1e6);
+      const Json record = backend.admin("GET", "/api/collections/ai_chat_messages/records/" + written.id).body;
+      const std::int64_t claimed = date_ns(
+          std::string(base::text_at(base::json_member(base::json_member(record, "extra"), "relay_claim"), "at")));
+      if (claimed != 0) to_claim_ms.push_back(static_cast<double>(claimed - written.wall_ns) / 1e6);
+    }
+  }
+  if (!latencies_ms.empty()) {
+    state.counters["messages"] = static_cast<double>(latencies_ms.size());
+    state.counters["median_ms"] = percentile(latencies_ms, 0.5);
+    state.counters["p95_ms"] = percentile(latencies_ms, 0.95);
+    state.counters["min_ms"] = percentile(latencies_ms, 0.0);
+    state.counters["max_ms"] = percentile(latencies_ms, 1.0);
+  }
+  if (!to_claim_ms.empty()) {
+    state.counters["to_claim_median_ms"] = percentile(to_claim_ms, 0.5);
+    state.counters["to_claim_p95_ms"] = percentile(to_claim_ms, 0.95);
+  }
+  helper.interrupt();
+  helper.wait();
+}
+BENCHMARK(BM_MessageToPrompt)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
