@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "src/address.hpp"
 #include "src/agents_files.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using namespace veltrane;
 using base::Json;
 
-constexpr int kMessages = 40;
+constexpr int kMessages = 30;
 
 // The arrival times (steady_clock nanoseconds) of the `session/prompt` lines the agent received.
 std::vector<std::int64_t> prompt_arrivals(const test::ScriptedAgent& agent) {
@@ -123,6 +124,16 @@ void BM_MessageToPrompt(benchmark::State& state) {
   }
 
   test::RunningHelper helper(home, {"run"}, variables, root / "bin");
+  const std::filesystem::path status_file = helper::workspace_folder(home, address).dir / "status.json";
+  const bool running = test::eventually([&] {
+    // Read while the helper may be replacing it: an unreadable file is no state yet.
+    const auto status = base::parse_json(test::read_text(status_file));
+    return status && base::text_at(base::json_member(*status, "agents"), "state") == "running";
+  });
+  if (!running) {
+    state.SkipWithError(("the agent host did not start: " + helper.output()).c_str());
+    return;
+  }
   const std::string user_token = backend.user_token(2h);
   const Json session_fields = {{"user", user}, {"title", "Bench"}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
   const std::string session_id =
