@@ -18,6 +18,7 @@
 
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/thread_session.hpp"
@@ -29,6 +30,8 @@
 #include "tests/support/fake_host_interface.hpp"
 #include "tests/support/pocketbase.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "base/url.hpp"
+#include "base/time_format.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -128,6 +131,26 @@ class HostStart : public ::testing::Test {
     return calls;
   }
 
+  // The windows (the `last_active` bound, in Unix milliseconds) of this user's looks for missed
+  // messages, read from the backend's own request log.
+  std::vector<std::int64_t> catch_up_windows() const {
+    auto page = pb_->admin("GET", "/api/logs?perPage=500&filter=data.url%7E%27ai_chat_sessions%2Frecords%27");
+    std::vector<std::int64_t> windows;
+    for (const json& item : page.body["items"]) {
+      const std::string url = item["data"].value("url", "");
+      const auto query = url.find('?');
+      if (query == std::string::npos) continue;
+      for (const auto& [name, value] : base::parse_form_pairs(std::string_view(url).substr(query + 1))) {
+        const std::string bound = "last_active >= '";
+        const auto at = value.find(bound);
+        if (name != "filter" || value.find(user_) == std::string::npos || at == std::string::npos) continue;
+        const auto since = parse_record_time(std::string_view(value).substr(at + bound.size()));
+        if (since) windows.push_back(*since);
+      }
+    }
+    return windows;
+  }
+
   static test::PocketBase* pb_;
   std::string user_;
   std::shared_ptr<test::FakeHostInterface> host_ = std::make_shared<test::FakeHostInterface>();
@@ -195,13 +218,26 @@ TEST_F(HostStart, ARestartedBackendIsSubscribedAgainAndAskedForKickoffs) {
   start();
   ASSERT_TRUE(test::eventually([&] { return subscriptions().size() > earlier; }, 30s));
   ASSERT_TRUE(test::eventually([&] { return !calls_to("/v1/agent-kickoffs/mine").empty(); }, 30s));
+  // A first look has run, so the ticker's later ones start from it, not five minutes back.
+  ASSERT_TRUE(test::eventually([&] { return !catch_up_windows().empty(); }, 30s));
 
   pb_->stop();
   pb_->start();
+  const std::int64_t restarted = base::unix_ms_now(base::system_clock());
   const std::size_t before_restart = subscriptions().size();
   const std::size_t asks_before = calls_to("/v1/agent-kickoffs/mine").size();
   ASSERT_TRUE(test::eventually([&] { return subscriptions().size() > before_restart; }, 60s));
   EXPECT_TRUE(test::eventually([&] { return calls_to("/v1/agent-kickoffs/mine").size() > asks_before; }, 30s));
+
+  // Then one look back over the last five minutes, from after the restart (the 8-second ticker's
+  // looks start about 28 s back).
+  const auto reconnect_looks = [&] {
+    const std::int64_t latest = base::unix_ms_now(base::system_clock()) - 300'000;
+    return std::ranges::count_if(catch_up_windows(),
+                                 [&](std::int64_t since) { return since >= restarted - 300'000 && since <= latest; });
+  };
+  ASSERT_TRUE(test::eventually([&] { return reconnect_looks() >= 1; }, 30s)) << ::testing::PrintToString(catch_up_windows());
+  EXPECT_EQ(reconnect_looks(), 1);
 }
 
 TEST_F(HostStart, TheLocaleIsANonEmptyTextElseEnglish) {
