@@ -90,6 +90,13 @@ void BM_MessageToPrompt(benchmark::State& state) {
       "agent@veltrane.test",
       {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
   workspace.set_session(backend.token_for(user, 2h), user);
+  // The web application keeps each user's preferences in one record, where computers publish
+  // their presence.
+  const Json preferences = {{"user", user}, {"locale", "en"}};
+  if (backend.admin("POST", "/api/collections/preferences/records", &preferences).status != 200) {
+    state.SkipWithError("cannot create the user's preferences");
+    return;
+  }
 
   // A computer with a signed-in Claude Code whose adapter is the SDK fake agent.
   test::TempFolder root;
