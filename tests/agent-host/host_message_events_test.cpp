@@ -203,19 +203,25 @@ TEST(MessageRecordApply, AnUpdateOfAnOpenQuestionKeepsTheLocalCopyAndCollectsThe
       {"ask answered without answers", open_question("c0", "ask"), {{"remote_answer", true}, {"answers", nullptr}},
        {AskAnswer{"c0", std::nullopt}}},
   };
+  // The question is this computer's own message (its device stays when the workspace writes the
+  // decision) or came from elsewhere; an update of its own that decides nothing is an echo.
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ChatThreadState state = state_with_seqs({1});
-    state.messages[0] = row.local;
-    Json record = message_event_record("m0", 1, "assistant");
-    record["kind"] = row.local["kind"];
-    record["extra"] = row.extra;
-    std::vector<RemoteAnswer> decisions;
-    EXPECT_EQ(apply_message_record(state, "dev1", "update", record, decisions),
-              (MessageApplyResult{MessageApplyKind::protected_copy, "c0"}));
-    EXPECT_EQ(state.messages[0], row.local);
-    EXPECT_EQ(state.stored["c0"].text, "{}");
-    EXPECT_EQ(decisions, row.decisions);
+    for (const char* writer : {"web", "dev1"}) {
+      SCOPED_TRACE(std::string(row.name) + ", written by '" + writer + "'");
+      ChatThreadState state = state_with_seqs({1});
+      state.messages[0] = row.local;
+      Json record = message_event_record("m0", 1, "assistant", writer);
+      record["kind"] = row.local["kind"];
+      record["extra"] = row.extra;
+      std::vector<RemoteAnswer> decisions;
+      const MessageApplyResult expected = row.decisions.empty() && std::string_view(writer) == "dev1"
+                                              ? MessageApplyResult{}
+                                              : MessageApplyResult{MessageApplyKind::protected_copy, "c0"};
+      EXPECT_EQ(apply_message_record(state, "dev1", "update", record, decisions), expected);
+      EXPECT_EQ(state.messages[0], row.local);
+      EXPECT_EQ(state.stored["c0"].text, "{}");
+      EXPECT_EQ(decisions, row.decisions);
+    }
   }
 
   // A question whose request is gone is no longer protected: the backend's copy replaces it.

@@ -106,6 +106,77 @@ struct AgentsComputer {
   }
 };
 
+// One workspace (the test backend fronting a fake workspace) with the user's Claude agent, and a
+// computer whose signed-in Claude Code has the SDK fake agent, following `scenario`, as its
+// adapter: paired, linked, switched on and running.
+class AgentsAtWork {
+ public:
+  explicit AgentsAtWork(test::Json scenario)
+      : fake(test::make_fake_agent(std::move(scenario))) {
+    workspace.set_long_poll_hold(2s);
+    workspace.set_session(backend.token_for(user, 2h), user);
+    computer.signed_in_claude();
+  }
+
+  // Empty when the helper runs with its agent host started; else what went wrong.
+  std::string start() {
+    AgentsConfig tools;
+    tools.programs.claude_acp = test::write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
+    if (write_agents_file(computer.home, tools)) return "cannot write the agents file";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"pair", address, "--name", "Test PC", "--no-browser", "--no-run"}, {"agents", "link", "claude"}, {"agents", "on"}}) {
+      const Ran ran = computer.run(args);
+      if (ran.code != 0) return fmt::format("helper {} failed: {}{}", args[0], ran.out, ran.err);
+    }
+    helper.emplace(computer.home, std::vector<std::string>{"run"}, computer.variables(), computer.root / "bin");
+    if (!eventually([&] { return base::text_at(agents_block(), "state") == "running"; })) {
+      helper->interrupt();
+      const Ran ran = helper->wait();
+      return "the agent host did not start:\n" + ran.out + ran.err;
+    }
+    device = test::read_text(computer.agent_home / "device");
+    return device.empty() ? "the agent host has no device id" : "";
+  }
+
+  // The status file's agents block; null while the helper replaces the file.
+  Json agents_block() const {
+    const auto status = base::parse_json(test::read_text(workspace_folder(computer.home, address).dir / "status.json"));
+    return status ? Json(base::json_member(*status, "agents")) : Json();
+  }
+
+  // A chat with the user's agent, as the web application opens it; its record id.
+  std::string open_chat(const std::string& title) {
+    const Json fields = {{"user", user}, {"title", title}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
+    return backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &fields).body.value("id", "");
+  }
+  // A user message written as the web application writes it; the created record.
+  test::PbReply write_message(const std::string& session_id, const std::string& content, int seq) {
+    const Json fields = {{"session", session_id}, {"role", "user"}, {"content", content},
+                         {"cid", fmt::format("web-{}", seq)}, {"seq", seq}};
+    return backend.as(user_token, "POST", "/api/collections/ai_chat_messages/records", &fields);
+  }
+  // The chat's messages in their order.
+  Json messages(const std::string& session_id) {
+    const test::PbReply listed = backend.admin(
+        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=200&sort=seq&filter=session%3D%27{}%27",
+                           session_id));
+    return base::json_member(listed.body, "items");
+  }
+
+  FakeWorkspace workspace;
+  test::PocketBase backend{test::PocketBaseOptions{.helpers_upstream = workspace.address()}};
+  const std::string address = backend.base_url();
+  const std::string user = backend.user_id();
+  const std::string agent = backend.create_user(
+      "agent@veltrane.test",
+      {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
+  const std::string user_token = backend.user_token(2h);
+  AgentsComputer computer;
+  test::ScriptedAgent fake;
+  std::optional<test::RunningHelper> helper;
+  std::string device;
+};
+
 TEST(TestBackendHelperApi, OneAddressServesTheWorkspaceAndTheBackend) {
   FakeWorkspace workspace;
   test::PocketBase backend(test::PocketBaseOptions{.helpers_upstream = workspace.address()});
@@ -142,18 +213,6 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
   if (const std::string missing = missing_relay_pieces(); !missing.empty()) {
     GTEST_SKIP() << "the agent host lacks" << missing;
   }
-  FakeWorkspace workspace;
-  workspace.set_long_poll_hold(2s);
-  test::PocketBase backend(test::PocketBaseOptions{.helpers_upstream = workspace.address()});
-  const std::string address = backend.base_url();
-  const std::string user = backend.user_id();
-  const std::string agent = backend.create_user(
-      "agent@veltrane.test",
-      {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
-  workspace.set_session(backend.token_for(user, 2h), user);
-
-  AgentsComputer computer;
-  computer.signed_in_claude();
   const test::Json modes = {{"currentModeId", "default"},
                             {"availableModes", test::Json::array({{{"id", "default"}, {"name", "Default"}},
                                                                   {{"id", "plan"}, {"name", "Plan"}}})}};
@@ -161,54 +220,29 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
     return test::Json{{"sessionId", "sess-1"},
                       {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
   };
-  const test::ScriptedAgent fake = test::make_fake_agent(
+  AgentsAtWork at_work(
       {{"env_journal", {"PATH"}},
        {"session/new", {{"result", {{"sessionId", "sess-1"}, {"modes", modes}}}}},
        {"session/prompt", {{"updates", {chunk("Hello, "), chunk("world.")}}, {"result", {{"stopReason", "end_turn"}}}}}});
-  AgentsConfig tools;
-  tools.programs.claude_acp = test::write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
-  ASSERT_EQ(write_agents_file(computer.home, tools), std::nullopt);
-
-  const Ran paired = computer.run({"pair", address, "--name", "Test PC", "--no-browser", "--no-run"});
-  ASSERT_EQ(paired.code, 0) << paired.out << paired.err;
-  const Ran linked = computer.run({"agents", "link", "claude"});
-  ASSERT_EQ(linked.code, 0) << linked.out << linked.err;
-  const Ran on = computer.run({"agents", "on"});
-  ASSERT_EQ(on.code, 0) << on.err;
-
-  const WorkspaceFolder folder = workspace_folder(computer.home, address);
-  const auto agents_block = [&] {
-    // Read while the helper may be replacing it: an unreadable file is no block yet.
-    const auto status = base::parse_json(test::read_text(folder.dir / "status.json"));
-    return status ? Json(base::json_member(*status, "agents")) : Json();
-  };
-  test::RunningHelper helper(computer.home, {"run"}, computer.variables(), computer.root / "bin");
-  if (!eventually([&] { return base::text_at(agents_block(), "state") == "running"; })) {
-    helper.interrupt();
-    const Ran ran = helper.wait();
-    FAIL() << "the agent host did not start:\n" << ran.out << ran.err;
-  }
-  const std::string device = test::read_text(computer.agent_home / "device");
-  ASSERT_FALSE(device.empty());
+  ASSERT_EQ(at_work.start(), "");
+  FakeWorkspace& workspace = at_work.workspace;
+  test::PocketBase& backend = at_work.backend;
+  const std::string& address = at_work.address;
+  const std::string& agent = at_work.agent;
+  const test::ScriptedAgent& fake = at_work.fake;
+  AgentsComputer& computer = at_work.computer;
+  test::RunningHelper& helper = *at_work.helper;
+  const std::string& device = at_work.device;
+  const auto agents_block = [&] { return at_work.agents_block(); };
 
   // The user writes to their agent.
-  const std::string user_token = backend.user_token(2h);
-  const test::Json session_fields = {{"user", user}, {"title", "Hello"}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
-  const test::PbReply session = backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &session_fields);
-  ASSERT_EQ(session.status, 200) << session.text;
-  const std::string session_id = session.body.value("id", "");
-  const test::Json message_fields = {{"session", session_id}, {"role", "user"}, {"content", "Say hello"},
-                                     {"cid", "web-1"}, {"seq", 1}};
-  const test::PbReply message = backend.as(user_token, "POST", "/api/collections/ai_chat_messages/records", &message_fields);
+  const std::string session_id = at_work.open_chat("Hello");
+  ASSERT_FALSE(session_id.empty());
+  const test::PbReply message = at_work.write_message(session_id, "Say hello", 1);
   ASSERT_EQ(message.status, 200) << message.text;
   const std::string message_id = message.body.value("id", "");
 
-  const auto messages = [&] {
-    const test::PbReply listed = backend.admin(
-        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=200&sort=seq&filter=session%3D%27{}%27",
-                           session_id));
-    return base::json_member(listed.body, "items");
-  };
+  const auto messages = [&] { return at_work.messages(session_id); };
   const auto reply_landed = [&] {
     for (const Json& row : messages()) {
       if (base::text_at(row, "role") == "assistant" && base::text_at(row, "content") == "Hello, world.") return true;
@@ -319,6 +353,101 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
   EXPECT_TRUE(eventually([&] { return processes_naming(computer.root.path().string()).empty(); }, 15s))
       << ::testing::PrintToString(processes_naming(computer.root.path().string()));
   EXPECT_TRUE(processes_naming(fake.dir.string()).empty());
+}
+
+// The agent asks twice during a turn, an approval and then a form; each is decided in the web
+// application, which writes the decision into the question's message, and the agent gets the
+// answer it waits for.
+TEST(AgentsEndToEnd, DecisionsMadeInTheWorkspaceAnswerTheAgentsWaitingRequests) {
+  if (const std::string missing = missing_relay_pieces(); !missing.empty()) {
+    GTEST_SKIP() << "the agent host lacks" << missing;
+  }
+  const Json permission = {
+      {"method", "session/request_permission"},
+      {"params",
+       {{"sessionId", "sess-1"},
+        {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
+        {"options", Json::array({Json{{"optionId", "opt-once"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                                 Json{{"optionId", "opt-always"}, {"name", "Always allow"}, {"kind", "allow_always"}},
+                                 Json{{"optionId", "opt-no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}};
+  const Json form = {
+      {"method", "elicitation/create"},
+      {"params",
+       {{"sessionId", "sess-1"},
+        {"mode", "form"},
+        {"message", "Which colour?"},
+        {"requestedSchema",
+         {{"type", "object"},
+          {"properties", {{"colour", {{"type", "string"}, {"title", "Colour"}, {"enum", {"red", "blue"}}}}}}}}}}};
+  const Json done = {{"sessionId", "sess-1"},
+                     {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "Done."}}}}}};
+  AgentsAtWork at_work({{"session/new", {{"result", {{"sessionId", "sess-1"}}}}},
+                        {"session/prompt",
+                         {{"steps", Json::array({Json{{"request", permission}}, Json{{"request", form}}, Json{{"update", done}}})},
+                          {"result", {{"stopReason", "end_turn"}}}}}});
+  ASSERT_EQ(at_work.start(), "");
+  const std::string session_id = at_work.open_chat("Colours");
+  ASSERT_EQ(at_work.write_message(session_id, "Paint it", 1).status, 200);
+
+  // The question's message as the backend holds it, once there.
+  const auto question = [&](std::string_view kind) {
+    for (const Json& row : at_work.messages(session_id)) {
+      if (base::text_at(row, "kind") == kind) return row;
+    }
+    return Json();
+  };
+  // What the web application writes when the user decides: the message's extra, with `decision`.
+  const auto decide = [&](std::string_view kind, const Json& decision) {
+    Json row;
+    if (!eventually([&] { return !(row = question(kind)).is_null(); }, 60s)) return false;
+    Json extra = base::json_member(row, "extra").is_object() ? Json(row["extra"]) : Json::object();
+    for (const auto& [key, value] : decision.items()) extra[key] = value;
+    const Json fields = {{"extra", extra}};
+    const test::PbReply written = at_work.backend.as(
+        at_work.user_token, "PATCH", "/api/collections/ai_chat_messages/records/" + row["id"].get<std::string>(), &fields);
+    EXPECT_EQ(written.status, 200) << written.text;
+    return written.status == 200;
+  };
+  const auto answered = [&](std::size_t count) {
+    return eventually([&] { return test::answers_received(at_work.fake).size() >= count; }, 60s);
+  };
+
+  ASSERT_TRUE(decide("approval", {{"remote_choice", "allow_always"}}))
+      << at_work.messages(session_id).dump() << at_work.helper->output();
+  ASSERT_TRUE(answered(1)) << at_work.helper->output();
+  Json answers = Json(test::answers_received(at_work.fake));
+  EXPECT_EQ(answers[0]["answered"], "session/request_permission");
+  EXPECT_EQ(answers[0]["result"], (Json{{"outcome", {{"outcome", "selected"}, {"optionId", "opt-always"}}}}))
+      << answers.dump();
+
+  ASSERT_TRUE(decide("ask", {{"remote_answer", true}, {"answers", {{"colour", "blue"}}}}))
+      << at_work.messages(session_id).dump();
+  ASSERT_TRUE(answered(2)) << at_work.helper->output();
+  answers = Json(test::answers_received(at_work.fake));
+  EXPECT_EQ(answers[1]["answered"], "elicitation/create");
+  EXPECT_EQ(answers[1]["result"], (Json{{"action", "accept"}, {"content", {{"colour", "blue"}}}})) << answers.dump();
+
+  // The turn goes on to its reply, and the two questions show how they ended.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const Json& row : at_work.messages(session_id)) {
+          if (base::text_at(row, "role") == "assistant" && base::text_at(row, "content").find("Done.") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s))
+      << at_work.messages(session_id).dump();
+  const auto extra_of = [&](std::string_view kind) { return Json(base::json_member(question(kind), "extra")); };
+  EXPECT_TRUE(eventually([&] { return base::text_at(extra_of("ask"), "decided") == "answered"; }))
+      << at_work.messages(session_id).dump();
+  EXPECT_EQ(base::json_member(extra_of("ask"), "answers"), (Json{{"colour", "blue"}}));
+  EXPECT_EQ(base::text_at(extra_of("approval"), "decided"), "apply");
+  EXPECT_EQ(base::json_member(extra_of("approval"), "always"), Json(true));
+
+  at_work.helper->interrupt();
+  EXPECT_EQ(at_work.helper->wait().code, 130);
 }
 
 }  // namespace

@@ -70,6 +70,20 @@ MessageApplyResult replace_updated(ChatThreadState& state, const Json& record, c
   return {MessageApplyKind::replaced, std::move(cid)};
 }
 
+// An update of a message this computer wrote: only a decision on one of its open questions counts.
+MessageApplyResult protect_open_question(const ChatThreadState& state, const Json& record, const std::string& id,
+                                         std::vector<RemoteAnswer>& decisions) {
+  std::string cid = stored_cid_of(state, id);
+  if (cid.empty()) return {};
+  const Json* current = find_by_cid(state.messages, cid);
+  if (current == nullptr) return {};
+  Json message = message_from_record(record);
+  message["cid"] = cid;
+  const std::size_t before = decisions.size();
+  if (!collect_remote_answer(message, *current, decisions) || decisions.size() == before) return {};
+  return {MessageApplyKind::protected_copy, std::move(cid)};
+}
+
 MessageApplyResult remove_deleted(ChatThreadState& state, const std::string& id) {
   std::string cid = stored_cid_of(state, id);
   if (cid.empty()) return {};
@@ -84,11 +98,16 @@ MessageApplyResult apply_message_record(ChatThreadState& state, std::string_view
                                         const Json& record, std::vector<RemoteAnswer>& decisions) {
   const std::string_view session = base::text_at(record, "session");
   if (session.empty() || session != state.session_id) return {};
+  const std::string id(base::text_at(record, "id"));
   if (action != "delete") {
     const std::string_view writer = base::text_at(record, "device");
-    if (!writer.empty() && writer == device) return {};
+    if (!writer.empty() && writer == device) {
+      // The echo of this computer's own write changes nothing, but a question this computer
+      // asked keeps its device when the workspace writes the user's decision into it.
+      if (action == "update") return protect_open_question(state, record, id, decisions);
+      return {};
+    }
   }
-  const std::string id(base::text_at(record, "id"));
   if (action == "create") return insert_created(state, record, id);
   if (action == "update") return replace_updated(state, record, id, decisions);
   if (action == "delete") return remove_deleted(state, id);
