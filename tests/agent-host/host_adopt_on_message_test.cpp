@@ -21,7 +21,7 @@
 #include "base/time_format.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "tests/agent-host/chat/chat_testing.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/agent-host/host_state_fixture.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
@@ -34,39 +34,15 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kAdoptNowMs = 1'700'000'000'000;
 
-class AdoptOnMessageTest : public ::testing::Test {
+class AdoptOnMessageTest : public test::HostStateTest<> {
  protected:
   AdoptOnMessageTest() {
     clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(kAdoptNowMs)));
-    auto context = std::make_shared<HostContext>();
-    context->device_id = "dev1";
-    context->user_id = "user1";
-    context->host_backend = backend_;
-    context->clock = &clock_;
-    context->relay_operations = log_.operations();
-    context->agent_cache.set(CachedAgents{clock_.steady_now(), {Json{{"id", "mine"}, {"agent_local_access", true}}}});
-    state_ = new_host_state(std::move(context), store_,
-                            std::make_shared<test::FakeTurnBackend>(), std::make_shared<ChatWriteWindow>(clock_),
-                            std::nullopt, tasks_);
-    state_->hold_timings = RelayHoldTimings{5ms, 1ms};
+    cache_agents({Json{{"id", "mine"}, {"agent_local_access", true}}});
     // The card cannot be read: an adoption that gets this far asked for it, and holds nothing.
     backend_->answer("get_card_board", std::unexpected(PbError{0, "offline", nullptr}));
   }
-  ~AdoptOnMessageTest() override {
-    tasks_->abort_all();
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(200));
-  }
 
-  // Runs the task to its end; what it started (a held chat's sync) stays behind.
-  void run(boost::asio::awaitable<void> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    future.get();
-  }
   void adopt(Json message) {
     state_->catch_up.update([&](CatchUpState& catch_up) { catch_up.seen_messages[message.value("id", "")] = 1; });
     run(adopt_chat_on_user_message(state_, std::move(message)));
@@ -80,14 +56,6 @@ class AdoptOnMessageTest : public ::testing::Test {
   }
   bool remembered(const std::string& id) const { return state_->catch_up.get().seen_messages.contains(id); }
   std::vector<std::string> calls() const { return backend_->calls(); }
-
-  boost::asio::io_context io_;
-  std::shared_ptr<base::async::TaskGroup> tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
-  base::TestClock clock_;
-  test::RelayOperationLog log_;
-  std::shared_ptr<test::FakeChatStore> store_ = std::make_shared<test::FakeChatStore>();
-  std::shared_ptr<test::FakeHostBackend> backend_ = std::make_shared<test::FakeHostBackend>();
-  std::shared_ptr<HostState> state_;
 };
 
 Json message_for(std::string session, std::string role = "user", Json extra = Json::object()) {

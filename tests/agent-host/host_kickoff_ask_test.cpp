@@ -18,7 +18,7 @@
 #include "base/async/task_group.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "tests/agent-host/chat/chat_testing.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/agent-host/host_state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 #include "tests/support/run_task.hpp"
@@ -43,48 +43,14 @@ class KickoffAskBackend : public test::FakeHostBackend {
   bool abort_next = false;
 };
 
-class KickoffAskTest : public ::testing::Test {
+class KickoffAskTest : public test::HostStateTest<KickoffAskBackend> {
  protected:
-  KickoffAskTest() {
-    auto context = std::make_shared<HostContext>();
-    context->device_id = "dev1";
-    context->user_id = "user1";
-    context->host_backend = backend_;
-    context->clock = &clock_;
-    context->relay_operations = log_.operations();
-    state_ = new_host_state(std::move(context), store_,
-                            std::make_shared<test::FakeTurnBackend>(), std::make_shared<ChatWriteWindow>(clock_),
-                            std::nullopt, tasks_);
-    state_->hold_timings = RelayHoldTimings{5ms, 1ms};
-    backend_->answer("list_my_kickoffs", Json::array());
-  }
-  ~KickoffAskTest() override {
-    tasks_->abort_all();
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(200));
-  }
+  KickoffAskTest() { backend_->answer("list_my_kickoffs", Json::array()); }
 
-  // Runs the task to its end; what it started (a held chat's sync) stays behind.
-  void run(boost::asio::awaitable<void> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    future.get();
-  }
   std::size_t listings() const {
     const auto calls = backend_->calls();
     return static_cast<std::size_t>(std::ranges::count(calls, std::string("list_my_kickoffs")));
   }
-
-  boost::asio::io_context io_;
-  std::shared_ptr<base::async::TaskGroup> tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
-  base::TestClock clock_;
-  test::RelayOperationLog log_;
-  std::shared_ptr<test::FakeChatStore> store_ = std::make_shared<test::FakeChatStore>();
-  std::shared_ptr<KickoffAskBackend> backend_ = std::make_shared<KickoffAskBackend>();
-  std::shared_ptr<HostState> state_;
 };
 
 TEST_F(KickoffAskTest, AGoodListingHoldsTheNextAskBackForFourWholeSeconds) {

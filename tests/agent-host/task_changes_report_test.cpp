@@ -18,7 +18,7 @@
 #include "agent-host/src/host/state.hpp"
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/chat_testing.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/agent-host/host_state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 #include "tests/support/git_sandbox.hpp"
@@ -31,27 +31,13 @@ namespace fs = std::filesystem;
 using base::Json;
 using ::testing::HasSubstr;
 
-class ChangeReportTest : public ::testing::Test {
+class ChangeReportTest : public test::HostStateTest<> {
  protected:
   ChangeReportTest() {
-    auto context = std::make_shared<HostContext>();
-    context->device_id = "dev1";
-    context->user_id = "user1";
-    context->host_backend = backend_;
-    context->clock = &clock_;
-    context->relay_operations = log_.operations();
-    state_ = new_host_state(std::move(context), std::make_shared<test::FakeChatStore>(),
-                            std::make_shared<test::FakeTurnBackend>(), std::make_shared<ChatWriteWindow>(clock_),
-                            std::nullopt, tasks_);
     repo_ = git_.make_repo("app");
     base_sha_ = git_.git(repo_, {"rev-parse", "HEAD"});
     allow(git_.root());
     backend_->answer("answer_change_request", Json(nullptr));
-  }
-  ~ChangeReportTest() override {
-    tasks_->abort_all();
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(100));
   }
 
   // The folders the report may look into beside the task's own.
@@ -73,12 +59,7 @@ class ChangeReportTest : public ::testing::Test {
     backend_->answer("resolve_board_folder", Json(board_folder.string()));
     Json change = {{"id", "r1"}, {"card", "c1"}, {"board", "b1"}, {"keys", Json::array({"ABC-12"})},
                    {"places", std::move(places)}, {"folders", Json::object()}};
-    auto future = boost::asio::co_spawn(io_, report_task_changes(state_, std::move(change)), boost::asio::use_future);
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(20));
-    }
-    future.get();
+    run(report_task_changes(state_, std::move(change)));
   }
   // The answers sent for request r1, in order.
   std::vector<Json> answers() const {
@@ -93,12 +74,6 @@ class ChangeReportTest : public ::testing::Test {
   test::GitSandbox git_;
   fs::path repo_;
   std::string base_sha_;
-  boost::asio::io_context io_;
-  std::shared_ptr<base::async::TaskGroup> tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
-  base::TestClock clock_;
-  test::RelayOperationLog log_;
-  std::shared_ptr<test::FakeHostBackend> backend_ = std::make_shared<test::FakeHostBackend>();
-  std::shared_ptr<HostState> state_;
 };
 
 TEST_F(ChangeReportTest, AnsweredWithTheTaskWorktreesReport) {

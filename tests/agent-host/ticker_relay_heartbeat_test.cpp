@@ -20,7 +20,7 @@
 #include "agent-host/src/relay_publish.hpp"
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/chat_testing.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/agent-host/host_state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 
@@ -66,34 +66,20 @@ class TimedUpdates : public test::FakeHostBackend {
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
-class HeartbeatTickerTest : public ::testing::Test {
+class HeartbeatTickerTest : public test::HostStateTest<TimedUpdates> {
  protected:
   HeartbeatTickerTest() {
-    auto context = std::make_shared<HostContext>();
-    context->device_id = "dev1";
-    context->user_id = "user1";
-    context->host_backend = backend_;
-    context->clock = &clock_;
-    context->relay_operations = log_.operations();
-    context->agent_cache.set(CachedAgents{clock_.steady_now(), {Json{{"id", "mine"}, {"agent_local_access", true}}}});
+    cache_agents({Json{{"id", "mine"}, {"agent_local_access", true}}});
     backend_->answer("update_chat_session", Json(nullptr));
     // Two sessions this computer relays for its own agent.
     const Json backend = {{"kind", "acp"}, {"device", "dev1"}, {"agent", "mine"}};
     store_->set_sessions({Json{{"id", "s1"}, {"user", "user1"}, {"backend", backend}},
                           Json{{"id", "s2"}, {"user", "user1"}, {"backend", backend}}});
-    state_ = new_host_state(std::move(context), store_, std::make_shared<test::FakeTurnBackend>(),
-                            std::make_shared<ChatWriteWindow>(clock_), std::nullopt, tasks_);
-    state_->hold_timings = RelayHoldTimings{5ms, 1ms};
     run_until([this] { return held_ == 2; }, [this]() -> boost::asio::awaitable<void> {
       for (const char* id : {"s1", "s2"}) {
         if (co_await hold_chat_for_session(state_, id)) ++held_;
       }
     });
-  }
-  ~HeartbeatTickerTest() override {
-    tasks_->abort_all();
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(100));
   }
 
   template <class Done, class Start>
@@ -116,13 +102,6 @@ class HeartbeatTickerTest : public ::testing::Test {
     }
   }
 
-  boost::asio::io_context io_;
-  std::shared_ptr<base::async::TaskGroup> tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
-  base::TestClock clock_;
-  test::RelayOperationLog log_;
-  std::shared_ptr<test::FakeChatStore> store_ = std::make_shared<test::FakeChatStore>();
-  std::shared_ptr<TimedUpdates> backend_ = std::make_shared<TimedUpdates>(clock_);
-  std::shared_ptr<HostState> state_;
   int held_ = 0;
 };
 
