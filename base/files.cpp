@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -26,5 +28,7 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   ::close(fd);
   return text;
 }
+
+std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
 }  // namespace veltrane::base

@@ -1,4 +1,5 @@
-// Reading a file whole: the one way the program reads a small file it does not parse as it goes.
+// Reading a file whole (the one way the program reads a small file it does not parse as it goes),
+// and a path as text.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,9 @@
 #include <system_error>
 
 namespace veltrane::base {
+
+// The path as UTF-8 text, invalid sequences replaced: for messages and documents.
+std::string path_text(const std::filesystem::path& path);
 
 // The file's bytes, at most `limit` of them (the rest is not read), or the system's error.
 std::expected<std::string, std::error_code> read_whole_file(

@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 
 #include <cstdint>
 #include <cstring>
@@ -309,5 +310,10 @@ std::string clip_history_text(std::string_view text, std::size_t limit) {
   return std::string(text.substr(pos));
 }
 
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool contains_text(std::span<const std::string> list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
 
 }  // namespace veltrane::base

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ std::string_view trim_end_white_space(std::string_view text);
 // `text` with the ASCII letters A-Z lowered and every other byte as it is: for names that are
 // ASCII by definition (schemes, header names, host names as parsed).
 std::string to_lower_ascii(std::string_view text);
+
+// An ASCII letter or digit.
+bool is_ascii_alnum(char32_t c);
+
+// Whether `text` is one of `list`.
+bool contains_text(std::span<const std::string> list, std::string_view text);
 
 // `text` in lower case by Unicode's full case mapping, without regard to language ("ẞ" becomes
 // "ß", "İ" becomes "i" with a combining dot). Ill-formed sequences become U+FFFD.

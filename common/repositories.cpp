@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "base/files.hpp"
 
 namespace veltrane::common {
 
@@ -19,8 +20,6 @@ using Kind = RepoError::Kind;
 std::unexpected<RepoError> fail(Kind kind, std::string first = {}, std::string second = {}) {
   return std::unexpected(RepoError{kind, std::move(first), std::move(second)});
 }
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -154,13 +153,13 @@ std::expected<RepoLookup, RepoError> plan_clone(const OpenLink& link,
   if (!settings.clone_on_demand) return fail(Kind::CloneNotApproved);
   if (settings.clone_roots.empty()) return fail(Kind::NoCloneRoots);
   const fs::path& root = settings.clone_roots.front();
-  if (!is_folder(root)) return fail(Kind::CloneRootUnavailable, path_text(root));
+  if (!is_folder(root)) return fail(Kind::CloneRootUnavailable, base::path_text(root));
   auto name = remote_repo_name(link.repo);
   if (!name) return fail(Kind::InvalidRemote);
   const fs::path target = name->owner ? root / *name->owner / name->name : root / name->name;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(target, error);
-  if (!error && fs::exists(status)) return fail(Kind::CloneTargetExists, path_text(target));
+  if (!error && fs::exists(status)) return fail(Kind::CloneTargetExists, base::path_text(target));
   return RepoCloneRequired{link.repo, target, link.branch, link.sha};
 }
 

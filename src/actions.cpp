@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/files.hpp"
 #include "src/action_texts.hpp"
 #include "src/folders.hpp"
 #include "src/job_environment.hpp"
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 JobOutcome not_run_here(std::string_view action) {
   return JobOutcome::failure(
@@ -75,7 +74,7 @@ JobOutcome run_python(const JobRecord& job, const JobContext& context, const std
         if (!resolved) {
           return JobOutcome::failure(fmt::format("{}: {}", input_key, resolved.error().message));
         }
-        prepared["inputs"][input_key] = path_text(*resolved);
+        prepared["inputs"][input_key] = base::path_text(*resolved);
       }
     }
   }
@@ -101,7 +100,7 @@ JobOutcome run_action(const JobRecord& job, const JobContext& context,
                                                trimmed, resolved.error().message));
       }
       settled = job;
-      settled["folder"] = path_text(*resolved);
+      settled["folder"] = base::path_text(*resolved);
       current = &settled;
     }
   }
@@ -132,7 +131,7 @@ JobOutcome run_action(const JobRecord& job, const JobContext& context,
     std::string start;
     if (auto path = base::json_text_member(inputs, "path"); path && !base::trim_white_space(*path).empty()) {
       auto resolved = common::resolve_root_path(*path, context.roots, context.shared, true);
-      if (resolved) start = path_text(*resolved);
+      if (resolved) start = base::path_text(*resolved);
     }
     return pick_folder(start);
   }

@@ -16,6 +16,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/task_group.hpp"
 #include "base/text.hpp"
+#include "base/overloaded.hpp"
 #include "src/agents.hpp"
 #include "src/agents_host.hpp"
 #include "src/status.hpp"
@@ -143,11 +144,6 @@ int agents_switch(const CommandContext& context, bool on, const SecretReader& re
   return 0;
 }
 
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 }  // namespace
 
 std::string coding_tool_display_name(std::string_view tool) {
@@ -267,7 +263,7 @@ std::vector<ProgramEntry> list_agent_programs(const std::filesystem::path& helpe
 int agents_handler(const CommandContext& context, const AgentsCli& agents, const SecretReader& read_secret,
                    const CodingToolServices& services) {
   if (!agents.command) return agents_status(context, services);
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [&](const AgentsShowStatus&) { return agents_status(context, services); },
                         [&](const AgentsLink& link) { return agents_link(context, link.tool, services); },
                         [&](const AgentsUnlink& unlink) { return agents_unlink(context, unlink.tool); },

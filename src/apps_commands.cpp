@@ -6,16 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/overloaded.hpp"
 #include "src/app_config.hpp"
 
 namespace veltrane::helper {
 
 namespace {
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 ComputerConfig config_or_empty(const std::filesystem::path& home) {
   auto config = read_computer_config(home);
@@ -108,7 +104,7 @@ int apps_handler(const CommandContext& context, const AppsCli& command) {
   const platform::SystemKnownFolders folders(context.environment);
   const AppDiscovery discovery{.environment = &context.environment, .known_folders = &folders};
   if (!command.command) return list(context, discovery);
-  return std::visit(Overloaded{[&](const AppsList&) { return list(context, discovery); },
+  return std::visit(base::Overloaded{[&](const AppsList&) { return list(context, discovery); },
                                [&](const AppsAdd& c) { return add(context, c); },
                                [&](const AppsRemove& c) { return remove(context, c, discovery); },
                                [&](const AppsRestore& c) { return restore(context, c, discovery); }},

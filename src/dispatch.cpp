@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/overloaded.hpp"
 #include "src/agents_commands.hpp"
 #include "src/apps_commands.hpp"
 #include "src/home.hpp"
@@ -21,11 +22,6 @@ namespace veltrane::helper {
 namespace {
 
 std::atomic<bool> g_managed{false};
-
-template <typename... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // A success text on standard output (when not empty) with 0, a failure text on standard error with 1.
 int print_service_text(const CommandContext& context, const ServiceText& text) {
@@ -51,7 +47,7 @@ void set_helper_managed() { g_managed.store(true); }
 
 int service_handler(const CommandContext& context, const ServiceCli& service, platform::ServiceControl& control) {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const ServiceStatus&) {
             return print_service_text(context, fmt::format("Service    {}", service_status_text(control)));
           },
@@ -141,7 +137,7 @@ int dispatch_command(const CommandContext& context, const CliCommand& command, c
   CommandContext without_workspace = context;
   without_workspace.workspace.reset();
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const PairCli& c) { return handlers.pair(without_workspace, c); },
           [&](const RunCli& c) { return handlers.run(context, c); },
           [&](const StatusCli& c) { return handlers.status(context, c); },

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/files.hpp"
 
 namespace veltrane::helper {
 
@@ -14,8 +15,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 std::optional<fs::path> canonical_form(const fs::path& path) {
   std::error_code error;
@@ -72,7 +71,7 @@ json Listing::to_json() const {
 std::string folder_display_name(const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty()) name = path.parent_path().filename();  // "a/b/" names b
-  return name.empty() ? path_text(path) : path_text(name);
+  return name.empty() ? base::path_text(path) : base::path_text(name);
 }
 
 int compare_folder_names(std::string_view a, std::string_view b) {
@@ -92,12 +91,12 @@ std::pair<std::vector<Place>, bool> list_subfolders(const fs::path& folder) {
   for (auto entry = listing; entry != fs::directory_iterator(); entry.increment(error)) {
     if (error) break;
     const fs::path& path = entry->path();
-    std::string name = path_text(path.filename());
+    std::string name = base::path_text(path.filename());
     if (name.starts_with('.')) continue;
     // A link counts when it leads to a folder; is_directory follows links.
     if (!is_folder(path)) continue;
     std::string key = base::to_lower_full(name);
-    entries.push_back({std::move(key), Place{std::move(name), path_text(path)}});
+    entries.push_back({std::move(key), Place{std::move(name), base::path_text(path)}});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (int order = compare_bytes(a.key, b.key); order != 0) return order < 0;
@@ -117,12 +116,12 @@ std::vector<Place> build_crumbs(const fs::path& folder, const std::optional<Hold
   while (true) {
     if (holding) {
       if (same_folder(at, holding->path)) {
-        crumbs.push_back({holding->name, path_text(at)});
+        crumbs.push_back({holding->name, base::path_text(at)});
         break;
       }
       if (!lies_on(at, holding->path)) break;
     }
-    crumbs.push_back({folder_display_name(at), path_text(at)});
+    crumbs.push_back({folder_display_name(at), base::path_text(at)});
     if (!has_parent(at)) break;
     at = at.parent_path();
   }
@@ -133,15 +132,15 @@ std::vector<Place> build_crumbs(const fs::path& folder, const std::optional<Hold
 std::string parent_within_root(const fs::path& folder, const std::optional<HoldingRoot>& holding) {
   if (!has_parent(folder)) return {};
   const fs::path parent = folder.parent_path();
-  if (!holding) return path_text(parent);
+  if (!holding) return base::path_text(parent);
   if (same_folder(folder, holding->path) || !lies_on(parent, holding->path)) return {};
-  return path_text(parent);
+  return base::path_text(parent);
 }
 
 Listing build_listing(const fs::path& folder, const std::optional<HoldingRoot>& holding) {
   Listing listing;
   listing.status = "ok";
-  listing.path = path_text(folder);
+  listing.path = base::path_text(folder);
   listing.name = folder_display_name(folder);
   listing.parent = parent_within_root(folder, holding);
   listing.crumbs = build_crumbs(folder, holding);
@@ -153,11 +152,11 @@ Listing browse_folder(const fs::path& folder, const std::optional<HoldingRoot>& 
   auto canonical = canonical_form(folder);
   if (!canonical) {
     return failed_listing("not_found",
-                          fmt::format("{} is not there on this computer", path_text(folder)));
+                          fmt::format("{} is not there on this computer", base::path_text(folder)));
   }
   if (!is_folder(*canonical)) {
     return failed_listing("not_a_folder",
-                          fmt::format("{} is a file, not a folder", path_text(*canonical)));
+                          fmt::format("{} is a file, not a folder", base::path_text(*canonical)));
   }
   return build_listing(*canonical, holding);
 }
@@ -166,7 +165,7 @@ json finish_listing(Listing listing, const std::vector<common::StorageRoot>& roo
                     const platform::KnownFolders& known_folders) {
   listing.home.clear();
   if (!shared) {
-    if (auto home = known_folders.user_profile()) listing.home = path_text(*home);
+    if (auto home = known_folders.user_profile()) listing.home = base::path_text(*home);
   }
   listing.roots.clear();
   for (const common::StorageRoot& root : roots) {

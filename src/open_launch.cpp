@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/files.hpp"
 #include "src/action_texts.hpp"
 #include "src/apps.hpp"
 #include "src/job_environment.hpp"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 std::optional<fs::path> launch_folder(const std::optional<fs::path>& target,
                                       const platform::KnownFolders& known_folders) {
@@ -41,9 +40,9 @@ JobOutcome open_path(const JobRecord& job, const json& inputs, const JobContext&
   const EnvironmentMap environment = build_job_environment(job, context, {}, known_folders);
   if (auto opened = opener.open(*target, environment_entries(environment)); !opened) {
     return JobOutcome::failure(
-        fmt::format("Could not open {}: {}", path_text(*target), opened.error()));
+        fmt::format("Could not open {}: {}", base::path_text(*target), opened.error()));
   }
-  return JobOutcome::done(json{{"path", path_text(*target)}});
+  return JobOutcome::done(json{{"path", base::path_text(*target)}});
 }
 
 JobOutcome launch_app(const JobRecord& job, const json& inputs, const JobContext& context,

@@ -17,6 +17,7 @@
 #include "base/locked.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/files.hpp"
 #include "src/action_texts.hpp"
 #include "src/children.hpp"
 #include "src/job_environment.hpp"
@@ -41,8 +42,6 @@ constexpr std::string_view kBootstrap =
 
 // How many lines of standard error are kept for the failure text.
 constexpr std::size_t kTailLines = 6;
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
@@ -304,7 +303,7 @@ JobOutcome run_python_action(const ActionsSetup& setup, const PythonActions& act
       if (!fs::is_directory(working_folder, error)) {
         return JobOutcome::failure(fmt::format("The folder {} is not on this computer", trimmed));
       }
-      folder = path_text(working_folder);
+      folder = base::path_text(working_folder);
     }
   }
 

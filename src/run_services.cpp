@@ -15,7 +15,7 @@ namespace veltrane::helper {
 namespace {
 
 // Noted when the process started: after an update the running file is "{name}.old".
-std::optional<std::filesystem::path> running_program() {
+std::optional<std::filesystem::path> program_noted_at_start() {
   auto program = program_at_start();
   if (!program) return std::nullopt;
   return std::move(*program);
@@ -39,7 +39,7 @@ RunServices default_run_services() {
   };
   services.computer_name = [] { return get_computer_name(); };
   services.executors = builtin_job_executors();
-  services.program_path = running_program;
+  services.program_path = program_noted_at_start;
   services.remove_old_binary = [](const std::filesystem::path& program) { remove_old_binary(program); };
   services.prime_installed_version = [](const std::filesystem::path& program) {
     self_update_state().installed_version_baseline(program);

@@ -89,10 +89,6 @@ std::string_view question_kind(const Json& property, const Json& options, const 
   return "text";
 }
 
-bool contains(const std::vector<std::string>& values, std::string_view text) {
-  return std::find(values.begin(), values.end(), text) != values.end();
-}
-
 // A question's companion name: its `custom_id` when that is a non-empty text.
 std::optional<std::string> companion_of(const Json& question) {
   const Json& custom_id = member(question, "custom_id");
@@ -306,7 +302,7 @@ Json build_form_answer(const Json& form, const Json& answers) {
       std::vector<std::string> typed;
       if (answer->is_array()) {
         for (const Json& element : *answer) {
-          if (element.is_string() && contains(values, element.get_ref<const std::string&>())) {
+          if (element.is_string() && base::contains_text(values, element.get_ref<const std::string&>())) {
             picked.push_back(element);
           } else {
             typed.push_back(json_scalar_text(element));
@@ -321,7 +317,7 @@ Json build_form_answer(const Json& form, const Json& answers) {
       }
     } else if (is_text(kind, "choice")) {
       std::string text = json_scalar_text(*answer);
-      if (answer->is_string() && contains(values, text)) {
+      if (answer->is_string() && base::contains_text(values, text)) {
         result[id] = *answer;
       } else if (companion) {
         const Json& other = member(question, "other_value");

@@ -13,10 +13,6 @@ namespace {
 using base::Json;
 using base::json_member;
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 }  // namespace
 
 Json parse_brand_registry(std::string_view text) {
@@ -44,7 +40,7 @@ std::vector<std::string> collect_json_strings(const Json& list) {
 
 std::vector<std::string> brand_ids() { return collect_json_strings(json_member(brand_registry(), "brands")); }
 
-bool is_known_brand(std::string_view brand) { return contains(brand_ids(), brand); }
+bool is_known_brand(std::string_view brand) { return base::contains_text(brand_ids(), brand); }
 
 std::string brand_display_name(std::string_view brand) {
   const Json& name = json_member(json_member(brand_registry(), "names"), brand);
@@ -60,7 +56,7 @@ std::vector<std::string> permission_levels() {
 }
 
 bool brand_uses_levels(std::string_view brand) {
-  return contains(collect_json_strings(json_member(brand_registry(), "levels_by_client")), brand);
+  return base::contains_text(collect_json_strings(json_member(brand_registry(), "levels_by_client")), brand);
 }
 
 std::string level_for_mode(std::string_view brand, std::string_view mode) {
@@ -84,7 +80,7 @@ std::pair<std::string, std::string> modes_for_level(std::string_view brand, std:
   }
   for (auto step = start; step != ladder.end(); ++step) {
     std::string candidate = base::json_text(json_member(map, *step));
-    if (available.empty() || contains(available, candidate)) return {std::move(candidate), *step};
+    if (available.empty() || base::contains_text(available, candidate)) return {std::move(candidate), *step};
   }
   return {};
 }
@@ -96,17 +92,17 @@ std::string brand_for_model(std::string_view model, const std::vector<std::strin
   const std::vector<std::string> brands = brand_ids();
   std::vector<std::string> kept;
   for (const std::string& candidate : candidates) {
-    if (contains(brands, candidate)) kept.push_back(candidate);
+    if (base::contains_text(brands, candidate)) kept.push_back(candidate);
   }
   for (const std::string& brand : kept) {
-    if (contains(collect_json_strings(json_member(json_member(registry, "models"), brand)), name)) return brand;
+    if (base::contains_text(collect_json_strings(json_member(json_member(registry, "models"), brand)), name)) return brand;
   }
   const Json& pairs = json_member(registry, "model_brands");
   if (!pairs.is_array()) return "";
   for (const Json& pair : pairs) {
     if (!pair.is_array() || pair.empty()) continue;
     const std::string brand = base::json_text(pair[0]);
-    if (!contains(kept, brand)) continue;
+    if (!base::contains_text(kept, brand)) continue;
     const std::vector<std::string> prefixes =
         pair.size() > 1 ? collect_json_strings(pair[1]) : std::vector<std::string>{};
     for (const std::string& prefix : prefixes) {
@@ -120,11 +116,11 @@ std::vector<std::string> allowed_brands(const Json& agent) {
   const std::vector<std::string> brands = brand_ids();
   std::vector<std::string> allowed;
   for (std::string& brand : collect_json_strings(json_member(agent, "agent_acp_brands"))) {
-    if (contains(brands, brand)) allowed.push_back(std::move(brand));
+    if (base::contains_text(brands, brand)) allowed.push_back(std::move(brand));
   }
   if (!allowed.empty()) return allowed;
   std::string own = base::json_text(json_member(agent, "agent_acp_brand"));
-  if (contains(brands, own)) allowed.push_back(std::move(own));
+  if (base::contains_text(brands, own)) allowed.push_back(std::move(own));
   return allowed;
 }
 
@@ -142,12 +138,12 @@ std::string choose_agent_brand(const Json& agent, std::string_view model) {
   if (allowed.empty()) {
     candidates = brand_ids();
   } else {
-    if (contains(allowed, primary)) candidates.push_back(primary);
+    if (base::contains_text(allowed, primary)) candidates.push_back(primary);
     collect_brand_names(candidates, allowed, primary);
   }
   std::string by_model = brand_for_model(model, candidates);
-  if (!by_model.empty() && (allowed.empty() || contains(allowed, by_model))) return by_model;
-  if (!allowed.empty()) return contains(allowed, primary) ? primary : allowed.front();
+  if (!by_model.empty() && (allowed.empty() || base::contains_text(allowed, by_model))) return by_model;
+  if (!allowed.empty()) return base::contains_text(allowed, primary) ? primary : allowed.front();
   return is_known_brand(primary) ? primary : "";
 }
 
@@ -168,7 +164,7 @@ std::vector<std::string> available_model_ids(const Json& models) {
       if (open != std::string_view::npos) text.resize(open);
     }
     std::string id(base::trim_white_space(text));
-    if (!id.empty() && !contains(ids, id)) ids.push_back(std::move(id));
+    if (!id.empty() && !base::contains_text(ids, id)) ids.push_back(std::move(id));
   }
   return ids;
 }

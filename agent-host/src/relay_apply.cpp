@@ -17,6 +17,7 @@
 #include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/turn/turn_record.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 
@@ -25,14 +26,10 @@ using base::Json;
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 // The member when it is a text offered in `list`; none otherwise.
 std::optional<std::string> offered(const Json& object, std::string_view key, const std::vector<std::string>& list) {
   std::optional<std::string> value = base::json_text_member(object, key);
-  if (value && contains(list, *value)) return value;
+  if (value && base::contains_text(list, *value)) return value;
   return std::nullopt;
 }
 
@@ -87,7 +84,7 @@ asio::awaitable<void> adopt_backend_choices(std::shared_ptr<HeldChat> held, cons
 
   const std::vector<std::string> models = brand_models(*context.host_backend, brand);
   std::string chosen_model;
-  if (contains(models, model)) {
+  if (base::contains_text(models, model)) {
     chosen_model = model;
   } else if (!models.empty()) {
     chosen_model = models.front();

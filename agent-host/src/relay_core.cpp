@@ -26,10 +26,6 @@ const std::string* text_member(const Json& object, std::string_view key) {
   return value != nullptr ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-bool contains(std::span<const std::string> list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 // The time text as Unix milliseconds, when it is a text that reads as a time.
 std::optional<std::int64_t> record_time(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -87,7 +83,7 @@ bool session_targets_local_agent(const Json& backend, const std::optional<std::v
   }
   std::string_view agent = base::text_at(backend, "agent");
   if (agent.empty() || !agent_ids) return true;
-  return contains(*agent_ids, agent);
+  return base::contains_text(*agent_ids, agent);
 }
 
 std::string latest_claim_device(std::span<const Json> rows) {
@@ -130,7 +126,7 @@ std::string pick_local_folder(const Json& folders, std::span<const std::string> 
   if (!folders.is_array() || folders.empty()) return {};
   auto found = first_folder(folders, [&](const Json& entry) {
     const std::string* computer = text_member(entry, "computer");
-    return computer != nullptr && contains(ids, *computer);
+    return computer != nullptr && base::contains_text(ids, *computer);
   });
   if (!found) found = first_folder(folders, [](const Json& entry) { return base::text_at(entry, "computer").empty(); });
   if (!found) found = first_folder(folders, [](const Json& entry) { return base::text_at(entry, "computer") == "board"; });
@@ -145,7 +141,7 @@ std::string pick_folder_device(const Json& folders, std::span<const Json> candid
     if (ids.empty()) continue;
     auto named = first_folder(folders, [&](const Json& entry) {
       const std::string* computer = text_member(entry, "computer");
-      return computer != nullptr && contains(ids, *computer);
+      return computer != nullptr && base::contains_text(ids, *computer);
     });
     if (named) return std::string(base::text_at(candidate, "device"));
   }

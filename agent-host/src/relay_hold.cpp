@@ -5,10 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "agent-host/src/chat/storing.hpp"
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/host/state.hpp"
@@ -19,6 +15,7 @@
 #include "agent-host/src/remote_answers.hpp"
 #include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
+#include "base/async/interval.hpp"
 
 namespace veltrane::host {
 
@@ -30,11 +27,6 @@ namespace {
 // How old the agent cache may be before the local-agent test asks for the user's agents again.
 constexpr std::chrono::milliseconds kAgentCacheMaxAge{4'000};
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<Json>> copy_row_by_cid(const ChatThread& thread, const std::string& cid) {
@@ -42,7 +34,6 @@ asio::awaitable<std::optional<Json>> copy_row_by_cid(const ChatThread& thread, c
   if (const Json* row = find_by_cid(guard->messages, cid)) co_return *row;
   co_return std::nullopt;
 }
-
 
 void hand_row_to_intake(const std::shared_ptr<HeldChat>& held, Json row) {
   {
@@ -76,7 +67,7 @@ asio::awaitable<bool> hold_session_chat(std::shared_ptr<HeldChat> held, RelayHol
         break;
       }
       const std::chrono::milliseconds wait = timings.adoption_pause * attempt;
-      co_await pause(wait);
+      co_await base::async::sleep_for(wait);
     }
   }
   bool adopted = false;
@@ -167,7 +158,7 @@ asio::awaitable<bool> relay_stored_message(std::string message_id, int looks, st
     row = co_await copy_row_by_cid(*held->thread, cid);
     if (row) break;
     if (look == looks) co_return false;
-    co_await pause(timings.look_pause);
+    co_await base::async::sleep_for(timings.look_pause);
   }
   if (!row) co_return false;
   if (base::text_at(*row, "role") == "user") hand_row_to_intake(held, std::move(*row));

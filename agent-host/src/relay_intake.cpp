@@ -3,10 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/relay_agents.hpp"
@@ -19,6 +15,7 @@
 #include "agent-host/src/relay_steps.hpp"
 #include "agent-host/src/stream/worktree_preamble.hpp"
 #include "agent-host/src/thread_session.hpp"
+#include "base/async/interval.hpp"
 
 namespace veltrane::host {
 
@@ -30,11 +27,6 @@ namespace {
 void leave_running_keys(HeldChat& held, const std::string& cid) {
   std::lock_guard lock(held.relay_mutex);
   held.relay_book.running_relay_keys.erase(cid);
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // The device the workspace means the chat for: a pinned `computer`; else the device whose
@@ -107,7 +99,7 @@ asio::awaitable<void> start_message_relay(std::shared_ptr<HeldChat> held, Json m
 
   if (position > 0) {
     const auto wait = options.timings.device_wait * static_cast<std::int64_t>(position);
-    co_await pause(wait);
+    co_await base::async::sleep_for(wait);
     const std::optional<Json> current = co_await copy_row_by_cid(*held->thread, cid);
     const bool still_mine = co_await should_take_message(*held, carries_kickoff, earlier_exchange);
     if (!still_mine || !current || !is_claimable_user_row(*current)) {

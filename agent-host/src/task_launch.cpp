@@ -13,6 +13,7 @@
 #include "agent-host/src/agent/discovery.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/files.hpp"
 #include "common/open_address.hpp"
 #include "platform/temp_folder.hpp"
 
@@ -26,8 +27,6 @@ namespace {
 
 constexpr std::string_view kProgramPathsHint =
     "or set its path under Program paths on this computer's row in Veltrane.";
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -57,7 +56,7 @@ std::expected<std::pair<fs::path, fs::path>, std::error_code> reserve_launch_fil
                                                                                  std::string_view tool) {
   constexpr std::string_view kPromptSuffix = "-prompt.txt";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string pattern = path_text(folder / fmt::format("{}-XXXXXX{}", tool, kPromptSuffix));
+    std::string pattern = base::path_text(folder / fmt::format("{}-XXXXXX{}", tool, kPromptSuffix));
     const int fd = ::mkostemps(pattern.data(), static_cast<int>(kPromptSuffix.size()), O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     ::close(fd);
@@ -89,7 +88,7 @@ std::expected<void, LaunchFailed> start_editor(const LaunchPlan& plan, const fs:
   options.stderr_mode = base::StdioMode::inherit;
   options.new_session = true;
   auto editor = base::Process::spawn(options);
-  if (!editor) return std::unexpected(failed(fmt::format("could not start {}: {}", path_text(program), editor.error().text())));
+  if (!editor) return std::unexpected(failed(fmt::format("could not start {}: {}", base::path_text(program), editor.error().text())));
   // Let go: the dropped handle leaves the editor running and reaps it when it ends.
   return {};
 }
@@ -171,7 +170,7 @@ std::string powershell_quote(std::string_view text) {
 }
 
 std::string build_powershell_launcher(const LaunchPlan& plan, const fs::path& program, const fs::path& prompt_file) {
-  const std::string prompt = powershell_quote(path_text(prompt_file));
+  const std::string prompt = powershell_quote(base::path_text(prompt_file));
   std::string script;
   for (const auto& [name, value] : plan.env) {
     if (name == "VELTRANE_PROMPT_TEXT") {
@@ -180,14 +179,14 @@ std::string build_powershell_launcher(const LaunchPlan& plan, const fs::path& pr
       script += fmt::format("$env:{} = {}\n", name, powershell_quote(value));
     }
   }
-  script += fmt::format("Set-Location -LiteralPath {}\n", powershell_quote(path_text(plan.cwd)));
-  script += fmt::format("& {} (Get-Content -Raw {})\n", powershell_quote(path_text(program)), prompt);
+  script += fmt::format("Set-Location -LiteralPath {}\n", powershell_quote(base::path_text(plan.cwd)));
+  script += fmt::format("& {} (Get-Content -Raw {})\n", powershell_quote(base::path_text(program)), prompt);
   return script;
 }
 
 std::string build_posix_launcher(const LaunchPlan& plan, const fs::path& program, const fs::path& prompt_file) {
   // The variable names are the planner's own VELTRANE_* constants; every value is quoted.
-  const std::string prompt = posix_quote(path_text(prompt_file));
+  const std::string prompt = posix_quote(base::path_text(prompt_file));
   std::string script;
   for (const auto& [name, value] : plan.env) {
     if (name == "VELTRANE_PROMPT_TEXT") {
@@ -196,8 +195,8 @@ std::string build_posix_launcher(const LaunchPlan& plan, const fs::path& program
       script += fmt::format("export {}={}\n", name, posix_quote(value));
     }
   }
-  script += fmt::format("cd -- {} || exit 1\n", posix_quote(path_text(plan.cwd)));
-  script += fmt::format("{} \"$(cat -- {})\"\n", posix_quote(path_text(program)), prompt);
+  script += fmt::format("cd -- {} || exit 1\n", posix_quote(base::path_text(plan.cwd)));
+  script += fmt::format("{} \"$(cat -- {})\"\n", posix_quote(base::path_text(program)), prompt);
   return script;
 }
 
@@ -231,7 +230,7 @@ std::expected<void, std::string> clone_repository(std::string_view remote, const
   if (target.has_parent_path()) {
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
-    if (error) return std::unexpected(fmt::format("could not create {}: {}", path_text(target.parent_path()), error.message()));
+    if (error) return std::unexpected(fmt::format("could not create {}: {}", base::path_text(target.parent_path()), error.message()));
   }
   base::SpawnOptions options;
   options.program = "git";
@@ -282,7 +281,7 @@ LaunchOutcome launch_task_in_tool(std::string_view open_url, const std::optional
   auto lookup = look_up();
   if (!lookup) return std::move(lookup.error());
   if (const auto* needed = std::get_if<common::RepoCloneRequired>(&*lookup)) {
-    if (!clone) return CloneRequired{needed->remote, path_text(needed->target)};
+    if (!clone) return CloneRequired{needed->remote, base::path_text(needed->target)};
     if (auto cloned = clone_repository(needed->remote, needed->target, services.programs); !cloned)
       return failed(std::move(cloned.error()));
     auto again = services.find_repositories(*link, settings);

@@ -1,8 +1,14 @@
 #include "base/async/interval.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace veltrane::base::async {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 IntervalTimer::IntervalTimer(const asio::any_io_executor& ex, clock::duration period)
     : timer_(ex), period_(period), next_(clock::now() + period) {}

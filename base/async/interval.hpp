@@ -15,6 +15,9 @@ namespace veltrane::base::async {
 
 namespace asio = boost::asio;
 
+// Waits `duration` on the calling task's executor; a cancelled wait throws operation_aborted.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
 // Owned and used by one task at a time (like an Asio timer, it is not thread-safe).
 class IntervalTimer {
  public:

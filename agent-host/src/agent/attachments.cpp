@@ -8,8 +8,6 @@ namespace veltrane::host {
 
 namespace {
 
-bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
 std::optional<std::string> sanitize_file_name(std::string_view display_name) {
@@ -18,7 +16,7 @@ std::optional<std::string> sanitize_file_name(std::string_view display_name) {
   std::size_t pos = 0;
   // Character by character: a letter outside ASCII becomes one "_", whatever its length.
   while (auto cp = base::next_code_point(display_name, pos)) {
-    const bool kept = is_ascii_alnum(*cp) || *cp == ' ' || *cp == '-' || *cp == '.' || *cp == '_';
+    const bool kept = base::is_ascii_alnum(*cp) || *cp == ' ' || *cp == '-' || *cp == '.' || *cp == '_';
     mapped.push_back(kept ? static_cast<char>(*cp) : '_');
   }
   std::string_view name = base::trim_white_space(mapped);
@@ -37,7 +35,7 @@ std::optional<std::string> attachment_file_name(std::string_view address, std::s
   rest.remove_prefix(after_collection + 1);
   const std::string_view record_id = rest.substr(0, rest.find('/'));
   const bool plain_id = std::ranges::all_of(record_id, [](char c) {
-    return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    return base::is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
   });
   if (record_id.empty() || !plain_id) return std::nullopt;
   auto name = sanitize_file_name(display_name);

@@ -34,10 +34,6 @@ bool is_existing_dir(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 std::string folded(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -48,8 +44,6 @@ std::string folded(std::string_view text) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 std::optional<FolderCheckout> repository_at(const fs::path& folder) {
   auto top = run_changes_git(folder, {"rev-parse", "--show-toplevel"});
@@ -100,9 +94,9 @@ FolderOutcome add_folder_repository(ReportState& state, const fs::path& path) {
   auto main = main_checkout(checkout->root);
   if (!main) return FolderOutcome::NotARepository;
   if (main->head.empty()) return FolderOutcome::NoCommit;
-  const std::string main_text = path_text(main->path);
+  const std::string main_text = base::path_text(main->path);
   if (std::none_of(state.repositories.begin(), state.repositories.end(), [&](const fs::path& known) {
-        return common::same_path(path_text(known), main_text, common::kHostPathStyle);
+        return common::same_path(base::path_text(known), main_text, common::kHostPathStyle);
       })) {
     state.repositories.push_back(main->path);
   }
@@ -137,7 +131,7 @@ std::optional<base::Json> report_from_result(const ChangeSearch& result) {
 base::Json status_report(std::string_view status, const std::optional<fs::path>& chosen) {
   base::Json report = base::Json::object();
   report["status"] = status;
-  if (chosen) report["message"] = path_text(*chosen);
+  if (chosen) report["message"] = base::path_text(*chosen);
   return report;
 }
 
@@ -168,7 +162,7 @@ std::vector<std::string> derive_task_keys(std::string_view branch) {
   }
   auto letters_digits = [](std::string_view piece) {
     return !piece.empty() && ((piece[0] >= 'a' && piece[0] <= 'z') || (piece[0] >= 'A' && piece[0] <= 'Z')) &&
-           std::all_of(piece.begin(), piece.end(), is_ascii_alnum);
+           std::all_of(piece.begin(), piece.end(), base::is_ascii_alnum);
   };
   auto digits = [](std::string_view piece) {
     return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -190,9 +184,9 @@ bool name_mentions_key(std::string_view name, std::string_view key) {
   const std::string needle = folded(key);
   for (std::size_t at = haystack.find(needle); at != std::string::npos;
        at = haystack.find(needle, at + needle.size())) {
-    const bool before_ok = at == 0 || !is_ascii_alnum(haystack[at - 1]);
+    const bool before_ok = at == 0 || !base::is_ascii_alnum(haystack[at - 1]);
     const std::size_t after = at + needle.size();
-    const bool after_ok = after >= haystack.size() || !is_ascii_alnum(haystack[after]);
+    const bool after_ok = after >= haystack.size() || !base::is_ascii_alnum(haystack[after]);
     if (before_ok && after_ok) return true;
   }
   return false;

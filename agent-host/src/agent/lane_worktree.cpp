@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/files.hpp"
 
 namespace veltrane::host {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code error;
@@ -59,7 +58,7 @@ void delete_landed_record(const fs::path& main_checkout, std::string_view branch
 
 std::string detached_head_text(const WorktreeEntry& main) {
   return fmt::format("{} is on a detached HEAD, so there is no branch to work from",
-                     path_text(main.path));
+                     base::path_text(main.path));
 }
 
 }  // namespace
@@ -98,12 +97,12 @@ std::expected<WorktreeRecord, std::string> create_lane_worktree(const fs::path& 
     }
     if (occupied()) {
       return std::unexpected(
-          fmt::format("{} exists and is not this lane's worktree", path_text(target)));
+          fmt::format("{} exists and is not this lane's worktree", base::path_text(target)));
     }
   }
   fs::create_directories(*folder, error);
   if (error) {
-    return std::unexpected(fmt::format("cannot create {}: {}", path_text(*folder), error.message()));
+    return std::unexpected(fmt::format("cannot create {}: {}", base::path_text(*folder), error.message()));
   }
   if (auto made = run_git(main.path, {"worktree", "add", "--quiet", "--detach", target.string(),
                                       main.branch});
@@ -133,7 +132,7 @@ std::expected<WorktreeRecord, std::string> switch_lane_to_task_branch(const fs::
 
   std::error_code error;
   const fs::path lane = fs::canonical(lane_folder, error);
-  if (error) return std::unexpected(fmt::format("{}: {}", path_text(lane_folder), error.message()));
+  if (error) return std::unexpected(fmt::format("{}: {}", base::path_text(lane_folder), error.message()));
 
   auto choice = choose_task_branch(main.path, key, branch);
   if (!choice) return std::unexpected(choice.error());

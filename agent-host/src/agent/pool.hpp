@@ -148,6 +148,9 @@ struct AgentPool {
   base::Locked<Json> last_status;
   // The Grok Build sign-in file's path, once known.
   base::Locked<std::optional<std::filesystem::path>> grok_auth_path_cache;
+
+  // Now, on the pool's clock.
+  std::chrono::steady_clock::time_point now() const { return options.clock->steady_now(); }
 };
 
 // Builds the pool of an agent host: reads `adapter-pins.json` in `home` (a missing or unreadable

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::chrono::steady_clock::time_point pool_now(const AgentPool& pool) { return pool.options.clock->steady_now(); }
-
 // After every prompt: the session is no longer busy, and the idle live sessions beyond the limit
 // are parked.
 boost::asio::awaitable<void> finish_prompt(std::shared_ptr<AgentPool> pool, std::string session_key) {
@@ -28,9 +26,9 @@ boost::asio::awaitable<void> finish_prompt(std::shared_ptr<AgentPool> pool, std:
   auto found = pool->state.sessions.find(session_key);
   if (found != pool->state.sessions.end()) {
     found->second.busy = false;
-    found->second.last_used = pool_now(*pool);
+    found->second.last_used = pool->now();
   }
-  auto entries = collect_session_map_entries(pool->state, std::nullopt, pool_now(*pool));
+  auto entries = collect_session_map_entries(pool->state, std::nullopt, pool->now());
   co_await park_idle_sessions_over_limit(*pool, pool->state, std::move(entries), kMaxIdleLiveSessions);
 }
 
@@ -131,7 +129,7 @@ boost::asio::awaitable<void> set_session_busy(std::shared_ptr<AgentPool> pool, s
   auto found = pool->state.sessions.find(session_key);
   if (found == pool->state.sessions.end()) co_return;
   found->second.busy = busy;
-  found->second.last_used = pool_now(*pool);
+  found->second.last_used = pool->now();
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> newest_claude_adapter_version(

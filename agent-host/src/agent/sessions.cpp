@@ -23,8 +23,6 @@ std::chrono::nanoseconds idle_since(Clock::time_point last_used, Clock::time_poi
   return last_used > now ? std::chrono::nanoseconds{0} : now - last_used;
 }
 
-Clock::time_point pool_now(const AgentPool& pool) { return pool.options.clock->steady_now(); }
-
 // A path as text, invalid sequences replaced.
 std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.string()); }
 
@@ -140,7 +138,7 @@ boost::asio::awaitable<void> park_idle_sessions_over_limit(AgentPool& pool, Agen
 
 boost::asio::awaitable<void> enforce_session_limit(AgentPool& pool, AgentPoolState& state,
                                                    std::optional<std::string> leave_out) {
-  auto entries = collect_session_map_entries(state, leave_out, pool_now(pool));
+  auto entries = collect_session_map_entries(state, leave_out, pool.now());
   co_await park_idle_sessions_over_limit(pool, state, std::move(entries), kSessionsKeptWhenMakingRoom);
 }
 
@@ -277,7 +275,7 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
       std::string brand = key.brand;
       std::string session_id = record.session_id;
       co_await wait_for_grok_mcp(runtime, std::move(brand), std::move(session_id));
-      record.last_used = pool_now(pool);
+      record.last_used = pool.now();
       record.adapter_generation = adapter_id;
       answer = std::move(*loaded);
     }
@@ -298,7 +296,7 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
     }
     record.session_id = new_id;
     record.models = base::json_member(*opened, "models");
-    record.last_used = pool_now(pool);
+    record.last_used = pool.now();
     record.adapter_generation = adapter_id;
     answer = std::move(*opened);
   }
@@ -331,7 +329,7 @@ boost::asio::awaitable<std::expected<LiveSession, std::string>> ensure_session(s
   AgentAdapter* resident = find_adapter(state.adapters, key);
   found = state.sessions.find(session_key);
   if (resident == nullptr || found == state.sessions.end()) co_return std::unexpected(std::string(kUnknown));
-  resident->last_used = pool_now(*pool);
+  resident->last_used = pool->now();
   co_return std::pair{resident->runtime, found->second.session_id};
 }
 
@@ -340,7 +338,7 @@ boost::asio::awaitable<void> touch_session(std::shared_ptr<AgentPool> pool, std:
   auto found = pool->state.sessions.find(session_key);
   if (found == pool->state.sessions.end()) co_return;
   found->second.lane_held = lane;
-  found->second.last_used = pool_now(*pool);
+  found->second.last_used = pool->now();
 }
 
 boost::asio::awaitable<bool> holds_session(std::shared_ptr<AgentPool> pool, std::string session_key) {

@@ -40,8 +40,6 @@ bool anything_at(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.native()); }
-
 bool belongs_to_key(std::string_view name, std::string_view key) {
   if (key.empty()) return false;
   return name == key || (name.size() > key.size() && name.starts_with(key) && name[key.size()] == '-');
@@ -158,7 +156,7 @@ std::expected<fs::path, std::string> worktrees_folder(const fs::path& checkout) 
   fs::path path = checkout;
   if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();  // "a/b/"
   if (!path.has_relative_path()) return std::unexpected("the checkout has no parent folder");
-  std::string name = path.has_filename() ? path_text(path.filename()) : "repo";
+  std::string name = path.has_filename() ? base::path_text(path.filename()) : "repo";
   return path.parent_path() / (name + ".worktrees");
 }
 
@@ -177,10 +175,10 @@ bool is_inside_folder(const fs::path& inner, const fs::path& outer) {
 
 base::Json worktree_record_json(const WorktreeRecord& record) {
   base::Json json = base::Json::object();
-  json["path"] = path_text(record.path);
+  json["path"] = base::path_text(record.path);
   json["branch"] = record.branch;
   json["base"] = record.base;
-  json["main"] = path_text(record.main);
+  json["main"] = base::path_text(record.main);
   json["created"] = record.created;
   return json;
 }
@@ -197,7 +195,7 @@ std::expected<WorktreeRecord, std::string> create_task_worktree(const fs::path& 
   const WorktreeEntry main = listed->front();
   if (main.branch.empty()) {
     return std::unexpected(fmt::format("{} is on a detached HEAD, so there is no branch to work from",
-                                       path_text(main.path)));
+                                       base::path_text(main.path)));
   }
   if (auto script = write_land_script(main.path); !script) return std::unexpected(script.error());
 
@@ -220,7 +218,7 @@ std::expected<WorktreeRecord, std::string> create_task_worktree(const fs::path& 
 
   if (belongs_to_key(main.branch, key) || main.branch == branch) {
     return std::unexpected(fmt::format("the task's branch {} is checked out in {} itself", main.branch,
-                                       path_text(main.path)));
+                                       base::path_text(main.path)));
   }
 
   auto choice = choose_task_branch(main.path, key, branch);
@@ -233,7 +231,7 @@ std::expected<WorktreeRecord, std::string> create_task_worktree(const fs::path& 
   std::error_code error;
   fs::create_directories(*folder, error);
   if (error) {
-    return std::unexpected(fmt::format("cannot create {}: {}", path_text(*folder), error.message()));
+    return std::unexpected(fmt::format("cannot create {}: {}", base::path_text(*folder), error.message()));
   }
   const std::string leaf = branch_leaf(chosen);
   fs::path target = *folder / leaf;
@@ -256,7 +254,7 @@ std::expected<fs::path, std::string> write_land_script(const fs::path& main_chec
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path_text(folder), error.message()));
+    return std::unexpected(fmt::format("cannot write {}: {}", base::path_text(folder), error.message()));
   }
   const fs::path script = folder / "land.sh";
   if (auto current = base::read_whole_file(script); current && *current == land_script_text()) {
@@ -264,7 +262,7 @@ std::expected<fs::path, std::string> write_land_script(const fs::path& main_chec
   }
   if (auto written = base::write_file_atomically(script, land_script_text()); !written) {
     return std::unexpected(
-        fmt::format("cannot write {}: {}", path_text(script), written.error().message()));
+        fmt::format("cannot write {}: {}", base::path_text(script), written.error().message()));
   }
   return script;
 }

@@ -23,14 +23,11 @@ namespace {
 
 enum class Adoption { taken, declined, failed };
 
-// The JSON string under `key`, else empty.
-std::string text_of(const Json& object, std::string_view key) { return std::string(base::text_at(object, key)); }
-
 // A kickoff message that the workspace pushed: it may take a session that another computer
 // relayed a moment ago.
 bool is_pushed_kickoff(const Json& message) {
   const Json& extra = base::json_member(message, "extra");
-  return base::truthy(base::find_key(extra, "kickoff")) && !text_of(extra, "kickoff_push").empty();
+  return base::truthy(base::find_key(extra, "kickoff")) && !base::text_at(extra, "kickoff_push").empty();
 }
 
 // Whether the session's agent runs here, asking for the user's agents once more when the cached
@@ -59,12 +56,12 @@ asio::awaitable<Adoption> adopt_session_of(const std::shared_ptr<HostState>& sta
   if (!local) co_return Adoption::declined;
 
   std::shared_ptr<HeldChat> held;
-  const std::string card = text_of(backend, "card");
+  const std::string card(base::text_at(backend, "card"));
   if (!card.empty()) {
     std::string card_id = card;
     auto card_record = co_await context.host_backend->get_card_board(std::move(card_id));
     if (!card_record) co_return Adoption::failed;
-    std::string board = text_of(*card_record, "board");
+    std::string board(base::text_at(*card_record, "board"));
     if (board.empty()) co_return Adoption::declined;
     std::string card_key = card;
     held = co_await hold_chat_for_card(state, std::move(card_key), std::move(board));
@@ -75,7 +72,7 @@ asio::awaitable<Adoption> adopt_session_of(const std::shared_ptr<HostState>& sta
     co_return Adoption::declined;
   }
   if (!held) co_return Adoption::failed;
-  std::string message_id = text_of(message, "id");
+  std::string message_id(base::text_at(message, "id"));
   const RelayHoldTimings timings = state->hold_timings;
   const bool adopted = co_await adopt_session(std::move(held), std::move(message_id), timings);
   co_return adopted ? Adoption::taken : Adoption::failed;
@@ -89,7 +86,7 @@ void forget_caught_up_message(HostState& state, const std::string& message_id) {
 }  // namespace
 
 asio::awaitable<void> adopt_chat_on_user_message(std::shared_ptr<HostState> state, Json message_record) {
-  const std::string session_id = text_of(message_record, "session");
+  const std::string session_id(base::text_at(message_record, "session"));
   if (session_id.empty()) co_return;
   if (base::text_at(message_record, "role") != "user") co_return;
   SessionAdoptionGuard guard(*state, session_id);
@@ -98,7 +95,7 @@ asio::awaitable<void> adopt_chat_on_user_message(std::shared_ptr<HostState> stat
   // A failure of the backend or the relay is no decision: the next catch-up pass feeds the message
   // again.
   if (outcome == Adoption::failed) {
-    const std::string message_id = text_of(message_record, "id");
+    const std::string message_id(base::text_at(message_record, "id"));
     if (!message_id.empty()) forget_caught_up_message(*state, message_id);
   }
 }

@@ -42,8 +42,6 @@ SessionAdoptionGuard::~SessionAdoptionGuard() {
 
 namespace {
 
-std::string text_of(const Json& object, std::string_view key) { return std::string(base::text_at(object, key)); }
-
 // The text items of the list under `key`, in order.
 std::vector<std::string> text_items(const Json& object, std::string_view key) {
   std::vector<std::string> items;
@@ -73,7 +71,7 @@ std::string card_of(const HeldChat& held) {
 void add_session_repositories(const SessionState& session, std::vector<fs::path>& roots) {
   if (!session.cwd.empty() && session.cwd_kind != "scratch") roots.emplace_back(session.cwd);
   for (const std::string_view key : {"path", "main"}) {
-    const std::string folder = text_of(session.worktree, key);
+    const std::string folder(base::text_at(session.worktree, key));
     if (!folder.empty()) roots.emplace_back(folder);
   }
 }
@@ -81,7 +79,7 @@ void add_session_repositories(const SessionState& session, std::vector<fs::path>
 }  // namespace
 
 asio::awaitable<void> adopt_chat_session(std::shared_ptr<HostState> state, Json session_record) {
-  const std::string id = text_of(session_record, "id");
+  const std::string id(base::text_at(session_record, "id"));
   if (id.empty()) co_return;
   SessionAdoptionGuard guard(*state, id);
   if (!guard.owns()) co_return;
@@ -91,12 +89,12 @@ asio::awaitable<void> adopt_chat_session(std::shared_ptr<HostState> state, Json 
   if (!local) co_return;
 
   std::shared_ptr<HeldChat> held;
-  const std::string card = text_of(backend, "card");
+  const std::string card(base::text_at(backend, "card"));
   if (!card.empty()) {
     std::string card_id = card;
     auto card_record = co_await context.host_backend->get_card_board(std::move(card_id));
     if (!card_record) co_return;
-    std::string board = text_of(*card_record, "board");
+    std::string board(base::text_at(*card_record, "board"));
     if (board.empty()) co_return;
     std::string card_key = card;
     held = co_await hold_chat_for_card(state, std::move(card_key), std::move(board));
@@ -112,8 +110,8 @@ asio::awaitable<void> adopt_chat_session(std::shared_ptr<HostState> state, Json 
 
 asio::awaitable<void> report_task_changes(std::shared_ptr<HostState> state, Json change_request) {
   const HostContext& context = *state->context;
-  const std::string id = text_of(change_request, "id");
-  const std::string card = text_of(change_request, "card");
+  const std::string id(base::text_at(change_request, "id"));
+  const std::string card(base::text_at(change_request, "card"));
   std::vector<std::string> keys = text_items(change_request, "keys");
   std::vector<fs::path> places;
   for (std::string& place : text_items(change_request, "places")) places.emplace_back(std::move(place));
@@ -130,7 +128,7 @@ asio::awaitable<void> report_task_changes(std::shared_ptr<HostState> state, Json
 
   const std::vector<std::string> ids = participant_ids(context.device_id, context.host_backend->helper_label());
   std::string folder_text = pick_local_folder(base::json_member(change_request, "folders"), ids);
-  std::string board = text_of(change_request, "board");
+  std::string board(base::text_at(change_request, "board"));
   std::vector<fs::path> allowed;
   if (state->change_report_roots) allowed = co_await state->change_report_roots();
   // The board's folder on this computer, as the request chooses it: read only where the report

@@ -4,9 +4,6 @@
 #include <array>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent-host/src/agent_sessions.hpp"
@@ -17,6 +14,7 @@
 #include "agent-host/src/session_calls.hpp"
 #include "agent-host/src/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
+#include "base/async/interval.hpp"
 
 namespace veltrane::host {
 
@@ -29,11 +27,6 @@ namespace {
 // A turn posts at most this many question cards.
 constexpr std::uint64_t kMostQuestions = 3;
 constexpr std::uint16_t kTooManyRequests = 429;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 PermissionRecord* find_record(TurnData& data, std::string_view request_id) {
   auto it = std::find_if(data.permission_records.begin(), data.permission_records.end(),
@@ -51,7 +44,7 @@ struct QuestionCopy {
 
 asio::awaitable<void> post_permission_question(std::string request_id, std::chrono::milliseconds delay,
                                                std::weak_ptr<TurnState> weak) {
-  co_await sleep_for(delay);
+  co_await base::async::sleep_for(delay);
   auto turn = weak.lock();
   if (!turn) co_return;
   auto copy = turn->data.update([&](TurnData& data) -> std::optional<QuestionCopy> {
@@ -97,7 +90,7 @@ asio::awaitable<void> post_permission_question(std::string request_id, std::chro
 
 asio::awaitable<void> post_permission_timeout(std::string request_id, std::chrono::milliseconds timeout,
                                               std::weak_ptr<TurnState> weak) {
-  co_await sleep_for(timeout);
+  co_await base::async::sleep_for(timeout);
   auto turn = weak.lock();
   if (!turn) co_return;
   struct Copy {
