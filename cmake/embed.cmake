@@ -61,6 +61,8 @@ function(veltrane_embed)
     COMMENT "Embedding ${EMBED_FUNCTION}"
     VERBATIM)
   target_sources(${EMBED_TARGET} PRIVATE ${output})
+  # Every generated file names its arrays alike: compiled on its own, never with others.
+  set_source_files_properties(${output} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # The Python package `veltrane`, written into the helper's home by install_python_package.
