@@ -23,4 +23,5 @@ cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELTRANE_SANITIZE=address,undefined >/dev/null
 cmake --build "$here/build/test" -j "$jobs"
 cd "$here/build/test"
-ctest -j "$jobs" --output-on-failure --timeout 300
+# Most tests wait on child processes and servers more than they compute: two per core.
+ctest -j "$((jobs * 2))" --output-on-failure --timeout 300
