@@ -283,10 +283,13 @@ TEST(ServiceEndToEnd, ServesSharedWorkspacesUntilSigtermAndLeavesTheStatusFiles)
   auto service = start(true);
   ASSERT_TRUE(service);
   EXPECT_EQ(notify.next(), "READY=1");
+  // Online: the status file says so, and the log (the service's only output) has the line, which
+  // the worker writes just after the status.
   ASSERT_TRUE(test::eventually([&] {
     auto record = read_status_file(folder);
-    return record && record->state == "online";
-  }, 60s));
+    return record && record->state == "online" &&
+           read_text(home / "helper.log").find("Online as Farm (shared)") != std::string::npos;
+  }, 60s)) << read_text(home / "helper.log");
   EXPECT_TRUE(workspace.last_manifest());
   ::kill(service->pid(), SIGTERM);
   EXPECT_EQ(notify.next(), "STOPPING=1");
@@ -296,7 +299,6 @@ TEST(ServiceEndToEnd, ServesSharedWorkspacesUntilSigtermAndLeavesTheStatusFiles)
   EXPECT_EQ(ended->code, 0);
   // Not marked: the process ended without touching the status files.
   EXPECT_EQ(read_status_file(folder)->state, "online");
-  EXPECT_THAT(read_text(home / "helper.log"), HasSubstr("Online as Farm (shared)"));
 }
 
 }  // namespace
