@@ -236,44 +236,28 @@ TEST(MessageRecordApply, AnUpdateOfAnOpenQuestionKeepsTheLocalCopyAndCollectsThe
   EXPECT_TRUE(decisions.empty());
 }
 
-// The agent's side of the answers: what each answer carried, and a failure on demand.
-class AnswerRecordingSessions : public test::RelayRecordingSessions {
- public:
-  boost::asio::awaitable<std::expected<void, std::string>> answer_permission(std::string key, std::string request,
-                                                                             std::optional<std::string> option) override {
-    record("permission " + request + " " + option.value_or("-"));
-    if (!fail.empty()) co_return std::unexpected(fail);
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> answer_question(std::string key, std::string question,
-                                                                           base::Json answer) override {
-    record("question " + question + " " + answer.dump());
-    if (!fail.empty()) co_return std::unexpected(fail);
-    co_return std::expected<void, std::string>{};
-  }
-  std::vector<std::string> answers() const {
-    std::lock_guard lock(answers_mutex_);
-    return answers_;
-  }
-  std::string fail;  // the answers fail with this text when not empty
-
- private:
-  void record(std::string entry) {
-    std::lock_guard lock(answers_mutex_);
-    answers_.push_back(std::move(entry));
-  }
-  mutable std::mutex answers_mutex_;
-  std::vector<std::string> answers_;
-};
-
 class MessageEvents : public ::testing::Test {
  protected:
   MessageEvents() {
-    chat.session->agent = agent;
     chat.set_thread({}, Json{{"id", "sess1"}, {"user", "user1"}});
   }
 
   void event(std::string action, Json record) { chat.run(apply_message_event(chat.held, std::move(action), std::move(record))); }
+
+  // What the agent was answered, without the session key: "permission REQUEST OPTION" or
+  // "question REQUEST ANSWER".
+  std::vector<std::string> answers() const {
+    std::vector<std::string> out;
+    for (const std::string& call : chat.sessions->calls()) {
+      for (const std::string_view kind : {"permission", "question"}) {
+        const std::string prefix = "answer_" + std::string(kind) + " ";
+        if (!call.starts_with(prefix)) continue;
+        const std::size_t key_end = call.find(' ', prefix.size());
+        out.push_back(std::string(kind) + call.substr(key_end));
+      }
+    }
+    return out;
+  }
 
   std::vector<std::string> intakes() {
     std::vector<std::string> out;
@@ -298,7 +282,6 @@ class MessageEvents : public ::testing::Test {
   }
 
   test::RelayChatFixture chat;
-  std::shared_ptr<AnswerRecordingSessions> agent = std::make_shared<AnswerRecordingSessions>();
 };
 
 TEST_F(MessageEvents, ANewUserMessageGoesToTheIntakeOncePerCreate) {
@@ -327,7 +310,7 @@ TEST_F(MessageEvents, ARemoteChoiceAnswersTheAgentWithThatOption) {
       "r_q1", "approval",
       {{"acp_options", {{"allow_once", "opt-once"}, {"allow_always", "opt-always"}, {"reject_once", "opt-no"}}}}));
   event("update", question_update("approval", {{"remote_choice", "allow_always"}}));
-  EXPECT_THAT(agent->answers(), ElementsAre("permission 7 opt-always"));
+  EXPECT_THAT(answers(), ElementsAre("permission 7 opt-always"));
   const Json row = chat.rows().at(0);
   EXPECT_EQ(row["decided"], "apply");
   EXPECT_EQ(row["always"], true);
@@ -335,7 +318,7 @@ TEST_F(MessageEvents, ARemoteChoiceAnswersTheAgentWithThatOption) {
 
   // Decided now: the same choice again answers nothing.
   event("update", question_update("approval", {{"remote_choice", "allow_always"}}));
-  EXPECT_EQ(agent->answers().size(), 1u);
+  EXPECT_EQ(answers().size(), 1u);
 }
 
 TEST_F(MessageEvents, ARemoteAnswerAcceptsWithTheBuiltFormOrDeclines) {
@@ -362,11 +345,11 @@ TEST_F(MessageEvents, ARemoteAnswerAcceptsWithTheBuiltFormOrDeclines) {
     SCOPED_TRACE(row.name);
     chat.store->clear_calls();
     hold_question(open_question("r_q1", "ask", {{"ask", form}}));
-    const std::size_t before = agent->answers().size();
+    const std::size_t before = answers().size();
     event("update", question_update("ask", row.extra));
-    const auto answers = agent->answers();
-    ASSERT_EQ(answers.size(), before + 1);
-    EXPECT_EQ(answers.back(), row.answer);
+    const auto given = answers();
+    ASSERT_EQ(given.size(), before + 1);
+    EXPECT_EQ(given.back(), row.answer);
     const Json message = chat.rows().at(0);
     EXPECT_EQ(message["decided"], row.decided);
     EXPECT_EQ(message["answers"], row.answers);
@@ -376,7 +359,7 @@ TEST_F(MessageEvents, ARemoteAnswerAcceptsWithTheBuiltFormOrDeclines) {
 }
 
 TEST_F(MessageEvents, AFailedAnswerExpiresTheAskAndLeavesItsAnswersAlone) {
-  agent->fail = "no pending question with that id";
+  chat.sessions->fail_question = "7";
   hold_question(open_question("r_q1", "ask", {{"ask", Json::object()}, {"answers", "before"}}));
   event("update", question_update("ask", {{"remote_answer", true}, {"answers", {{"a", 1}}}}));
   const Json message = chat.rows().at(0);
@@ -402,7 +385,7 @@ TEST_F(MessageEvents, AnAskThatIsNoLongerOpenIsNotAnsweredAgain) {
     SCOPED_TRACE(row.name);
     hold_question(row.row);
     chat.run(apply_remote_answer(*chat.turn, "r_q1", Json{{"a", 1}}));
-    EXPECT_TRUE(agent->answers().empty());
+    EXPECT_TRUE(answers().empty());
     EXPECT_EQ(chat.rows().at(0), row.row);
   }
 }

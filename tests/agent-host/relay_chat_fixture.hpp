@@ -66,8 +66,8 @@ class RelayRecordingSessions : public host::AgentSessions {
     co_return std::expected<void, std::string>{};
   }
   boost::asio::awaitable<std::expected<void, std::string>> answer_permission(std::string key, std::string request,
-                                                                             std::optional<std::string>) override {
-    note("answer_permission " + key + " " + request);
+                                                                             std::optional<std::string> option) override {
+    note("answer_permission " + key + " " + request + " " + option.value_or("-"));
     co_return std::expected<void, std::string>{};
   }
   boost::asio::awaitable<std::expected<void, std::string>> answer_question(std::string key, std::string question,

@@ -55,33 +55,26 @@ MessageApplyResult insert_created(ChatThreadState& state, const Json& record, co
   return {MessageApplyKind::inserted, std::move(cid)};
 }
 
+// `own_write`: the record carries this computer's device. Such an update is the echo of its own
+// write and changes nothing, except that a question this computer asked keeps its device when the
+// workspace writes the user's decision into it: that decision still counts.
 MessageApplyResult replace_updated(ChatThreadState& state, const Json& record, const std::string& id,
-                                   std::vector<RemoteAnswer>& decisions) {
+                                   std::vector<RemoteAnswer>& decisions, bool own_write) {
   std::string cid = stored_cid_of(state, id);
   if (cid.empty()) return {};
   Json message = message_from_record(record);
   message["cid"] = cid;
   Json* current = find_by_cid(state.messages, cid);
+  const std::size_t before = decisions.size();
   // The local copy of a question the agent still waits on wins: its request id lives only here.
-  if (current != nullptr && collect_remote_answer(message, *current, decisions))
+  if (current != nullptr && collect_remote_answer(message, *current, decisions)) {
+    if (own_write && decisions.size() == before) return {};
     return {MessageApplyKind::protected_copy, std::move(cid)};
+  }
+  if (own_write) return {};
   state.stored[cid].text = message_json_text(message);
   if (current != nullptr) *current = std::move(message);
   return {MessageApplyKind::replaced, std::move(cid)};
-}
-
-// An update of a message this computer wrote: only a decision on one of its open questions counts.
-MessageApplyResult protect_open_question(const ChatThreadState& state, const Json& record, const std::string& id,
-                                         std::vector<RemoteAnswer>& decisions) {
-  std::string cid = stored_cid_of(state, id);
-  if (cid.empty()) return {};
-  const Json* current = find_by_cid(state.messages, cid);
-  if (current == nullptr) return {};
-  Json message = message_from_record(record);
-  message["cid"] = cid;
-  const std::size_t before = decisions.size();
-  if (!collect_remote_answer(message, *current, decisions) || decisions.size() == before) return {};
-  return {MessageApplyKind::protected_copy, std::move(cid)};
 }
 
 MessageApplyResult remove_deleted(ChatThreadState& state, const std::string& id) {
@@ -99,17 +92,11 @@ MessageApplyResult apply_message_record(ChatThreadState& state, std::string_view
   const std::string_view session = base::text_at(record, "session");
   if (session.empty() || session != state.session_id) return {};
   const std::string id(base::text_at(record, "id"));
-  if (action != "delete") {
-    const std::string_view writer = base::text_at(record, "device");
-    if (!writer.empty() && writer == device) {
-      // The echo of this computer's own write changes nothing, but a question this computer
-      // asked keeps its device when the workspace writes the user's decision into it.
-      if (action == "update") return protect_open_question(state, record, id, decisions);
-      return {};
-    }
-  }
-  if (action == "create") return insert_created(state, record, id);
-  if (action == "update") return replace_updated(state, record, id, decisions);
+  const std::string_view writer = base::text_at(record, "device");
+  // A delete is applied whoever wrote it.
+  const bool own_write = !writer.empty() && writer == device;
+  if (action == "create") return own_write ? MessageApplyResult{} : insert_created(state, record, id);
+  if (action == "update") return replace_updated(state, record, id, decisions, own_write);
   if (action == "delete") return remove_deleted(state, id);
   return {};
 }
