@@ -13,21 +13,13 @@
 #include <cstdio>
 #include <ctime>
 #include <chrono>
-#include <filesystem>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "src/address.hpp"
-#include "src/agents_files.hpp"
-#include "tests/support/acp_agents.hpp"
+#include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/fake_workspace.hpp"
-#include "tests/support/helper_process.hpp"
-#include "tests/support/json_parse.hpp"
-#include "tests/support/pocketbase.hpp"
-#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -81,70 +73,25 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void BM_MessageToPrompt(benchmark::State& state) {
-  test::FakeWorkspace workspace;
-  workspace.set_long_poll_hold(2s);
-  test::PocketBase backend(test::PocketBaseOptions{.helpers_upstream = workspace.address()});
-  const std::string address = backend.base_url();
-  const std::string user = backend.user_id();
-  const std::string agent = backend.create_user(
-      "agent@veltrane.test",
-      {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
-  workspace.set_session(backend.token_for(user, 2h), user);
+  const Json chunk = {{"sessionId", "sess-1"},
+                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "ok"}}}}}};
+  test::AgentsAtWork at_work({{"session/new", {{"result", {{"sessionId", "sess-1"}}}}},
+                              {"session/prompt", {{"updates", {chunk}}, {"result", {{"stopReason", "end_turn"}}}}}});
+  test::PocketBase& backend = at_work.backend;
   // The web application keeps each user's preferences in one record, where computers publish
   // their presence.
-  const Json preferences = {{"user", user}, {"locale", "en"}};
+  const Json preferences = {{"user", at_work.user}, {"locale", "en"}};
   if (backend.admin("POST", "/api/collections/preferences/records", &preferences).status != 200) {
     state.SkipWithError("cannot create the user's preferences");
     return;
   }
-
-  // A computer with a signed-in Claude Code whose adapter is the SDK fake agent.
-  test::TempFolder root;
-  const std::filesystem::path home = root / "home";
-  const test::EnvironmentVariables variables{{"HOME", (root / "profile").string()},
-                                             {"VELTRANE_AGENT_HOST_HOME", (root / "agent-host").string()}};
-  test::write_text(root / "bin" / "claude",
-                   "#!/bin/sh\nif [ \"$1 $2 $3\" = \"auth status --json\" ]; then "
-                   "echo '{\"loggedIn\":true,\"email\":\"u@example.com\"}'; fi\nexit 0\n");
-  std::filesystem::permissions(root / "bin" / "claude", std::filesystem::perms::owner_all);
-  const Json chunk = {{"sessionId", "sess-1"},
-                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "ok"}}}}}};
-  const test::ScriptedAgent fake = test::make_fake_agent(
-      {{"session/new", {{"result", {{"sessionId", "sess-1"}}}}},
-       {"session/prompt", {{"updates", {chunk}}, {"result", {{"stopReason", "end_turn"}}}}}});
-  helper::AgentsConfig tools;
-  tools.programs.claude_acp = test::write_fake_agent_launcher(fake, root / "adapters", "claude-acp").string();
-  if (helper::write_agents_file(home, tools)) {
-    state.SkipWithError("cannot write the agents file");
+  if (const std::string failed = at_work.start(); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
     return;
   }
-  const auto run = [&](const std::vector<std::string>& args) {
-    return test::run_helper(home, args, test::helper_environment(variables, root / "bin"));
-  };
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"pair", address, "--name", "Bench PC", "--no-browser", "--no-run"}, {"agents", "link", "claude"}, {"agents", "on"}}) {
-    const test::Ran ran = run(args);
-    if (ran.code != 0) {
-      state.SkipWithError(fmt::format("helper {} failed: {}{}", args[0], ran.out, ran.err).c_str());
-      return;
-    }
-  }
-
-  test::RunningHelper helper(home, {"run"}, variables, root / "bin");
-  const std::filesystem::path status_file = helper::workspace_folder(home, address).dir / "status.json";
-  const bool running = test::eventually([&] {
-    // Read while the helper may be replacing it: an unreadable file is no state yet.
-    const auto status = base::parse_json(test::read_text(status_file));
-    return status && base::text_at(base::json_member(*status, "agents"), "state") == "running";
-  });
-  if (!running) {
-    state.SkipWithError(("the agent host did not start: " + helper.output()).c_str());
-    return;
-  }
-  const std::string user_token = backend.user_token(2h);
-  const Json session_fields = {{"user", user}, {"title", "Bench"}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
-  const std::string session_id =
-      backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &session_fields).body.value("id", "");
+  const test::ScriptedAgent& fake = at_work.fake;
+  test::RunningHelper& helper = *at_work.helper;
+  const std::string session_id = at_work.open_chat("Bench");
 
   const auto replies = [&] {
     const test::PbReply listed = backend.admin(
@@ -167,9 +114,7 @@ void BM_MessageToPrompt(benchmark::State& state) {
   // Writes a user message as the web application does.
   const auto write_message = [&](const std::string& content) {
     seq += 2;  // the agent's reply takes the number between
-    const Json fields = {{"session", session_id}, {"role", "user"}, {"content", content},
-                         {"cid", fmt::format("web-{}", seq)}, {"seq", seq}};
-    const test::PbReply created = backend.as(user_token, "POST", "/api/collections/ai_chat_messages/records", &fields);
+    const test::PbReply created = at_work.write_message(session_id, content, seq);
     const Written written{created.body.value("id", ""), steady_ns(), wall_ns()};
     if (created.status != 200) throw std::runtime_error(created.text);
     return written;

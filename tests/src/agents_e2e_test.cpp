@@ -18,6 +18,7 @@
 #include "src/agents_lock.hpp"
 #include "src/status.hpp"
 #include "tests/support/acp_agents.hpp"
+#include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/helper_process.hpp"
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using test::eventually;
+using test::AgentsAtWork;
+using test::AgentsComputer;
 using test::FakeWorkspace;
 using test::Ran;
 using ::testing::HasSubstr;
@@ -80,102 +83,6 @@ std::string prompt_text(const Json& params) {
   }
   return text;
 }
-
-// A computer paired with nothing yet: a helper home, a profile, an agent host home and a folder of
-// programs first on PATH, all in one temporary folder.
-struct AgentsComputer {
-  test::TempFolder root;
-  std::filesystem::path home = root / "home";
-  std::filesystem::path agent_home = root / "agent-host";
-
-  test::EnvironmentVariables variables() const {
-    return {{"HOME", (root / "profile").string()}, {"VELTRANE_AGENT_HOST_HOME", agent_home.string()}};
-  }
-  Ran run(const std::vector<std::string>& args) const {
-    return test::run_helper(home, args, test::helper_environment(variables(), root / "bin"));
-  }
-  void program(const std::string& name, const std::string& body) const {
-    test::write_text(root / "bin" / name, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(root / "bin" / name, std::filesystem::perms::owner_all);
-  }
-  // Claude Code, signed in.
-  void signed_in_claude() const {
-    program("claude",
-            "if [ \"$1 $2 $3\" = \"auth status --json\" ]; then echo '{\"loggedIn\":true,\"email\":\"u@example.com\"}'; fi\n"
-            "exit 0\n");
-  }
-};
-
-// One workspace (the test backend fronting a fake workspace) with the user's Claude agent, and a
-// computer whose signed-in Claude Code has the SDK fake agent, following `scenario`, as its
-// adapter: paired, linked, switched on and running.
-class AgentsAtWork {
- public:
-  explicit AgentsAtWork(test::Json scenario)
-      : fake(test::make_fake_agent(std::move(scenario))) {
-    workspace.set_long_poll_hold(2s);
-    workspace.set_session(backend.token_for(user, 2h), user);
-    computer.signed_in_claude();
-  }
-
-  // Empty when the helper runs with its agent host started; else what went wrong.
-  std::string start() {
-    AgentsConfig tools;
-    tools.programs.claude_acp = test::write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
-    if (write_agents_file(computer.home, tools)) return "cannot write the agents file";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"pair", address, "--name", "Test PC", "--no-browser", "--no-run"}, {"agents", "link", "claude"}, {"agents", "on"}}) {
-      const Ran ran = computer.run(args);
-      if (ran.code != 0) return fmt::format("helper {} failed: {}{}", args[0], ran.out, ran.err);
-    }
-    helper.emplace(computer.home, std::vector<std::string>{"run"}, computer.variables(), computer.root / "bin");
-    if (!eventually([&] { return base::text_at(agents_block(), "state") == "running"; })) {
-      helper->interrupt();
-      const Ran ran = helper->wait();
-      return "the agent host did not start:\n" + ran.out + ran.err;
-    }
-    device = test::read_text(computer.agent_home / "device");
-    return device.empty() ? "the agent host has no device id" : "";
-  }
-
-  // The status file's agents block; null while the helper replaces the file.
-  Json agents_block() const {
-    const auto status = base::parse_json(test::read_text(workspace_folder(computer.home, address).dir / "status.json"));
-    return status ? Json(base::json_member(*status, "agents")) : Json();
-  }
-
-  // A chat with the user's agent, as the web application opens it; its record id.
-  std::string open_chat(const std::string& title) {
-    const Json fields = {{"user", user}, {"title", title}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
-    return backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &fields).body.value("id", "");
-  }
-  // A user message written as the web application writes it; the created record.
-  test::PbReply write_message(const std::string& session_id, const std::string& content, int seq) {
-    const Json fields = {{"session", session_id}, {"role", "user"}, {"content", content},
-                         {"cid", fmt::format("web-{}", seq)}, {"seq", seq}};
-    return backend.as(user_token, "POST", "/api/collections/ai_chat_messages/records", &fields);
-  }
-  // The chat's messages in their order.
-  Json messages(const std::string& session_id) {
-    const test::PbReply listed = backend.admin(
-        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=200&sort=seq&filter=session%3D%27{}%27",
-                           session_id));
-    return base::json_member(listed.body, "items");
-  }
-
-  FakeWorkspace workspace;
-  test::PocketBase backend{test::PocketBaseOptions{.helpers_upstream = workspace.address()}};
-  const std::string address = backend.base_url();
-  const std::string user = backend.user_id();
-  const std::string agent = backend.create_user(
-      "agent@veltrane.test",
-      {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
-  const std::string user_token = backend.user_token(2h);
-  AgentsComputer computer;
-  test::ScriptedAgent fake;
-  std::optional<test::RunningHelper> helper;
-  std::string device;
-};
 
 TEST(TestBackendHelperApi, OneAddressServesTheWorkspaceAndTheBackend) {
   FakeWorkspace workspace;

@@ -1,0 +1,122 @@
+// The agents' end-to-end set-up, shared by the end-to-end tests and the benchmarks: a computer
+// with its own helper home, and a workspace (the test backend fronting a fake workspace) whose user
+// has a Claude agent that the computer runs through the built helper.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "src/address.hpp"
+#include "src/agents_files.hpp"
+#include "tests/support/acp_agents.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/fake_workspace.hpp"
+#include "tests/support/helper_process.hpp"
+#include "tests/support/pocketbase.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::test {
+
+// A computer paired with nothing yet: a helper home, a profile, an agent host home and a folder of
+// programs first on PATH, all in one temporary folder.
+struct AgentsComputer {
+  TempFolder root;
+  std::filesystem::path home = root / "home";
+  std::filesystem::path agent_home = root / "agent-host";
+
+  EnvironmentVariables variables() const {
+    return {{"HOME", (root / "profile").string()}, {"VELTRANE_AGENT_HOST_HOME", agent_home.string()}};
+  }
+  Ran run(const std::vector<std::string>& args) const {
+    return run_helper(home, args, helper_environment(variables(), root / "bin"));
+  }
+  void program(const std::string& name, const std::string& body) const {
+    write_text(root / "bin" / name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(root / "bin" / name, std::filesystem::perms::owner_all);
+  }
+  // Claude Code, signed in.
+  void signed_in_claude() const {
+    program("claude",
+            "if [ \"$1 $2 $3\" = \"auth status --json\" ]; then echo '{\"loggedIn\":true,\"email\":\"u@example.com\"}'; fi\n"
+            "exit 0\n");
+  }
+};
+
+// One workspace (the test backend fronting a fake workspace) with the user's Claude agent, and a
+// computer whose signed-in Claude Code has the SDK fake agent, following `scenario`, as its
+// adapter: paired, linked, switched on and running.
+class AgentsAtWork {
+ public:
+  explicit AgentsAtWork(Json scenario)
+      : fake(make_fake_agent(std::move(scenario))) {
+    workspace.set_long_poll_hold(std::chrono::seconds(2));
+    workspace.set_session(backend.token_for(user, std::chrono::hours(2)), user);
+    computer.signed_in_claude();
+  }
+
+  // Empty when the helper runs with its agent host started; else what went wrong.
+  std::string start() {
+    helper::AgentsConfig tools;
+    tools.programs.claude_acp = write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
+    if (helper::write_agents_file(computer.home, tools)) return "cannot write the agents file";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"pair", address, "--name", "Test PC", "--no-browser", "--no-run"}, {"agents", "link", "claude"}, {"agents", "on"}}) {
+      const Ran ran = computer.run(args);
+      if (ran.code != 0) return fmt::format("helper {} failed: {}{}", args[0], ran.out, ran.err);
+    }
+    helper.emplace(computer.home, std::vector<std::string>{"run"}, computer.variables(), computer.root / "bin");
+    if (!eventually([&] { return base::text_at(agents_block(), "state") == "running"; })) {
+      helper->interrupt();
+      const Ran ran = helper->wait();
+      return "the agent host did not start:\n" + ran.out + ran.err;
+    }
+    device = read_text(computer.agent_home / "device");
+    return device.empty() ? "the agent host has no device id" : "";
+  }
+
+  // The status file's agents block; null while the helper replaces the file.
+  Json agents_block() const {
+    const auto status = base::parse_json(read_text(helper::workspace_folder(computer.home, address).dir / "status.json"));
+    return status ? Json(base::json_member(*status, "agents")) : Json();
+  }
+
+  // A chat with the user's agent, as the web application opens it; its record id.
+  std::string open_chat(const std::string& title) {
+    const Json fields = {{"user", user}, {"title", title}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
+    return backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &fields).body.value("id", "");
+  }
+  // A user message written as the web application writes it; the created record.
+  PbReply write_message(const std::string& session_id, const std::string& content, int seq) {
+    const Json fields = {{"session", session_id}, {"role", "user"}, {"content", content},
+                         {"cid", fmt::format("web-{}", seq)}, {"seq", seq}};
+    return backend.as(user_token, "POST", "/api/collections/ai_chat_messages/records", &fields);
+  }
+  // The chat's messages in their order.
+  Json messages(const std::string& session_id) {
+    const PbReply listed = backend.admin(
+        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=200&sort=seq&filter=session%3D%27{}%27",
+                           session_id));
+    return base::json_member(listed.body, "items");
+  }
+
+  FakeWorkspace workspace;
+  PocketBase backend{PocketBaseOptions{.helpers_upstream = workspace.address()}};
+  const std::string address = backend.base_url();
+  const std::string user = backend.user_id();
+  const std::string agent = backend.create_user(
+      "agent@veltrane.test",
+      {{"name", "Claude"}, {"owner", user}, {"agent_acp_brand", "claude"}, {"agent_local_access", true}});
+  const std::string user_token = backend.user_token(std::chrono::hours(2));
+  AgentsComputer computer;
+  ScriptedAgent fake;
+  std::optional<RunningHelper> helper;
+  std::string device;
+};
+
+}  // namespace veltrane::test
