@@ -217,7 +217,7 @@ TEST_P(RecommendedMarker, IsTakenOffTheLabel) {
   ASSERT_EQ(options.size(), 1u);
   EXPECT_EQ(options[0]["label"], c.label);
   EXPECT_EQ(options[0].contains("recommended"), c.recommended);
-  if (c.recommended) EXPECT_EQ(options[0]["recommended"], true);
+  if (c.recommended) { EXPECT_EQ(options[0]["recommended"], true); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -78,9 +78,9 @@ TEST_F(RelayApplyTest, TheBackendsAgentIsTakenWhenTheCacheKnowsItOrWasNeverFille
     fresh.run(apply_session_record(fresh.held, Json{{"id", "r1"}, {"backend", {{"kind", c.kind}, {"agent", "a1"}}}}));
     const SessionState s = snapshot_session(*fresh.session);
     EXPECT_EQ(s.agent_id, c.agent_id) << c.name;
-    if (c.name == std::string("known")) EXPECT_EQ(s.agent_name, "Ada");
-    if (c.name == std::string("never_filled")) EXPECT_EQ(s.brand, "claude") << "an empty brand keeps the brand";
-    if (c.name == std::string("known")) EXPECT_EQ(s.brand, c.brand);
+    if (c.name == std::string("known")) { EXPECT_EQ(s.agent_name, "Ada"); }
+    if (c.name == std::string("never_filled")) { EXPECT_EQ(s.brand, "claude") << "an empty brand keeps the brand"; }
+    if (c.name == std::string("known")) { EXPECT_EQ(s.brand, c.brand); }
   }
 }
 

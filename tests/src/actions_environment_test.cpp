@@ -68,7 +68,7 @@ TEST(BaseEnvironment, ThisProcessesVariablesOffTheListNeverReachAChild) {
   EnvironmentMap base = build_base_environment();
   EXPECT_FALSE(base.contains("VELTRANE_BASE_ENV_PROBE"));
   EXPECT_EQ(base.at("PATH"), "/usr/local/bin:/usr/bin:/bin");
-  if (const char* home = std::getenv("HOME")) EXPECT_EQ(base.at("HOME"), home);
+  if (const char* home = std::getenv("HOME")) { EXPECT_EQ(base.at("HOME"), home); }
   EXPECT_EQ(environment_entries({{"A", "1"}, {"B", ""}}), (std::vector<std::string>{"A=1", "B="}));
 }
 

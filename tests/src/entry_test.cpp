@@ -224,7 +224,7 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
     const Outcome run = entry.run(args);
     const std::string label = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(run.code, c.code) << label;
-    if (c.out != "*") EXPECT_EQ(run.out, c.out) << label;
+    if (c.out != "*") { EXPECT_EQ(run.out, c.out) << label; }
     EXPECT_EQ(run.err, c.err == "-" ? "" : c.err) << label;
   }
 }

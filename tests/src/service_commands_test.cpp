@@ -77,7 +77,7 @@ void pair(const fs::path& home, const std::string& address, const std::string& m
   paired.config.mode = mode;
   paired.config.secret_store = store;
   ASSERT_TRUE(write_workspace_config(paired.folder, paired.config));
-  if (store == "file") ASSERT_TRUE(write_secret_file(paired.folder, secret));
+  if (store == "file") { ASSERT_TRUE(write_secret_file(paired.folder, secret)); }
 }
 
 std::string text_of(const ServiceText& text) { return text ? "ok: " + *text : "failed: " + text.error(); }

@@ -38,7 +38,7 @@ void pair(const fs::path& home, const std::string& address, const std::string& s
   paired.config.mode = "personal";
   paired.config.secret_store = "file";
   ASSERT_TRUE(write_workspace_config(paired.folder, paired.config));
-  if (!secret.empty()) ASSERT_TRUE(write_secret_file(paired.folder, secret));
+  if (!secret.empty()) { ASSERT_TRUE(write_secret_file(paired.folder, secret)); }
 }
 
 struct UpdateCommand : ::testing::Test {

@@ -124,7 +124,10 @@ struct WatcherTest : ::testing::Test {
   }
 
   std::string new_log() { return test::helper_log_text().substr(log_before.size()); }
-  std::size_t manifests() { return workspace.server().requests("PUT", "/v1/helpers/self/manifest").size(); }
+  // Manifests the workspace stored, counted once answered (so the stored one can be read).
+  std::size_t manifests() { return workspace.manifests_stored(); }
+  // Every manifest PUT, scripted answers included.
+  std::size_t manifest_puts() { return workspace.server().requests("PUT", "/v1/helpers/self/manifest").size(); }
 };
 
 TEST_F(WatcherTest, AConfigurationEditRepublishesOnceAndATouchChangesNothing) {
@@ -224,16 +227,16 @@ TEST_F(WatcherTest, AFailedPublicationIsRetriedEveryPassWithoutALogLine) {
   workspace.reply("PUT", "/self/manifest", test::Reply::json(503, {{"detail", "busy"}}));
   start();
   test::write_text(home / "actions" / "render.py", "x = 1\n");
-  ASSERT_TRUE(test::eventually([&] { return manifests() >= 3; }));
+  ASSERT_TRUE(test::eventually([&] { return manifest_puts() >= 3; }));
   const std::string log = new_log();
   EXPECT_THAT(log, Not(HasSubstr("busy")));
   EXPECT_EQ(count_in(log, "The actions folder changed"), 1u);
 
   workspace.reply("PUT", "/self/manifest", test::Reply::json(200, {{"missing_icons", Json::array()}}));
   const auto settled = [&] {
-    const auto before = manifests();
+    const auto before = manifest_puts();
     let_passes_run(4);
-    return manifests() == before;
+    return manifest_puts() == before;
   };
   ASSERT_TRUE(test::eventually(settled));
 }

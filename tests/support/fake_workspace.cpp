@@ -56,6 +56,7 @@ struct FakeWorkspace::State {
   std::map<std::string, Json> finished;
   std::set<std::string> ended;  // ended in the workspace by the test
   std::optional<Json> manifest;
+  std::size_t manifests = 0;  // stored by the handler, which runs after the request is recorded
   std::optional<Json> update_offer;
   std::optional<bool> agents_on;
   Json agent_settings = nullptr;  // null: left out of the helper's record
@@ -183,6 +184,7 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
     std::unique_lock lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     state->manifest = Json::parse(request.body, nullptr, false);
+    ++state->manifests;
     state->tell(lock, "manifest", *state->manifest);
     return Reply::json(200, {{"missing_icons", Json::array()}});
   });
@@ -392,6 +394,11 @@ std::optional<FakeWorkspace::Json> FakeWorkspace::finish_report(const std::strin
 std::optional<FakeWorkspace::Json> FakeWorkspace::last_manifest() const {
   std::lock_guard lock(state_->mutex);
   return state_->manifest;
+}
+
+std::size_t FakeWorkspace::manifests_stored() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->manifests;
 }
 
 void FakeWorkspace::set_update_offer(std::optional<Json> offer) {

@@ -88,6 +88,9 @@ class FakeWorkspace {
   std::vector<Json> progress_reports(const std::string& job_id) const;
   std::optional<Json> finish_report(const std::string& job_id) const;
   std::optional<Json> last_manifest() const;
+  // How many manifests were stored. Counts a PUT only once its answer is made, unlike requests(),
+  // which records it on arrival.
+  std::size_t manifests_stored() const;
   void set_update_offer(std::optional<Json> offer);
   // --- agents ---
   // "Run my agents here" as PUT /self/agents last set it (none: never set). While it is on, GET

@@ -52,7 +52,7 @@ TEST(WorktreeFacts, BranchNames) {
   for (const char* good : {"T-12-fix", "feature/T-12", "x-", "a", "v1.2_x"}) {
     EXPECT_TRUE(is_usable_branch_name(good)) << good;
   }
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string(121, 'a'), std::string("-x"), std::string(".x"), std::string("/x"),
         std::string("x."), std::string("x/"), std::string("a..b"), std::string("a//b"),
         std::string("x.lock"), std::string("caf\xc3\xa9"), std::string("a b"), std::string("a@b"),

@@ -10,12 +10,6 @@ namespace {
 
 Json standard(const Json& row) { return compact_message(row, kStandardTotalBudget, kStandardItemBudget, false); }
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
-
 TEST(CompactMessage, GivesSixMembersInOrderWithFallbacks) {
   EXPECT_EQ(json_to_text(standard(Json{{"content", "hi"}})),
             R"({"role":"","kind":"","content":"hi","tool_log":null,"actions":null,"extra":null})");

@@ -4,42 +4,43 @@
 
 #include <string>
 
+#include "tests/support/json_parse.hpp"
+
 using namespace veltrane::host;
 using veltrane::base::dump_json_compact;
 using veltrane::base::Json;
+using veltrane::test::parse;
 
 namespace {
 
-Json parsed(const char* text) { return *veltrane::base::parse_json(text); }
-
 TEST(Collect, ContentBlockText) {
-  EXPECT_EQ(content_block_text(parsed(R"("plain")")), "plain");
-  EXPECT_EQ(content_block_text(parsed(R"({"type":"text","text":"t"})")), "t");
-  EXPECT_EQ(content_block_text(parsed(R"({"type":"text","text":5})")), "");
-  EXPECT_EQ(content_block_text(parsed(R"({"type":"image","data":"AAAA"})")), "");
+  EXPECT_EQ(content_block_text(parse(R"("plain")")), "plain");
+  EXPECT_EQ(content_block_text(parse(R"({"type":"text","text":"t"})")), "t");
+  EXPECT_EQ(content_block_text(parse(R"({"type":"text","text":5})")), "");
+  EXPECT_EQ(content_block_text(parse(R"({"type":"image","data":"AAAA"})")), "");
   EXPECT_EQ(content_block_text(Json()), "");
 }
 
 TEST(Collect, PlanEntries) {
-  EXPECT_EQ(dump_json_compact(collect_plan_entries(parsed(
+  EXPECT_EQ(dump_json_compact(collect_plan_entries(parse(
                 R"([{"content":"Write tests","priority":"high","status":"in_progress"},)"
                 R"({"content":"x","status":""},{"content":5},{},"odd"])"))),
             R"([{"content":"Write tests","status":"in_progress"},{"content":"x","status":"pending"},)"
             R"({"content":"","status":"pending"},{"content":"","status":"pending"},)"
             R"({"content":"","status":"pending"}])");
-  EXPECT_EQ(dump_json_compact(collect_plan_entries(parsed("[]"))), "[]");
-  EXPECT_EQ(dump_json_compact(collect_plan_entries(parsed("{}"))), "[]");
+  EXPECT_EQ(dump_json_compact(collect_plan_entries(parse("[]"))), "[]");
+  EXPECT_EQ(dump_json_compact(collect_plan_entries(parse("{}"))), "[]");
 }
 
 TEST(Collect, FindItemById) {
-  Json items = parsed(R"([5,{"id":1,"n":"a"},{"id":"1","n":"b"},{"id":"","n":"c"},{"n":"d"}])");
+  Json items = parse(R"([5,{"id":1,"n":"a"},{"id":"1","n":"b"},{"id":"","n":"c"},{"n":"d"}])");
   ASSERT_NE(find_item_by_id(items, "1"), nullptr);
   EXPECT_EQ((*find_item_by_id(items, "1"))["n"], "b");
   EXPECT_EQ(find_item_by_id(items, "2"), nullptr);
   EXPECT_EQ((*find_item_by_id(items, ""))["n"], "c");
   (*find_item_by_id(items, "1"))["n"] = "changed";
   EXPECT_EQ(items[2]["n"], "changed");
-  EXPECT_EQ(find_item_by_id(parsed("{}"), "1"), nullptr);
+  EXPECT_EQ(find_item_by_id(parse("{}"), "1"), nullptr);
 }
 
 TEST(Collect, TourSteps) {
@@ -81,14 +82,14 @@ TEST(Collect, LocationPathsContentTextsAndValueTexts) {
   EXPECT_EQ(paths.front(), "p0");
   EXPECT_EQ(paths.back(), "p19");
 
-  const Json content = parsed(
+  const Json content = parse(
       R"([{"type":"content","content":{"type":"text","text":"a"}},{"type":"diff","path":"x"},)"
       R"({"type":"content","content":{"type":"text","text":""}},{"type":"content"},)"
       R"({"type":"content","content":"b"}])");
   const auto texts = collect_content_texts(content);  // views into content
   EXPECT_EQ(texts, (std::vector<std::string_view>{"a", "b"}));
 
-  EXPECT_EQ(collect_value_texts(parsed(R"([1,2.0,"a",null,[true]])")),
+  EXPECT_EQ(collect_value_texts(parse(R"([1,2.0,"a",null,[true]])")),
             (std::vector<std::string>{"1", "2", "a", "null", "[true]"}));
 }
 
