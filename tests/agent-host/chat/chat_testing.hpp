@@ -6,8 +6,10 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "agent-host/src/chat/sync.hpp"
 #include "agent-host/src/chat/thread.hpp"
+#include "base/async/notifier.hpp"
 #include "base/async/run.hpp"
 #include "base/async/task_group.hpp"
 
@@ -60,6 +63,12 @@ class FakeChatStore : public host::ChatStore {
     std::lock_guard lock(mutex_);
     no_ids_ = on;
   }
+  // The next batch, once noted, waits for release_batch() (given before or after it arrives).
+  void hold_next_batch() {
+    std::lock_guard lock(mutex_);
+    hold_batch_ = true;
+  }
+  void release_batch() { batch_gate_->notify_one(); }
   std::vector<StoreCall> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -111,6 +120,12 @@ class FakeChatStore : public host::ChatStore {
       }
     }
     if (auto error = note("batch", "ai_chat_messages", "", list)) co_return std::unexpected(*error);
+    bool held = false;
+    {
+      std::lock_guard lock(mutex_);
+      held = std::exchange(hold_batch_, false);
+    }
+    if (held) co_await batch_gate_->async_wait();
     std::vector<Json> answers;
     for (const auto& entry : list) {
       if (entry["method"] == "POST") {
@@ -148,6 +163,8 @@ class FakeChatStore : public host::ChatStore {
   std::vector<StoreCall> calls_;
   std::deque<std::pair<std::string, host::PbError>> failures_;
   std::map<std::string, host::PbError> always_;
+  bool hold_batch_ = false;
+  std::shared_ptr<base::async::Notifier> batch_gate_ = std::make_shared<base::async::Notifier>();
   std::vector<Json> sessions_;
   std::vector<Json> messages_;
   bool no_ids_ = false;

@@ -64,11 +64,19 @@ TEST_F(ChatSync, NoSignalNoStore) {
 
 TEST_F(ChatSync, TenSignalsGiveOneStoreAndOneMoreRound) {
   make_ready();
+  store_->hold_next_batch();
   ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
-  for (int i = 0; i < 10; ++i) add_and_wake(row(fmt::format("m{}", i)));
+  edit([](ChatThreadState& s) {
+    for (int i = 0; i < 10; ++i) s.messages.push_back(row(fmt::format("m{}", i)));
+  });
+  for (int i = 0; i < 10; ++i) wake_held_chat(*thread_);
   ASSERT_TRUE(eventually([&] { return count("batch") == 1; }));
-  // Changed without a signal while the first round stores: the kept wake-up's round takes it.
+  // While the first round stores: more signals keep one wake-up, and a change made without a
+  // signal is taken by that wake-up's round.
+  wake_held_chat(*thread_);
+  wake_held_chat(*thread_);
   edit([](ChatThreadState& s) { s.messages[0]["content"] = "changed"; });
+  store_->release_batch();
   ASSERT_TRUE(eventually([&] { return count("update") >= 1; }));
   auto batch = store_->writes()[1];
   EXPECT_EQ(batch.body.size(), 10u);
