@@ -236,6 +236,34 @@ TEST(MessageRecordApply, AnUpdateOfAnOpenQuestionKeepsTheLocalCopyAndCollectsThe
   EXPECT_TRUE(decisions.empty());
 }
 
+TEST(MessageRecordApply, ADecisionWrittenBeforeTheCreatesAnswerStillCounts) {
+  // The question's record exists, but the store that creates it has not read its id yet.
+  ChatThreadState state = state_with_seqs({std::nullopt});
+  state.messages[0] = open_question("c0", "ask");
+  state.creating[4] = "c0";
+  const Json answers = {{"colour", "blue"}};
+  Json record = message_event_record("m7", 4, "assistant", "dev1");
+  record["kind"] = "ask";
+  record["extra"] = {{"remote_answer", true}, {"answers", answers}};
+  std::vector<RemoteAnswer> decisions;
+  EXPECT_EQ(apply_message_record(state, "dev1", "update", record, decisions),
+            (MessageApplyResult{MessageApplyKind::protected_copy, "c0"}));
+  EXPECT_EQ(decisions, (std::vector<RemoteAnswer>{AskAnswer{"c0", answers}}));
+  EXPECT_EQ(state.messages[0], open_question("c0", "ask"));
+  EXPECT_FALSE(state.stored.contains("c0"));
+
+  // Nothing else of such a record counts, nor a record of another device with that seq.
+  decisions.clear();
+  record["extra"] = {{"note", "x"}};
+  EXPECT_EQ(apply_message_record(state, "dev1", "update", record, decisions), MessageApplyResult{});
+  record["extra"] = {{"remote_answer", true}, {"answers", answers}};
+  EXPECT_EQ(apply_message_record(state, "dev2", "update", record, decisions), MessageApplyResult{});
+  record["seq"] = 5;
+  EXPECT_EQ(apply_message_record(state, "dev1", "update", record, decisions), MessageApplyResult{});
+  EXPECT_TRUE(decisions.empty());
+  EXPECT_TRUE(state.stored.empty());
+}
+
 class MessageEvents : public ::testing::Test {
  protected:
   MessageEvents() {

@@ -329,7 +329,7 @@ TEST(AgentsEndToEnd, DecisionsMadeInTheWorkspaceAnswerTheAgentsWaitingRequests) 
 
   ASSERT_TRUE(decide("ask", {{"remote_answer", true}, {"answers", {{"colour", "blue"}}}}))
       << at_work.messages(session_id).dump();
-  ASSERT_TRUE(answered(2)) << at_work.helper->output();
+  ASSERT_TRUE(answered(2)) << at_work.messages(session_id).dump() << at_work.helper->output();
   answers = Json(test::answers_received(at_work.fake));
   EXPECT_EQ(answers[1]["answered"], "elicitation/create");
   EXPECT_EQ(answers[1]["result"], (Json{{"action", "accept"}, {"content", {{"colour", "blue"}}}})) << answers.dump();

@@ -111,6 +111,7 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
     const bool full_due = !last || now - *last >= timings.full_stream_every ||
                           (tool_finished && now - *last >= timings.full_stream_after_tool);
 
+    state->creating.clear();
     std::unordered_set<std::string> cids;
     for (auto& message : state->messages) {
       if (!message.is_object()) continue;
@@ -139,6 +140,7 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
         changed_rows.push_back({cid, found->second.id, std::move(text), std::move(compacted)});
       } else {
         ++state->last_seq;
+        state->creating[state->last_seq] = cid;
         new_rows.push_back({cid, std::move(text), state->last_seq, std::move(compacted)});
       }
     }
@@ -168,6 +170,7 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
     auto id = created_id(*created);
     if (!id) co_return std::unexpected(missing_id_error());
     auto state = co_await lock_chat_thread(*thread);
+    state->creating.erase(row.seq);
     state->stored[row.cid] = StoredRow{*id, std::move(row.text), row.seq};
   } else if (writes == 1) {
     ChangedRow& row = changed_rows.front();
@@ -197,6 +200,7 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
         lost_id = true;
         continue;
       }
+      state->creating.erase(new_rows[i].seq);
       state->stored[new_rows[i].cid] = StoredRow{*id, std::move(new_rows[i].text), new_rows[i].seq};
     }
     for (auto& row : changed_rows) {

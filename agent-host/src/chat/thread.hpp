@@ -67,6 +67,9 @@ struct ChatThreadState {
   std::optional<base::Json> session_record;
   std::optional<std::chrono::steady_clock::time_point> last_full_stream_store;
   std::unordered_map<std::string, StoredRow> stored;  // by cid
+  // The cids of the rows the running store creates, by seq: the workspace may update such a record
+  // (a decision written at once) before the create's answer, and so its id, arrives here.
+  std::unordered_map<std::uint64_t, std::string> creating;
   std::uint64_t last_seq = 0;
   // False until the stored records have been adopted; a store writes nothing while it is false.
   bool ready = false;

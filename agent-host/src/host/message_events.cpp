@@ -29,6 +29,12 @@ std::string stored_cid_of(const ChatThreadState& state, std::string_view record_
   return {};
 }
 
+// The cid of the row a running store is creating as `record`; empty when none is.
+std::string creating_cid_of(const ChatThreadState& state, const Json& record) {
+  auto found = state.creating.find(stored_seq(record));
+  return found == state.creating.end() ? std::string() : found->second;
+}
+
 // Where a message with `seq` goes: after the last message whose stored seq is not above it, both
 // read as signed numbers; a message not stored yet counts as -1, so a new message never goes ahead
 // of a row this computer has not written yet.
@@ -61,6 +67,8 @@ MessageApplyResult insert_created(ChatThreadState& state, const Json& record, co
 MessageApplyResult replace_updated(ChatThreadState& state, const Json& record, const std::string& id,
                                    std::vector<RemoteAnswer>& decisions, bool own_write) {
   std::string cid = stored_cid_of(state, id);
+  // A record of this computer's whose create is not answered yet: only a decision in it counts.
+  if (cid.empty() && own_write) cid = creating_cid_of(state, record);
   if (cid.empty()) return {};
   Json message = message_from_record(record);
   message["cid"] = cid;

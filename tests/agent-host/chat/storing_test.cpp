@@ -3,9 +3,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <future>
+
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/chat/storing.hpp"
 #include "chat_testing.hpp"
+#include "tests/support/eventually.hpp"
 
 using namespace veltrane::host;
 using namespace veltrane::test;
@@ -126,6 +129,34 @@ TEST_F(ChatStoring, ANewThreadCreatesItsSessionThenOneBatch) {
   EXPECT_EQ(writes[0].op, "delete");
   EXPECT_EQ(writes[0].id, gone_id);
   EXPECT_EQ(with_state([](ChatThreadState& s) { return s.stored.size(); }), 2u);
+}
+
+TEST_F(ChatStoring, RowsBeingCreatedAreKnownBySeqUntilTheirIdsAre) {
+  make_ready();
+  add({user("a")});
+  ASSERT_EQ(store(), false);
+  add({assistant("b"), assistant("c")});
+  store_->hold_next_batch();
+  auto storing = std::async(std::launch::async, [&] { return store(); });
+  const auto batches = [&] {
+    std::size_t n = 0;
+    for (const auto& call : store_->writes()) n += call.op == "batch";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return batches() == 1; }));
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.creating, (std::unordered_map<std::uint64_t, std::string>{{2, s.messages[1]["cid"]},
+                                                                            {3, s.messages[2]["cid"]}}));
+    EXPECT_EQ(s.stored.size(), 1u);
+    return 0;
+  });
+  store_->release_batch();
+  ASSERT_EQ(storing.get(), false);
+  with_state([](ChatThreadState& s) {
+    EXPECT_TRUE(s.creating.empty());
+    EXPECT_EQ(s.stored.size(), 3u);
+    return 0;
+  });
 }
 
 TEST_F(ChatStoring, TheWindowHoldsNewRowsBack) {
