@@ -178,9 +178,10 @@ TEST_F(NpmInstallTest, SuccessWithoutACommandAndNoNpm) {
 TEST_F(NpmInstallTest, TwoInstallsOfOneSpecRunNpmOnce) {
   fake_npm(fmt::format(R"(echo run >> '{}'; sleep 0.5; mkdir -p "$7/node_modules/.bin"; : > "$7/node_modules/.bin/codex-acp")",
                        (scratch_ / "runs.txt").string()));
+  // Patient timings: the fake npm's pause is not a stall, however slow the machine.
   asio::io_context io;
-  auto first = asio::co_spawn(io, ensure_npm_adapter(home_.path(), "codex", std::string(kSpec), {}, kQuick), asio::use_future);
-  auto second = asio::co_spawn(io, ensure_npm_adapter(home_.path(), "codex", std::string(kSpec), {}, kQuick), asio::use_future);
+  auto first = asio::co_spawn(io, ensure_npm_adapter(home_.path(), "codex", std::string(kSpec), {}, kPatient), asio::use_future);
+  auto second = asio::co_spawn(io, ensure_npm_adapter(home_.path(), "codex", std::string(kSpec), {}, kPatient), asio::use_future);
   io.run();
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
