@@ -49,10 +49,9 @@ struct TrackingIterator {
     ++*this;
     return before;
   }
+  // != is rewritten from it.
   friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.at == b.at; }
-  friend bool operator!=(const TrackingIterator& a, const TrackingIterator& b) { return a.at != b.at; }
 };
-
 
 // Drops nlohmann's "[json.exception.parse_error.101] " tag; the rest names line and column. Its
 // "last read" part quotes the bytes as read, which may end inside a character.
