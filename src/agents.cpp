@@ -4,27 +4,27 @@
 #include <mutex>
 #include <set>
 
-
 namespace veltrane::helper {
 
 namespace {
 
+// Never destroyed: an agents thread, which nobody waits for, may still use them at exit.
 std::mutex& changed_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::set<std::string, std::less<>>& changed_set() {
-  static std::set<std::string, std::less<>> set;
-  return set;
+  static auto* set = new std::set<std::string, std::less<>>;
+  return *set;
 }
 
 std::mutex& tasks_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::map<std::string, std::uint32_t, std::less<>>& task_counts() {
-  static std::map<std::string, std::uint32_t, std::less<>> counts;
-  return counts;
+  static auto* counts = new std::map<std::string, std::uint32_t, std::less<>>;
+  return *counts;
 }
 
 }  // namespace

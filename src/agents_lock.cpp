@@ -41,8 +41,9 @@ struct HeldLocks {
 };
 
 HeldLocks& held_locks() {
-  static HeldLocks held;
-  return held;
+  // Never destroyed: an agents thread, which nobody waits for, may release its lock at exit.
+  static auto* held = new HeldLocks;
+  return *held;
 }
 
 std::filesystem::path companion_path(const std::filesystem::path& lock_path) {

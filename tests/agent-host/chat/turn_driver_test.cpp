@@ -299,6 +299,8 @@ TEST_F(TurnDriverTest, UnansweredRequestTimesOut) {
     co_return Json(nullptr);
   });
   EXPECT_FALSE(turn("Go"));
+  // The cancel ends the prompt, maybe before the time-out has reported and posted its notice.
+  ASSERT_TRUE(eventually([&] { return backend_->calls_of("permission").size() >= 2 && !notices().empty(); }));
 
   const auto posts = backend_->calls_of("permission");
   ASSERT_EQ(posts.size(), 2u);
