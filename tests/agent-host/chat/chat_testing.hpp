@@ -68,7 +68,7 @@ class FakeChatStore : public host::ChatStore {
     std::lock_guard lock(mutex_);
     hold_batch_ = true;
   }
-  void release_batch() { batch_gate_->notify_one(); }
+  void release_batch() { batch_gate_.notify_one(); }
   std::vector<StoreCall> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -125,7 +125,7 @@ class FakeChatStore : public host::ChatStore {
       std::lock_guard lock(mutex_);
       held = std::exchange(hold_batch_, false);
     }
-    if (held) co_await batch_gate_->async_wait();
+    if (held) co_await batch_gate_.async_wait();
     std::vector<Json> answers;
     for (const auto& entry : list) {
       if (entry["method"] == "POST") {
@@ -164,7 +164,7 @@ class FakeChatStore : public host::ChatStore {
   std::deque<std::pair<std::string, host::PbError>> failures_;
   std::map<std::string, host::PbError> always_;
   bool hold_batch_ = false;
-  std::shared_ptr<base::async::Notifier> batch_gate_ = std::make_shared<base::async::Notifier>();
+  base::async::Notifier batch_gate_;
   std::vector<Json> sessions_;
   std::vector<Json> messages_;
   bool no_ids_ = false;
