@@ -122,7 +122,7 @@ TEST_F(NpmInstallTest, FailureDetailIsTheLastThreeLinesLastFirst) {
        "matching version found for x@9. npm error code ETARGET"},
       {"the older form, the log's path on a line of its own",
        R"(printf 'npm ERR! code E404\nnpm ERR! 404 Not Found - GET https://r.test/x\n\nnpm ERR! A complete log of this run can be found in:\nnpm ERR!     /home/u/.npm/_logs/x-debug.log\n' >&2; exit 1)",
-       "npm_failed: npm ERR! 404 Not Found - GET https://r.test/x npm ERR! code E404"},
+       "npm_failed:npm ERR! 404 Not Found - GET https://r.test/x npm ERR! code E404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
