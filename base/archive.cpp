@@ -1,9 +1,10 @@
-#include "base/zip.hpp"
+#include "base/archive.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <memory>
@@ -25,20 +26,21 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+struct ReaderCloser {
+  void operator()(archive* reader) const { archive_read_free(reader); }
 };
-struct EntryCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
+using Reader = std::unique_ptr<archive, ReaderCloser>;
 
-// Whether the entry was written by a Unix zipper with the given file-type bits in its mode.
-std::optional<std::uint32_t> unix_mode(zip_t* archive, zip_uint64_t index) {
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return std::nullopt;
-  if (system != ZIP_OPSYS_UNIX) return std::nullopt;
-  return attributes >> 16;
+std::string reader_text(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return text ? std::string(text) : std::string("the archive cannot be read");
+}
+
+// The entry's name as stored, or none when the reader cannot give one.
+std::optional<std::string_view> entry_name(archive_entry* entry) {
+  if (const char* name = archive_entry_pathname(entry)) return std::string_view(name);
+  if (const char* name = archive_entry_pathname_utf8(entry)) return std::string_view(name);
+  return std::nullopt;
 }
 
 // Opens (creating when missing) each folder of `components` below `root`, never following a
@@ -57,17 +59,18 @@ std::expected<UniqueFd, int> open_folders(int root, const std::vector<std::strin
   return current;
 }
 
-std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index, int folder,
-                                             const std::string& leaf, bool executable) {
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
+std::expected<void, std::string> write_entry(archive* reader, int folder, const std::string& leaf, bool executable,
+                                             std::uint64_t& total, const ArchiveLimits& limits) {
   UniqueFd out(openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return std::unexpected(system_text(errno));
   char buffer[64 * 1024];
   for (;;) {
-    const zip_int64_t got = zip_fread(entry.get(), buffer, sizeof buffer);
-    if (got < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
+    const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
+    if (got < 0) return std::unexpected(reader_text(reader));
     if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > limits.total_bytes)
+      return std::unexpected(fmt::format("the archive unpacks to more than {} bytes", limits.total_bytes));
     if (auto error = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))))
       return std::unexpected(error.message());
   }
@@ -79,9 +82,15 @@ std::expected<void, std::string> write_entry(zip_t* archive, zip_uint64_t index,
   return {};
 }
 
+std::expected<void, std::string> write_link(int folder, const std::string& leaf, const char* target) {
+  if (unlinkat(folder, leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
+  if (symlinkat(target, folder, leaf.c_str()) != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> zip_entry_components(std::string_view name) {
+std::optional<std::vector<std::string>> archive_entry_components(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (!name.empty() && is_separator(name.front())) return std::nullopt;
   if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
@@ -102,20 +111,45 @@ std::optional<std::vector<std::string>> zip_entry_components(std::string_view na
   return parts;
 }
 
-std::expected<void, std::string> extract_zip(const fs::path& archive_path, const fs::path& destination) {
+bool link_target_stays_inside(const std::vector<std::string>& link, std::string_view target) {
+  if (link.empty() || target.empty() || target.find('\0') != std::string_view::npos) return false;
+  if (is_separator(target.front())) return false;
+  if (target.size() >= 2 && is_ascii_letter(target[0]) && target[1] == ':') return false;
+  // The link's own folder is link.size() - 1 levels below the top.
+  std::size_t climbs = 0;
+  bool descended = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = start;
+    while (end < target.size() && !is_separator(target[end])) ++end;
+    const std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      // A climb after a name could climb out of whatever that name links to.
+      if (descended) return false;
+      ++climbs;
+    } else if (!part.empty() && part != ".") {
+      descended = true;
+    }
+    start = end + 1;
+  }
+  return climbs <= link.size() - 1;
+}
+
+std::expected<void, std::string> extract_archive(const fs::path& archive_path, const fs::path& destination,
+                                                 ArchiveLimits limits) {
   UniqueFd input(open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return std::unexpected(system_text(errno));
 
-  int code = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(input.get(), ZIP_RDONLY, &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = fmt::format("not a zip archive: {}", zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return std::unexpected(std::move(text));
-  }
-  (void)input.release();  // the archive owns the descriptor now
+  Reader reader(archive_read_new());
+  if (!reader) return std::unexpected(system_text(ENOMEM));
+  archive_read_support_format_zip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_filter_xz(reader.get());
+  archive_entry* entry = nullptr;
+  int status = archive_read_open_fd(reader.get(), input.get(), 64 * 1024);
+  if (status == ARCHIVE_OK) status = archive_read_next_header(reader.get(), &entry);
+  if (status < ARCHIVE_WARN)
+    return std::unexpected(fmt::format("not a zip or tar.xz archive: {}", reader_text(reader.get())));
 
   std::error_code error;
   fs::create_directories(destination, error);
@@ -123,27 +157,40 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
   UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(system_text(errno));
 
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (!raw) return std::unexpected(std::string(zip_strerror(archive.get())));
-    const std::string_view name(raw);
-    auto components = zip_entry_components(name);
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  for (; status != ARCHIVE_EOF; status = archive_read_next_header(reader.get(), &entry)) {
+    if (status < ARCHIVE_WARN) return std::unexpected(reader_text(reader.get()));
+    if (++entries > limits.entries)
+      return std::unexpected(fmt::format("the archive holds more than {} entries", limits.entries));
+    const auto name = entry_name(entry);
+    if (!name) continue;
+    auto components = archive_entry_components(*name);
     if (!components) continue;
-    const auto mode = unix_mode(archive.get(), index);
-    if (mode && S_ISLNK(*mode)) continue;
+    if (archive_entry_hardlink(entry) != nullptr) continue;
+    const mode_t type = archive_entry_filetype(entry);
+    const bool is_folder = type == AE_IFDIR || (!name->empty() && is_separator(name->back()));
 
-    const bool is_folder = !name.empty() && is_separator(name.back());
     if (is_folder || components->empty()) {
       auto folder = open_folders(root.get(), *components, components->size());
       if (!folder) return std::unexpected(system_text(folder.error()));
       continue;
     }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target) target = archive_entry_symlink_utf8(entry);
+      if (!target || !link_target_stays_inside(*components, target)) continue;
+      auto parent = open_folders(root.get(), *components, components->size() - 1);
+      if (!parent) return std::unexpected(system_text(parent.error()));
+      if (auto linked = write_link(parent->get(), components->back(), target); !linked) return linked;
+      continue;
+    }
+    if (type != AE_IFREG && type != 0) continue;  // devices, pipes, sockets
     auto parent = open_folders(root.get(), *components, components->size() - 1);
     if (!parent) return std::unexpected(system_text(parent.error()));
-    const bool executable = mode && (*mode & 0111) != 0;
-    if (auto written = write_entry(archive.get(), index, parent->get(), components->back(), executable); !written)
+    const bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    if (auto written = write_entry(reader.get(), parent->get(), components->back(), executable, total, limits);
+        !written)
       return written;
   }
   return {};

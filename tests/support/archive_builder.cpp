@@ -1,10 +1,13 @@
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/archive_builder.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sodium.h>
-#include <zip.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -13,40 +16,87 @@
 
 namespace veltrane::test {
 
-void write_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries, bool store) {
-  int error = 0;
-  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!zip) throw std::runtime_error(fmt::format("zip_open failed: {}", error));
-  for (const auto& entry : entries) {
-    zip_int64_t index = -1;
-    if (entry.name.ends_with('/') && entry.data.empty() && !entry.source) {
-      index = zip_dir_add(zip, entry.name.c_str(), ZIP_FL_ENC_RAW);
+namespace {
+
+struct WriterCloser {
+  void operator()(archive* writer) const { archive_write_free(writer); }
+};
+struct EntryFree {
+  void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void check(archive* writer, int status, const std::string& what) {
+  if (status < ARCHIVE_WARN) {
+    const char* text = archive_error_string(writer);
+    throw std::runtime_error(fmt::format("{} failed: {}", what, text ? text : "?"));
+  }
+}
+
+// Writes `entries` with a writer set up for its format.
+void write_entries(archive* writer, const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
+                   mode_t default_file_mode) {
+  check(writer, archive_write_open_filename(writer, path.c_str()), "opening " + path.string());
+  for (const auto& item : entries) {
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    archive_entry_copy_pathname(entry.get(), item.name.c_str());
+    const bool folder = !item.name.empty() && item.name.back() == '/';
+    const std::string data = item.source ? file_bytes(*item.source) : item.data;
+    mode_t mode = item.unix_mode ? static_cast<mode_t>(*item.unix_mode)
+                                 : (folder ? (S_IFDIR | 0755) : (S_IFREG | default_file_mode));
+    archive_entry_set_mode(entry.get(), mode);
+    if (S_ISLNK(mode)) {
+      archive_entry_copy_symlink(entry.get(), data.c_str());
+      archive_entry_set_size(entry.get(), 0);
+    } else if (S_ISDIR(mode)) {
+      archive_entry_set_size(entry.get(), 0);
     } else {
-      zip_source_t* source =
-          entry.source ? zip_source_file(zip, entry.source->c_str(), 0, -1)
-                       : zip_source_buffer(zip, entry.data.data(), entry.data.size(), 0);
-      if (!source) throw std::runtime_error("zip source failed");
-      index = zip_file_add(zip, entry.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_RAW);
-      if (index < 0) zip_source_free(source);
+      archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
     }
-    if (index < 0) throw std::runtime_error(fmt::format("adding {} failed: {}", entry.name, zip_strerror(zip)));
-    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
-    if (entry.unix_mode)
-      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       *entry.unix_mode << 16);
+    check(writer, archive_write_header(writer, entry.get()), "adding " + item.name);
+    if (S_ISREG(mode) && !data.empty() &&
+        archive_write_data(writer, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
+      check(writer, ARCHIVE_FATAL, "writing " + item.name);
+    }
   }
-  if (zip_close(zip) != 0) {
-    std::string text = zip_strerror(zip);
-    zip_discard(zip);
-    throw std::runtime_error(fmt::format("zip_close failed: {}", text));
-  }
+  check(writer, archive_write_close(writer), "closing " + path.string());
+}
+
+}  // namespace
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries, bool store) {
+  std::unique_ptr<archive, WriterCloser> writer(archive_write_new());
+  archive_write_set_format_zip(writer.get());
+  check(writer.get(), archive_write_set_options(writer.get(), store ? "zip:compression=store" : "zip:compression=deflate"),
+        "choosing the compression");
+  write_entries(writer.get(), path, entries, 0644);
+}
+
+void write_tar_xz(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  std::unique_ptr<archive, WriterCloser> writer(archive_write_new());
+  archive_write_set_format_pax_restricted(writer.get());
+  archive_write_add_filter_xz(writer.get());
+  // Quick rather than small: tests pack a whole runtime now and then.
+  check(writer.get(), archive_write_set_filter_option(writer.get(), "xz", "compression-level", "0"),
+        "choosing the compression level");
+  write_entries(writer.get(), path, entries, 0644);
 }
 
 std::string zip_bytes(const std::vector<ZipEntry>& entries) {
   TempFolder folder;
   write_zip(folder / "a.zip", entries);
-  std::ifstream in(folder / "a.zip", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return file_bytes(folder / "a.zip");
+}
+
+std::string tar_xz_bytes(const std::vector<ZipEntry>& entries) {
+  TempFolder folder;
+  write_tar_xz(folder / "a.tar.xz", entries);
+  return file_bytes(folder / "a.tar.xz");
 }
 
 std::string sha256_hex(std::string_view bytes) {
