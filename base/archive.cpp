@@ -26,6 +26,25 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// A name holding a NUL, or beginning with a root or a drive ("C:"), read by the Windows rules.
+bool names_a_root(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return true;
+  if (!name.empty() && is_separator(name.front())) return true;
+  return name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':';
+}
+
+// Calls `visit` with each part of `name` between separators ("/" and "\"), empty ones included.
+template <typename Visit>
+void for_each_part(std::string_view name, Visit visit) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    visit(name.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 struct ReaderCloser {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -91,48 +110,37 @@ std::expected<void, std::string> write_link(int folder, const std::string& leaf,
 }  // namespace
 
 std::optional<std::vector<std::string>> archive_entry_components(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!name.empty() && is_separator(name.front())) return std::nullopt;
-  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return std::nullopt;
+  if (names_a_root(name)) return std::nullopt;
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    const std::string_view part = name.substr(start, end - start);
+  bool escapes = false;
+  for_each_part(name, [&](std::string_view part) {
     if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
+      if (parts.empty()) escapes = true;
+      if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != ".") {
       parts.emplace_back(part);
     }
-    start = end + 1;
-  }
+  });
+  if (escapes) return std::nullopt;
   return parts;
 }
 
 bool link_target_stays_inside(const std::vector<std::string>& link, std::string_view target) {
-  if (link.empty() || target.empty() || target.find('\0') != std::string_view::npos) return false;
-  if (is_separator(target.front())) return false;
-  if (target.size() >= 2 && is_ascii_letter(target[0]) && target[1] == ':') return false;
+  if (link.empty() || target.empty() || names_a_root(target)) return false;
   // The link's own folder is link.size() - 1 levels below the top.
   std::size_t climbs = 0;
   bool descended = false;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = start;
-    while (end < target.size() && !is_separator(target[end])) ++end;
-    const std::string_view part = target.substr(start, end - start);
+  bool climbs_after_a_name = false;
+  for_each_part(target, [&](std::string_view part) {
     if (part == "..") {
       // A climb after a name could climb out of whatever that name links to.
-      if (descended) return false;
+      climbs_after_a_name = climbs_after_a_name || descended;
       ++climbs;
     } else if (!part.empty() && part != ".") {
       descended = true;
     }
-    start = end + 1;
-  }
-  return climbs <= link.size() - 1;
+  });
+  return !climbs_after_a_name && climbs <= link.size() - 1;
 }
 
 std::expected<void, std::string> extract_archive(const fs::path& archive_path, const fs::path& destination,

@@ -395,7 +395,9 @@ TEST_F(PromptTest, TheInventoryOffersOnlyDownloadsThisBuildCanCheck) {
       {"the Antigravity server (its program)", inventory["clis"]["antigravity"] == true, !here.agy_sha256.empty()},
   };
   for (const auto& row : rows) {
-    if (row.offered) EXPECT_TRUE(row.checkable) << row.download << " is offered but could not be checked";
+    if (row.offered) {
+      EXPECT_TRUE(row.checkable) << row.download << " is offered but could not be checked";
+    }
   }
   EXPECT_EQ(inventory["installers"]["antigravity"], false);
 }
