@@ -450,6 +450,7 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // An empty proxy turns off the proxy variables of the environment too.
     if (!options.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     if (total_timeout.count() > 0) {
       // The whole request, redirects included, shares one time-out.

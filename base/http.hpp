@@ -135,6 +135,8 @@ struct HttpClientOptions {
   // False: never go through a proxy, not even one that the http_proxy, https_proxy or all_proxy
   // variables name (for requests to this computer's own ports).
   bool use_proxy = true;
+  // The certificates that https answers must chain to (a PEM file); empty: the system's.
+  std::string ca_file;
 };
 
 // Keeps its connections open between calls and reuses them, so a run of requests to one server

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build ccache g++ pkg-config
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev libsodium-dev
-  libzip-dev libicu-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  libarchive-dev libicu-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3 git ca-certificates
   clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer)
 )

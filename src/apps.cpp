@@ -16,35 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct KnownApp {
-  std::string_view id;
-  std::string_view name;
-  std::vector<std::string_view> patterns;
-};
-
-const std::vector<KnownApp>& known_apps() {
-  static const std::vector<KnownApp> table = {
-      {"maya", "Maya", {"{pf}/Autodesk/Maya*/bin/maya.exe"}},
-      {"nuke", "Nuke", {"{pf}/Nuke*/Nuke*.exe"}},
-      {"houdini", "Houdini", {"{pf}/Side Effects Software/Houdini *.*/bin/houdini.exe"}},
-      {"blender", "Blender", {"{pf}/Blender Foundation/Blender */blender.exe"}},
-      {"photoshop", "Photoshop", {"{pf}/Adobe/Adobe Photoshop */Photoshop.exe"}},
-      {"after_effects", "After Effects", {"{pf}/Adobe/Adobe After Effects */Support Files/AfterFX.exe"}},
-      {"resolve", "DaVinci Resolve", {"{pf}/Blackmagic Design/DaVinci Resolve/Resolve.exe"}},
-      {"excel",
-       "Excel",
-       {"{pf}/Microsoft Office/root/Office16/EXCEL.EXE", "{pf86}/Microsoft Office/root/Office16/EXCEL.EXE"}},
-      {"word",
-       "Word",
-       {"{pf}/Microsoft Office/root/Office16/WINWORD.EXE", "{pf86}/Microsoft Office/root/Office16/WINWORD.EXE"}},
-      {"powerpoint",
-       "PowerPoint",
-       {"{pf}/Microsoft Office/root/Office16/POWERPNT.EXE", "{pf86}/Microsoft Office/root/Office16/POWERPNT.EXE"}},
-      {"libreoffice", "LibreOffice", {"{pf}/LibreOffice/program/soffice.exe"}},
-  };
-  return table;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -175,6 +146,9 @@ AppSearchRoots app_search_roots(const platform::Environment& environment, const 
   if (profile) roots["apps"].push_back(join_app_path(profile->string(), "Applications", common::kHostPathStyle));
   roots["pf"] = {environment.get("ProgramFiles").value_or("C:/Program Files")};
   roots["pf86"] = {environment.get("ProgramFiles(x86)").value_or("C:/Program Files (x86)")};
+  const auto system_root = environment.get(kAppsRootVariable);
+  const bool blank = !system_root || base::trim_white_space(*system_root).empty();
+  roots["root"] = {blank ? std::string("/") : *system_root};
   return roots;
 }
 
@@ -292,8 +266,9 @@ std::vector<App> list_apps(const fs::path& home, const std::vector<ConfiguredApp
                            const base::Json& workspace_apps, const AppDiscovery& discovery) {
   const AppSearchRoots roots = app_search_roots(*discovery.environment, *discovery.known_folders);
   std::vector<App> apps;
-  for (const KnownApp& known : known_apps()) {
+  for (const platform::KnownAppRow& known : discovery.known_apps) {
     for (std::string_view pattern : known.patterns) {
+      if (pattern.empty()) continue;
       for (const AppHit& hit : expand_app_pattern(pattern, roots)) apps.push_back(make_app(known.id, known.name, "found", hit));
     }
   }

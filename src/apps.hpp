@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/environment.hpp"
 #include "platform/icon_extractor.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/runtime_traits.hpp"
 #include "src/config.hpp"
 
 namespace veltrane::helper {
@@ -55,6 +57,8 @@ struct AppDiscovery {
   const platform::Environment* environment = &platform::process_environment();  // ProgramFiles, ...
   const platform::KnownFolders* known_folders = &platform::system_known_folders();  // the profile
   platform::IconExtractor icons = platform::system_icon_extractor();
+  // The known-apps table.
+  std::span<const platform::KnownAppRow> known_apps = platform::kHostRuntimeTraits.known_apps;
 };
 
 std::vector<App> list_apps(const std::filesystem::path& home, const std::vector<ConfiguredApp>& configured,
@@ -62,8 +66,13 @@ std::vector<App> list_apps(const std::filesystem::path& home, const std::vector<
 
 // --- the pieces of discovery ---
 
+// The variable naming the folder that "{root}" patterns start from instead of "/" (a system tree
+// mounted elsewhere, a test's fixture).
+inline constexpr std::string_view kAppsRootVariable = "VELTRANE_APPS_ROOT";
+
 // The folders a pattern may start from, by key: "home" (the profile folder; absent when unknown),
-// "apps", "pf" (ProgramFiles) and "pf86" (ProgramFiles(x86)).
+// "apps", "pf" (ProgramFiles), "pf86" (ProgramFiles(x86)) and "root" (VELTRANE_APPS_ROOT when set
+// and not blank, else "/").
 using AppSearchRoots = std::map<std::string, std::vector<std::string>>;
 AppSearchRoots app_search_roots(const platform::Environment& environment, const platform::KnownFolders& folders);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/runtime_traits.hpp"
 #include "src/log.hpp"
 
 namespace veltrane::helper {
@@ -33,8 +34,8 @@ base::Json build_manifest(const ComputerOffer& offer, bool shared, std::string_v
   base::Json manifest = base::Json::object();
   manifest["version"] = std::string(kApiHelperVersion);
   manifest["hostname"] = std::string(hostname);
-  manifest["os"] = "windows";
-  manifest["arch"] = "x86_64";
+  manifest["os"] = std::string(platform::kHostRuntimeTraits.os);
+  manifest["arch"] = std::string(platform::kHostRuntimeTraits.arch);
   base::Json apps = base::Json::array();
   for (const auto& app : *offer.offered) apps.push_back(app_to_json(app));
   manifest["apps"] = std::move(apps);

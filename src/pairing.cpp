@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "platform/runtime_traits.hpp"
 #include "src/address.hpp"
 #include "src/agents_files.hpp"
 #include "src/workers.hpp"
@@ -91,8 +92,8 @@ std::expected<PairingStart, std::string> pair_command(const std::filesystem::pat
   request["secret_hash"] = hash_secret(*secret);
   request["name"] = trimmed.empty() ? computer : trimmed;
   request["hostname"] = computer;
-  request["os"] = "windows";
-  request["arch"] = "x86_64";
+  request["os"] = std::string(platform::kHostRuntimeTraits.os);
+  request["arch"] = std::string(platform::kHostRuntimeTraits.arch);
   request["version"] = std::string(kApiHelperVersion);
   request["mode"] = mode == "shared" ? "shared" : "personal";
 

@@ -17,6 +17,7 @@
 #include "base/http.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "src/agents.hpp"
 #include "src/log.hpp"
 #include "src/minisign.hpp"
@@ -36,6 +37,10 @@ namespace {
 std::atomic<bool> g_updating{false};
 
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool is_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Writes the new build with the program's own permission bits: a build written 0644 could not be
 // started again.
@@ -58,30 +63,57 @@ std::expected<void, std::string> write_new_build(const fs::path& file, std::stri
 std::expected<std::string, std::string> download_bytes(const std::string& address, std::size_t limit) {
   base::HttpClient client(base::HttpClientOptions{.user_agent = fmt::format("veltrane-helper/{}", kOwnVersion),
                                                   .total_timeout = std::chrono::seconds(600)});
-  base::HttpRequest request;
-  request.url = address;
-  std::optional<base::HttpResponse> head;
-  std::string body;
-  bool too_large = false;
-  request.on_response = [&](const base::HttpResponse& response) {
-    head = response;
-    return response.status >= 200 && response.status < 300;
-  };
-  request.on_body = [&](std::string_view chunk) {
-    body.append(chunk.substr(0, limit + 1 - body.size()));
-    if (body.size() > limit) {
-      too_large = true;
-      return false;
+  // Redirects are followed here, hop by hop, so that each target is checked before it is asked:
+  // never from https down to plain http, plain http only to this computer.
+  std::string current = address;
+  for (int hops = 0;; ++hops) {
+    base::HttpRequest request;
+    request.url = current;
+    std::optional<base::HttpResponse> head;
+    std::string body;
+    bool too_large = false;
+    request.on_response = [&](const base::HttpResponse& response) {
+      head = response;
+      return response.status >= 200 && response.status < 300;
+    };
+    request.on_body = [&](std::string_view chunk) {
+      body.append(chunk.substr(0, limit + 1 - body.size()));
+      if (body.size() > limit) {
+        too_large = true;
+        return false;
+      }
+      return true;
+    };
+    auto answer = client.send(request);
+    if (head && is_redirect_status(head->status) && head->header("Location")) {
+      if (hops >= kMaxUpdateRedirects) return std::unexpected(fmt::format("could not download {}: too many redirects", address));
+      auto next = redirect_target(current, *head->header("Location"));
+      if (!next) {
+        return std::unexpected(
+            fmt::format("could not download {}: it redirects to an address that is not safe to follow", address));
+      }
+      current = std::move(*next);
+      continue;
     }
-    return true;
-  };
-  auto answer = client.send(request);
-  if (head && (head->status < 200 || head->status >= 300)) {
-    return std::unexpected(fmt::format("could not download {}: {} {}", address, head->status, head->reason));
+    if (head && (head->status < 200 || head->status >= 300)) {
+      return std::unexpected(fmt::format("could not download {}: {} {}", address, head->status, head->reason));
+    }
+    if (too_large) return std::unexpected(fmt::format("{} is larger than it can be", address));
+    if (!answer) return std::unexpected(fmt::format("could not download {}: {}", address, answer.error().text()));
+    return body;
   }
-  if (too_large) return std::unexpected(fmt::format("{} is larger than it can be", address));
-  if (!answer) return std::unexpected(fmt::format("could not download {}: {}", address, answer.error().text()));
-  return body;
+}
+
+std::optional<std::string> redirect_target(std::string_view from, std::string_view location) {
+  const auto base_url = base::parse_url(from);
+  if (!base_url) return std::nullopt;
+  auto next = base::parse_url(location, &*base_url);
+  if (!next || (next->scheme != "https" && next->scheme != "http")) return std::nullopt;
+  if (base_url->scheme == "https" && next->scheme != "https") return std::nullopt;
+  next->fragment.reset();
+  std::string target = next->href();
+  if (!may_carry_secret(target)) return std::nullopt;
+  return target;
 }
 
 std::expected<void, std::string> install_update(const ChosenUpdate& update, const fs::path& target,
@@ -185,11 +217,31 @@ int restart_updated_helper(const fs::path& program, const platform::Environment&
   return 0;
 }
 
+int restart_or_roll_back(const fs::path& program, const platform::Environment& environment) {
+  const int code = restart_updated_helper(program, environment);
+  if (code != 1) return code;
+  // The new build does not start here: the previous one goes back, so the next start finds a
+  // program that runs.
+  const fs::path old = program.parent_path() / (program_file_name(program) + ".old");
+  std::error_code error;
+  if (!fs::is_regular_file(old, error)) {
+    log_message(fmt::format("There is no previous build ({}) to put back.", old.string()));
+    return code;
+  }
+  fs::rename(old, program, error);
+  if (error) {
+    log_message(fmt::format("Could not put the previous build back in place: {}", error.message()));
+  } else {
+    log_message(fmt::format("Put the previous build back in place: {}", program.string()));
+  }
+  return code;
+}
+
 void exit_after_update(const fs::path& home, const fs::path& program) {
   begin_process_ending();
   mark_all_stopped(home);
   release_agent_locks();
-  const int code = restart_updated_helper(program);
+  const int code = restart_or_roll_back(program);
   std::fflush(nullptr);
   std::cout.flush();
   std::cerr.flush();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,17 @@ inline constexpr std::size_t kSignatureLimit = 4'096;
 // Exit code of a helper that ends for an update under the service: its manager starts it again.
 inline constexpr int kExitForUpdate = 75;
 
+inline constexpr int kMaxUpdateRedirects = 10;
+
 // GET `address` (600 s for the whole call, user agent "veltrane-helper/0.2.27"), at most `limit`
-// bytes of answer.
+// bytes of answer. Redirects are followed as the helper API client follows them: at most 10 hops,
+// each to an address `redirect_target` allows; no credentials are ever sent.
 std::expected<std::string, std::string> download_bytes(const std::string& address, std::size_t limit);
+
+// The address a redirect from `from` with `location` leads to (resolved, without its fragment),
+// or none when it may not be followed: not http(s), down from https to plain http, or plain http
+// to another computer.
+std::optional<std::string> redirect_target(std::string_view from, std::string_view location);
 
 // Downloads, checks and puts the chosen build at `target`; on any failure the file at `target` is
 // left as it was. `release_key` is the minisign public key in its text form.
@@ -55,8 +64,13 @@ UpdateCheck check_for_update(const ApiClient& client, const std::filesystem::pat
 int restart_updated_helper(const std::filesystem::path& program,
                            const platform::Environment& environment = platform::process_environment());
 
+// restart_updated_helper; when the new build cannot be started (1), "{name}.old" is put back in
+// place of the program and the log says so. Gives restart_updated_helper's code.
+int restart_or_roll_back(const std::filesystem::path& program,
+                         const platform::Environment& environment = platform::process_environment());
+
 // Marks every status file of this process stopped, gives up the agents locks, starts the new build
-// (restart_updated_helper) and ends the process with its code.
+// (restart_or_roll_back) and ends the process with its code.
 [[noreturn]] void exit_after_update(const std::filesystem::path& home, const std::filesystem::path& program);
 
 }  // namespace veltrane::helper

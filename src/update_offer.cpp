@@ -70,12 +70,12 @@ bool version_is_older(std::string_view a, std::string_view b) {
   return left < right;
 }
 
-bool signed_comment_fits(std::string_view comment, const ChosenUpdate& update) {
+bool signed_comment_fits(std::string_view comment, const ChosenUpdate& update, const platform::RuntimeTraits& build) {
   std::vector<std::string> words;
   std::istringstream in{std::string(comment)};
   for (std::string word; in >> word;) words.push_back(word);
-  return words.size() == 5 && words[0] == "veltrane-helper" && words[1] == update.version && words[2] == "windows" &&
-         (words[3] == "universal" || words[3] == "x86_64") && words[4] == update.kind;
+  return words.size() == 5 && words[0] == "veltrane-helper" && words[1] == update.version && words[2] == build.os &&
+         (words[3] == "universal" || words[3] == build.arch) && words[4] == update.kind;
 }
 
 }  // namespace veltrane::helper

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/runtime_traits.hpp"
 
 namespace veltrane::helper {
 
@@ -31,8 +32,10 @@ std::vector<std::uint64_t> parse_version(std::string_view text);
 // a is older than b: the first differing number is smaller, or a's numbers begin b's.
 bool version_is_older(std::string_view a, std::string_view b);
 
-// The trusted comment names exactly "veltrane-helper", the version, "windows", "universal" or
-// "x86_64", and the kind, as five words.
-bool signed_comment_fits(std::string_view comment, const ChosenUpdate& update);
+// The trusted comment names exactly "veltrane-helper", the version, the system of `build`,
+// "universal" or the processor of `build`, and the kind, as five words: a build made for another
+// system or processor would not start here.
+bool signed_comment_fits(std::string_view comment, const ChosenUpdate& update,
+                         const platform::RuntimeTraits& build = platform::kHostRuntimeTraits);
 
 }  // namespace veltrane::helper

@@ -64,7 +64,9 @@ boost::asio::awaitable<Json> build_agent_inventory(const HostInterface& host, st
   const bool cursor_ready = adapter_available(adapters, "cursor", paths.cursor_cli);
   const bool grok_ready = adapter_available(adapters, "grok", paths.grok_cli);
   const std::optional<std::string> agy_url = agy_archive_url(kAgyReleaseBase, traits);
-  const bool antigravity_ready = found(paths.antigravity_acp, common::LaunchTool::claude_code) || agy_url.has_value();
+  // Offered only when this build can check the server it would download.
+  const bool antigravity_ready =
+      found(paths.antigravity_acp, common::LaunchTool::claude_code) || agy_download_available(traits);
 
   Json brands = Json::object();
   brands["claude"] = claude_ready || runtime_available;

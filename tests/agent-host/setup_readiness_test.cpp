@@ -11,7 +11,7 @@
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/support/fake_host_interface.hpp"
 #include "tests/support/http_server.hpp"
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/archive_builder.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -214,15 +214,15 @@ TEST_F(SetupReadiness, CodexBringsTheRuntimeAndTheAdapterThenStarts) {
   const std::string top = "node-v24.22.2-linux-x64/";
   // The runtime's npm "installs" the adapter: the fake agent's launcher as its command. It runs in
   // the install folder.
-  const std::string bytes = test::zip_bytes(
-      {{.name = top + "node", .data = "#!/bin/sh\n", .unix_mode = 0100755, .source = {}},
-       {.name = top + "npm",
+  const std::string bytes = test::tar_xz_bytes(
+      {{.name = top + "bin/node", .data = "#!/bin/sh\n", .unix_mode = 0100755, .source = {}},
+       {.name = top + "bin/npm",
         .data = "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\nmkdir -p \"$PWD/node_modules/.bin\" && cp '" + launcher.string() +
                 "' \"$PWD/node_modules/.bin/codex-acp\"\n",
         .unix_mode = 0100755, .source = {}}});
   pin_ = test::sha256_hex(bytes);
   traits_.node_sha256 = pin_;
-  server_.on("GET", "/dist/v24.22.2/node-v24.22.2-linux-x64.zip", test::Reply::text(200, bytes, "application/zip"));
+  server_.on("GET", "/dist/v24.22.2/node-v24.22.2-linux-x64.tar.xz", test::Reply::text(200, bytes, "application/x-xz"));
 
   EXPECT_EQ(prepare("codex"), std::nullopt);
   auto seen = events();
@@ -305,6 +305,29 @@ TEST_F(SetupReadiness, TheAntigravityServerIsInstalledHereEvenWhenOneIsConfigure
   EXPECT_EQ(phases(), (std::vector<std::string>{"checking_auth", "starting_adapter"}));
   EXPECT_TRUE(agy_server_exe_path(home_.path(), traits_));
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(SetupReadiness, WhileNoAntigravityDigestIsPinnedTheConfiguredServerIsUsedOrItsPathAskedFor) {
+  traits_.agy_sha256 = "";
+  ReadinessOptions signed_in;
+  signed_in.check_sign_in = [](Programs, std::string, bool) { return ToolSignIn{true, SignInState::signed_in}; };
+
+  // Nothing configured or installed: nothing to download, the user is told what to do.
+  auto failure = prepare("antigravity", signed_in);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, (SetupFailure{"adapter_download_failed",
+                                    "This build cannot download the Antigravity server; set its program path."}));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"checking_auth"}));
+  EXPECT_TRUE(server_.requests().empty());
+
+  // A configured server: used as it is, nothing downloaded.
+  auto agent = test::make_fake_agent(Json::object());
+  host_->settings.programs.antigravity_acp = test::write_fake_agent_launcher(agent, scratch_.path(), "agy").string();
+  EXPECT_EQ(prepare("antigravity", signed_in), std::nullopt);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"checking_auth", "checking_auth", "starting_adapter"}));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(agy_server_exe_path(home_.path(), traits_));
+  EXPECT_FALSE(test::fake_agent_received_lines(agent).empty()) << "the configured server answered";
 }
 
 TEST_F(SetupReadiness, AnAntigravityInstallFailureKeepsItsText) {

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <span>
+
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_known_folders.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -40,9 +43,12 @@ struct Disk {
   FakeKnownFolders folders;
   std::string pf = (root / "pf").string();
   std::string pf86 = (root / "pf86").string();
+  std::string sys = (root / "sys").string();
+  // The Windows table unless a test asks for another; "{root}" patterns start at `sys`.
+  std::span<const platform::KnownAppRow> rows = platform::kWindowsRuntimeTraits.known_apps;
 
   Disk() {
-    environment = FakeEnvironment{{"ProgramFiles", pf}, {"ProgramFiles(x86)", pf86}};
+    environment = FakeEnvironment{{"ProgramFiles", pf}, {"ProgramFiles(x86)", pf86}, {"VELTRANE_APPS_ROOT", sys}};
     folders.profile = root / "profile";
   }
   std::string program(const std::string& relative) {
@@ -51,6 +57,7 @@ struct Disk {
   }
   std::vector<App> list(const std::vector<ConfiguredApp>& configured = {}, const base::Json& workspace = nullptr) {
     AppDiscovery discovery{.environment = &environment, .known_folders = &folders};
+    discovery.known_apps = rows;
     discovery.icons = platform::IconExtractor{.program = "sh", .args = {"-c", "cat >/dev/null"}};
     return list_apps(root / "home", configured, workspace, discovery);
   }
@@ -78,9 +85,50 @@ TEST(AppList, KnownAppsInTableOrderAndNameOrderWithVersions) {
                                  }));
 }
 
+TEST(AppList, TheLinuxRowsFindTheAppsWhereTheirInstallersPutThem) {
+  Disk disk;
+  disk.rows = platform::kLinuxRuntimeTraits.known_apps;
+  const auto maya = disk.program("sys/usr/autodesk/maya2025/bin/maya");
+  disk.program("sys/usr/autodesk/maya2024/bin/mayapy");  // the path must exist whole
+  const auto nuke = disk.program("sys/usr/local/Nuke15.1v1/Nuke15.1");
+  disk.program("sys/usr/local/Nuke15.1v1/libfoo.so");
+  const auto houdini = disk.program("sys/opt/hfs20.5.278/bin/houdini");
+  const auto blender_opt = disk.program("sys/opt/blender-4.2.1-linux-x64/blender");
+  const auto blender = disk.program("sys/usr/bin/blender");
+  const auto resolve = disk.program("sys/opt/resolve/bin/resolve");
+  const auto office = disk.program("sys/usr/lib/libreoffice/program/soffice");
+  // Windows installs are not looked for on this computer.
+  disk.program("pf/Autodesk/Maya2023/bin/maya.exe");
+  disk.program("pf/Adobe/Adobe Photoshop 2024/Photoshop.exe");
+  disk.program("pf/Microsoft Office/root/Office16/EXCEL.EXE");
+  EXPECT_EQ(listed(disk.list()), (std::vector<Listed>{
+                                     {"maya-2025", "maya", "Maya 2025", "2025", maya, "found"},
+                                     {"nuke-15.1v1", "nuke", "Nuke 15.1v1", "15.1v1", nuke, "found"},
+                                     {"houdini-20.5.278", "houdini", "Houdini 20.5.278", "20.5.278", houdini, "found"},
+                                     {"blender-4.2.1", "blender", "Blender 4.2.1", "4.2.1", blender_opt, "found"},
+                                     {"blender", "blender", "Blender", "", blender, "found"},
+                                     {"resolve", "resolve", "DaVinci Resolve", "", resolve, "found"},
+                                     {"libreoffice", "libreoffice", "LibreOffice", "", office, "found"},
+                                 }));
+}
+
+TEST(AppList, BothTablesHoldTheSameAppsAndOnlyLinuxBuildsHaveLinuxPatterns) {
+  const auto windows = platform::kWindowsRuntimeTraits.known_apps;
+  const auto linux_rows = platform::kLinuxRuntimeTraits.known_apps;
+  ASSERT_EQ(windows.size(), linux_rows.size());
+  const std::set<std::string_view> no_linux_build = {"photoshop", "after_effects", "excel", "word", "powerpoint"};
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE(windows[i].id);
+    EXPECT_EQ(windows[i].id, linux_rows[i].id);
+    EXPECT_EQ(windows[i].name, linux_rows[i].name);
+    EXPECT_EQ(linux_rows[i].patterns[0].empty(), no_linux_build.contains(linux_rows[i].id));
+    EXPECT_FALSE(windows[i].patterns[0].empty());
+  }
+}
+
 TEST(AppList, OneFolderUnderBothProgramFilesGivesOneApp) {
   Disk disk;
-  disk.environment = FakeEnvironment{{"ProgramFiles", disk.pf}, {"ProgramFiles(x86)", disk.pf}};
+  disk.environment = FakeEnvironment{{"ProgramFiles", disk.pf}, {"ProgramFiles(x86)", disk.pf}, {"VELTRANE_APPS_ROOT", disk.sys}};
   const auto word = disk.program("pf/Microsoft Office/root/Office16/WINWORD.EXE");
   EXPECT_EQ(listed(disk.list()), (std::vector<Listed>{{"word", "word", "Word", "", word, "found"}}));
 }
@@ -161,14 +209,18 @@ TEST(AppPattern, RootsAndTheirFallbacks) {
   EXPECT_EQ(app_search_roots(none, no_profile),
             (AppSearchRoots{{"apps", {"/Applications"}},
                             {"pf", {"C:/Program Files"}},
-                            {"pf86", {"C:/Program Files (x86)"}}}));
+                            {"pf86", {"C:/Program Files (x86)"}},
+                            {"root", {"/"}}}));
   FakeKnownFolders profile;
   profile.profile = "/home/ada";
-  FakeEnvironment set{{"ProgramFiles", "/pf"}, {"ProgramFiles(x86)", "/pf86"}};
+  FakeEnvironment set{{"ProgramFiles", "/pf"}, {"ProgramFiles(x86)", "/pf86"}, {"VELTRANE_APPS_ROOT", "/mnt/sys"}};
   EXPECT_EQ(app_search_roots(set, profile), (AppSearchRoots{{"apps", {"/Applications", "/home/ada/Applications"}},
                                                              {"home", {"/home/ada"}},
                                                              {"pf", {"/pf"}},
-                                                             {"pf86", {"/pf86"}}}));
+                                                             {"pf86", {"/pf86"}},
+                                                             {"root", {"/mnt/sys"}}}));
+  FakeEnvironment blank{{"VELTRANE_APPS_ROOT", "  "}};
+  EXPECT_EQ(app_search_roots(blank, profile).at("root"), std::vector<std::string>{"/"});
 }
 
 TEST(AppPattern, PatternStartsAndCaptures) {

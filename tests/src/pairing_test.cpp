@@ -8,6 +8,7 @@
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/machine.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {
@@ -66,7 +67,7 @@ TEST_F(Pairing, FromCodeToSavedPairing) {
   ASSERT_TRUE(pair);
   EXPECT_FALSE(pair->header("Authorization"));
   Json expected = {{"secret_hash", hash_secret(start->secret)}, {"name", "Studio"}, {"hostname", "DESK-7"},
-                   {"os", "windows"}, {"arch", "x86_64"}, {"version", "0.2.27"}, {"mode", "personal"}};
+                   {"os", "linux"}, {"arch", test::machine_arch()}, {"version", "0.2.27"}, {"mode", "personal"}};
   EXPECT_EQ(pair->json().dump(), expected.dump());
 
   auto poll = poll_pairing(*start);

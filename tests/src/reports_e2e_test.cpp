@@ -29,8 +29,8 @@ using ::testing::HasSubstr;
 
 using test::Ran;
 
-// A helper home with its surroundings: a ProgramFiles tree, a profile folder, and a `systemctl`
-// on PATH that says the service is not installed.
+// A helper home with its surroundings: a system tree where apps are installed, a ProgramFiles
+// tree, a profile folder, and a `systemctl` on PATH that says the service is not installed.
 struct Computer {
   TempFolder root;
   std::filesystem::path home = root / "home";
@@ -49,7 +49,8 @@ struct Computer {
 
   Ran run(std::vector<std::string> args) const {
     return test::run_helper(home, args,
-                            test::helper_environment({{"ProgramFiles", pf},
+                            test::helper_environment({{"VELTRANE_APPS_ROOT", (root / "sys").string()},
+                                                      {"ProgramFiles", pf},
                                                       {"ProgramFiles(x86)", (root / "pf86").string()},
                                                       {"HOME", (root / "profile").string()},
                                                       {"XDG_DATA_DIRS", (root / "no-data").string()}},
@@ -76,8 +77,8 @@ TEST(ReportsEndToEnd, StatusOfAPairedARemovedAndAnUnreadableWorkspace) {
   Computer computer;
   const auto projects = computer.root / "projects";
   std::filesystem::create_directories(projects);
-  computer.program("pf/Autodesk/Maya2024/bin/maya.exe");
-  const auto hidden = computer.program("pf/Blender Foundation/Blender 4.2/blender.exe");
+  computer.program("sys/usr/autodesk/maya2024/bin/maya");
+  const auto hidden = computer.program("sys/opt/blender-4.2/blender");
   const auto tool = computer.program("tools/tool");
 
   FakeWorkspace paired;
@@ -215,7 +216,8 @@ TEST(ReportsEndToEnd, AppsListAddRemoveRestore) {
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "No apps found. Add your own under \"apps\" in " + config_file + "\n");
 
-  const auto maya = computer.program("pf/Autodesk/Maya2024/bin/maya.exe");
+  const auto maya = computer.program("sys/usr/autodesk/maya2024/bin/maya");
+  std::filesystem::create_directories(computer.pf);
   const auto nuke = computer.program("tools/Nuke15.1v1.exe");
   const auto wide = computer.program("tools/wide");
 

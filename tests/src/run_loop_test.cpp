@@ -16,6 +16,7 @@
 #include "src/log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/machine.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {
@@ -143,7 +144,8 @@ TEST_F(RunLoopTest, PublishesTakesJobsAndStops) {
   for (const auto& [key, value] : manifest.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("version", "hostname", "os", "arch", "apps", "actions", "roots", "mounts"));
   EXPECT_EQ(manifest["hostname"], "desk-1");
-  EXPECT_EQ(manifest["os"], "windows");
+  EXPECT_EQ(manifest["os"], "linux");
+  EXPECT_EQ(manifest["arch"], test::machine_arch());
   EXPECT_EQ(manifest["apps"], Json::parse(R"([{"id":"maya","app":"maya","name":"Maya","version":"","path":"C:/Maya/maya.exe","icon":")" +
                                           std::string(32, 'a') + R"("}])"));
   EXPECT_EQ(manifest["actions"][0], (Json{{"id", "open"}, {"shared", false}, {"apps", 1}}));

@@ -11,6 +11,7 @@
 #include "src/address.hpp"
 #include "src/home.hpp"
 #include "src/workspace_config.hpp"
+#include "tests/support/machine.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/signed_builds.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -69,7 +70,7 @@ struct UpdateCommand : ::testing::Test {
   }
 
   Json offer(const std::string& version, const std::string& name) {
-    const std::string comment = "veltrane-helper " + version + " windows x86_64 binary";
+    const std::string comment = "veltrane-helper " + version + " linux " + test::machine_arch() + " binary";
     auto update = test::serve_build(downloads, name, kBuild, version, test::minisign_signature(kBuild, comment));
     return Json{{"version", version}, {"url", update.url}, {"sha256", update.sha256}};
   }
@@ -170,7 +171,7 @@ TEST_F(UpdateCommand, AManagedHelperWithoutTheAppPointsToTheDownload) {
   // With the app's uninstaller beside it, the app's copy is asked for and updated.
   write_text(program.parent_path() / "uninstall.exe", "x");
   Json app = offer("0.2.31", "a");
-  const std::string comment = "veltrane-helper 0.2.31 windows x86_64 app";
+  const std::string comment = "veltrane-helper 0.2.31 linux " + test::machine_arch() + " app";
   test::serve_build(downloads, "a", kBuild, "0.2.31", test::minisign_signature(kBuild, comment));
   app["kind"] = "app";
   first.set_update_offer(app);
@@ -204,7 +205,7 @@ TEST(UpdateCommandEndToEnd, TheProgramReplacesItselfWithASignedBuild) {
   test::HttpServer downloads;
   const std::string build = "#!/bin/sh\necho 'veltrane-helper 0.2.31 (new)'\n";
   auto update = test::serve_build(downloads, "h", build, "0.2.31",
-                                  test::minisign_signature(build, "veltrane-helper 0.2.31 windows x86_64 binary"));
+                                  test::minisign_signature(build, "veltrane-helper 0.2.31 linux " + test::machine_arch() + " binary"));
   workspace.set_update_offer(Json{{"version", "0.2.31"}, {"url", update.url}, {"sha256", update.sha256}});
 
   auto run = [&](std::vector<std::string> args) {

@@ -12,6 +12,7 @@
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/machine.hpp"
 #include "tests/support/signed_builds.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -25,7 +26,10 @@ using test::TempFolder;
 using test::write_text;
 using ::testing::HasSubstr;
 
-constexpr const char* kComment = "veltrane-helper 0.2.28 windows x86_64 binary";
+// This machine as a signed build names it, and a processor it is not.
+const std::string kHere = "linux " + test::machine_arch();
+const std::string kOtherArch = test::machine_arch() == "arm64" ? "x86_64" : "arm64";
+const std::string kComment = "veltrane-helper 0.2.28 " + kHere + " binary";
 const std::string kNewBuild = "#!/bin/sh\necho 'veltrane-helper 0.2.28 (new)'\n";
 
 bool verifies(const std::string& bytes, const std::string& signature_text, std::string_view key_text) {
@@ -50,7 +54,7 @@ TEST(UpdateSignature, AcceptsOnlyPrehashedSignaturesOfTheKeyOverTheBytesAndComme
   EXPECT_FALSE(verifies(kNewBuild, test::minisign_signature(kNewBuild, kComment, test::make_minisign_key(other.path())),
                         release_public_key()));
   std::string changed_comment = signature;
-  changed_comment.replace(changed_comment.find("x86_64"), 6, "arm64!");
+  changed_comment.replace(changed_comment.find("0.2.28"), 6, "0.2.29");
   EXPECT_FALSE(verifies(kNewBuild, changed_comment, release_public_key()));
 }
 
@@ -176,14 +180,19 @@ TEST_F(InstallUpdate, EveryRefusalLeavesTheProgramAsItWas) {
                                   test::minisign_signature(kNewBuild, kComment, test::test_release_secret_key(), true));
        },
        "the update is not signed with Veltrane's release key"},
-      {"arm64", [&] { return serve("veltrane-helper 0.2.28 windows arm64 binary"); },
-       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 windows arm64 binary\""},
-      {"four words", [&] { return serve("veltrane-helper 0.2.28 windows binary"); },
-       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 windows binary\""},
-      {"other version", [&] { return serve("veltrane-helper 0.2.29 windows universal binary"); },
-       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.29 windows universal binary\""},
-      {"other kind", [&] { return serve("veltrane-helper 0.2.28 windows x86_64 app"); },
-       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 windows x86_64 app\""},
+      {"other processor", [&] { return serve("veltrane-helper 0.2.28 linux " + kOtherArch + " binary"); },
+       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 linux " + kOtherArch + " binary\""},
+      {"a Windows build", [&] { return serve("veltrane-helper 0.2.28 windows " + test::machine_arch() + " binary"); },
+       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 windows " + test::machine_arch() +
+           " binary\""},
+      {"a universal Windows build", [&] { return serve("veltrane-helper 0.2.28 windows universal binary"); },
+       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 windows universal binary\""},
+      {"four words", [&] { return serve("veltrane-helper 0.2.28 linux binary"); },
+       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 linux binary\""},
+      {"other version", [&] { return serve("veltrane-helper 0.2.29 linux universal binary"); },
+       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.29 linux universal binary\""},
+      {"other kind", [&] { return serve("veltrane-helper 0.2.28 " + kHere + " app"); },
+       "the update was offered as 0.2.28 binary and signed as \"veltrane-helper 0.2.28 " + kHere + " app\""},
       {"key unreadable", [&] { return serve(); },
        "this helper's release key cannot be read: a public key has two lines", "garbage"},
   };
@@ -192,8 +201,8 @@ TEST_F(InstallUpdate, EveryRefusalLeavesTheProgramAsItWas) {
     EXPECT_EQ(install(c.arrange(), c.key), c.error);
     expect_untouched();
   }
-  // The universal build fits as well as the x86_64 one.
-  EXPECT_EQ(install(serve("veltrane-helper 0.2.28 windows universal binary")), "installed");
+  // The universal build fits as well as this processor's.
+  EXPECT_EQ(install(serve("veltrane-helper 0.2.28 linux universal binary")), "installed");
 }
 
 TEST_F(InstallUpdate, DownloadsAreLimitedToTheirSize) {
@@ -205,6 +214,48 @@ TEST_F(InstallUpdate, DownloadsAreLimitedToTheirSize) {
               HasSubstr("could not download " + server.base_url() + "/broken: "));
 }
 
+TEST_F(InstallUpdate, AnOfferWhoseAddressRedirectsIsFollowedHopByHop) {
+  ChosenUpdate update = serve();
+  server.on("GET", "/moved", test::Reply::empty(302).with_header("Location", "/builds/h"));
+  server.on("GET", "/moved.minisig", test::Reply::empty(302).with_header("Location", "/builds/h.minisig"));
+  update.url = server.base_url() + "/moved";
+  EXPECT_EQ(install(update), "installed");
+  EXPECT_EQ(read_text(program), kNewBuild);
+  EXPECT_EQ(server.requests("GET", "/builds/h").size(), 1u);
+
+  // A loop ends after ten hops.
+  server.on("GET", "/loop", test::Reply::empty(302).with_header("Location", "/loop"));
+  EXPECT_EQ(download_bytes(server.base_url() + "/loop", 10).error(),
+            "could not download " + server.base_url() + "/loop: too many redirects");
+  EXPECT_EQ(server.requests("GET", "/loop").size(), 11u);
+  // A hop to plain http on another computer is not taken.
+  server.on("GET", "/away", test::Reply::empty(302).with_header("Location", "http://example.invalid/build"));
+  EXPECT_EQ(download_bytes(server.base_url() + "/away", 10).error(),
+            "could not download " + server.base_url() +
+                "/away: it redirects to an address that is not safe to follow");
+}
+
+TEST(UpdateRedirects, TargetsAreResolvedAndNeverLeaveHttpsOrReachPlainHttpElsewhere) {
+  struct Case {
+    const char* from;
+    const char* location;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5/builds/a", "/builds/b#part", "http://127.0.0.1:5/builds/b"},
+      {"http://127.0.0.1:5/builds/a", "b", "http://127.0.0.1:5/builds/b"},
+      {"http://localhost:5/a", "https://cdn.example/b", "https://cdn.example/b"},
+      {"https://dl.example/a", "https://cdn.example/b?x=1", "https://cdn.example/b?x=1"},
+      {"https://dl.example/a", "http://dl.example/b", std::nullopt},
+      {"https://dl.example/a", "http://127.0.0.1/b", std::nullopt},
+      {"http://127.0.0.1:5/a", "http://cdn.example/b", std::nullopt},
+      {"http://127.0.0.1:5/a", "ftp://127.0.0.1/b", std::nullopt},
+      {"http://127.0.0.1:5/a", "file:///etc/passwd", std::nullopt},
+      {"http://127.0.0.1:5/a", "http://[::1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirect_target(c.from, c.location), c.target) << c.from << " " << c.location;
+}
+
 TEST_F(InstallUpdate, AnAppCopySetsTheUninstallEntrysVersionOnlyWhenItHasOne) {
   struct Entry : platform::UninstallEntry {
     bool has = false;
@@ -213,7 +264,7 @@ TEST_F(InstallUpdate, AnAppCopySetsTheUninstallEntrysVersionOnlyWhenItHasOne) {
     void set_display_version(std::string_view version) override { set.emplace_back(version); }
   } entry;
   SelfUpdateState state;
-  ChosenUpdate update = serve("veltrane-helper 0.2.28 windows x86_64 app");
+  ChosenUpdate update = serve("veltrane-helper 0.2.28 " + kHere + " app");
   update.kind = "app";
   ASSERT_TRUE(apply_update(UpdateTarget{program, "app"}, update, state, entry));
   EXPECT_TRUE(entry.set.empty());
@@ -292,6 +343,36 @@ TEST(RestartUpdatedHelper, UnderTheServiceStartsNothingAndAnswers75) {
   for (const auto& arg : args) joined += (joined.empty() ? "" : " ") + arg;
   const std::string expected = "started " + std::to_string(args.size()) + " " + joined;
   ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "ran") && read_text(folder / "ran") == expected + "\n"; }));
+}
+
+TEST(RestartUpdatedHelper, ANewBuildThatCannotStartGivesWayToThePreviousOne) {
+  struct NoService : platform::Environment {
+    std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+    bool set(std::string_view, std::string_view) override { return false; }
+    bool unset(std::string_view) override { return false; }
+  } environment;
+  TempFolder folder;
+  const fs::path program = folder / "veltrane-helper";
+  // A build for another system: this one cannot run it.
+  write_text(program, std::string("MZ\x90\0\3\0\0\0PE build for another system", 30));
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string previous = "#!/bin/sh\nexit 0\n";
+  write_text(folder / "veltrane-helper.old", previous);
+  fs::permissions(folder / "veltrane-helper.old", fs::perms::owner_all);
+  test::helper_log_text();
+
+  EXPECT_EQ(restart_or_roll_back(program, environment), 1);
+  EXPECT_EQ(read_text(program), previous);
+  EXPECT_FALSE(fs::exists(folder / "veltrane-helper.old"));
+  const std::string log = test::helper_log_text();
+  EXPECT_THAT(log, HasSubstr("Could not start the updated helper"));
+  EXPECT_THAT(log, HasSubstr("Put the previous build back in place: " + program.string()));
+
+  // A build that starts stays.
+  write_text(folder / "veltrane-helper.old", "older");
+  EXPECT_EQ(restart_or_roll_back(program, environment), 0);
+  EXPECT_EQ(read_text(program), previous);
+  EXPECT_EQ(read_text(folder / "veltrane-helper.old"), "older");
 }
 
 }  // namespace

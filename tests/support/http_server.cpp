@@ -218,7 +218,8 @@ struct HttpServer::Impl {
     std::deque<Reply> once;
   };
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -371,8 +372,20 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  auto& server = impl_->server;
+HttpServer::HttpServer(std::uint16_t port) : HttpServer(std::nullopt, port) {}
+
+HttpServer::HttpServer(const TlsFiles& tls, std::uint16_t port) : HttpServer(std::optional<TlsFiles>(tls), port) {}
+
+HttpServer::HttpServer(const std::optional<TlsFiles>& tls, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  if (tls) {
+    auto secure = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str());
+    if (!secure->is_valid()) throw std::runtime_error("the test HTTPS server cannot use " + tls->certificate.string());
+    impl_->server = std::move(secure);
+    impl_->tls = true;
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  auto& server = *impl_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(12); };
   server.set_keep_alive_timeout(1);
   // As real servers do: answers go out at once (no Nagle wait on a reused connection), and a
@@ -407,7 +420,9 @@ HttpServer::~HttpServer() { stop(); }
 
 std::uint16_t HttpServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::base_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void HttpServer::on(std::string method, std::string pattern, Reply reply) {
   on(std::move(method), std::move(pattern), Handler([reply](const RecordedRequest&) { return reply; }));
@@ -465,7 +480,7 @@ void HttpServer::stop() {
     if (impl_->stopping.exchange(true) && !impl_->thread.joinable()) return;
   }
   impl_->changed.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   // Connections a client keeps open would otherwise hold the server's threads until their
   // keep-alive wait ends.
   shut_connection(impl_->port, 0);

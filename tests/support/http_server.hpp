@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,18 +103,26 @@ struct Reply {
   Reply&& after(std::chrono::milliseconds wait) &&;
 };
 
+// The certificate (PEM, for 127.0.0.1) and private key an https server answers with.
+struct TlsFiles {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   // Starts listening on 127.0.0.1 at `port`, or at a free port when it is 0; throws if it cannot.
   explicit HttpServer(std::uint16_t port = 0);
+  // The same over TLS with `tls` (tests/support/test_certificate.hpp makes one).
+  explicit HttpServer(const TlsFiles& tls, std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." for a server over TLS.
   std::string base_url() const;
 
   // The standing answer of a route (replaces an earlier one for the same method and pattern).
@@ -143,6 +152,7 @@ class HttpServer {
   static bool path_matches(std::string_view pattern, std::string_view path);
 
  private:
+  HttpServer(const std::optional<TlsFiles>& tls, std::uint16_t port);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

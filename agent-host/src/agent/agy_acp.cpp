@@ -27,6 +27,10 @@ std::optional<std::string> agy_archive_url(std::string_view base, const platform
                      traits.agy_platform);
 }
 
+bool agy_download_available(const platform::RuntimeTraits& traits) {
+  return agy_archive_url(kAgyReleaseBase, traits).has_value() && !base::trim_white_space(traits.agy_sha256).empty();
+}
+
 bool find_agy_server(const fs::path& home, std::string_view configured_path) {
   if (!base::trim_white_space(configured_path).empty())
     return find_program(configured_path, common::LaunchTool::claude_code).has_value();

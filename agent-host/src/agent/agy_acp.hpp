@@ -22,6 +22,10 @@ inline constexpr std::string_view kAgyServerLabel = "Antigravity agent";
 inline constexpr std::string_view kAgyReleaseBase =
     "https://storage.googleapis.com/agy-extensions/releases";
 
+// What readiness says while this build cannot download the server (no digest is pinned for it).
+inline constexpr std::string_view kAgyNoDownloadText =
+    "This build cannot download the Antigravity server; set its program path.";
+
 // HOME/agy-acp-server/1.2.1.
 std::filesystem::path agy_install_dir(const std::filesystem::path& home);
 
@@ -35,6 +39,10 @@ std::optional<std::filesystem::path> agy_server_exe_path(
 std::optional<std::string> agy_archive_url(
     std::string_view base = kAgyReleaseBase,
     const platform::RuntimeTraits& traits = platform::kHostRuntimeTraits);
+
+// Whether this build can download the server and check what it downloads: a release for this
+// computer and a digest pinned for it (Google publishes no list of digests).
+bool agy_download_available(const platform::RuntimeTraits& traits = platform::kHostRuntimeTraits);
 
 // Whether an Antigravity server can be started: a configured path that is not blank when program
 // lookup finds it (untrimmed); without one, when the installed server is there.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/agent/checksums.hpp"
 #include "agent-host/src/log.hpp"
 #include "base/async/blocking.hpp"
 #include "base/http.hpp"
@@ -44,14 +45,73 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+base::HttpClient download_client(const ArchiveSource& source) {
+  return base::HttpClient(base::HttpClientOptions{.user_agent = std::string(kDownloadUserAgent),
+                                                  .total_timeout = std::chrono::milliseconds{0},
+                                                  .max_idle_connections = 0,
+                                                  .ca_file = source.ca_file});
+}
+
+// The folder part of an address and its last segment: ".../v1/a.tar.xz" -> (".../v1/", "a.tar.xz").
+std::pair<std::string, std::string> split_address(std::string_view url) {
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(path)};
+  return {std::string(path.substr(0, slash + 1)), std::string(path.substr(slash + 1))};
+}
+
+// The digest the release's list gives for the archive, on a blocking thread.
+std::expected<std::string, std::string> fetch_published_digest(const ArchiveSource& source, const std::string& label,
+                                                               const DownloadTimings& timings) {
+  const auto [folder, file_name] = split_address(source.url);
+  const std::string list_url = folder + source.checksums_file;
+  if (!is_allowed_address(list_url))
+    return std::unexpected(fmt::format("could not download the {} checksums: the address is not https", label));
+  base::HttpClient client = download_client(source);
+  base::HttpRequest request;
+  request.url = list_url;
+  request.low_speed = base::HttpRequest::LowSpeed{timings.low_speed_bytes, timings.low_speed_time};
+  std::string list;
+  bool too_large = false;
+  std::optional<base::HttpResponse> head;
+  request.on_response = [&](const base::HttpResponse& answer) {
+    head = answer;
+    return answer.status >= 200 && answer.status <= 299;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (list.size() + chunk.size() > kChecksumsLimit) {
+      too_large = true;
+      return false;
+    }
+    list.append(chunk);
+    return true;
+  };
+  const auto answer = client.send(request);
+  if (head && (head->status < 200 || head->status > 299))
+    return std::unexpected(
+        fmt::format("could not download the {} checksums: status {} {}", label, head->status, head->reason));
+  if (too_large)
+    return std::unexpected(fmt::format("could not download the {} checksums: the list is larger than {} bytes", label,
+                                       kChecksumsLimit));
+  if (!answer) return std::unexpected(fmt::format("could not download the {} checksums: {}", label, answer.error().text()));
+  auto digest = published_sha256(list, file_name);
+  if (!digest) return std::unexpected(fmt::format("the {} release lists no checksum for {}", label, file_name));
+  return *digest;
+}
+
 // The transfer itself, on a blocking thread.
 std::expected<std::uint64_t, std::string> fetch(const ArchiveSource& source, const fs::path& destination,
                                                const std::string& label,
                                                const std::function<void(std::uint64_t)>& progress,
                                                const DownloadTimings& timings) {
-  base::HttpClient client(base::HttpClientOptions{.user_agent = std::string(kDownloadUserAgent),
-                                                  .total_timeout = std::chrono::milliseconds{0},
-                                                  .max_idle_connections = 0});
+  const bool pinned = !base::trim_white_space(source.sha256).empty();
+  std::string expected = base::to_lower_full(base::trim_white_space(source.sha256));
+  if (!pinned) {
+    auto published = fetch_published_digest(source, label, timings);
+    if (!published) return std::unexpected(published.error());
+    expected = std::move(*published);
+  }
+  base::HttpClient client = download_client(source);
   base::UniqueFd file;
   std::optional<std::string> failure;
   std::uint64_t bytes = 0;
@@ -110,10 +170,11 @@ std::expected<std::uint64_t, std::string> fetch(const ArchiveSource& source, con
 
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&hash, digest);
-  if (hex_of(digest, sizeof digest) != base::to_lower_full(base::trim_white_space(source.sha256))) {
+  if (hex_of(digest, sizeof digest) != expected) {
     std::error_code ignored;
     fs::remove(destination, ignored);
-    return std::unexpected(fmt::format("the {} download did not match its pinned checksum", label));
+    return std::unexpected(
+        fmt::format("the {} download did not match its {} checksum", label, pinned ? "pinned" : "published"));
   }
   if (progress) progress(bytes);
   log_agent_line(fmt::format("[veltrane agent] {} archive: {} bytes", label, bytes));
@@ -135,7 +196,7 @@ LockTable& lock_table() {
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> download_archive(
     ArchiveSource source, fs::path destination, std::string label, std::function<void(std::uint64_t)> progress,
     DownloadTimings timings) {
-  if (base::trim_white_space(source.sha256).empty())
+  if (base::trim_white_space(source.sha256).empty() && source.checksums_file.empty())
     co_return std::unexpected(fmt::format("the {} download has no pinned checksum", label));
   if (!is_allowed_address(source.url))
     co_return std::unexpected(fmt::format("could not download the {}: the address is not https", label));

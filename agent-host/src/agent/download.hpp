@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,21 +31,34 @@ struct DownloadTimings {
 };
 
 // What to fetch: the address and the SHA-256 (hex) the archive must have; an empty digest is none.
+// Without a digest, `checksums_file` names the release's published list of digests in the same
+// folder as the archive ("SHASUMS256.txt"); empty: there is none.
 struct ArchiveSource {
   std::string url;
   std::string sha256;
+  std::string checksums_file;
+  // The certificates https answers must chain to (a PEM file); empty: the system's.
+  std::string ca_file;
 };
+
+// The largest list of digests read.
+inline constexpr std::size_t kChecksumsLimit = 1 << 20;
 
 // Fetches `source.url` into `destination` (created or truncated once the answer is good), calling
 // `progress` (may be empty) with the byte count at most once per progress period and once at the
 // end, and logs "[veltrane agent] {label} archive: {n} bytes". Only https addresses (loopback
 // hosts excepted) are fetched, redirects followed to https only; the transfer has no total limit
 // but ends when it stalls. Runs the transfer on the blocking pool.
-// Errors, with the label: "the {} download has no pinned checksum" (before any request),
-// "could not download the {}: the address is not https", "could not download the {}: {}"
+// The digest is the pinned one; without it, the one that the release's list gives for the
+// archive's file name, fetched first under the same address rules (at most 1 MiB).
+// Errors, with the label: "the {} download has no pinned checksum" (neither a digest nor a list,
+// before any request), "could not download the {}: the address is not https", "could not
+// download the {} checksums: {}", "the {} release lists no checksum for {}" (the file name),
+// "could not download the {}: {}"
 // (sending, status 400 to 599, a redirect elsewhere than https), "could not write the {} archive:
 // {}", "the {} download broke off: {}", the system's text (flushing), "the {} download was
-// empty", "the {} download did not match its pinned checksum" (the file is removed). On the
+// empty", "the {} download did not match its pinned checksum" or "... its published checksum" (the file is
+// removed). On the
 // other failures a partial file stays.
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> download_archive(
     ArchiveSource source, std::filesystem::path destination, std::string label,

@@ -9,7 +9,7 @@
 #include "agent-host/src/programs.hpp"
 #include "base/async/blocking.hpp"
 #include "base/atomic_file.hpp"
-#include "base/zip.hpp"
+#include "base/archive.hpp"
 
 namespace veltrane::host {
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `extract_zip` on the blocking pool; a failure of the task itself (it threw) comes back apart.
+// `extract_archive` on the blocking pool; a failure of the task itself (it threw) comes back apart.
 struct Unpacked {
   std::expected<void, std::string> result;
   std::optional<std::string> task_failure;
@@ -26,7 +26,7 @@ struct Unpacked {
 boost::asio::awaitable<Unpacked> unpack_on_pool(fs::path archive, fs::path destination) {
   try {
     auto job = [archive = std::move(archive), destination = std::move(destination)] {
-      return base::extract_zip(archive, destination);
+      return base::extract_archive(archive, destination);
     };
     co_return Unpacked{co_await base::async::run_blocking(std::move(job)), std::nullopt};
   } catch (const std::exception& error) {
@@ -43,15 +43,17 @@ std::expected<void, std::string> write_marker(const fs::path& folder, std::strin
 // The Node.js install itself, with the lock held; gives the unpack folder.
 boost::asio::awaitable<std::expected<fs::path, std::string>> install_node_locked(
     const fs::path& home, const std::string& url, const platform::RuntimeTraits& traits,
-    std::function<void(std::uint64_t)> progress, const DownloadTimings& timings) {
+    std::function<void(std::uint64_t)> progress, const InstallSources& sources) {
   const fs::path runtime = node_runtime_dir(home);
   const fs::path staging = runtime.parent_path();
   const fs::path archive = staging / fmt::format("node-v{}.part", kNodeVersion);
 
   // Awaitables are named before they are awaited: g++ 12 may destroy temporaries of a co_await
   // expression twice.
-  auto download = download_archive(ArchiveSource{url, std::string(traits.node_sha256)}, archive,
-                                   std::string(kNodeRuntimeLabel), std::move(progress), timings);
+  // Without a digest pinned here, the release's own list checks the download.
+  auto download = download_archive(
+      ArchiveSource{url, std::string(traits.node_sha256), std::string(kNodeChecksumsFile), sources.ca_file}, archive,
+      std::string(kNodeRuntimeLabel), std::move(progress), sources.timings);
   auto downloaded = co_await std::move(download);
   if (!downloaded) co_return std::unexpected(fmt::format("node_download_failed:{}", downloaded.error()));
 
@@ -74,7 +76,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> install_node_locked
     co_return std::unexpected(fmt::format("node_unpack_failed:could not finish the install: {}", marked.error()));
   log_agent_line(fmt::format("[veltrane agent] Node.js {} brought for the agent adapters", kNodeVersion));
   remove_other_folders(staging, runtime);
-  co_return unpack;
+  co_return node_program_dir(home, traits);
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> ensure_node_runtime
     // Another install (this process or another) may have finished while we waited.
     installed = node_exe_path(home, traits);
     if (!installed) {
-      auto install = install_node_locked(home, *url, traits, std::move(progress), sources.timings);
+      auto install = install_node_locked(home, *url, traits, std::move(progress), sources);
       auto done = co_await std::move(install);
       if (!done) co_return std::unexpected(done.error());
       installed = std::move(*done);
@@ -120,6 +122,8 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> ensure_agy_server(f
     co_return std::unexpected(fmt::format("Google publishes no Antigravity agent for this computer ({} {}).",
                                           traits.agy_os, traits.agy_processor));
 
+  if (!agy_download_available(traits)) co_return std::unexpected(std::string(kAgyNoDownloadText));
+
   const fs::path folder = agy_install_dir(home);
   const fs::path staging = folder.parent_path();
   std::error_code error;
@@ -131,7 +135,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> ensure_agy_server(f
   if (auto installed = agy_server_exe_path(home, traits)) co_return *installed;
 
   const fs::path archive = staging / fmt::format("{}-{}.zip.part", kAgyServerName, kAgyServerVersion);
-  auto download = download_archive(ArchiveSource{*url, std::string(traits.agy_sha256)}, archive,
+  auto download = download_archive(ArchiveSource{*url, std::string(traits.agy_sha256), "", sources.ca_file}, archive,
                                    std::string(kAgyServerLabel), {}, sources.timings);
   auto downloaded = co_await std::move(download);
   if (!downloaded) co_return std::unexpected(downloaded.error());

@@ -127,11 +127,16 @@ boost::asio::awaitable<std::optional<SetupFailure>> prepare_coding_tool(const Ho
     const std::string& configured = tool == "codex" ? programs.codex_acp : programs.claude_acp;
     if (auto failure = co_await bring_npm_adapter(*pool, tool, name, configured, progress, options)) co_return failure;
   } else if (tool == "antigravity") {
-    if (!find_agy_server(pool->home, programs.antigravity_acp)) {
-      report_progress(progress, "installing_adapter", progress_detail(0, kAgyServerSizeMb));
+    const bool found = find_agy_server(pool->home, programs.antigravity_acp);
+    // While this build cannot download the server, the configured (or installed) one is used as
+    // it is, and without one there is nothing to announce.
+    const bool can_download = agy_download_available(*options.sources.traits);
+    if (!found && !can_download) co_return SetupFailure{"adapter_download_failed", std::string(kAgyNoDownloadText)};
+    if (can_download) {
+      if (!found) report_progress(progress, "installing_adapter", progress_detail(0, kAgyServerSizeMb));
+      auto server = co_await ensure_agy_server(pool->home, options.sources);
+      if (!server) co_return SetupFailure{"adapter_download_failed", server.error()};
     }
-    auto server = co_await ensure_agy_server(pool->home, options.sources);
-    if (!server) co_return SetupFailure{"adapter_download_failed", server.error()};
   }
 
   report_progress(progress, "starting_adapter", nullptr);

@@ -23,7 +23,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/search_path.hpp"
 #include "tests/support/temp_folder.hpp"
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/archive_builder.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -126,14 +126,14 @@ TEST_F(AdapterInstallTest, WithOnlyNpxNothingIsInstalled) {
 
 TEST_F(AdapterInstallTest, WithoutNpmTheRuntimeIsBroughtThenTheAdapterInstalled) {
   const std::string top = "node-v24.22.2-linux-x64/";
-  const std::string bytes = test::zip_bytes(
-      {{.name = top + "node", .data = "#!/bin/sh\n", .unix_mode = 0100755},
-       {.name = top + "npm",
+  const std::string bytes = test::tar_xz_bytes(
+      {{.name = top + "bin/node", .data = "#!/bin/sh\n", .unix_mode = 0100755},
+       {.name = top + "bin/npm",
         .data = "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\nmkdir -p \"$PWD/node_modules/.bin\" && echo adapter > \"$PWD/node_modules/.bin/claude-agent-acp\"\n",
         .unix_mode = 0100755}});
   pin_ = test::sha256_hex(bytes);
   traits_.node_sha256 = pin_;
-  server_.on("GET", "/dist/v24.22.2/node-v24.22.2-linux-x64.zip", Reply::text(200, bytes, "application/zip"));
+  server_.on("GET", "/dist/v24.22.2/node-v24.22.2-linux-x64.tar.xz", Reply::text(200, bytes, "application/x-xz"));
   std::vector<std::string> phases;
   std::mutex mutex;
   const SetupProgress progress = [&](std::string_view phase, const Json&) {

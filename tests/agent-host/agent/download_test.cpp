@@ -17,7 +17,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"
-#include "tests/support/zip_builder.hpp"
+#include "tests/support/archive_builder.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::host {
@@ -16,18 +18,21 @@ TEST(NodeRuntime, FixedDataPerPlatform) {
     const char* name;
     const platform::RuntimeTraits& traits;
     const char* unpack;
+    const char* programs;
     const char* url;
   } cases[] = {
-      {"windows", platform::kWindowsRuntimeTraits, "node-v24.22.2-win-x64",
+      {"windows", platform::kWindowsRuntimeTraits, "node-v24.22.2-win-x64", "node-v24.22.2-win-x64",
        "https://dl.example/dist/v24.22.2/node-v24.22.2-win-x64.zip"},
-      {"linux", platform::kLinuxRuntimeTraits, "node-v24.22.2-linux-x64",
-       "https://dl.example/dist/v24.22.2/node-v24.22.2-linux-x64.zip"},
+      // The distribution publishes no Linux zip: its Linux builds are tar.xz archives with node in bin.
+      {"linux", platform::kLinuxRuntimeTraits, "node-v24.22.2-linux-x64", "node-v24.22.2-linux-x64/bin",
+       "https://dl.example/dist/v24.22.2/node-v24.22.2-linux-x64.tar.xz"},
   };
   const fs::path home = "/h";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(node_runtime_dir(home), fs::path("/h/node-runtime/v24.22.2"));
     EXPECT_EQ(node_unpack_dir(home, c.traits.node_platform), fs::path("/h/node-runtime/v24.22.2") / c.unpack);
+    EXPECT_EQ(node_program_dir(home, c.traits), fs::path("/h/node-runtime/v24.22.2") / c.programs);
     auto platform = node_platform(c.traits);
     ASSERT_TRUE(platform);
     EXPECT_EQ(platform->download_size, 37'748'736u);
@@ -57,7 +62,8 @@ TEST(NodeRuntime, InstalledOnlyWithMarkerAndProgram) {
     EXPECT_FALSE(node_exe_path(home.path(), *traits)) << "no marker: an install that was cut off";
 
     write_text(marker, "24.22.2");
-    EXPECT_EQ(node_exe_path(home.path(), *traits), unpack) << "the folder, not the program";
+    EXPECT_EQ(node_exe_path(home.path(), *traits), (unpack / traits->node_program).parent_path())
+        << "the folder, not the program";
 
     fs::remove(unpack / traits->node_program);
     fs::create_directories(unpack / traits->node_program);
@@ -69,6 +75,15 @@ TEST(NodeRuntime, InstalledOnlyWithMarkerAndProgram) {
     write_text(unpack / traits->node_program, "");
     EXPECT_FALSE(node_exe_path(home.path(), *traits)) << "a folder named like the marker";
   }
+}
+
+TEST(NodeRuntime, TheDistributionLocationIsConfigurable) {
+  EXPECT_EQ(node_distribution_base(), "https://nodejs.org/dist");
+  ::setenv("VELTRANE_NODE_DISTRIBUTION", " https://mirror.example/node/ ", 1);
+  EXPECT_EQ(node_distribution_base(), "https://mirror.example/node");
+  ::setenv("VELTRANE_NODE_DISTRIBUTION", "  ", 1);
+  EXPECT_EQ(node_distribution_base(), "https://nodejs.org/dist");
+  ::unsetenv("VELTRANE_NODE_DISTRIBUTION");
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ TEST_F(PoolTest, AFailedPinSaveStillPinsForThisProcess) {
 
 // The installed Node.js runtime goes first in program lookup; without one no extra folder stays.
 TEST_F(PoolTest, ConstructionPointsLookupAtTheInstalledRuntime) {
-  const auto unpack = node_unpack_dir(home_.path(), platform::kHostRuntimeTraits.node_platform);
+  // The folder of node, npm and npx: the unpack folder's bin on this computer.
+  const auto unpack = node_program_dir(home_.path());
   test::write_text(unpack / "node", "#!/bin/sh\n");
   test::write_text(unpack / "npx", "#!/bin/sh\n");
   std::filesystem::permissions(unpack / "npx", std::filesystem::perms::owner_all);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "agent-host/src/agent/node_rt.hpp"
 #include "agent-host/src/agent/status.hpp"
 #include "agent-host/src/inventory.hpp"
 #include "agent-host/src/tools.hpp"
@@ -324,11 +325,12 @@ TEST_F(PromptTest, InventoryDocuments) {
   const std::string status_part =
       R"({"brand":"claude","running":false,"sessions":[],"runtimes":[],"mcp_server":"veltrane-session",)"
       R"("config":{"model":"","effort":""},"capacity":{"running":0,"limit":3},"pending_permissions":[],"pending_elicitations":[],)";
-  auto tail = [](bool claude, bool codex, bool agy_download, const std::string& claude_runtime,
+  // `agy_download`: the server is offered for download; `agy_release`: one is published for the
+  // computer (without it, and without a workspace key, the key check cannot tell).
+  auto tail = [](bool claude, bool codex, bool agy_download, bool agy_release, const std::string& claude_runtime,
                  const std::string& codex_runtime) {
     const std::string a = agy_download ? "true" : "false";
-    // Without a workspace key or a server download the key check cannot tell.
-    const SignInState key_state = agy_download ? SignInState::signed_out : SignInState::unknown;
+    const SignInState key_state = agy_release ? SignInState::signed_out : SignInState::unknown;
     return fmt::format(
         R"("brands":{{"claude":{0},"codex":{5},"cursor":false,"grok":false,"antigravity":{1}}},)"
         R"("installers":{{"antigravity":false}},)"
@@ -348,15 +350,20 @@ TEST_F(PromptTest, InventoryDocuments) {
   auto download = [](int mb) { return fmt::format(R"({{"key":"runtime","ok":true,"code":"will_download","size_mb":{}}})", mb); };
   const std::string missing = R"({"key":"runtime","ok":false,"code":"node_missing"})";
 
-  // Neither npm nor npx: Node.js comes with the adapter.
-  EXPECT_EQ(inventory(platform::kWindowsRuntimeTraits), status_part + tail(true, true, true, download(280), download(154)));
+  // Neither npm nor npx: Node.js comes with the adapter. The Antigravity server is offered only
+  // with a digest to check it against.
+  EXPECT_EQ(inventory(platform::kWindowsRuntimeTraits),
+            status_part + tail(true, true, false, true, download(280), download(154)));
+  platform::RuntimeTraits pinned = platform::kWindowsRuntimeTraits;
+  pinned.agy_sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(inventory(pinned), status_part + tail(true, true, true, true, download(280), download(154)));
   // No Node.js build for this computer either.
   const platform::RuntimeTraits none{};
-  EXPECT_EQ(inventory(none), status_part + tail(false, false, false, missing, missing));
+  EXPECT_EQ(inventory(none), status_part + tail(false, false, false, false, missing, missing));
   // npm present.
   write_script(search_.bin() / "npm", "exit 0");
   search_.forget();
-  EXPECT_EQ(inventory(platform::kWindowsRuntimeTraits), status_part + tail(true, true, true, download(244), download(118)));
+  EXPECT_EQ(inventory(pinned), status_part + tail(true, true, true, true, download(244), download(118)));
   // Claude's adapter installed: installed whatever the runtime.
   const fs::path installed = adapter_install_dir(home_.path(), "claude", "@agentclientprotocol/claude-agent-acp@0.109.0");
   fs::create_directories(installed / "node_modules" / ".bin");
@@ -365,8 +372,34 @@ TEST_F(PromptTest, InventoryDocuments) {
   fs::remove(search_.bin() / "npm");
   search_.forget();
   EXPECT_EQ(inventory(none),
-            status_part + tail(true, false, false, R"({"key":"runtime","ok":true,"code":"installed"})", missing));
+            status_part + tail(true, false, false, false, R"({"key":"runtime","ok":true,"code":"installed"})", missing));
   ::unsetenv("USERPROFILE");
+}
+
+// Over this computer's own traits: whatever the inventory offers to download (nothing installed,
+// no npm, nothing configured), this build can check once downloaded.
+TEST_F(PromptTest, TheInventoryOffersOnlyDownloadsThisBuildCanCheck) {
+  test::FakeHostInterface host;
+  const platform::RuntimeTraits& here = platform::kHostRuntimeTraits;
+  const Json inventory = await(build_agent_inventory(host, pool(), true, here));
+  const bool node_checkable = (!here.node_sha256.empty() || !kNodeChecksumsFile.empty()) &&
+                              (here.node_archive_kind == "zip" || here.node_archive_kind == "tar.xz");
+  const struct {
+    const char* download;
+    bool offered;
+    bool checkable;
+  } rows[] = {
+      {"Node.js for Claude Code", inventory["brands"]["claude"] == true, node_checkable},
+      {"Node.js for Codex", inventory["brands"]["codex"] == true, node_checkable},
+      {"the Antigravity server", inventory["brands"]["antigravity"] == true, !here.agy_sha256.empty()},
+      {"the Antigravity server (its program)", inventory["clis"]["antigravity"] == true, !here.agy_sha256.empty()},
+  };
+  for (const auto& row : rows) {
+    if (row.offered) {
+      EXPECT_TRUE(row.checkable) << row.download << " is offered but could not be checked";
+    }
+  }
+  EXPECT_EQ(inventory["installers"]["antigravity"], false);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Zip archives built by the tests, entry by entry, with libzip: stored or deflated, with a Unix
-// mode (a link, an executable) when asked.
+// Archives built by the tests, entry by entry, with libarchive: zip archives (stored or deflated)
+// and xz-compressed tar archives, with a Unix mode (a link, an executable) when asked.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,8 @@ namespace veltrane::test {
 struct ZipEntry {
   std::string name;
   std::string data;
-  // The Unix mode in the entry's external attributes (file type bits included), when set.
+  // The Unix mode in the entry's external attributes (file type bits included), when set. A link
+  // (S_IFLNK) has its target as `data`.
   std::optional<std::uint32_t> unix_mode;
   // Bytes of a file on disk instead of `data` (large files are not held in memory).
   std::optional<std::filesystem::path> source;
@@ -25,6 +26,11 @@ void write_zip(const std::filesystem::path& archive, const std::vector<ZipEntry>
 
 // The whole archive as bytes.
 std::string zip_bytes(const std::vector<ZipEntry>& entries);
+
+// Writes an xz-compressed tar archive of `entries`, in order (names ending in "/" are folders;
+// entries without a mode are files of mode 0644). Throws on failure.
+void write_tar_xz(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries);
+std::string tar_xz_bytes(const std::vector<ZipEntry>& entries);
 
 // The SHA-256 of `bytes`, or of the file at `path`, as lower-case hex.
 std::string sha256_hex(std::string_view bytes);
