@@ -60,6 +60,7 @@ std::expected<std::string, std::string> download_bytes(const std::string& addres
                                                   .total_timeout = std::chrono::seconds(600)});
   base::HttpRequest request;
   request.url = address;
+  request.answer_kind = base::AnswerKind::update_download;
   std::optional<base::HttpResponse> head;
   std::string body;
   bool too_large = false;

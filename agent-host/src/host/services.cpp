@@ -123,6 +123,7 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
   // The backend takes its token without a scheme word.
   request.headers.emplace_back("Authorization", token);
   request.total_timeout = std::chrono::seconds(120);
+  request.answer_kind = base::AnswerKind::attachment;
   request.stop = std::move(stop);
   std::uint16_t status = 0;
   std::uint64_t received = 0;
