@@ -11,6 +11,9 @@
 namespace veltrane::platform {
 
 struct RuntimeTraits {
+  // The key under which a workspace's per-system records (a storage root's path, an app's
+  // pattern) hold this computer's value.
+  std::string_view system_key;
   // Node.js: the distribution's platform name (empty: no build is published for this computer),
   // the size hint of its download, the archive's extension, and the node program's file name.
   std::string_view node_platform;
@@ -31,6 +34,7 @@ struct RuntimeTraits {
 };
 
 inline constexpr RuntimeTraits kWindowsRuntimeTraits{
+    .system_key = "windows",
     .node_platform = "win-x64",
     .node_download_size = 37'748'736,
     .node_archive_kind = "zip",
@@ -44,6 +48,7 @@ inline constexpr RuntimeTraits kWindowsRuntimeTraits{
 };
 
 inline constexpr RuntimeTraits kLinuxRuntimeTraits{
+    .system_key = "linux",
     .node_platform = "linux-x64",
     .node_download_size = 37'748'736,
     .node_archive_kind = "zip",
