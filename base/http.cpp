@@ -258,7 +258,13 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
-    t.response.body.append(chunk);
+    // Grown with the limit in view: doubling past it would hold up to twice the limit (and the
+    // copy before it) for an answer that is then refused.
+    std::string& body = t.response.body;
+    if (t.limit > 0 && body.size() + chunk.size() > body.capacity()) {
+      body.reserve(std::min<std::uint64_t>(std::max(body.capacity() * 2, body.size() + chunk.size()), t.limit));
+    }
+    body.append(chunk);
   }
   return total;
 }

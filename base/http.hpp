@@ -67,7 +67,7 @@ enum class AnswerKind {
 // its limit (or announced past it by its Content-Length) ends the call with `answer_too_large`
 // and closes its connection, so an endless or oversized answer costs at most the limit in memory.
 struct AnswerLimits {
-  std::uint64_t api = 16 * 1'048'576;
+  std::uint64_t api = 8 * 1'048'576;
   std::uint64_t update_download = 200 * 1'048'576;
   std::uint64_t relay_fetch = 2 * 1'048'576;
   std::uint64_t runtime_download = 256 * 1'048'576;

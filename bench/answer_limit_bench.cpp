@@ -24,19 +24,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/process.hpp"
-#include "src/address.hpp"
-#include "src/secret.hpp"
-#include "src/status.hpp"
-#include "src/workspace_config.hpp"
-#include "tests/support/temp_folder.hpp"
+#include "bench/running_helper.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace veltrane;
 
-constexpr const char* kSecret = "vlt_benchsecret";
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint64_t kLargeAnswer = 500ull * 1024 * 1024;
 
@@ -165,57 +159,12 @@ class Workspace {
   std::atomic<bool> finished_{false};
 };
 
-struct Helper {
-  test::TempFolder home;
-  helper::WorkspaceFolder folder;
-  base::Process process;
-
-  explicit Helper(const std::string& address) {
-    folder = helper::workspace_folder(home.path(), address);
-    (void)helper::write_workspace_config(folder, {address, "hlp_b", "Bench", "shared", "file", "", {}});
-    (void)helper::write_secret_file(folder, kSecret);
-  }
-  void start() {
-    base::SpawnOptions options;
-    options.program = VELTRANE_HELPER_EXE;
-    options.args = {"--home", home.path().string(), "run"};
-    options.stdin_mode = base::StdioMode::null;
-    options.stdout_mode = base::StdioMode::null;
-    options.stderr_mode = base::StdioMode::null;
-    auto environment = base::current_environment();
-    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("VELTRANE_"); });
-    options.environment = environment;
-    process = std::move(*base::Process::spawn(options));
-    while (true) {
-      auto status = helper::read_status_file(folder);
-      if (status && status->state == "online") break;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Helper() {
-    if (process.pid() > 0) {
-      ::kill(process.pid(), SIGINT);
-      (void)process.wait();
-    }
-  }
-  // Resident set size now and at its peak, in KiB.
-  std::pair<long, long> memory() const {
-    std::ifstream in("/proc/" + std::to_string(process.pid()) + "/status");
-    long rss = 0, peak = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-      if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
-    }
-    return {rss, peak};
-  }
-};
-
 // Ten seconds of the chosen answer to every poll, then a job: the memory it took, the polls it
 // made, and whether the job was done within 30 seconds.
 void run_case(benchmark::State& state, Poll poll) {
   for (auto _ : state) {
     Workspace workspace;
-    Helper helper(workspace.address());
+    veltrane::bench::RunningHelper helper(workspace.address(), "shared");
     helper.start();
     const long before = helper.memory().first;
     workspace.set_poll(poll);

@@ -409,7 +409,7 @@ TEST(Http, AnswerBodiesAreBoundedByTheLimitOfTheirKind) {
   EXPECT_FALSE(client.send(announced));
   EXPECT_FALSE(got_body);
   // The limits the program runs with.
-  EXPECT_EQ(describe_answer_limit(AnswerLimits{}.api), "16 MB");
+  EXPECT_EQ(describe_answer_limit(AnswerLimits{}.api), "8 MB");
   EXPECT_EQ(describe_answer_limit(AnswerLimits{}.update_download), "200 MB");
 }
 
