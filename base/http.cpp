@@ -260,9 +260,13 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   } else {
     // Grown with the limit in view: doubling past it would hold up to twice the limit (and the
     // copy before it) for an answer that is then refused.
+    // (A fresh string: reserve() on a full one doubles all the same.)
     std::string& body = t.response.body;
     if (t.limit > 0 && body.size() + chunk.size() > body.capacity()) {
-      body.reserve(std::min<std::uint64_t>(std::max(body.capacity() * 2, body.size() + chunk.size()), t.limit));
+      std::string grown;
+      grown.reserve(std::min<std::uint64_t>(std::max(body.capacity() * 2, body.size() + chunk.size()), t.limit));
+      grown.append(body);
+      body.swap(grown);
     }
     body.append(chunk);
   }

@@ -408,6 +408,12 @@ TEST(Http, AnswerBodiesAreBoundedByTheLimitOfTheirKind) {
   announced.on_body = [&](std::string_view) { return got_body = true; };
   EXPECT_FALSE(client.send(announced));
   EXPECT_FALSE(got_body);
+  // A body collected up to its limit never holds more than the limit while it grows.
+  server.on("GET", "/pieces", Reply::stream(std::vector<std::string>(10, body_of(100)), 1ms));
+  auto pieces = client.send(request("GET", server.base_url() + "/pieces"));
+  ASSERT_TRUE(pieces) << pieces.error().text();
+  EXPECT_EQ(pieces->body.size(), 1000u);
+  EXPECT_LE(pieces->body.capacity(), 1000u);
   // The limits the program runs with.
   EXPECT_EQ(describe_answer_limit(AnswerLimits{}.api), "8 MB");
   EXPECT_EQ(describe_answer_limit(AnswerLimits{}.update_download), "200 MB");
