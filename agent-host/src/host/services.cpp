@@ -165,6 +165,10 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
                                        phrase.empty() ? std::string_view("<unknown status code>") : phrase));
   }
   if (failure) return std::unexpected(std::move(*failure));
+  // The HTTP client's own bound on attachments ends such a body first.
+  if (!answer && answer.error().kind == base::HttpError::Kind::answer_too_large) {
+    return std::unexpected(std::string("file is too large to stage"));
+  }
   if (!answer) return std::unexpected(fmt::format("download failed: {}", answer.error().message));
   if (auto finished = file.finish(target); !finished) {
     return std::unexpected(fmt::format("could not write the file: {}", finished.error().message()));
