@@ -358,10 +358,11 @@ TEST_F(RunLoopTest, JobsWithUnusableIdsAreRefused) {
   EXPECT_TRUE(workspace.server().requests("POST", "/v1/helpers/self/jobs/**").empty());
 
   workspace.reply("GET", "/self/jobs/next", Reply::json(200, {{"job", {{"id", "a\n12:00:00Z forged"}}}}));
+  workspace.server().clear_requests();
   ::testing::internal::CaptureStdout();
   stop->store(false);
   start();
-  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 2; }));
   stop->store(true);
   finish();
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
