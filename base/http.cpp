@@ -51,6 +51,7 @@ HttpError make_error(HttpError::Kind kind) {
     case K::answer_cut_short: text = "the answer ended early"; break;
     case K::bad_answer: text = "the server's answer was not valid HTTP"; break;
     case K::too_many_redirects: text = "too many redirects"; break;
+    case K::answer_too_large: text = "the answer is too large"; break;
     case K::aborted: text = "cancelled"; break;
     case K::other: text = "request failed"; break;
   }
@@ -153,6 +154,9 @@ bool sends_body(const std::string& method, const std::string& body) {
 // One hop: the state the libcurl callbacks share with the loop that drives the transfer.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  std::uint64_t limit = 0;     // the most body bytes accepted; 0: no limit
+  std::uint64_t received = 0;  // body bytes of this hop's answer so far
+  bool too_large = false;      // the answer passed `limit`
   const std::string* url = nullptr;  // this hop's address
   bool may_follow = false;         // redirects are wanted and hops remain
   HttpResponse response;
@@ -202,6 +206,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         return total;
       }
     }
+    if (t.limit > 0 && t.request->method != "HEAD") {
+      // An answer that announces more than the limit is not read at all.
+      std::uint64_t announced = 0;
+      if (auto length = find_header(t.response.headers, "Content-Length")) {
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc{} && end == length->data() + length->size() && announced > t.limit) {
+          t.too_large = true;
+          return 0;
+        }
+      }
+    }
     if (t.request->on_response && !t.request->on_response(t.response)) {
       t.aborted = true;
       return 0;
@@ -231,6 +246,11 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (t.redirect_to) return total;  // the body of a redirect being followed is not wanted
+  t.received += total;
+  if (t.limit > 0 && t.received > t.limit) {
+    t.too_large = true;
+    return 0;
+  }
   std::string_view chunk(data, total);
   if (t.request->on_body) {
     if (!t.request->on_body(chunk)) {
@@ -238,7 +258,17 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
-    t.response.body.append(chunk);
+    // Grown with the limit in view: doubling past it would hold up to twice the limit (and the
+    // copy before it) for an answer that is then refused.
+    // (A fresh string: reserve() on a full one doubles all the same.)
+    std::string& body = t.response.body;
+    if (t.limit > 0 && body.size() + chunk.size() > body.capacity()) {
+      std::string grown;
+      grown.reserve(std::min<std::uint64_t>(std::max(body.capacity() * 2, body.size() + chunk.size()), t.limit));
+      grown.append(body);
+      body.swap(grown);
+    }
+    body.append(chunk);
   }
   return total;
 }
@@ -442,6 +472,7 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     transfer.request = &request;
     transfer.url = &hop.url;
     transfer.may_follow = request.follow_redirects;
+    transfer.limit = options.answer_limits.of(request.answer_kind);
 
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -551,6 +582,10 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     curl_multi_remove_handle(multi, e);
 
     if (failed) return std::unexpected(make_error(HttpError::Kind::other));
+    if (transfer.too_large) {
+      return std::unexpected(HttpError{HttpError::Kind::answer_too_large,
+                                       "the answer is larger than " + describe_answer_limit(transfer.limit)});
+    }
     if (idle_too_long) return std::unexpected(make_error(HttpError::Kind::timed_out));
     if (transfer.aborted || request.stop.stop_requested()) {
       return std::unexpected(make_error(HttpError::Kind::aborted));
@@ -588,6 +623,24 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
 }
 
 }  // namespace
+
+std::uint64_t AnswerLimits::of(AnswerKind kind) const {
+  switch (kind) {
+    case AnswerKind::api: return api;
+    case AnswerKind::update_download: return update_download;
+    case AnswerKind::relay_fetch: return relay_fetch;
+    case AnswerKind::runtime_download: return runtime_download;
+    case AnswerKind::attachment: return attachment;
+    case AnswerKind::event_stream: return 0;
+  }
+  return api;
+}
+
+std::string describe_answer_limit(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MB";
+  return std::to_string(bytes) + " bytes";
+}
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), pool_(std::make_shared<Pool>(options_.max_idle_connections)) {

@@ -51,6 +51,35 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// What an answer is read for. Each kind has its own limit on the size of the answer's body
+// (AnswerLimits), enforced while the body arrives, whether it is collected or streamed.
+enum class AnswerKind {
+  api,               // an API call (the helper API, the backend): a JSON answer or a small file
+  update_download,   // a build of the helper, or its signature
+  relay_fetch,       // a request that a job relays for the workspace
+  runtime_download,  // a runtime or an agent adapter that the agent host installs
+  attachment,        // a file attached in the workspace that the agent host stages for an agent
+  event_stream,      // a stream that lasts as long as its connection: no limit (its reader
+                     // bounds each event)
+};
+
+// The largest answer body of each kind, in bytes: the one place these limits are set. A body past
+// its limit (or announced past it by its Content-Length) ends the call with `answer_too_large`
+// and closes its connection, so an endless or oversized answer costs at most the limit in memory.
+struct AnswerLimits {
+  std::uint64_t api = 8 * 1'048'576;
+  std::uint64_t update_download = 200 * 1'048'576;
+  std::uint64_t relay_fetch = 2 * 1'048'576;
+  std::uint64_t runtime_download = 256 * 1'048'576;
+  std::uint64_t attachment = 100 * 1'048'576;
+
+  // The limit of `kind`; 0 means none.
+  std::uint64_t of(AnswerKind kind) const;
+};
+
+// "16 MB" for a whole number of MiB, "1000 bytes" otherwise.
+std::string describe_answer_limit(std::uint64_t bytes);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -76,6 +105,10 @@ struct HttpRequest {
     std::chrono::seconds duration{60};
   };
   std::optional<LowSpeed> low_speed;
+
+  // What the answer is read for: picks the limit on its body's size from the client's
+  // `answer_limits`.
+  AnswerKind answer_kind = AnswerKind::api;
 
   // Redirects: not followed unless asked, and then at most `max_redirects` hops, to https
   // targets only when `redirect_https_only` (an answer redirecting elsewhere is then returned
@@ -110,6 +143,7 @@ struct HttpError {
     answer_cut_short,
     bad_answer,
     too_many_redirects,
+    answer_too_large,  // the body passed the limit of its kind: "the answer is larger than {}"
     aborted,
     other,
   };
@@ -132,6 +166,8 @@ struct HttpClientOptions {
   // How many idle connections the client keeps open for later calls. Calls made at the same time
   // still each get a connection of their own; the ones beyond this number close when they end.
   std::size_t max_idle_connections = 8;
+  // The limits on answer bodies, by kind; tests shrink them.
+  AnswerLimits answer_limits{};
   // False: never go through a proxy, not even one that the http_proxy, https_proxy or all_proxy
   // variables name (for requests to this computer's own ports).
   bool use_proxy = true;

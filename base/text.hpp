@@ -81,4 +81,12 @@ std::string clip_utf16(std::string_view text, std::size_t limit);
 // result has `limit` units, or `limit - 1` when a two-unit character straddles the cut.
 std::string clip_history_text(std::string_view text, std::size_t limit);
 
+// `text` made safe to place in a console or log line: every control character (C0, DEL and the
+// C1 range U+0080..U+009F) becomes a visible escape, so an outside text can neither start a line of
+// its own nor steer a terminal (colours, title, cursor). A line feed shows as "\n", a carriage
+// return as "\r", a tab as "\t", ESC and the other C0 characters and DEL as "\x1b"-style escapes,
+// C1 characters as "\u009b"-style escapes. Ill-formed UTF-8 becomes U+FFFD (a lone 0x9B byte is a
+// terminal's CSI too). Everything else, backslashes included, is kept.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace veltrane::base

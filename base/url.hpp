@@ -69,6 +69,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // kept as it stands. The bytes are not checked for UTF-8.
 std::string percent_decode(std::string_view in);
 
+// Every byte except A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); a space is %20, never "+". Safe
+// to place as one path segment or query value: "/", "?", "#" and "%" are all encoded. Dots are
+// kept, so "." and ".." stay path steps; callers refuse them where a segment is meant.
+std::string percent_encode(std::string_view text);
+
 // application/x-www-form-urlencoded: parse a query string into name/value pairs (with '+' as space
 // and percent-decoding; bytes that are not UTF-8 become U+FFFD), and serialise pairs back (space as
 // '+', everything but ASCII alphanumerics and "*-._" percent-encoded).

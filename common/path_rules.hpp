@@ -9,14 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime_traits.hpp"
+
 namespace veltrane::common {
 
 enum class PathStyle { Windows, Posix };
 
 // The rules of the computer this build runs on, and its key in a workspace's per-system lists
-// (a storage root's path for this computer is the root's member under this key).
+// (a storage root's path for this computer is the root's member under this key), which the
+// platform decides.
 inline constexpr PathStyle kHostPathStyle = PathStyle::Posix;
-inline constexpr std::string_view kHostSystemKey = "linux";
+inline constexpr std::string_view kHostSystemKey = platform::kHostRuntimeTraits.system_key;
 
 // The style that a system key's paths are written in: "windows" gives Windows, any other key
 // POSIX.

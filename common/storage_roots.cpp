@@ -105,7 +105,6 @@ bool is_plain_component(std::string_view component) {
 }  // namespace
 
 std::vector<StorageRoot> read_storage_roots(const nlohmann::ordered_json& list,
-                                            std::string_view system,
                                             const std::map<std::string, std::string>& overrides) {
   std::vector<StorageRoot> roots;
   if (!list.is_array()) return roots;
@@ -113,7 +112,7 @@ std::vector<StorageRoot> read_storage_roots(const nlohmann::ordered_json& list,
     std::string name = json_text(element, "name");
     auto override = overrides.find(name);
     std::string candidate =
-        override != overrides.end() ? override->second : json_text(element, system);
+        override != overrides.end() ? override->second : json_text(element, kHostSystemKey);
     std::string path(base::trim_white_space(candidate));
     if (!name.empty() && !path.empty()) roots.push_back({std::move(name), std::move(path)});
   }

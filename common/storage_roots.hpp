@@ -41,11 +41,11 @@ struct ResolveError {
 };
 
 // This computer's roots from the workspace's root list (a JSON array of objects with "name" and
-// one path per system key). `overrides` (root name to local path, the workspace configuration's
-// `roots`) replace the list's path for that name. Elements whose name or trimmed path is empty
-// are dropped. Never fails: anything but an array gives no roots.
+// one path per system key): each path is read under this computer's key (kHostSystemKey), the
+// one decision every caller shares. `overrides` (root name to local path, the workspace
+// configuration's `roots`) replace the list's path for that name. Elements whose name or trimmed
+// path is empty are dropped. Never fails: anything but an array gives no roots.
 std::vector<StorageRoot> read_storage_roots(const nlohmann::ordered_json& list,
-                                            std::string_view system,
                                             const std::map<std::string, std::string>& overrides);
 
 // The names of the roots whose path is an existing folder (links followed), in order: the roots

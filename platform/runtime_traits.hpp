@@ -69,6 +69,9 @@ struct RuntimeTraits {
   // of a signed build must name it ("universal" fits any processor).
   std::string_view os;
   std::string_view arch;
+  // The key under which a workspace's per-system records (a storage root's path, an app's
+  // pattern) hold this computer's value.
+  std::string_view system_key;
   // Node.js: the distribution's platform name (empty: no build is published for this computer),
   // the size hint of its download, the archive's extension, and the node program's file name.
   std::string_view node_platform;
@@ -93,6 +96,7 @@ struct RuntimeTraits {
 inline constexpr RuntimeTraits kWindowsRuntimeTraits{
     .os = "windows",
     .arch = "x86_64",
+    .system_key = "windows",
     .node_platform = "win-x64",
     .node_download_size = 37'748'736,
     .node_archive_kind = "zip",
@@ -110,6 +114,7 @@ inline constexpr RuntimeTraits kWindowsRuntimeTraits{
 inline constexpr RuntimeTraits kLinuxRuntimeTraits{
     .os = "linux",
     .arch = kBuildArch,
+    .system_key = "linux",
     .node_platform = kBuildArch == "x86_64" ? "linux-x64" : kBuildArch == "arm64" ? "linux-arm64" : "",
     .node_download_size = 37'748'736,
     .node_archive_kind = "tar.xz",

@@ -18,11 +18,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-JobOutcome not_run_here(std::string_view action) {
-  return JobOutcome::failure(
-      fmt::format("This build of veltrane-helper does not run {} jobs yet.", action));
-}
-
 // The Python entry of `id` among the workspace's actions, or null.
 const json* python_entry(const PythonActions& actions, std::string_view id) {
   for (const json& entry : actions.entries) {
@@ -112,9 +107,6 @@ JobOutcome run_action(const JobRecord& job, const JobContext& context,
     auto answer = relay_http_call(inputs);
     if (!answer) return JobOutcome::failure(std::move(answer.error()));
     return JobOutcome::done(std::move(*answer));
-  }
-  if (name == "code.open" || name.starts_with("agents.")) {
-    return not_run_here(name);
   }
   if (name == "folders.list") {
     return JobOutcome::done(list_folders(base::json_text_member(inputs, "path").value_or(""), context.roots,

@@ -29,9 +29,8 @@ struct ActionServices {
 // reference, or any folder of a shared helper, that does not resolve), "A shared helper never
 // opens windows" (open, launch, folders.pick and interactive Python actions of a shared helper),
 // "This helper does not know the action {quoted}", "{input key}: {why}" (a path input that does
-// not resolve), the relay's sentence for a `relay.fetch` job it refused or could not make, and
-// "This build of veltrane-helper does not run {} jobs yet." for the actions handled elsewhere
-// (agents.*, code.open).
+// not resolve), and the relay's sentence for a `relay.fetch` job it refused or could not make.
+// The job runner hands agents.* and code.open jobs to the agents side; they never come here.
 JobOutcome run_action(const JobRecord& job, const JobContext& context,
                       const ActionServices& services = {});
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 
 namespace veltrane::helper {
@@ -37,6 +38,21 @@ base::HttpRequest with_json_body(base::HttpRequest request, const Json& body) {
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The failure of a call that got no answer to use. An answer cut off at its size limit is the
+// workspace's doing, and says so.
+ApiError unreachable_from(const base::HttpError& error) {
+  constexpr std::string_view kAnswer = "the answer";
+  if (error.kind == base::HttpError::Kind::answer_too_large && error.message.starts_with(kAnswer)) {
+    return ApiError::unreachable("the workspace's answer" + error.message.substr(kAnswer.size()));
+  }
+  return ApiError::unreachable(error.text());
+}
+
+// Sent nothing: the id would leave its endpoint's path.
+ApiError unusable_id_error(std::string_view what) {
+  return ApiError::unreachable(fmt::format("the {} id cannot be placed in a request", what));
+}
 
 // A host as the URL parser serialises it: "localhost", a dotted IPv4 address, or "[::1]".
 bool is_loopback_host(std::string_view host) {
@@ -124,8 +140,17 @@ ApiResult<base::HttpResponse> ApiClient::send_authorized(base::HttpRequest reque
   }
   request.headers.emplace_back("Authorization", "Helper " + secret_);
   auto answer = http_->send(request);
-  if (!answer) return std::unexpected(ApiError::unreachable(answer.error().text()));
+  if (!answer) return std::unexpected(unreachable_from(answer.error()));
   return std::move(*answer);
+}
+
+bool is_usable_path_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  std::size_t pos = 0;
+  while (auto c = base::next_code_point(id, pos)) {
+    if (*c < 0x20 || *c == 0x7F || (*c >= 0x80 && *c <= 0x9F)) return false;
+  }
+  return true;
 }
 
 ApiResult<Json> check_api_answer(const base::HttpResponse& answer) {
@@ -167,12 +192,13 @@ std::string clip_chars(std::string_view text, std::size_t n) {
 ApiResult<Json> ApiClient::start_pairing(const Json& body) const {
   // The only call without credentials: the workspace learns the secret's hash from this body.
   auto answer = http_->send(with_json_body(make_request("POST", "/pair"), body));
-  if (!answer) return std::unexpected(ApiError::unreachable(answer.error().text()));
+  if (!answer) return std::unexpected(unreachable_from(answer.error()));
   return check_api_answer(*answer);
 }
 
 ApiResult<PairingStatus> ApiClient::get_pairing_status(std::string_view pairing_id) const {
-  auto answer = send_authorized(make_request("GET", "/pair/" + std::string(pairing_id)));
+  if (!is_usable_path_id(pairing_id)) return std::unexpected(unusable_id_error("pairing"));
+  auto answer = send_authorized(make_request("GET", "/pair/" + base::percent_encode(pairing_id)));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 410) return PairingStatus{PairingStatus::Kind::expired, nullptr};
   auto body = check_api_answer(*answer);
@@ -184,12 +210,16 @@ ApiResult<PairingStatus> ApiClient::get_pairing_status(std::string_view pairing_
   return PairingStatus{PairingStatus::Kind::pending, nullptr};
 }
 
+ApiResult<SelfAnswer> read_self_answer(const base::HttpResponse& answer) {
+  auto body = check_api_answer(answer);
+  if (!body) return std::unexpected(body.error());
+  return SelfAnswer{member_or_null(*body, "helper"), member_or_null(*body, "roots"), member_or_null(*body, "apps")};
+}
+
 ApiResult<SelfAnswer> ApiClient::get_self() const {
   auto answer = send_authorized(make_request("GET", "/self"));
   if (!answer) return std::unexpected(answer.error());
-  auto body = check_api_answer(*answer);
-  if (!body) return std::unexpected(body.error());
-  return SelfAnswer{member_or_null(*body, "helper"), member_or_null(*body, "roots"), member_or_null(*body, "apps")};
+  return read_self_answer(*answer);
 }
 
 ApiResult<Json> ApiClient::get_self_helper() const {
@@ -222,7 +252,8 @@ ApiResult<Json> ApiClient::put_manifest(const Json& manifest) const {
 }
 
 ApiResult<void> ApiClient::put_icon(std::string_view app_id, std::string png) const {
-  auto request = make_request("PUT", "/self/icons/" + std::string(app_id));
+  if (!is_usable_path_id(app_id)) return std::unexpected(unusable_id_error("app"));
+  auto request = make_request("PUT", "/self/icons/" + base::percent_encode(app_id));
   request.headers.emplace_back("Content-Type", "image/png");
   request.body = std::move(png);
   auto answer = send_authorized(std::move(request));
@@ -232,15 +263,7 @@ ApiResult<void> ApiClient::put_icon(std::string_view app_id, std::string png) co
 
 ApiResult<std::optional<Json>> ApiClient::get_update_offer(std::string_view kind) const {
   // The kind is one of the program's own words; encode it anyway so it cannot change the query.
-  std::string encoded;
-  for (unsigned char c : kind) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += fmt::format("%{:02X}", c);
-    }
-  }
-  auto answer = send_authorized(make_request("GET", "/self/update?kind=" + encoded));
+  auto answer = send_authorized(make_request("GET", "/self/update?kind=" + base::percent_encode(kind)));
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 204) return std::optional<Json>();
   auto body = check_api_answer(*answer);
@@ -252,8 +275,12 @@ ApiResult<NextJob> ApiClient::get_next_job(std::uint32_t wait_seconds) const {
   auto request = make_request("GET", fmt::format("/self/jobs/next?wait={}", std::min<std::uint32_t>(wait_seconds, 25)));
   auto answer = send_authorized(std::move(request));
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 204) return NextJob{NextJob::Kind::no_job, nullptr};
-  auto body = check_api_answer(*answer);
+  return read_next_job_answer(*answer);
+}
+
+ApiResult<NextJob> read_next_job_answer(const base::HttpResponse& answer) {
+  if (answer.status == 204) return NextJob{NextJob::Kind::no_job, nullptr};
+  auto body = check_api_answer(answer);
   if (!body) return std::unexpected(body.error());
   const Json& job = member_or_null(*body, "job");
   if (job.is_object()) return NextJob{NextJob::Kind::job, job};
@@ -262,18 +289,32 @@ ApiResult<NextJob> ApiClient::get_next_job(std::uint32_t wait_seconds) const {
   return NextJob{NextJob::Kind::no_job, nullptr};
 }
 
+namespace {
+
+// A job call's path, the id encoded as one segment.
+std::string job_path(std::string_view job_id, std::string_view call) {
+  return fmt::format("/self/jobs/{}/{}", base::percent_encode(job_id), call);
+}
+
+}  // namespace
+
 ApiResult<ClaimResult> ApiClient::claim_job(std::string_view job_id) const {
-  auto answer = send_authorized(make_request("POST", "/self/jobs/" + std::string(job_id) + "/claim"));
+  if (!is_usable_path_id(job_id)) return std::unexpected(unusable_id_error("job"));
+  auto answer = send_authorized(make_request("POST", job_path(job_id, "claim")));
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 409 || answer->status == 404) return ClaimResult{true, nullptr};
-  auto body = check_api_answer(*answer);
+  return read_claim_answer(*answer);
+}
+
+ApiResult<ClaimResult> read_claim_answer(const base::HttpResponse& answer) {
+  if (answer.status == 409 || answer.status == 404) return ClaimResult{true, nullptr};
+  auto body = check_api_answer(answer);
   if (!body) return std::unexpected(body.error());
   Json job = member_or_null(*body, "job");
   if (job.is_null()) {
     job = Json::object();
   } else if (!job.is_object()) {
     // A claim that hands over something other than a job cannot be run; say so rather than guess.
-    return std::unexpected(ApiError::answered(answer->status, "the claimed job was not an object"));
+    return std::unexpected(ApiError::answered(answer.status, "the claimed job was not an object"));
   }
   if (const Json& token = member_or_null(*body, "run_token"); token.is_string()) job["run_token"] = token;
   job["roots"] = member_or_null(*body, "roots");
@@ -282,11 +323,12 @@ ApiResult<ClaimResult> ApiClient::claim_job(std::string_view job_id) const {
 
 ApiResult<void> ApiClient::post_job_progress(std::string_view job_id, std::optional<double> progress,
                                              std::string_view message) const {
+  if (!is_usable_path_id(job_id)) return std::unexpected(unusable_id_error("job"));
   Json body = Json::object();
   body["message"] = std::string(message);
   if (progress) body["progress"] = std::isfinite(*progress) ? Json(*progress) : Json(nullptr);
   auto answer = send_authorized(
-      with_json_body(make_request("POST", "/self/jobs/" + std::string(job_id) + "/progress"), body));
+      with_json_body(make_request("POST", job_path(job_id, "progress")), body));
   if (!answer) return std::unexpected(answer.error());
   auto checked = check_api_answer(*answer);
   if (!checked) return std::unexpected(checked.error());
@@ -294,6 +336,7 @@ ApiResult<void> ApiClient::post_job_progress(std::string_view job_id, std::optio
 }
 
 ApiResult<void> ApiClient::finish_job(std::string_view job_id, const JobOutcome& outcome) const {
+  if (!is_usable_path_id(job_id)) return std::unexpected(unusable_id_error("job"));
   Json body = Json::object();
   if (outcome.failed) {
     body["status"] = "failed";
@@ -303,7 +346,7 @@ ApiResult<void> ApiClient::finish_job(std::string_view job_id, const JobOutcome&
     body["outputs"] = outcome.outputs;
   }
   auto answer = send_authorized(
-      with_json_body(make_request("POST", "/self/jobs/" + std::string(job_id) + "/finish"), body));
+      with_json_body(make_request("POST", job_path(job_id, "finish")), body));
   if (!answer) return std::unexpected(answer.error());
   auto checked = check_api_answer(*answer);
   if (!checked) return std::unexpected(checked.error());

@@ -125,6 +125,17 @@ ApiResult<Json> check_api_answer(const base::HttpResponse& answer);
 // when that is, else "HTTP {status}"; 401 is unauthorized, every other status answered.
 ApiError api_error_from_answer(const base::HttpResponse& answer);
 
+// The parts of the answers to GET /self, the long poll and a claim that the helper reads, from the
+// HTTP answer (the calls above use them; kept apart so they can be checked on any bytes).
+ApiResult<SelfAnswer> read_self_answer(const base::HttpResponse& answer);
+ApiResult<NextJob> read_next_job_answer(const base::HttpResponse& answer);
+ApiResult<ClaimResult> read_claim_answer(const base::HttpResponse& answer);
+
+// Whether an id from the workspace can stand as one segment of a request path: not empty, not
+// "." or "..", and without control characters. Such ids are placed percent-encoded (so "/", "?"
+// and "#" stay inside the segment); calls given another id send nothing and fail as unreachable.
+bool is_usable_path_id(std::string_view id);
+
 // Whether a request to `address` may carry the secret: https, or plain http to this computer
 // itself (localhost, 127.0.0.0/8, [::1]).
 bool may_carry_secret(std::string_view address);

@@ -35,6 +35,14 @@ bool is_job_ended_answer(const ApiError& error) {
   return error.kind == ApiError::Kind::answered && error.status == 409;
 }
 
+// The workspace, or a proxy before it, says "not now" (too many requests, bad gateway, unavailable,
+// gateway time-out): a finish answered so is tried again as if the workspace could not be reached,
+// rather than the job's result being dropped.
+bool is_not_now_answer(const ApiError& error) {
+  return error.kind == ApiError::Kind::answered &&
+         (error.status == 429 || error.status == 502 || error.status == 503 || error.status == 504);
+}
+
 }  // namespace
 
 std::atomic<std::uint32_t>& running_jobs() {
@@ -126,9 +134,12 @@ void run_job(const JobInputs& inputs, const JobExecutors& executors, const JobTi
   const std::string asked_by = requester_name(inputs.job);
   const std::string action = text_at(inputs.job, "action");
   const bool quiet = action.starts_with("folders.") || action.starts_with("relay.");
+  // The workspace's texts as they may stand in a log line.
+  const std::string shown_id = escape_log_text(id);
+  const std::string shown_title = escape_log_text(title);
 
   if (!quiet) {
-    log_message(fmt::format("Running {} for {} (job {}).", title, asked_by, id));
+    log_message(fmt::format("Running {} for {} (job {}).", shown_title, escape_log_text(asked_by), shown_id));
     if (inputs.board) inputs.board->set_status_job_started(id, title, asked_by);
   }
 
@@ -143,7 +154,7 @@ void run_job(const JobInputs& inputs, const JobExecutors& executors, const JobTi
   const Json no_roots;
   const auto roots = inputs.job.is_object() ? inputs.job.find("roots") : inputs.job.end();
   context.roots = common::read_storage_roots(inputs.job.is_object() && roots != inputs.job.end() ? *roots : no_roots,
-                                             "windows", inputs.config.roots);
+                                             inputs.config.roots);
   context.reporter = api_progress_reporter(inputs.client, id, ended);
   context.stop = ended;
   context.shared = inputs.shared;
@@ -160,22 +171,27 @@ void run_job(const JobInputs& inputs, const JobExecutors& executors, const JobTi
     inputs.board->set_status_job_ended(id, std::move(error));
   }
   if (!still_ours) {
-    if (!quiet) log_message(fmt::format("Job {} ended in the workspace while it ran here; its result was dropped.", id));
+    if (!quiet) {
+      log_message(fmt::format("Job {} ended in the workspace while it ran here; its result was dropped.", shown_id));
+    }
     return;
   }
   if (!quiet) {
-    log_message(outcome.failed ? fmt::format("Failed: {}: {}", title, outcome.error) : fmt::format("Done: {}.", title));
+    log_message(outcome.failed ? fmt::format("Failed: {}: {}", shown_title, escape_log_text(outcome.error))
+                               : fmt::format("Done: {}.", shown_title));
   }
   for (int attempt = 1;; ++attempt) {
     auto finished = inputs.client.finish_job(id, outcome);
     if (finished) return;
     const ApiError& error = finished.error();
-    if (error.kind == ApiError::Kind::unreachable && attempt < 4) {
-      log_message(fmt::format("Could not report job {} yet ({}); retrying.", id, error.message));
+    const bool unreachable = error.kind == ApiError::Kind::unreachable;
+    if ((unreachable || is_not_now_answer(error)) && attempt < 4) {
+      log_message(fmt::format("Could not report job {} yet ({}); retrying.", shown_id,
+                              escape_log_text(unreachable ? error.message : error.text())));
       std::this_thread::sleep_for(timings.finish_retry * attempt);
       continue;
     }
-    log_message(fmt::format("Could not report job {}: {}", id, error.text()));
+    log_message(fmt::format("Could not report job {}: {}", shown_id, escape_log_text(error.text())));
     return;
   }
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace veltrane::helper {
 
 namespace {
@@ -47,6 +49,8 @@ std::string format_clock_time() { return format_clock_time(std::chrono::system_c
 void set_log_tag(std::string_view tag) { t_log_tag.assign(tag); }
 
 const std::string& log_tag() { return t_log_tag; }
+
+std::string escape_log_text(std::string_view text) { return base::escape_control_characters(text); }
 
 std::string make_log_prefix() {
   if (t_log_tag.empty()) return {};

@@ -26,6 +26,12 @@ std::string format_clock_time();
 void set_log_tag(std::string_view tag);  // an empty tag removes it
 const std::string& log_tag();
 
+// A text from outside (the workspace's answers, a job's title and id, an action's output) as it
+// may stand in a console or log line: control characters shown as visible escapes (see
+// base::escape_control_characters), so it cannot forge a line or steer the terminal. Every such
+// text goes through here before it is placed in a message.
+std::string escape_log_text(std::string_view text);
+
 // "[tag] " for a thread with a tag, "" otherwise.
 std::string make_log_prefix();
 

@@ -26,7 +26,9 @@ std::string text_or(const base::Json& object, const char* key, std::string fallb
 
 std::string describe_seen_roots(const std::vector<std::string>& root_names) {
   if (root_names.empty()) return "no storage roots seen";
-  return fmt::format("storage roots seen: {}", fmt::join(root_names, ", "));
+  std::vector<std::string> shown;
+  for (const std::string& name : root_names) shown.push_back(escape_log_text(name));
+  return fmt::format("storage roots seen: {}", fmt::join(shown, ", "));
 }
 
 base::Json build_manifest(const ComputerOffer& offer, bool shared, std::string_view hostname,
@@ -62,7 +64,7 @@ ApiResult<void> publish_manifest(const ApiClient& client, const std::filesystem:
     auto png = read_icon(home, id.get<std::string>());
     if (!png) continue;
     if (auto sent = client.put_icon(id.get<std::string>(), std::move(*png)); !sent) {
-      log_message(fmt::format("Could not hand the workspace an app's picture: {}", sent.error().text()));
+      log_message(fmt::format("Could not hand the workspace an app's picture: {}", escape_log_text(sent.error().text())));
     }
   }
   return {};
@@ -84,14 +86,15 @@ void log_action_problems(const PythonActions& actions, bool shared) {
     // A reading that failed as a whole names no file.
     std::string file = text_or(problem, "file", "");
     if (file.empty()) file = "the actions folder";
-    log_message(fmt::format("Skipped {}: {}", file, text_or(problem, "error", "")));
+    log_message(fmt::format("Skipped {}: {}", escape_log_text(file), escape_log_text(text_or(problem, "error", ""))));
   }
   if (!shared) return;
   for (const auto& action : actions.entries) {
     if (!action.is_object()) continue;
     auto interactive = action.find("interactive");
     if (interactive != action.end() && interactive->is_boolean() && interactive->get<bool>()) {
-      log_message(fmt::format("Not offered: {} opens a window, and this helper is shared.", text_or(action, "id", "")));
+      log_message(fmt::format("Not offered: {} opens a window, and this helper is shared.",
+                              escape_log_text(text_or(action, "id", ""))));
     }
   }
 }

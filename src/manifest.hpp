@@ -29,7 +29,8 @@ std::vector<AppRecord> collect_offered_apps(const std::vector<AppRecord>& apps, 
   return offered;
 }
 
-// "storage roots seen: A, B", or "no storage roots seen".
+// "storage roots seen: A, B", or "no storage roots seen", for a log line: the workspace's names
+// escaped (escape_log_text).
 std::string describe_seen_roots(const std::vector<std::string>& root_names);
 
 // The manifest's `actions`: the helper's own actions for the offered apps (fewer for a shared

@@ -90,4 +90,25 @@ void add_python_path(EnvironmentMap& environment, const fs::path& package_folder
   }
 }
 
+namespace {
+
+// Drops the working folder ("" on sys.path) before anything is imported from it, then runs the
+// package's command line as `python -m veltrane` would.
+constexpr std::string_view kBootstrap =
+    "import sys\n"
+    "sys.path[:] = [p for p in sys.path if p]\n"
+    "from veltrane.__main__ import main\n"
+    "sys.exit(main(sys.argv[1:]))\n";
+
+}  // namespace
+
+std::vector<std::string> package_command(const InterpreterCommand& interpreter,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> command = interpreter;
+  command.emplace_back("-c");
+  command.emplace_back(kBootstrap);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 }  // namespace veltrane::helper

@@ -57,6 +57,14 @@ std::expected<InterpreterCommand, std::string> choose_interpreter(
     const InterpreterCommand& python, const InterpreterTable& interpreters, std::string_view name,
     const ProgramSearch& search = ProgramSearch::of_this_process());
 
+// The command line that runs the embedded package: the interpreter (program and arguments), then
+// "-c", a short bootstrap, and `args` (what `python -m veltrane` would take). Unlike `python -m`,
+// the bootstrap drops the working folder from the module path before anything is imported, so a
+// `veltrane.py`, `json.py` or `platform.py` lying there (an action file, a job's folder) cannot
+// stand in for the package or its library. Every start of the package goes through it.
+std::vector<std::string> package_command(const InterpreterCommand& interpreter,
+                                         const std::vector<std::string>& args);
+
 // Puts `package_folder` first on the environment's PYTHONPATH, followed by the entries already
 // there. When the list cannot be written by the system's rules (an entry holding a ":" here, a
 // double quote on Windows) the environment is left unchanged.

@@ -32,14 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Drops the working folder ("" on sys.path) before anything is imported from it, then runs the
-// package's command line as `python -m veltrane` would.
-constexpr std::string_view kBootstrap =
-    "import sys\n"
-    "sys.path[:] = [p for p in sys.path if p]\n"
-    "from veltrane.__main__ import main\n"
-    "sys.exit(main(sys.argv[1:]))\n";
-
 // How many lines of standard error are kept for the failure text.
 constexpr std::size_t kTailLines = 6;
 
@@ -47,7 +39,7 @@ std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-void log_child_line(std::string_view text) { log_message(fmt::format("  {}", text)); }
+void log_child_line(std::string_view text) { log_message(fmt::format("  {}", escape_log_text(text))); }
 
 // Lines from the reader of standard output to the runner. Thread-safe.
 class LineQueue {
@@ -268,15 +260,6 @@ class ActionRun {
 };
 
 }  // namespace
-
-std::vector<std::string> package_command(const InterpreterCommand& interpreter,
-                                         const std::vector<std::string>& args) {
-  std::vector<std::string> command = interpreter;
-  command.emplace_back("-c");
-  command.emplace_back(kBootstrap);
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
-}
 
 JobOutcome run_python_action(const ActionsSetup& setup, const PythonActions& actions,
                              const JobRecord& job, const EnvironmentMap& environment,

@@ -4,9 +4,8 @@
 // standard error written into the helper's log, and its process tree killed when the job ends in
 // the workspace.
 //
-// The package is started through a short bootstrap rather than `python -m`, so the working folder
-// (the job's folder, possibly on a storage root that others write to) never enters the module
-// path: a `veltrane.py` or `json.py` lying there cannot stand in for the package or its library.
+// The package is started through package_command, so the job's folder (possibly on a storage root
+// that others write to) never enters the module path.
 #pragma once
 
 #include <atomic>
@@ -32,11 +31,6 @@ struct PythonRunTimings {
   // started) before the run goes on with what was read.
   std::chrono::milliseconds stderr_grace{std::chrono::seconds(2)};
 };
-
-// The command line that runs the package: the interpreter (program and arguments), then "-c",
-// the bootstrap, and `args` (what `python -m veltrane` would take).
-std::vector<std::string> package_command(const InterpreterCommand& interpreter,
-                                         const std::vector<std::string>& args);
 
 // Runs the action that the job's `action` names. `job` is the prepared job (path inputs resolved,
 // `roots` this computer's); `environment` is the child's whole environment (PYTHONDONTWRITEBYTECODE

@@ -254,6 +254,7 @@ std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs)
   request.connect_timeout = kConnectTimeout;
   request.total_timeout = std::chrono::milliseconds(0);
   request.idle_timeout = std::chrono::milliseconds(timeout_ms);
+  request.answer_kind = base::AnswerKind::relay_fetch;
 
   std::optional<base::HttpResponse> head;
   std::string received;

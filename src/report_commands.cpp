@@ -33,7 +33,7 @@ std::string text_member(const Json& object, std::string_view key, std::string_vi
 // One line per root the workspace names: where it is here, or why it is not.
 void print_storage(const CommandContext& context, const PairedWorkspace& workspace, const Json& roots) {
   if (!roots.is_array()) return;
-  const auto local = common::read_storage_roots(roots, common::kHostSystemKey, workspace.config.roots);
+  const auto local = common::read_storage_roots(roots, workspace.config.roots);
   const auto seen = common::filter_existing_roots(local);
   bool first = true;
   for (const Json& element : roots) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -102,7 +103,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       return RunLoopExit::removed;
     }
     const std::string error = answer.error().text();
-    log_message(fmt::format("{}. Trying again in {}s.", error, whole_seconds(delay)));
+    log_message(fmt::format("{}. Trying again in {}s.", escape_log_text(error), whole_seconds(delay)));
     board->set_status_state("offline", error);
     sleep_for(services, delay);
     delay = std::min(delay * 2, timings.backoff_limit);
@@ -142,7 +143,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   offer.actions = std::make_shared<const PythonActions>(services.read_actions ? services.read_actions(setup, *computer)
                                                                              : read_actions(setup, *computer));
   log_action_problems(*offer.actions, shared);
-  offer.roots = common::filter_existing_roots(common::read_storage_roots(self.roots, "windows", config.roots));
+  offer.roots = common::filter_existing_roots(common::read_storage_roots(self.roots, config.roots));
   if (services.list_network_mounts) offer.mounts = services.list_network_mounts();
 
   // 12. Publish.
@@ -150,14 +151,14 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   if (auto published = publish_manifest(client, home, build_manifest(offer, shared, hostname, services.list_builtin_actions),
                                         services.read_app_icon);
       !published) {
-    log_message(fmt::format("Could not publish what this computer offers: {}", published.error().text()));
+    log_message(fmt::format("Could not publish what this computer offers: {}", escape_log_text(published.error().text())));
   }
   board->set_status_offer(offer);
 
   // 13.
   log_message(fmt::format(
       "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
-      text_member(self.helper, "name"), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
+      escape_log_text(text_member(self.helper, "name")), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
       offer.actions->entries.size(), setup.actions_folder.string(), describe_seen_roots(offer.roots)));
   const auto locked_offer = std::make_shared<LockedOffer>(offer);
 
@@ -175,9 +176,13 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
                                          std::move(action_files), program, board, stop, allow_updates});
   }
 
-  // The job loop.
+  // The job loop. A failed poll and a failed claim share one back-off; a claim that keeps failing
+  // is logged once until a claim goes through again.
   const auto jobs_in_flight = std::make_shared<std::atomic<std::uint32_t>>(0);
   bool failing = false;
+  bool claim_failing = false;
+  std::optional<std::chrono::steady_clock::time_point> last_poll;
+  std::optional<std::string> last_refused;  // logged once while it is offered again and again
   for (auto delay = timings.backoff_start;;) {
     if (stop->load()) return stopped(*board);
     board->touch_status();
@@ -185,6 +190,16 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       sleep_for(services, timings.busy_check);
       continue;
     }
+    if (last_poll) {
+      // The previous poll came back sooner than the interval: wait out the rest of it.
+      const auto since = std::chrono::steady_clock::now() - *last_poll;
+      last_poll.reset();
+      if (since < timings.poll_interval) {
+        sleep_for(services, std::chrono::ceil<std::chrono::milliseconds>(timings.poll_interval - since));
+        continue;
+      }
+    }
+    last_poll = std::chrono::steady_clock::now();
     auto next = client.get_next_job(timings.poll_wait_seconds);
     if (!next) {
       if (next.error().kind == ApiError::Kind::unauthorized) {
@@ -193,19 +208,20 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       }
       if (!failing) {
         const std::string error = next.error().text();
-        log_message(fmt::format("{}. Retrying until the workspace answers.", error));
+        log_message(fmt::format("{}. Retrying until the workspace answers.", escape_log_text(error)));
         board->set_status_state("offline", error);
       }
       sleep_for(services, delay);
       delay = std::min(delay * 2, timings.backoff_limit);
       failing = true;
+      last_poll.reset();
       continue;
     }
     if (failing) {
       log_message("Back online.");
       board->set_status_state("online", "");
     }
-    delay = timings.backoff_start;
+    if (!claim_failing) delay = timings.backoff_start;
     failing = false;
     if (next->kind == NextJob::Kind::no_job) continue;
     if (next->kind == NextJob::Kind::recheck) {
@@ -214,15 +230,31 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
     }
     if (stop->load()) return stopped(*board);
     const std::string job_id = text_member(next->job, "id");
+    if (!is_usable_path_id(job_id)) {
+      // Its id would take the job's calls to another endpoint: nothing is claimed or finished.
+      if (job_id != last_refused) {
+        log_message(fmt::format("Refused job {}: its id cannot be used in a request.", escape_log_text(job_id)));
+      }
+      last_refused = job_id;
+      continue;
+    }
     auto claim = client.claim_job(job_id);
     if (!claim) {
       if (claim.error().kind == ApiError::Kind::unauthorized) {
         handle_removed(*board);
         return RunLoopExit::removed;
       }
-      log_message(fmt::format("Could not take job {}: {}", job_id, claim.error().text()));
+      if (!claim_failing) {
+        log_message(fmt::format("Could not take job {}: {}", escape_log_text(job_id), escape_log_text(claim.error().text())));
+      }
+      claim_failing = true;
+      sleep_for(services, delay);
+      delay = std::min(delay * 2, timings.backoff_limit);
+      last_poll.reset();
       continue;
     }
+    claim_failing = false;
+    delay = timings.backoff_start;
     if (claim->taken) continue;
     jobs_in_flight->fetch_add(1);
     running_jobs().fetch_add(1);

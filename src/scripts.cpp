@@ -165,9 +165,10 @@ PythonActions read_actions_manifest(const ActionsSetup& setup, const Environment
   child_environment.insert_or_assign("PYTHONDONTWRITEBYTECODE", "1");
   base::SpawnOptions options;
   options.program = program;
-  options.args.assign(interpreter->begin() + 1, interpreter->end());
-  for (const char* arg : {"-m", "veltrane", "manifest"}) options.args.emplace_back(arg);
-  options.args.push_back(setup.actions_folder.string());
+  // Started like an action, so an action file named like a module (platform.py, json.py,
+  // veltrane.py) in the working folder cannot shadow it.
+  const auto command = package_command(*interpreter, {"manifest", setup.actions_folder.string()});
+  options.args.assign(command.begin() + 1, command.end());
   options.working_dir = setup.actions_folder;
   options.environment = environment_entries(child_environment);
   options.stdin_mode = base::StdioMode::null;

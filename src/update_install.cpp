@@ -69,6 +69,7 @@ std::expected<std::string, std::string> download_bytes(const std::string& addres
   for (int hops = 0;; ++hops) {
     base::HttpRequest request;
     request.url = current;
+    request.answer_kind = base::AnswerKind::update_download;
     std::optional<base::HttpResponse> head;
     std::string body;
     bool too_large = false;

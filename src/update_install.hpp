@@ -17,7 +17,8 @@
 
 namespace veltrane::helper {
 
-inline constexpr std::size_t kBuildLimit = 209'715'200;  // 200 MiB
+// A build may be as large as an update download may be (200 MiB).
+inline constexpr std::size_t kBuildLimit = base::AnswerLimits{}.update_download;
 inline constexpr std::size_t kSignatureLimit = 4'096;
 // Exit code of a helper that ends for an update under the service: its manager starts it again.
 inline constexpr int kExitForUpdate = 75;

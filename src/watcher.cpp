@@ -175,7 +175,7 @@ class Watcher {
   // The helper's record: storage roots, the workspace's app catalogue and the helper's name.
   bool take_record(const SelfAnswer& self) {
     bool changed = false;
-    auto roots = common::filter_existing_roots(common::read_storage_roots(self.roots, "windows", in_.config.roots));
+    auto roots = common::filter_existing_roots(common::read_storage_roots(self.roots, in_.config.roots));
     ComputerOffer offer = in_.offer->get();
     if (roots != offer.roots) {
       log_message(fmt::format("Storage roots changed: {}.", describe_seen_roots(roots)));

@@ -13,7 +13,7 @@ boost::asio::awaitable<std::vector<common::StorageRoot>> fetch_repository_roots(
   if (!common::parse_root_reference(base::trim_white_space(folder))) co_return Roots{};
   auto answer = co_await get_pb_json(client, "/v1/helpers/roots");
   if (!answer) co_return Roots{};
-  co_return common::read_storage_roots(base::json_member(*answer, "items"), common::kHostSystemKey,
+  co_return common::read_storage_roots(base::json_member(*answer, "items"),
                                        host.get_storage_roots());
 }
 

@@ -340,6 +340,85 @@ TEST(Http, CallbacksCanEndTheTransfer) {
   EXPECT_FALSE(got_body);
 }
 
+// Each kind of call reads at most its own limit of answer body, collected or streamed, with or
+// without a Content-Length; past it the call fails and its connection is closed.
+TEST(Http, AnswerBodiesAreBoundedByTheLimitOfTheirKind) {
+  HttpServer server;
+  const auto body_of = [](std::size_t n) { return std::string(n, 'x'); };
+  server.on("GET", "/1000", Reply::text(200, body_of(1000)));
+  server.on("GET", "/1001", Reply::text(200, body_of(1001)));
+  server.on("GET", "/2001", Reply::text(200, body_of(2001)));
+  server.on("GET", "/chunked", Reply::stream(std::vector<std::string>(50, body_of(400))));
+  const AnswerLimits limits{.api = 1000, .update_download = 2000, .relay_fetch = 3000, .runtime_download = 4000,
+                            .attachment = 5000};
+  const HttpClient client({.user_agent = "VeltraneHelper/test", .connect_timeout = 2s, .total_timeout = 10s,
+                           .answer_limits = limits});
+  struct Case {
+    const char* name;
+    const char* path;
+    AnswerKind kind;
+    bool streamed;
+    std::size_t expected_body;       // when it fits
+    std::optional<std::string> error;  // when it does not
+  };
+  const Case cases[] = {
+      {"api: exactly the limit", "/1000", AnswerKind::api, false, 1000, {}},
+      {"api: one byte past, announced", "/1001", AnswerKind::api, false, 0, "the answer is larger than 1000 bytes"},
+      {"api: past it without a length", "/chunked", AnswerKind::api, false, 0, "the answer is larger than 1000 bytes"},
+      {"api: streamed past it", "/chunked", AnswerKind::api, true, 0, "the answer is larger than 1000 bytes"},
+      {"update download: its own limit", "/1001", AnswerKind::update_download, false, 1001, {}},
+      {"update download: past its limit", "/2001", AnswerKind::update_download, false, 0,
+       "the answer is larger than 2000 bytes"},
+      {"relay fetch: streamed past its limit", "/chunked", AnswerKind::relay_fetch, true, 0,
+       "the answer is larger than 3000 bytes"},
+      {"runtime download: past its limit", "/chunked", AnswerKind::runtime_download, true, 0,
+       "the answer is larger than 4000 bytes"},
+      {"attachment: past its limit", "/chunked", AnswerKind::attachment, true, 0,
+       "the answer is larger than 5000 bytes"},
+      {"event stream: no limit", "/chunked", AnswerKind::event_stream, true, 20000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request("GET", server.base_url() + c.path);
+    req.answer_kind = c.kind;
+    std::size_t streamed = 0;
+    if (c.streamed) {
+      req.on_body = [&](std::string_view piece) {
+        streamed += piece.size();
+        return true;
+      };
+    }
+    auto answer = client.send(req);
+    const std::size_t read = c.streamed ? streamed : (answer ? answer->body.size() : 0);
+    EXPECT_LE(read, limits.of(c.kind) == 0 ? read : limits.of(c.kind));
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, HttpError::Kind::answer_too_large);
+      EXPECT_EQ(answer.error().text(), *c.error);
+      // The connection that carried the oversized answer is not kept.
+      EXPECT_EQ(client_connections_to(server.port()), 0);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(read, c.expected_body);
+    }
+  }
+  // An answer announced past the limit is refused before any of its body is read.
+  auto announced = request("GET", server.base_url() + "/1001");
+  bool got_body = false;
+  announced.on_body = [&](std::string_view) { return got_body = true; };
+  EXPECT_FALSE(client.send(announced));
+  EXPECT_FALSE(got_body);
+  // A body collected up to its limit never holds more than the limit while it grows.
+  server.on("GET", "/pieces", Reply::stream(std::vector<std::string>(10, body_of(100)), 1ms));
+  auto pieces = client.send(request("GET", server.base_url() + "/pieces"));
+  ASSERT_TRUE(pieces) << pieces.error().text();
+  EXPECT_EQ(pieces->body.size(), 1000u);
+  EXPECT_LE(pieces->body.capacity(), 1000u);
+  // The limits the program runs with.
+  EXPECT_EQ(describe_answer_limit(AnswerLimits{}.api), "8 MB");
+  EXPECT_EQ(describe_answer_limit(AnswerLimits{}.update_download), "200 MB");
+}
+
 TEST(Http, StopFromAnotherThreadEndsAnOpenStreamPromptly) {
   HttpServer server;
   auto feed = std::make_shared<ChunkFeed>();

@@ -202,4 +202,23 @@ TEST(Text, TrimEndReadsTheLastCharacterWhole) {
   EXPECT_EQ(trim_start_white_space("\xE3\x80\x80\t b"), "b");
 }
 
+TEST(Text, ControlCharactersBecomeVisibleEscapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text and backslashes stay", "Render C:\\shots\\a \xC3\xA9 \xF0\x9F\x98\x80", "Render C:\\shots\\a \xC3\xA9 \xF0\x9F\x98\x80"},
+      {"line breaks cannot start a line", "a\n12:00:00Z [w] Done: forged.\r\n", "a\\n12:00:00Z [w] Done: forged.\\r\\n"},
+      {"a tab", "a\tb", "a\\tb"},
+      {"colour and title sequences", "\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 controls as characters", "\xC2\x9B" "31m\xC2\x85", "\\u009b31m\\u0085"},
+      {"a raw C1 byte is no character", "\x9b" "31m", "\xEF\xBF\xBD" "31m"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.shown) << c.name;
+}
+
 }  // namespace

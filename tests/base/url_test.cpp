@@ -304,4 +304,10 @@ TEST(FormPairs, ParseAndSerialize) {
 }
 
 }  // namespace
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("job_1-a.b~c"), "job_1-a.b~c");
+  EXPECT_EQ(percent_encode("../../pair/evil?x=1#f"), "..%2F..%2Fpair%2Fevil%3Fx%3D1%23f");
+  EXPECT_EQ(percent_encode("a b%\xC3\xA9"), "a%20b%25%C3%A9");
+}
+
 }  // namespace veltrane::base

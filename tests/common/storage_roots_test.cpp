@@ -47,11 +47,18 @@ TEST(ReadStorageRoots, TurnsTheListIntoRoots) {
       {"null", json(), {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_storage_roots(c.list, "linux", c.overrides), c.expected) << c.name;
+    EXPECT_EQ(read_storage_roots(c.list, c.overrides), c.expected) << c.name;
   }
-  EXPECT_EQ(read_storage_roots(json::parse(R"([{"name":"proj","windows":" D:/P\u3000"}])"),
-                               "windows", {}),
-            (std::vector<StorageRoot>{{"proj", "D:/P"}}));
+  EXPECT_EQ(read_storage_roots(json::parse(R"([{"name":"proj","linux":" /p\u3000"}])"), {}),
+            (std::vector<StorageRoot>{{"proj", "/p"}}));
+}
+
+// The key a root's path is read under is the platform's, for every reader of the list.
+TEST(ReadStorageRoots, ReadsThePathUnderThisComputersKey) {
+  EXPECT_EQ(kHostSystemKey, platform::kHostRuntimeTraits.system_key);
+  EXPECT_EQ(platform::kWindowsRuntimeTraits.system_key, "windows");
+  const json list = json::array({json{{"name", "proj"}, {"windows", "D:/Projects"}, {std::string(kHostSystemKey), "/here"}}});
+  EXPECT_EQ(read_storage_roots(list, {}), (std::vector<StorageRoot>{{"proj", "/here"}}));
 }
 
 TEST(ParseRootReference, RecognisesOnlyReferences) {

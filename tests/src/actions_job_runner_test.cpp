@@ -46,7 +46,9 @@ struct ActionsThroughTheJobRunner : ::testing::Test {
 
   JobInputs inputs(json job) {
     json roots = json::array();
-    roots.push_back({{"name", "proj"}, {"windows", proj.string()}, {"linux", proj.string()}});
+    // The root's path differs by system: the folder and path inputs resolve only under this
+    // computer's key.
+    roots.push_back({{"name", "proj"}, {"windows", "P:/proj"}, {std::string(common::kHostSystemKey), proj.string()}});
     job["roots"] = roots;
     JobInputs in{*create_api_client(workspace.address(), kSecret),
                  std::move(job),

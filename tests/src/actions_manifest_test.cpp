@@ -115,6 +115,30 @@ def probe(run):
                         probe.package_folder.string(), folder, folder));
 }
 
+// Action files named like the package or a module it uses are read as actions, never imported in
+// their place: the folder's other actions stay.
+TEST_F(ReadActions, FilesNamedLikeModulesShadowNothing) {
+  for (const char* shadow : {"platform.py", "json.py", "veltrane.py"}) {
+    SCOPED_TRACE(shadow);
+    TempFolder fresh;
+    const fs::path folder = fresh / "workspaces" / "ws" / "actions";
+    fs::create_directories(folder);
+    write_text(folder / "render.py", R"py(from veltrane import action
+
+
+@action(description="Renders")
+def render(run):
+    pass
+)py");
+    write_text(folder / shadow, "raise SystemExit('shadowed')\n");
+    auto made = scan_actions_folder(fresh / "home", folder, {});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const PythonActions actions = read_actions(*made, ComputerConfig{});
+    ASSERT_EQ(actions.entries.size(), 1u) << json(actions.errors).dump();
+    EXPECT_EQ(actions.entries[0]["id"], "render");
+  }
+}
+
 TEST_F(ReadActions, FolderWithoutLoadableFilesStartsNothing) {
   // A Python that cannot start would turn any run into an error.
   ActionsSetup shared_only = setup(nullptr, {{"/no/such/python"}, {}});

@@ -106,6 +106,10 @@ TEST_F(PythonActionRun, AnswersAsTheActionEnds) {
   EXPECT_NE(log.find("[studio]   plain text on the answer channel\n"), std::string::npos) << log.substr(0, 2000);
   EXPECT_NE(log.find("[studio]   a log answer\n"), std::string::npos);
   EXPECT_NE(log.find("[studio]   a line of standard error\n"), std::string::npos);
+  // An action's output cannot steer the terminal or start a log line of its own.
+  EXPECT_NE(log.find("[studio]   a \\x1b[31mcoloured\\x1b[0m log answer\\nwith a second line\n"), std::string::npos);
+  EXPECT_NE(log.find("[studio]   a \\x1b]0;title\\x07 line of standard error\n"), std::string::npos);
+  EXPECT_EQ(log.find("\x1b"), std::string::npos);
   EXPECT_NE(log.find("[studio]   \xEF\xBF\xBD bad stderr\n"), std::string::npos);
   EXPECT_EQ(log.find("mystery"), std::string::npos);
   EXPECT_TRUE(recorder_.reports().empty());

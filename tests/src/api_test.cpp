@@ -228,6 +228,69 @@ TEST(ApiClient, RequestsOnTheWire) {
   EXPECT_EQ(claim->body, "");
 }
 
+// An id from the workspace stays one segment of its endpoint's path: encoded, or refused without
+// a request when no encoding could keep it there.
+TEST(ApiClient, IdsStayInsideTheirEndpoint) {
+  HttpServer server;
+  server.on("POST", "/v1/helpers/**", Reply::json(200, {{"ok", true}}));
+  server.on("GET", "/v1/helpers/**", Reply::json(200, {{"status", "pending"}}));
+  server.on("PUT", "/v1/helpers/**", Reply::json(200, {{"ok", true}}));
+  auto client = client_for(server.base_url());
+  struct Case {
+    const char* name;
+    std::function<bool(const ApiClient&, const std::string&)> call;
+    const char* method;
+    const char* call_path;  // after the encoded id
+  };
+  const Case calls[] = {
+      {"claim", [](const ApiClient& c, const std::string& id) { return c.claim_job(id).has_value(); }, "POST", "/claim"},
+      {"progress", [](const ApiClient& c, const std::string& id) { return c.post_job_progress(id, 0.5, "").has_value(); },
+       "POST", "/progress"},
+      {"finish",
+       [](const ApiClient& c, const std::string& id) { return c.finish_job(id, JobOutcome::done(nullptr)).has_value(); },
+       "POST", "/finish"},
+  };
+  for (const Case& call : calls) {
+    SCOPED_TRACE(call.name);
+    server.clear_requests();
+    ASSERT_TRUE(call.call(client, "../../../pair/evil?x=1#y"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].raw_path,
+              std::string("/v1/helpers/self/jobs/..%2F..%2F..%2Fpair%2Fevil%3Fx%3D1%23y") + call.call_path);
+    EXPECT_EQ(server.requests()[0].query, "");
+    const std::string unusable[] = {"", ".", "..", "j1\n", std::string("j\0", 2), "j\x7f", "j\xC2\x9B"};
+    for (const std::string& bad : unusable) {
+      EXPECT_FALSE(call.call(client, bad)) << bad;
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "a refused id sent nothing";
+  }
+  EXPECT_EQ(render(client.claim_job("..")), "error: could not reach the workspace: the job id cannot be placed in a request");
+  server.clear_requests();
+  ASSERT_TRUE(client.get_pairing_status("p/1"));
+  ASSERT_TRUE(client.put_icon("a/b", "PNG"));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].raw_path, "/v1/helpers/pair/p%2F1");
+  EXPECT_EQ(server.requests()[1].raw_path, "/v1/helpers/self/icons/a%2Fb");
+  EXPECT_FALSE(client.get_pairing_status(".."));
+  EXPECT_FALSE(client.put_icon("..", "PNG"));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// An answer past the API's limit fails the call like an unreachable workspace, and says why.
+TEST(ApiClient, AnAnswerPastItsLimitFails) {
+  HttpServer server;
+  server.on("GET", "/v1/helpers/self", Reply::json(200, {{"helper", std::string(3000, 'h')}}));
+  server.on("GET", "/v1/helpers/self/jobs/next", Reply::stream(std::vector<std::string>(20, std::string(500, ' '))));
+  auto small = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = 2 * 1'048'576 / 1024}});
+  auto client = *create_api_client(server.base_url(), "vlt_secret", small);
+  EXPECT_EQ(render(client.get_self()), "error: could not reach the workspace: the workspace's answer is larger than 2048 bytes");
+  auto next = client.get_next_job(25);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ApiError::Kind::unreachable);
+  EXPECT_EQ(next.error().message, "the workspace's answer is larger than 2048 bytes");
+}
+
 TEST(ApiClient, FailedJobErrorsAreClipped) {
   HttpServer server;
   server.on("POST", "/v1/helpers/self/jobs/*/finish", Reply::json(200, {{"ok", true}}));

@@ -74,8 +74,11 @@ TEST_F(JobRunnerTest, ADoneJobIsLoggedEnteredAndReported) {
     return JobOutcome::done({{"path", "C:/x"}});
   };
   Json roots = Json::array();
-  roots.push_back({{"name", "projects"}, {"windows", "P:/"}});
-  roots.push_back({{"name", "library"}, {"windows", " L:/lib "}});
+  // Each root's path differs by system: only this computer's is read.
+  const std::string here(common::kHostSystemKey);
+  roots.push_back({{"name", "projects"}, {"windows", "P:/"}, {here, "/mnt/projects"}});
+  roots.push_back({{"name", "library"}, {"windows", "L:/lib"}, {here, " /mnt/lib "}});
+  roots.push_back({{"name", "renders"}, {"windows", "R:/"}});
   auto in = inputs({{"id", "j1"},
                     {"title", "Render shot"},
                     {"action", "render"},
@@ -102,7 +105,7 @@ TEST_F(JobRunnerTest, ADoneJobIsLoggedEnteredAndReported) {
   EXPECT_EQ(seen.apps->at(0).id, "maya");
   ASSERT_TRUE(seen.actions);
   // The job's own roots, this computer's override first.
-  EXPECT_EQ(seen.roots, (std::vector<common::StorageRoot>{{"projects", "/mnt/projects-here"}, {"library", "L:/lib"}}));
+  EXPECT_EQ(seen.roots, (std::vector<common::StorageRoot>{{"projects", "/mnt/projects-here"}, {"library", "/mnt/lib"}}));
   ASSERT_TRUE(seen.stop);
   EXPECT_FALSE(seen.stopped());
   // No heartbeat for a job that ends within the period.
@@ -265,6 +268,51 @@ TEST_F(JobRunnerTest, AFinishAnsweredNotJsonIsTriedAgainAnErrorIsNot) {
   EXPECT_THAT(log, HasSubstr("Could not report job n2: the workspace answered 422: bad outputs\n"));
   EXPECT_THAT(log, Not(HasSubstr("yet")));
   EXPECT_EQ(workspace.requests("POST", "/self/jobs/n2/finish").size(), 1u);
+}
+
+// "Not now" from the workspace or its proxy keeps the result: tried again like an unreachable
+// workspace. Every other answer, 500 included, ends the attempt at once.
+TEST_F(JobRunnerTest, AFinishAnsweredNotNowIsTriedAgain) {
+  struct Case {
+    int status;
+    bool tried_again;
+  };
+  const Case cases[] = {{429, true}, {502, true}, {503, true}, {504, true}, {500, false}, {501, false}, {400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string id = "s" + std::to_string(c.status);
+    workspace.reply_once("POST", "/self/jobs/" + id + "/finish", Reply::json(c.status, {{"detail", "busy"}}));
+    const std::string log = run(inputs({{"id", id}, {"action", "x"}}), answering(JobOutcome::done(nullptr)));
+    const std::string answered = "the workspace answered " + std::to_string(c.status) + ": busy";
+    if (c.tried_again) {
+      EXPECT_THAT(log, HasSubstr("Could not report job " + id + " yet (" + answered + "); retrying.\n"));
+      EXPECT_TRUE(workspace.finish_report(id));
+      EXPECT_EQ(workspace.requests("POST", "/self/jobs/" + id + "/finish").size(), 2u);
+    } else {
+      EXPECT_THAT(log, HasSubstr("Could not report job " + id + ": " + answered + "\n"));
+      EXPECT_FALSE(workspace.finish_report(id));
+      EXPECT_EQ(workspace.requests("POST", "/self/jobs/" + id + "/finish").size(), 1u);
+    }
+  }
+  // Four answers 503: four tries, then the last one is logged.
+  workspace.reply("POST", "/self/jobs/u1/finish", Reply::json(503, {{"detail", "down"}}));
+  const std::string log = run(inputs({{"id", "u1"}, {"action", "x"}}), answering(JobOutcome::done(nullptr)));
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/u1/finish").size(), 4u);
+  EXPECT_THAT(log, HasSubstr("Could not report job u1: the workspace answered 503: down\n"));
+}
+
+// Texts from the workspace are escaped in the job's log lines: a title cannot forge a line or
+// steer the terminal.
+TEST_F(JobRunnerTest, OutsideTextsAreEscapedInLogLines) {
+  const std::string log = run(inputs({{"id", "e1\x1b[2J"},
+                                      {"title", "Render\n12:00:00Z [w] Done: forged.\x1b]0;pwned\x07"},
+                                      {"context", {{"requested_by", {{"name", "Ada\r"}}}}},
+                                      {"action", "x"}}),
+                              answering(JobOutcome::failure("broke\nagain")));
+  EXPECT_THAT(log, HasSubstr("Running Render\\n12:00:00Z [w] Done: forged.\\x1b]0;pwned\\x07 for Ada\\r (job e1\\x1b[2J).\n"));
+  EXPECT_THAT(log, HasSubstr("Failed: Render\\n12:00:00Z [w] Done: forged.\\x1b]0;pwned\\x07: broke\\nagain\n"));
+  EXPECT_THAT(log, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(log, Not(HasSubstr("\nagain")));
 }
 
 TEST_F(JobRunnerTest, AJobThreadLowersItsCountersOnEveryWayOut) {

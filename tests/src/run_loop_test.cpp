@@ -214,6 +214,7 @@ TEST_F(RunLoopTest, UnreachableAtStartBacksOffThenGoesOnline) {
 }
 
 TEST_F(RunLoopTest, PollingFailuresAreLoggedOncePerRun) {
+  timings.poll_interval = 0ms;  // only the back-off waits are recorded
   for (int i = 0; i < 5; ++i) workspace.reply_once("GET", "/self/jobs/next", Reply::json(502, {{"detail", "bad gateway"}}));
   ::testing::internal::CaptureStdout();
   start();
@@ -253,6 +254,122 @@ TEST_F(RunLoopTest, RemovalEndsTheLoopWithThree) {
   EXPECT_EQ(finish(), RunLoopExit::removed);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status()->state, "removed");
+}
+
+// The manifest and the status file name the roots whose path for this computer's system exists,
+// whatever the workspace wrote for other systems.
+TEST_F(RunLoopTest, RootsAreReadUnderThisComputersKey) {
+  const std::string here(common::kHostSystemKey);
+  std::filesystem::create_directories(home / "projects");
+  workspace.set_self_extras(
+      Json::array({Json{{"name", "projects"}, {"windows", "P:/"}, {here, (home / "projects").string()}},
+                   Json{{"name", "renders"}, {"windows", (home / "projects").string()}, {here, "/no/such/folder"}},
+                   Json{{"name", "archive"}, {"windows", (home / "projects").string()}}}),
+      Json::array());
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.last_manifest().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return status() && status()->state == "online"; }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(workspace.last_manifest()->at("roots"), Json::array({"projects"}));
+  EXPECT_EQ(status()->roots, std::vector<std::string>{"projects"});
+  EXPECT_THAT(log, HasSubstr(", storage roots seen: projects. Waiting for jobs"));
+}
+
+// A workspace that answers the long poll at once, with no job or a body of the wrong type, is
+// asked again only once the poll interval has passed; one that held the poll is asked at once.
+TEST_F(RunLoopTest, PollsAtMostOncePerInterval) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"no job", Reply::empty(204)},
+      {"a job that is text", Reply::json(200, {{"job", "x"}})},
+      {"an array", Reply::json(200, Json::array())},
+      {"recheck false", Reply::json(200, {{"recheck", false}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waits.clear();
+    workspace.server().clear_requests();
+    workspace.reply("GET", "/self/jobs/next", c.reply);
+    ::testing::internal::CaptureStdout();
+    start();
+    ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 5; }));
+    stop->store(true);
+    finish();
+    ::testing::internal::GetCapturedStdout();
+    stop->store(false);
+    const auto polls = workspace.requests("GET", "/self/jobs/next").size();
+    const auto recorded = recorded_waits();
+    // Every poll after the first waited out the rest of its second.
+    EXPECT_GE(recorded.size() + 1, polls);
+    for (auto wait : recorded) {
+      EXPECT_GT(wait, 0ms);
+      EXPECT_LE(wait, 1000ms);
+    }
+  }
+
+  // A poll held as long as the interval is followed by the next one at once.
+  timings.poll_interval = 20ms;
+  workspace.reply("GET", "/self/jobs/next", Reply::empty(204).after(40ms));
+  waits.clear();
+  workspace.server().clear_requests();
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 4; }));
+  stop->store(true);
+  finish();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(recorded_waits().empty());
+}
+
+// A claim that fails is retried after the back-off of a failed poll, and logged once until a
+// claim goes through again.
+TEST_F(RunLoopTest, AFailingClaimBacksOffAndIsLoggedOnce) {
+  timings.poll_interval = 0ms;  // only the back-off waits are recorded
+  workspace.reply("GET", "/self/jobs/next", Reply::json(200, {{"job", {{"id", "k1"}}}}));
+  workspace.reply("POST", "/self/jobs/k1/claim", Reply::json(500, {{"detail", "oops"}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("POST", "/self/jobs/k1/claim").size() >= 6; }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(log, "Could not take job k1: the workspace answered 500: oops\n"), 1u);
+  auto claim_waits = recorded_waits();
+  claim_waits.resize(5);
+  EXPECT_EQ(claim_waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s}));
+  EXPECT_EQ(status()->state, "stopped");
+}
+
+// A job whose id would leave its endpoint's path is refused: nothing is claimed or finished, and
+// one line names it.
+TEST_F(RunLoopTest, JobsWithUnusableIdsAreRefused) {
+  workspace.reply("GET", "/self/jobs/next", Reply::json(200, {{"job", {{"id", ".."}, {"title", "Evil"}}}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 4; }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(log, "Refused job ..: its id cannot be used in a request.\n"), 1u);
+  EXPECT_TRUE(workspace.server().requests("POST", "/v1/helpers/self/jobs/**").empty());
+
+  workspace.reply("GET", "/self/jobs/next", Reply::json(200, {{"job", {{"id", "a\n12:00:00Z forged"}}}}));
+  workspace.server().clear_requests();
+  ::testing::internal::CaptureStdout();
+  stop->store(false);
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 2; }));
+  stop->store(true);
+  finish();
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("Refused job a\\n12:00:00Z forged: its id cannot be used in a request.\n"));
+  EXPECT_TRUE(workspace.server().requests("POST", "/v1/helpers/self/jobs/**").empty());
 }
 
 TEST_F(RunLoopTest, ClaimsTakenElsewhereAreSilentOthersAreLogged) {

@@ -203,6 +203,21 @@ TEST_F(WatcherTest, ARenameInTheWorkspaceShowsAndIsWrittenOnlyWhileTheLocalNameI
   EXPECT_EQ(inputs.offer->get().workspace_apps, Json::array({"maya"}));
 }
 
+// A root is seen by the path the workspace wrote for this computer's system, not another's.
+TEST_F(WatcherTest, AChangeOfRootsIsReadUnderThisComputersKey) {
+  timings.record = 20ms;
+  fs::create_directories(home / "here");
+  start();
+  workspace.set_self_extras(
+      Json::array({Json{{"name", "projects"}, {"windows", (home / "here").string()}, {std::string(common::kHostSystemKey), "/nowhere-here"}},
+                   Json{{"name", "renders"}, {"windows", "R:/"}, {std::string(common::kHostSystemKey), (home / "here").string()}}}),
+      Json::array());
+  ASSERT_TRUE(test::eventually([&] { return manifests() == 1; }));
+  EXPECT_EQ(inputs.offer->get().roots, std::vector<std::string>{"renders"});
+  EXPECT_EQ(workspace.last_manifest()->at("roots"), Json::array({"renders"}));
+  EXPECT_THAT(new_log(), HasSubstr("[w] Storage roots changed: storage roots seen: renders."));
+}
+
 TEST_F(WatcherTest, NetworkDrivesAreNamedWhenTheyChange) {
   timings.drives = 20ms;
   start();

@@ -123,6 +123,7 @@ std::expected<std::uint64_t, std::string> fetch(const ArchiveSource& source, con
   request.url = source.url;
   request.total_timeout = std::chrono::milliseconds{0};
   request.low_speed = base::HttpRequest::LowSpeed{timings.low_speed_bytes, timings.low_speed_time};
+  request.answer_kind = base::AnswerKind::runtime_download;
   request.follow_redirects = true;
   request.max_redirects = 10;
   request.redirect_https_only = true;

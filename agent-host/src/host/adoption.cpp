@@ -173,7 +173,7 @@ asio::awaitable<std::vector<fs::path>> read_change_report_roots(const PbClient& 
   const std::map<std::string, std::string> configured = host.get_storage_roots();
   if (listed) {
     for (const common::StorageRoot& root :
-         common::read_storage_roots(base::json_member(*listed, "items"), common::kHostSystemKey, configured)) {
+         common::read_storage_roots(base::json_member(*listed, "items"), configured)) {
       roots.emplace_back(root.path);
     }
   }

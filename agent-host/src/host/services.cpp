@@ -149,6 +149,7 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
   // The backend takes its token without a scheme word.
   request.headers.emplace_back("Authorization", token);
   request.total_timeout = std::chrono::seconds(120);
+  request.answer_kind = base::AnswerKind::attachment;
   request.stop = std::move(stop);
   std::uint16_t status = 0;
   std::uint64_t received = 0;
@@ -189,6 +190,10 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
                                        phrase.empty() ? std::string_view("<unknown status code>") : phrase));
   }
   if (failure) return std::unexpected(std::move(*failure));
+  // The HTTP client's own bound on attachments ends such a body first.
+  if (!answer && answer.error().kind == base::HttpError::Kind::answer_too_large) {
+    return std::unexpected(std::string("file is too large to stage"));
+  }
   if (!answer) return std::unexpected(fmt::format("download failed: {}", answer.error().message));
   if (auto finished = file.finish(target.filename().string()); !finished) {
     return std::unexpected(fmt::format("could not write the file: {}", finished.error().message()));

@@ -4,6 +4,7 @@
 
 #include "agent-host/src/pb/records.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -27,23 +28,7 @@ std::optional<std::string> quote_filter_value(std::string_view value) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return base::percent_encode(text); }
 
 std::string build_query_string(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;

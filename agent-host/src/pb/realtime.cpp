@@ -55,6 +55,7 @@ class StreamReader {
           request.url = url;
           request.headers.emplace_back("Accept", "text/event-stream");
           request.total_timeout = std::chrono::milliseconds::zero();
+          request.answer_kind = base::AnswerKind::event_stream;
           request.stop = stop;
           request.on_response = [&](const base::HttpResponse& head) {
             return queue.send(StreamStatus{head.status});
