@@ -236,7 +236,9 @@ TEST_F(StageAttachmentTest, AnAttachmentsLinkIsNotFollowed) {
     EXPECT_EQ(staged.error(),
               "could not create attachments dir: " + (home_ / "work" / "attachments").string() + " is a link, not a folder");
     EXPECT_EQ(std::filesystem::exists(elsewhere), exists);
-    if (exists) EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    if (exists) {
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    }
   }
 }
 
