@@ -251,12 +251,12 @@ TEST_F(SetupReadiness, AConfiguredAdapterPathNamingNoProgramIsNotInstalledOver) 
   claude_answering(R"({"loggedIn":true})");
   const fs::path npm_ran = scratch_.path() / "npm-ran";
   const std::string top = "node-v24.22.2-linux-x64/";
-  const std::string bytes = test::zip_bytes(
-      {{.name = top + "node", .data = "#!/bin/sh\n", .unix_mode = 0100755, .source = {}},
-       {.name = top + "npm", .data = "#!/bin/sh\n: > '" + npm_ran.string() + "'\n", .unix_mode = 0100755, .source = {}}});
+  const std::string bytes = test::tar_xz_bytes(
+      {{.name = top + "bin/node", .data = "#!/bin/sh\n", .unix_mode = 0100755, .source = {}},
+       {.name = top + "bin/npm", .data = "#!/bin/sh\n: > '" + npm_ran.string() + "'\n", .unix_mode = 0100755, .source = {}}});
   pin_ = test::sha256_hex(bytes);
   traits_.node_sha256 = pin_;
-  server_.on("GET", "/dist/v24.22.2/node-v24.22.2-linux-x64.zip", test::Reply::text(200, bytes, "application/zip"));
+  server_.on("GET", "/dist/v24.22.2/node-v24.22.2-linux-x64.tar.xz", test::Reply::text(200, bytes, "application/x-xz"));
   host_->settings.programs.claude_acp = (scratch_.path() / "no-such-adapter").string();
 
   auto failure = prepare("claude");
