@@ -96,6 +96,10 @@ struct SpawnOptions {
   // Start the child in a session of its own (it is then also its own group's leader): it has no
   // controlling terminal, so a program that would prompt on one fails at once instead of waiting.
   bool new_session = false;
+  // SIGKILL the child when the thread that started it ends (the whole process included, however
+  // it ends: kill -9 too). The thread must outlive the child: start it from the thread that waits
+  // for it.
+  bool parent_death_signal = false;
 };
 
 // A child could not be started (`program` not found or not runnable, no pipe to be had, ...),

@@ -208,6 +208,11 @@ std::optional<LinkError> link_coding_tool(const std::filesystem::path& helper_ho
                                           std::string_view tool, SetupProgress progress,
                                           const CodingToolServices& services) {
   if (!progress) progress = [](std::string_view, const base::Json&) {};
+  // A file that cannot be read would refuse the change at the end: say so before the set-up.
+  if (auto agents = read_agents_file_checked(helper_home); !agents) {
+    return LinkError{"config_write_failed", fmt::format("{}; it is left as it is: mend or remove it, then try again",
+                                                         agents.error())};
+  }
   std::optional<LinkError> prepared;
   try {
     asio::io_context runtime;
@@ -234,16 +239,13 @@ std::optional<LinkError> link_coding_tool(const std::filesystem::path& helper_ho
     return LinkError{"tool_failed", error.what()};
   }
   if (prepared) return prepared;
-  AgentsConfig agents = read_agents_file(helper_home);
-  set_tool_linked(agents.linked, tool, true);
-  if (auto failure = write_agents_file(helper_home, agents)) return LinkError{"config_write_failed", *failure};
+  auto failure = change_agents_file(helper_home, [&](AgentsConfig& agents) { set_tool_linked(agents.linked, tool, true); });
+  if (failure) return LinkError{"config_write_failed", *failure};
   return std::nullopt;
 }
 
 std::optional<std::string> unlink_coding_tool(const std::filesystem::path& helper_home, std::string_view tool) {
-  AgentsConfig agents = read_agents_file(helper_home);
-  set_tool_linked(agents.linked, tool, false);
-  return write_agents_file(helper_home, agents);
+  return change_agents_file(helper_home, [&](AgentsConfig& agents) { set_tool_linked(agents.linked, tool, false); });
 }
 
 std::vector<ProgramEntry> list_agent_programs(const std::filesystem::path& helper_home,

@@ -2,6 +2,9 @@
 
 #include <csignal>
 
+#include <algorithm>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
@@ -41,6 +44,24 @@ TEST(KillProcessTree, EndsTheChildAndEverythingItStarted) {
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_TRUE(test::wait_for_end(grandchild));
+  EXPECT_TRUE(test::wait_for_end(great_grandchild));
+}
+
+TEST(KillProcessTree, EndsDescendantsInASessionOfTheirOwn) {
+  // `setsid` moves the grandchild out of the child's group and session: only the parent links
+  // still tie it to the tree.
+  auto process = start("setsid sh -c 'sleep 30 & echo $!; wait' & wait");
+  base::PipeReader out(process.take_stdout());
+  pid_t great_grandchild = first_line_pid(out);
+  ASSERT_GT(great_grandchild, 0);
+  ASSERT_NE(getpgid(great_grandchild), process.pid());
+  const auto descendants = list_descendants(static_cast<std::uint32_t>(process.pid()));
+  EXPECT_NE(std::find(descendants.begin(), descendants.end(), static_cast<std::uint32_t>(great_grandchild)),
+            descendants.end());
+
+  kill_process_tree(static_cast<std::uint32_t>(process.pid()));
+  auto status = process.wait_for(test::settle_limit);
+  ASSERT_TRUE(status && *status);
   EXPECT_TRUE(test::wait_for_end(great_grandchild));
 }
 

@@ -55,63 +55,6 @@ bool has_plain_segments(std::string_view path) {
   return true;
 }
 
-// A file created for this download only; removed again unless it was handed over.
-class StagingFile {
- public:
-  StagingFile() = default;
-  StagingFile(const StagingFile&) = delete;
-  StagingFile& operator=(const StagingFile&) = delete;
-  ~StagingFile() { discard(); }
-
-  // Creates a fresh file beside `target` (never one that exists, never through a link).
-  std::expected<void, std::error_code> create(const std::filesystem::path& target) {
-    path_ = base::unique_temporary_path(target, base::process_write_counter().fetch_add(1));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      const std::error_code error(errno, std::generic_category());
-      path_.clear();
-      return std::unexpected(error);
-    }
-    return {};
-  }
-
-  std::expected<void, std::error_code> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
-
-  // Closes the file and renames it over `target`; on failure the file is removed.
-  std::expected<void, std::error_code> finish(const std::filesystem::path& target) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::error_code error;
-    std::filesystem::rename(path_, target, error);
-    if (error) return std::unexpected(error);
-    path_.clear();
-    return {};
-  }
-
-  void discard() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-      path_.clear();
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
-
 // Downloads one attached file into `target`, streamed through a temporary file beside it and
 // counted as it arrives, so that an oversized body is refused without being held or kept. A
 // failure leaves no file (the `attachments` folder may stay). Blocking; `stop` ends the transfer.
@@ -127,7 +70,7 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
   std::uint16_t status = 0;
   std::uint64_t received = 0;
   std::optional<std::string> failure;  // the folder, the file or the size
-  StagingFile file;
+  base::TemporaryFile file;  // created fresh beside the target (never through a link)
   request.on_response = [&](const base::HttpResponse& head) {
     status = head.status;
     if (status < 200 || status > 299) return false;  // a failed answer's body is not read
@@ -137,10 +80,12 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
       failure = fmt::format("could not create attachments dir: {}", error.message());
       return false;
     }
-    if (auto created = file.create(target); !created) {
+    auto created = base::TemporaryFile::create_beside(target);
+    if (!created) {
       failure = fmt::format("could not write the file: {}", created.error().message());
       return false;
     }
+    file = std::move(*created);
     return true;
   };
   request.on_body = [&](std::string_view piece) {
