@@ -132,9 +132,10 @@ TEST_F(RunEndToEnd, AnotherProcessHoldingTheWorkspaceKeepsThisOneOut) {
 TEST_F(RunEndToEnd, TwoRunsStartedTogetherExactlyOneTakesJobs) {
   // Rounds of two helpers started at once on one home: whichever gets the lock serves, the other
   // ends with 4 however the start-up interleaves.
-  for (int round = 0; round < 4; ++round) {
+  // The second names the home as "HOME/.": the same folder, with its own id and output files.
+  for (int round = 0; round < 10; ++round) {
     auto first = std::make_unique<RunningHelper>(home.path(), std::vector<std::string>{"run"});
-    auto second = std::make_unique<RunningHelper>(home.path(), std::vector<std::string>{"run"});
+    auto second = std::make_unique<RunningHelper>(home / ".", std::vector<std::string>{"run"});
     RunningHelper* loser = nullptr;
     RunningHelper* winner = nullptr;
     ASSERT_TRUE(eventually([&] {
@@ -165,6 +166,7 @@ TEST_F(RunEndToEnd, AHelperKilledOutrightNeverKeepsTheNextOneOut) {
   const pid_t first = killed->pid();
   ::kill(first, SIGKILL);
   EXPECT_EQ(killed->wait().code, 128 + SIGKILL);
+  killed.reset();  // its id file goes, so the next one's id is read
   // Its status file still says "online" with a fresh time, but the kernel dropped its lock.
   ASSERT_EQ(state(), "online");
   RunningHelper next(home.path(), {"run"});

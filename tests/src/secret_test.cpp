@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "src/config.hpp"
 #include "tests/support/fake_credential_store.hpp"
@@ -172,12 +175,15 @@ TEST_F(SecretFixture, PrivateFilesReplaceWholeAndStayPrivate) {
 }
 
 TEST_F(SecretFixture, PrivateFilesAreNeverWrittenThroughALink) {
-  // A link planted at the file's name (or at a temporary name an older writer used) never
-  // receives the secret: the link itself is replaced by the new file.
+  // A link planted at the file's name, or at any name a writer could be guessed to take (this
+  // process's id and a count), never receives the secret: the link itself is replaced.
   TempFolder outside;
   test::write_text(outside / "victim", "precious");
   std::filesystem::create_symlink(outside / "victim", temp / "token.json");
   std::filesystem::create_symlink(outside / "victim", temp / ".token.json.tmp");
+  for (int n = 0; n < 3000; ++n) {
+    std::filesystem::create_symlink(outside / "victim", temp / fmt::format(".token.json.{}.{}.tmp", ::getpid(), n));
+  }
   ASSERT_TRUE(write_private_file(temp / "token.json", "x"));
   EXPECT_EQ(test::read_text(outside / "victim"), "precious");
   EXPECT_FALSE(std::filesystem::is_symlink(temp / "token.json"));
