@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -90,11 +92,34 @@ UniqueFd open_exit_fd(pid_t pid) {
   return read_end;
 }
 
+// The children that a Process started and that nobody reaped yet. Spawning holds the lock shared
+// from before the child exists until it is listed; reap_unlisted_children holds it exclusively, so
+// it never takes a child that is about to be listed.
+struct SpawnedChildren {
+  std::shared_mutex mutex;
+  std::set<pid_t> pids;  // guarded by `mutex` (exclusively, or shared plus `list_mutex`)
+  std::mutex list_mutex;
+};
+
+SpawnedChildren& spawned_children() {
+  // Never destroyed: the reaper thread may reap at exit.
+  static auto* children = new SpawnedChildren;
+  return *children;
+}
+
+void forget_spawned(pid_t pid) {
+  auto& children = spawned_children();
+  std::shared_lock lock(children.mutex);
+  std::lock_guard list(children.list_mutex);
+  children.pids.erase(pid);
+}
+
 pid_t waitpid_retrying(pid_t pid, int* status, int options) {
   pid_t r;
   do {
     r = waitpid(pid, status, options);
   } while (r < 0 && errno == EINTR);
+  if (r > 0) forget_spawned(r);
   return r;
 }
 
@@ -344,8 +369,10 @@ std::expected<pid_t, std::error_code> fork_with_parent_death(const char* path, c
   } while (n < 0 && errno == EINTR);
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof error)) {
+    // Not listed yet (and the caller holds the list's lock): a plain wait.
     int status;
-    waitpid_retrying(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return std::unexpected(error_of(error));
   }
   return pid;
@@ -454,6 +481,8 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   envp.push_back(nullptr);
 
   pid_t pid = 0;
+  auto& spawned = spawned_children();
+  std::shared_lock spawning(spawned.mutex);
   if (options.parent_death_signal) {
     ChildStdio stdio[3];
     for (int n = 0; n < 3; ++n) {
@@ -468,6 +497,11 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
                                   argv.data(), envp.data())) {
     return fail(error_of(rc));
   }
+  {
+    std::lock_guard list(spawned.list_mutex);
+    spawned.pids.insert(pid);
+  }
+  spawning.unlock();
   for (auto& end : theirs) end.reset();
 
   Process process;
@@ -832,6 +866,22 @@ std::expected<RunResult, ProcessError> run_process(const SpawnOptions& options,
   if (!status) return std::unexpected(ProcessError{options.program, status.error(), true});
   result.status = *status;
   return result;
+}
+
+std::size_t reap_unlisted_children(const std::vector<pid_t>& zombies) {
+  auto& children = spawned_children();
+  std::unique_lock lock(children.mutex);
+  std::size_t reaped = 0;
+  for (pid_t pid : zombies) {
+    if (children.pids.contains(pid)) continue;
+    int status;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) ++reaped;
+  }
+  return reaped;
 }
 
 }  // namespace veltrane::base

@@ -59,6 +59,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Reaps those of `zombies` (ended children of this process) that no Process started: descendants
+// this process adopted as their reaper (PR_SET_CHILD_SUBREAPER), which nobody else waits for. A
+// child a Process started, or is starting, is left to its owner. Answers how many were reaped.
+std::size_t reap_unlisted_children(const std::vector<pid_t>& zombies);
+
 // How a child ended.
 struct ExitStatus {
   int code = 0;    // the exit code, when the child exited by itself (signal == 0)

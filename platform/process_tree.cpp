@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -139,5 +141,17 @@ void kill_process_tree(std::uint32_t pid) {
 }
 
 void become_child_reaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+std::size_t reap_adopted_children() {
+  const pid_t self = ::getpid();
+  const auto children = children_by_parent();
+  std::vector<pid_t> zombies;
+  auto [first, last] = children.equal_range(self);
+  for (auto it = first; it != last; ++it) {
+    pid_t parent = 0;
+    if (process_state(it->second, parent) == 'Z' && parent == self) zombies.push_back(it->second);
+  }
+  return zombies.empty() ? 0 : base::reap_unlisted_children(zombies);
+}
 
 }  // namespace veltrane::platform

@@ -4,6 +4,7 @@
 // also those that moved to a group or session of their own (`setsid`).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,5 +28,10 @@ std::vector<std::uint32_t> list_descendants(std::uint32_t pid);
 // parent ends is handed to this process instead of the system's first process, so the tree of an
 // action stays findable while the helper runs. Idempotent; a failure is ignored.
 void become_child_reaper();
+
+// Reaps the ended children that this process adopted as their reaper and that no base::Process
+// started (those are their owners' to reap). Call now and then while this process is the reaper.
+// Answers how many were reaped.
+std::size_t reap_adopted_children();
 
 }  // namespace veltrane::platform

@@ -210,8 +210,7 @@ std::optional<LinkError> link_coding_tool(const std::filesystem::path& helper_ho
   if (!progress) progress = [](std::string_view, const base::Json&) {};
   // A file that cannot be read would refuse the change at the end: say so before the set-up.
   if (auto agents = read_agents_file_checked(helper_home); !agents) {
-    return LinkError{"config_write_failed", fmt::format("{}; it is left as it is: mend or remove it, then try again",
-                                                         agents.error())};
+    return LinkError{"config_write_failed", refused_agents_change(agents.error())};
   }
   std::optional<LinkError> prepared;
   try {

@@ -225,11 +225,15 @@ std::expected<AgentsConfig, std::string> read_agents_file_checked(const std::fil
   return std::move(*config);
 }
 
+std::string refused_agents_change(std::string_view read_failure) {
+  return fmt::format("{}; it is left as it is: mend or remove it, then try again", read_failure);
+}
+
 std::optional<std::string> change_agents_file(const std::filesystem::path& helper_home,
                                               const std::function<void(AgentsConfig&)>& change) {
   std::lock_guard lock(agents_file_mutex());
   auto agents = read_agents_file_checked(helper_home);
-  if (!agents) return fmt::format("{}; it is left as it is: mend or remove it, then try again", agents.error());
+  if (!agents) return refused_agents_change(agents.error());
   change(*agents);
   return write_agents_file(helper_home, *agents);
 }

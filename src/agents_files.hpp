@@ -87,6 +87,8 @@ std::expected<AgentsConfig, std::string> read_agents_file_checked(const std::fil
 // A file that cannot be used is never replaced: the failure names it and the file stays.
 std::optional<std::string> change_agents_file(const std::filesystem::path& helper_home,
                                               const std::function<void(AgentsConfig&)>& change);
+// The failure of a change refused for `read_failure`: "{read_failure}; it is left as it is: ...".
+std::string refused_agents_change(std::string_view read_failure);
 // Creates the home when missing (its failure: the system's text alone), then replaces the file;
 // else "could not save {path}: {error}".
 std::optional<std::string> write_agents_file(const std::filesystem::path& helper_home, const AgentsConfig& config);

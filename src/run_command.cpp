@@ -96,6 +96,8 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
     } else if (alive > 0) {
       said_waiting = false;
     }
+    // Descendants this process adopted as their reaper are reaped here once they end.
+    if (options.owns_process) platform::reap_adopted_children();
     std::this_thread::sleep_for(options.timings.supervisor_pass);
   }
 }
