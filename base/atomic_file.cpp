@@ -51,8 +51,7 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_beside(const
   const mode_t mode = secret ? 0600 : 0666;
   std::error_code error;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const auto path =
-        target.parent_path() / fmt::format(".{}.{}{}", target.filename().string(), random_digits(), kTemporarySuffix);
+    const auto path = target.parent_path() / temporary_file_name(target.filename().string());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       TemporaryFile file;
@@ -101,6 +100,10 @@ void TemporaryFile::discard() noexcept {
     ::unlink(path_.c_str());
     path_.clear();
   }
+}
+
+std::string temporary_file_name(std::string_view target_name) {
+  return fmt::format(".{}.{}{}", target_name, random_digits(), kTemporarySuffix);
 }
 
 bool is_temporary_file_name(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -56,6 +57,11 @@ class TemporaryFile {
   UniqueFd fd_;
   std::filesystem::path path_;
 };
+
+// A fresh random temporary name for `target_name` (a file name, no folder):
+// ".NAME.<16 lower-case hex digits>.tmp". For a caller that creates the file itself (relative to
+// an opened folder); it must do so with O_CREAT|O_EXCL|O_NOFOLLOW.
+std::string temporary_file_name(std::string_view target_name);
 
 // True for a name that TemporaryFile gives: ".NAME.<16 lower-case hex digits>.tmp".
 bool is_temporary_file_name(std::string_view file_name);

@@ -64,7 +64,9 @@ std::expected<LaunchPlan, LaunchError> build_launch_plan(const OpenLink& link,
     if (!program) return std::unexpected(program.error());
     if (text.find('\0') != std::string_view::npos) return refuse(Kind::ArgumentInvalid, text);
     plan.program = std::move(*program);
-    plan.args = {std::string(text)};
+    // Both agents take "--" as the end of their options: a prompt such as
+    // "--dangerously-skip-permissions" stays the prompt.
+    plan.args = {"--", std::string(text)};
     plan.env.emplace_back("VELTRANE_PROMPT_TEXT", std::string(text));
     return plan;
   }

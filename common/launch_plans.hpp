@@ -1,4 +1,4 @@
-// Launch plans: exactly how to start a coding tool on a found clone (program, one argument,
+// Launch plans: exactly how to start a coding tool on a found clone (program, arguments,
 // folder, variables), made from a parsed open address, the repository lookup and the user's
 // programs. Starts nothing; every check that can refuse a launch happens here, before anything
 // runs. Pure.
@@ -27,7 +27,9 @@ struct LaunchPrograms {
 
 struct LaunchPlan {
   std::string program;            // trimmed
-  std::vector<std::string> args;  // one: the prompt (agents) or the clone's folder (editors)
+  // Agents: "--" and the prompt, last, so that the prompt is never read as an option. Editors:
+  // the clone's folder.
+  std::vector<std::string> args;
   std::filesystem::path cwd;      // the clone's folder
   // VELTRANE_TOOL, VELTRANE_REPO_REMOTE, VELTRANE_REPO_PATH, then VELTRANE_BRANCH, VELTRANE_SHA,
   // VELTRANE_PROMPT_ID when the link has them, and VELTRANE_PROMPT_TEXT for an agent.

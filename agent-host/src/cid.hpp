@@ -39,23 +39,4 @@ auto find_by_cid(Messages& messages, std::string_view cid) -> decltype(&*std::be
   return nullptr;
 }
 
-// Reads the first field of a record, for lookup_request_text.
-struct FirstField {
-  template <class Record>
-  decltype(auto) operator()(const Record& record) const {
-    return std::get<0>(record);
-  }
-};
-
-// A copy of the key of the first entry, in the map's iteration order, whose record's first text
-// (`first_text(record)`) equals `text`; the empty text when none does. When several records
-// carry the text, which key comes back follows the map's order.
-template <class Map, class FirstText = FirstField>
-std::string lookup_request_text(const Map& map, std::string_view text, FirstText first_text = {}) {
-  for (const auto& [key, record] : map) {
-    if (std::string_view(first_text(record)) == text) return std::string(key);
-  }
-  return {};
-}
-
 }  // namespace veltrane::host

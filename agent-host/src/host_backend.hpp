@@ -48,9 +48,9 @@ class HostBackend {
   // The kickoffs waiting for this user's devices (the answer's `items`; empty when not a list).
   virtual BackendResult<std::vector<base::Json>> list_my_kickoffs() = 0;
   // The user's chat sessions active at or after `since` (a backend date-time text), most recently
-  // active first, at most 50, each with only `id` and `backend`.
+  // active first, each with only `id` and `backend`: every page of 50 (the caller bounds `since`).
   virtual BackendResult<std::vector<base::Json>> list_recent_sessions(std::string since) = 0;
-  // The session's messages created at or after `since`, by seq, at most 200.
+  // The session's messages created at or after `since`, by seq: every page of 200.
   virtual BackendResult<std::vector<base::Json>> list_messages_since(std::string session_id,
                                                                       std::string since) = 0;
 

@@ -68,6 +68,12 @@ void sort_models_step(std::span<base::Json> entries) {
 void sort_turn_items_by_status(std::span<const base::Json*> items) { sort_turn_items(items); }
 void sort_turn_items_by_status(std::span<base::Json*> items) { sort_turn_items(items); }
 
+IdleTime idle_time_of(std::chrono::nanoseconds idle) {
+  if (idle.count() <= 0) return {};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle);
+  return {static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>((idle - seconds).count())};
+}
+
 bool idle_sorts_before(const IdleTime& a, const IdleTime& b) {
   if (a.seconds != b.seconds) return a.seconds > b.seconds;
   return a.nanos > b.nanos;

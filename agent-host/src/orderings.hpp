@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,6 +34,9 @@ struct IdleTime {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;  // below 1,000,000,000
 };
+
+// A duration as an IdleTime; a negative one counts as none.
+IdleTime idle_time_of(std::chrono::nanoseconds idle);
 
 // Longest idle first: larger seconds, then larger nanoseconds. `idle_of(element)` gives the
 // element's IdleTime; the agent code closes or parks from the front.

@@ -116,8 +116,8 @@ asio::awaitable<bool> adopt_session(std::shared_ptr<HeldChat> held, std::string 
   if (found) co_return true;
   co_await resync_held_chat(held);
   co_await expire_relayed_approvals(held);
-  co_await relay_stored_message(message_id, kSecondPassLooks, held, timings);
-  co_return true;
+  // Not there after the second look either: no answer yet, so the next catch-up feeds it again.
+  co_return co_await relay_stored_message(message_id, kSecondPassLooks, held, timings);
 }
 
 asio::awaitable<void> adopt_kickoff(std::shared_ptr<HeldChat> held, std::string kickoff_id,

@@ -51,7 +51,8 @@ boost::asio::awaitable<void> reapply_session_record(std::shared_ptr<HeldChat> he
 
 // Takes the session over for the message `message_id`: holds the chat, expires stale relayed
 // approvals and hands the message's row to the intake, resyncing once when it is not there yet.
-// False only when the chat could not be held (the caller may feed the message again later).
+// False when the chat could not be held or the message's row was still missing after the second
+// pass (the caller may feed the message again later).
 boost::asio::awaitable<bool> adopt_session(std::shared_ptr<HeldChat> held, std::string message_id,
                                            RelayHoldTimings timings = {});
 

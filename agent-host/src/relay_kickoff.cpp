@@ -138,7 +138,6 @@ asio::awaitable<void> start_kickoff(std::string prompt, std::shared_ptr<HeldChat
   }
   if (!opened) {
     const SetupFailure& failure = opened.error();
-    log_agent_line("agent host: a relayed session would not open: " + failure.message);
     std::string notice = setup_failure_notice(chat->context->locale, failure.code, failure.message);
     co_await post_relay_notice(std::move(notice), chat);
     if (!kickoff_id.empty()) {

@@ -157,7 +157,6 @@ asio::awaitable<void> run_relayed_batch(std::shared_ptr<HeldChat> held, std::str
   std::shared_ptr<ThreadSession> target = session;
   auto opened = co_await ensure_agent_session(std::move(brands), std::move(target));
   if (!opened) {
-    log_agent_line("agent host: a relayed session would not open: " + opened.error().message);
     std::string notice = setup_failure_notice(context.locale, opened.error().code, opened.error().message);
     co_await post_relay_notice(std::move(notice), held);
     co_return;

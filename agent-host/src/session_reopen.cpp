@@ -105,7 +105,14 @@ asio::awaitable<std::expected<bool, SetupFailure>> ensure_agent_session(std::vec
 
   SetupOutcome outcome = co_await session->setup->set_up_agent(setup_request_of(snapshot_session(*session)),
                                                                 std::move(history));
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) {
+    // The user sees a fixed notice; the agent's own words go to the log, once, under the chat.
+    const SessionState state = snapshot_session(*session);
+    const std::string& chat = state.chat_session_id.empty() ? state.card_id : state.chat_session_id;
+    log_agent_line(fmt::format("agent host: the agent session of chat {} would not open ({}): {}", chat,
+                               outcome.error().code, outcome.error().message));
+    co_return std::unexpected(std::move(outcome.error()));
+  }
   session->replay_count.set(considered);
   store_setup(*session, std::move(*outcome));
   co_return true;

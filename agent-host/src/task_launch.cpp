@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -74,6 +75,12 @@ std::expected<std::pair<fs::path, fs::path>, std::error_code> reserve_launch_fil
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// An agent's arguments before its prompt (the prompt itself is read from the prompt file).
+std::span<const std::string> options_before_prompt(const LaunchPlan& plan) {
+  if (plan.args.empty()) return {};
+  return std::span<const std::string>(plan.args).first(plan.args.size() - 1);
+}
+
 std::expected<void, LaunchFailed> start_editor(const LaunchPlan& plan, const fs::path& program,
                                                const ProgramFinder& programs) {
   base::SpawnOptions options;
@@ -107,7 +114,7 @@ std::expected<void, LaunchFailed> start_agent(const LaunchPlan& plan, const fs::
   if (!files) return std::unexpected(failed(fmt::format("could not write prompt: {}", files.error().message())));
   const auto& [prompt_file, script_file] = *files;
 
-  const std::string prompt = plan.args.empty() ? std::string() : plan.args.front();
+  const std::string prompt = plan.args.empty() ? std::string() : plan.args.back();
   if (auto error = write_launch_file(prompt_file, prompt))
     return std::unexpected(failed(fmt::format("could not write prompt: {}", error.message())));
   if (auto error = write_launch_file(script_file, build_posix_launcher(plan, program, prompt_file)))
@@ -180,7 +187,9 @@ std::string build_powershell_launcher(const LaunchPlan& plan, const fs::path& pr
     }
   }
   script += fmt::format("Set-Location -LiteralPath {}\n", powershell_quote(base::path_text(plan.cwd)));
-  script += fmt::format("& {} (Get-Content -Raw {})\n", powershell_quote(base::path_text(program)), prompt);
+  std::string before;
+  for (const std::string& arg : options_before_prompt(plan)) before += " " + powershell_quote(arg);
+  script += fmt::format("& {}{} (Get-Content -Raw {})\n", powershell_quote(base::path_text(program)), before, prompt);
   return script;
 }
 
@@ -196,7 +205,9 @@ std::string build_posix_launcher(const LaunchPlan& plan, const fs::path& program
     }
   }
   script += fmt::format("cd -- {} || exit 1\n", posix_quote(base::path_text(plan.cwd)));
-  script += fmt::format("{} \"$(cat -- {})\"\n", posix_quote(base::path_text(program)), prompt);
+  std::string before;
+  for (const std::string& arg : options_before_prompt(plan)) before += " " + posix_quote(arg);
+  script += fmt::format("{}{} \"$(cat -- {})\"\n", posix_quote(base::path_text(program)), before, prompt);
   return script;
 }
 

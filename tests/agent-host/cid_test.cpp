@@ -76,22 +76,4 @@ TEST(FindByCid, FirstMatchingMessage) {
   EXPECT_EQ(messages[4]["seen"], true);
 }
 
-TEST(LookupRequestText, KeyOfTheRecordCarryingTheText) {
-  struct Record {
-    std::string record_id;
-    int other = 0;
-  };
-  std::unordered_map<std::string, Record> empty;
-  EXPECT_EQ(lookup_request_text(empty, "r1", [](const Record& r) { return r.record_id; }), "");
-
-  std::map<std::string, std::pair<std::string, int>> map = {{"cid-1", {"rec-a", 1}}, {"cid-2", {"rec-b", 2}}};
-  EXPECT_EQ(lookup_request_text(map, "rec-b"), "cid-2");
-  EXPECT_EQ(lookup_request_text(map, "rec-c"), "");
-  EXPECT_EQ(lookup_request_text(map, "cid-1"), "");  // keys are not searched
-
-  // Two records with the same text: the map's order decides.
-  std::map<std::string, std::tuple<std::string>> same = {{"k2", {"r"}}, {"k1", {"r"}}};
-  EXPECT_EQ(lookup_request_text(same, "r"), "k1");
-}
-
 }  // namespace

@@ -182,6 +182,23 @@ TEST_F(AdoptOnMessageTest, AnUnheldSessionIsTakenAndItsMessageRelayedOnce) {
   }
 }
 
+// The message's row is not stored yet when the session is taken, nor after the second pass of
+// looks: the message stays unanswered, so the catch-up must feed it again, and its next pass
+// (the row stored by then) relays it.
+TEST_F(AdoptOnMessageTest, AMessageWhoseRowComesAfterTheLastLookIsFedAgain) {
+  session_relayed(session_backend(), 80s);
+  store_session(*store_, session_backend(), {"m0"});
+  adopt(message_for("s1"));
+  EXPECT_EQ(state_->held_chats.size(), 1u);
+  EXPECT_THAT(log_.entries(), ::testing::Not(::testing::Contains("intake r_m1")));
+  EXPECT_FALSE(remembered("m1")) << "a message not relayed is not kept as seen";
+
+  store_session(*store_, session_backend(), {"m0", "m1"});
+  adopt(message_for("s1"));
+  EXPECT_EQ(std::ranges::count(log_.entries(), std::string("intake r_m1")), 1);
+  EXPECT_TRUE(remembered("m1"));
+}
+
 TEST_F(AdoptOnMessageTest, TwoMessagesTogetherTakeTheSessionOnce) {
   session_relayed(session_backend(), 80s);
   store_session(*store_, session_backend(), {"m1", "m2"});

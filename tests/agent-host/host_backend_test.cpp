@@ -2,7 +2,10 @@
 // (exact paths, queries, headers and bodies), and the operations against the real test backend.
 #include "agent-host/src/host/services.hpp"
 
+#include <algorithm>
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,8 +156,58 @@ TEST_F(HostBackendScripted, ListsTakeTheirArrayOrNothing) {
     server_.on("GET", "/api/user/agents", test::Reply::json(200, agents_answer));
     auto agents = run_async(backend().list_user_agents());
     ASSERT_TRUE(agents) << row.answer.dump();
-    EXPECT_EQ(*agents, row.items) << row.answer.dump();
+    std::vector<json> marked = row.items;
+    for (json& item : marked) item["has_token"] = false;
+    EXPECT_EQ(*agents, marked) << row.answer.dump();
   }
+}
+
+// The server's `has_token` is about some other computer: the entry says whether this one keeps
+// the agent's token, and an entry without a text id is left out.
+TEST_F(HostBackendScripted, UserAgentsAreMarkedForThisComputer) {
+  parts_.host->settings.workspace = "https://w.test";
+  parts_.host->keep_token("https://w.test", "a-kept", "t1");
+  parts_.host->keep_token("https://other.test", "a-server", "t2");
+  const json listed = json::parse(R"({"agents":[
+      {"id":"a-server","name":"Server says yes","has_token":true},
+      {"id":"a-kept","name":"Kept here"},
+      {"id":7,"name":"No text id","has_token":true},
+      {"id":"a-local","agent_local_access":true,"has_token":true}]})");
+  server_.on("GET", "/api/user/agents", test::Reply::json(200, listed));
+  auto agents = run_async(backend().list_user_agents());
+  ASSERT_TRUE(agents) << agents.error();
+  ASSERT_EQ(agents->size(), 3u);
+  EXPECT_EQ((*agents)[0], json::parse(R"({"id":"a-server","name":"Server says yes","has_token":false})"));
+  EXPECT_EQ((*agents)[1], json::parse(R"({"id":"a-kept","name":"Kept here","has_token":true})"));
+  EXPECT_EQ((*agents)[2], json::parse(R"({"id":"a-local","agent_local_access":true,"has_token":false})"));
+}
+
+// The catch-up's lists read every page of their window: a page as full as asked for is followed
+// by the next one, until one holds fewer.
+TEST_F(HostBackendScripted, RecentListsReadEveryPage) {
+  auto paged = [](std::size_t total, const char* prefix) {
+    return [total, prefix](const test::RecordedRequest& request) {
+      const std::size_t page = std::stoul(request.param("page").value_or("0"));
+      const std::size_t per_page = std::stoul(request.param("perPage").value_or("0"));
+      json items = json::array();
+      for (std::size_t i = (page - 1) * per_page; i < std::min(total, page * per_page); ++i)
+        items.push_back(json{{"id", fmt::format("{}{}", prefix, i)}});
+      return test::Reply::json(200, json{{"items", std::move(items)}});
+    };
+  };
+  server_.on("GET", "/api/collections/ai_chat_sessions/records", paged(53, "s"));
+  server_.on("GET", "/api/collections/ai_chat_messages/records", paged(400, "m"));
+  auto sessions = run_async(backend().list_recent_sessions("2026-01-01 00:00:00.000Z"));
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 53u);
+  EXPECT_EQ(sessions->back()["id"], "s52");
+  auto messages = run_async(backend().list_messages_since("s1", "2026-01-01 00:00:00.000Z"));
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 400u);
+  EXPECT_EQ(messages->back()["id"], "m399");
+  std::vector<std::string> pages;
+  for (const auto& request : server_.requests()) pages.push_back(request.param("page").value_or(""));
+  EXPECT_THAT(pages, ElementsAre("1", "2", "1", "2", "3"));
 }
 
 TEST_F(HostBackendScripted, BoardRepositoryIsTheOnlyRepositorysRemote) {

@@ -167,6 +167,22 @@ TEST_F(CatchUpTest, AfterFailingPassesTheWindowStartsAtTheLastGoodPass) {
   EXPECT_EQ(catch_up().last_run_ms, kCatchUpStartMs + 40'000);
 }
 
+// After hours of failing passes the window does not reach back to the last good pass: an hour at
+// most. Shorter outages still reach back to 20 s before the last good pass.
+TEST_F(CatchUpTest, AfterALongOutageTheWindowReachesBackAnHourAtMost) {
+  sessions(Json::array());
+  pass(false);
+  backend_->answer("list_recent_sessions", std::unexpected(PbError{503, "busy", nullptr}));
+  clock_.advance(30min);
+  pass(false);
+  EXPECT_EQ(calls("list_recent_sessions").back(), window_at(kCatchUpStartMs - 20'000));
+  clock_.advance(5h);
+  pass(false);
+  const std::int64_t now = kCatchUpStartMs + 5 * 3'600'000 + 30 * 60'000;
+  EXPECT_EQ(calls("list_recent_sessions").back(), window_at(now - 3'600'000));
+  EXPECT_EQ(catch_up().last_run_ms, kCatchUpStartMs) << "a failed pass still moves nothing";
+}
+
 TEST_F(CatchUpTest, AReconnectRefusedDuringAPassStillWidensTheNextOne) {
   sessions(Json::array());
   pass(false);

@@ -219,5 +219,26 @@ TEST_F(StageAttachmentTest, FileSystemFailuresAreTold) {
   EXPECT_THAT(unwritable.error(), ::testing::StartsWith("could not write the file: "));
 }
 
+// A repository checked out as the working folder may carry an `attachments` link: nothing is
+// written where it points, whether that folder exists or not, and the failure names the folder.
+TEST_F(StageAttachmentTest, AnAttachmentsLinkIsNotFollowed) {
+  server_.on("GET", "/api/files/**", test::Reply::text(200, "data"));
+  const std::filesystem::path elsewhere = home_ / "autostart";
+  std::filesystem::create_directories(home_ / "work");
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "a folder" : "a dangling link");
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::remove(home_ / "work" / "attachments");
+    if (exists) std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, home_ / "work" / "attachments");
+    const StageResult staged = stage("sess-1", "/api/files/c/r1/a.txt", "a.txt");
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(),
+              "could not create attachments dir: " + (home_ / "work" / "attachments").string() + " is a link, not a folder");
+    EXPECT_EQ(std::filesystem::exists(elsewhere), exists);
+    if (exists) EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::host

@@ -18,6 +18,7 @@
 
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/agent/worktree.hpp"
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/services.hpp"
@@ -28,6 +29,7 @@
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_host_interface.hpp"
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/pocketbase.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "base/url.hpp"
@@ -293,6 +295,27 @@ TEST_F(HostStart, HeldChatsShareTheHostsSessionsAndSetup) {
   EXPECT_TRUE(chat->adopted);
   EXPECT_EQ(await(get_thread_agent_session_id(*chat->thread)), id);
   EXPECT_EQ(await(find_held_chat_by_chat_session(state, id)), chat);
+}
+
+// What a turn does when it ends: its folder's landed task worktree goes at once, through the
+// host's own turn backend, not at the clean-up ticker's next pass.
+TEST_F(HostStart, AfterATurnTheLandedWorktreeOfItsFolderIsRemoved) {
+  test::GitSandbox git;
+  const std::filesystem::path repo = git.make_repo("app");
+  auto task = create_task_worktree(repo, "", "task-1");
+  ASSERT_TRUE(task) << task.error();
+  git.commit(task->path, "task.txt", "work\n");
+  git.git(repo, {"merge", "--quiet", "--ff-only", "task-1"});
+  test::write_text(landed_record_path(repo / ".git", "task-1"), git.git(task->path, {"rev-parse", "HEAD"}) + "\n");
+  create("settings", json{{"git_keep_task_branches", false}});
+  const json record = create("ai_chat_sessions", json{{"user", user_}, {"title", "t"}});
+
+  HostHandle& handle = start();
+  std::shared_ptr<HeldChat> chat = await(hold_chat_for_session(handle.host_state, record["id"].get<std::string>()));
+  ASSERT_NE(chat->turn->backend, nullptr);
+  await(chat->turn->backend->run_setup_sync_task(repo.string()));
+  EXPECT_FALSE(std::filesystem::exists(task->path));
+  EXPECT_EQ(git.git(repo, {"branch", "--list", "task-1"}), "");
 }
 
 TEST_F(HostStart, AnUnreachableBackendStillGivesAWholeHost) {

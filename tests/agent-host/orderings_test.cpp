@@ -130,6 +130,23 @@ TEST(SortByTwoCountsDesc, LongestIdleFirst) {
   EXPECT_EQ(names, (std::vector<std::string>{"7s", "5s500", "5s", "5s_again"}));
 }
 
+TEST(IdleTimeOf, SecondsAndTheirRest) {
+  struct Row {
+    std::chrono::nanoseconds idle;
+    std::uint64_t seconds;
+    std::uint32_t nanos;
+  };
+  const Row rows[] = {{std::chrono::nanoseconds(0), 0, 0},
+                      {std::chrono::nanoseconds(-5), 0, 0},
+                      {std::chrono::nanoseconds(999'999'999), 0, 999'999'999},
+                      {std::chrono::nanoseconds(3'000'000'001), 3, 1}};
+  for (const Row& row : rows) {
+    const IdleTime time = idle_time_of(row.idle);
+    EXPECT_EQ(time.seconds, row.seconds) << row.idle.count();
+    EXPECT_EQ(time.nanos, row.nanos) << row.idle.count();
+  }
+}
+
 TEST(SortPresenceEntries, NewestFirstTiesInOrder) {
   std::vector<RecentDevice> devices = {{10, Json("first")}, {30, Json("second")}, {30, Json("third")}, {-5, Json("old")}};
   sort_presence_entries(devices);

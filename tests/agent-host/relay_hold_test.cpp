@@ -84,7 +84,7 @@ TEST_F(RelayHoldTest, AHoldTriesThreeTimesAndTheNextHoldTriesAgain) {
 TEST_F(RelayHoldTest, AMissingMessageIsLookedForAfterAResyncThenGivenUp) {
   chat.store->set_sessions({session_record()});
   chat.store->set_messages({stored_message("m0", "user")});
-  EXPECT_TRUE(chat.run(adopt_session(chat.held, "m1", kQuickHold)));
+  EXPECT_FALSE(chat.run(adopt_session(chat.held, "m1", kQuickHold))) << "not relayed, so not taken";
   EXPECT_EQ(store_calls("sessions"), 2);  // the hold and the resync
   EXPECT_TRUE(intakes().empty());
 

@@ -204,7 +204,8 @@ TEST_F(KickoffTest, OpeningErrorsHandTheKickoffBackWithTheirReason) {
     EXPECT_THAT(fresh.backend->calls(), ElementsAre("defer_kickoff kp1 " + c.reason));
     EXPECT_THAT(fresh.book().handed_back_cids, ElementsAre("c1"));
     EXPECT_THAT(test::captured_agent_log_lines(),
-                ElementsAre("agent host: a relayed session would not open: claude: it failed"));
+                ElementsAre("agent host: the agent session of chat card1 would not open (" + std::string(c.code) +
+                            "): claude: it failed"));
     const std::vector<Json> rows = fresh.rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], plain_notice_row(setup_failure_notice("en", c.code, "claude: it failed")));

@@ -279,7 +279,10 @@ TEST_F(RelayLoopTest, AnAutomationAppliesItsModelAndEffort) {
 }
 
 TEST_F(RelayLoopTest, ASessionThatWillNotOpenShowsTheNoticeAndStillPublishes) {
-  chat.session->state.update([](SessionState& s) { s.agent_session_key.clear(); });
+  chat.session->state.update([](SessionState& s) {
+    s.agent_session_key.clear();
+    s.chat_session_id = "chat-7";
+  });
   setup->failure = SetupFailure{"setup", "the tool is missing"};
   set_rows({loop_row("m")}, {"m"});
   const std::string log = test::capture_stderr([&] { run(loop_row("m")); });
@@ -288,7 +291,8 @@ TEST_F(RelayLoopTest, ASessionThatWillNotOpenShowsTheNoticeAndStillPublishes) {
   EXPECT_EQ(rows.back()["role"], "notice");
   EXPECT_EQ(rows.back()["content"], setup_failure_notice("en", "setup", "the tool is missing"));
   EXPECT_THAT(chat.log.entries(), Contains("publish"));
-  EXPECT_THAT(log, HasSubstr("agent host: a relayed session would not open: the tool is missing"));
+  EXPECT_THAT(log, HasSubstr("agent host: the agent session of chat chat-7 would not open (setup): the tool is "
+                             "missing\n"));
   EXPECT_FALSE(chat.held->relay_busy.load());
 }
 

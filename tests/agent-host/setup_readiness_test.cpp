@@ -2,6 +2,7 @@
 // own, the SDK fake agent as each adapter, and runtimes and servers from a loopback server.
 #include "agent-host/src/setup/readiness.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -211,13 +212,13 @@ TEST_F(SetupReadiness, CodexBringsTheRuntimeAndTheAdapterThenStarts) {
   auto agent = test::make_fake_agent(Json::object());
   fs::path launcher = test::write_fake_agent_launcher(agent, scratch_.path(), "codex-acp");
   const std::string top = "node-v24.22.2-linux-x64/";
-  // The runtime's npm "installs" the adapter: the fake agent's launcher as its command. It is
-  // called with the install folder as its seventh argument.
+  // The runtime's npm "installs" the adapter: the fake agent's launcher as its command. It runs in
+  // the install folder.
   const std::string bytes = test::zip_bytes(
       {{.name = top + "node", .data = "#!/bin/sh\n", .unix_mode = 0100755, .source = {}},
        {.name = top + "npm",
-        .data = "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\nmkdir -p \"$7/node_modules/.bin\" && cp '" + launcher.string() +
-                "' \"$7/node_modules/.bin/codex-acp\"\n",
+        .data = "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\nmkdir -p \"$PWD/node_modules/.bin\" && cp '" + launcher.string() +
+                "' \"$PWD/node_modules/.bin/codex-acp\"\n",
         .unix_mode = 0100755, .source = {}}});
   pin_ = test::sha256_hex(bytes);
   traits_.node_sha256 = pin_;
@@ -241,6 +242,37 @@ TEST_F(SetupReadiness, CodexBringsTheRuntimeAndTheAdapterThenStarts) {
   EXPECT_EQ(seen.back().phase, "starting_adapter");
   for (std::size_t i = at; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].phase, "installing_adapter");
   EXPECT_FALSE(test::fake_agent_received_lines(agent).empty()) << "the installed adapter answered";
+}
+
+// A configured Claude Code adapter path that names no program: npm is looked for and, without it,
+// the runtime is brought; "installing_adapter" is sent, but nothing is installed in place of the
+// user's choice, and the start fails on the missing program.
+TEST_F(SetupReadiness, AConfiguredAdapterPathNamingNoProgramIsNotInstalledOver) {
+  claude_answering(R"({"loggedIn":true})");
+  const fs::path npm_ran = scratch_.path() / "npm-ran";
+  const std::string top = "node-v24.22.2-linux-x64/";
+  const std::string bytes = test::zip_bytes(
+      {{.name = top + "node", .data = "#!/bin/sh\n", .unix_mode = 0100755, .source = {}},
+       {.name = top + "npm", .data = "#!/bin/sh\n: > '" + npm_ran.string() + "'\n", .unix_mode = 0100755, .source = {}}});
+  pin_ = test::sha256_hex(bytes);
+  traits_.node_sha256 = pin_;
+  server_.on("GET", "/dist/v24.22.2/node-v24.22.2-linux-x64.zip", test::Reply::text(200, bytes, "application/zip"));
+  host_->settings.programs.claude_acp = (scratch_.path() / "no-such-adapter").string();
+
+  auto failure = prepare("claude");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "adapter_start_failed");
+  EXPECT_TRUE(failure->message.starts_with("Claude Code is signed in, but its agent adapter could not start: "))
+      << failure->message;
+  const std::vector<std::string> seen = phases();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[1], "installing_runtime");
+  EXPECT_EQ(seen[seen.size() - 2], "installing_adapter");
+  EXPECT_EQ(seen.back(), "starting_adapter");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "installing_adapter"), 1) << "no install reported its size";
+  EXPECT_FALSE(fs::exists(npm_ran)) << "npm was not run";
+  EXPECT_FALSE(fs::exists(home_ / "acp-adapters"));
+  EXPECT_EQ(pool()->adapter_paths.get().claude_acp, host_->settings.programs.claude_acp);
 }
 
 TEST_F(SetupReadiness, ARuntimeThatCannotBeBroughtIsItsOwnFailure) {

@@ -26,9 +26,11 @@ test::Json sequence_session_answer(std::string id = "sess-1") {
 class SequenceTest : public SetupLanesTest {
  public:
   // The fake agent answering session/new with `session_new`, at the settings' Codex adapter path.
-  void use_agent(test::Json session_new = sequence_session_answer()) {
+  // `set_mode`, when given, is the agent's reply to session/set_mode.
+  void use_agent(test::Json session_new = sequence_session_answer(), test::Json set_mode = nullptr) {
     test::Json capabilities = {{"loadSession", true}, {"mcpCapabilities", {{"http", true}}}};
     test::Json scenario = {{"initialize", initialize_with(capabilities)}, {"session/new", std::move(session_new)}};
+    if (!set_mode.is_null()) scenario["session/set_mode"] = std::move(set_mode);
     codex_ = test::make_fake_agent(scenario);
     host_->settings.programs.codex_acp = test::write_fake_agent_launcher(codex_, codex_.dir, "codex-adapter").string();
   }
@@ -135,6 +137,75 @@ TEST_F(SetupSequenceReal, AChatThreadIsSetUpOnceAndTheSecondSetUpMintsNothing) {
   std::size_t boards = 0;
   for (const auto& pair : seen.body.at("boards")) boards += pair.at("agent") == agent_ ? 1 : 0;
   EXPECT_EQ(boards, 1u);
+}
+
+// The permission level's mode: the one the session offers for the user's remote choice, else the
+// level's; once set_mode is accepted the session's current mode is the one asked for, even when
+// the agent confirms it with a config option update and never names a mode. A refused set_mode
+// keeps the agent's own and says so in the log.
+struct SequenceModeRow {
+  const char* name;
+  std::string level;
+  std::string remote_level;
+  bool refuse = false;
+  std::vector<std::string> sent;
+  std::string current_mode;
+  std::string mode_set;
+  std::vector<std::string> log;
+};
+
+void PrintTo(const SequenceModeRow& row, std::ostream* out) { *out << row.name; }
+
+class SetupSequenceModes : public SetupSequenceReal, public ::testing::WithParamInterface<SequenceModeRow> {};
+
+TEST_P(SetupSequenceModes, TheCurrentModeIsTheOneInForce) {
+  const SequenceModeRow& row = GetParam();
+  const test::Json confirmed = {
+      {"updates", test::Json::array({test::Json{
+                      {"sessionId", "sess-1"},
+                      {"update", {{"sessionUpdate", "config_option_update"},
+                                  {"configOptions", test::Json::array({test::Json{{"id", "mode"}, {"currentValue", "x"}}})}}}}})},
+      {"result", test::Json::object()}};
+  const test::Json refused = {{"error", {{"code", -32603}, {"message", "mode locked"}}}};
+  use_agent(sequence_session_answer(), row.refuse ? refused : confirmed);
+  SetupRequest request = chat_request();
+  request.level = row.level;
+  request.remote_level = row.remote_level;
+  auto outcome = set_up(request);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(modes_sent(), row.sent);
+  EXPECT_EQ(outcome->current_mode, row.current_mode);
+  EXPECT_EQ(outcome->mode_set, row.mode_set);
+  EXPECT_EQ(log_lines_starting("agent host: permission level"), row.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SetupSequenceModes,
+    ::testing::Values(
+        SequenceModeRow{"a level, confirmed by a config option update", "autonomous", "", false,
+                        {"agent-full-access"}, "agent-full-access", "agent-full-access", {}},
+        SequenceModeRow{"a remote level the session offers", "ask", "agent", false, {"agent"}, "agent", "agent", {}},
+        SequenceModeRow{"a remote level the session does not offer", "autonomous", "yolo", false,
+                        {"agent-full-access"}, "agent-full-access", "agent-full-access", {}},
+        SequenceModeRow{"refused", "autonomous", "", true, {"agent-full-access"}, "read-only", "",
+                        {"agent host: permission level could not be applied: agent error -32603: mode locked"}}));
+
+// An agent allowed several brands whose asked-for brand is not linked here runs on the next
+// linked one, without the model and effort that were meant for the other brand.
+TEST_F(SetupSequenceReal, AnUnlinkedBrandFallsBackToAnotherLinkedOneWithoutItsModel) {
+  const std::string agent = pb_->create_user(
+      fmt::format("seq-multi-{}-{}@veltrane.test", test::unix_now(), counter_++),
+      test::Json{{"owner", pb_->user_id()}, {"agent_acp_brands", test::Json::array({"claude", "codex"})}});
+  SetupRequest request = chat_request();
+  request.agent_id = agent;
+  request.brand = "claude";
+  request.model = "gpt-5-mini";
+  request.effort = "high";
+  auto outcome = set_up(request);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->brand, "codex");
+  EXPECT_EQ(outcome->effort, "");
+  EXPECT_EQ(outcome->model, "");
 }
 
 TEST_F(SetupSequenceReal, ATaskGetsItsWorktreeAndItsLaneWhichAnotherCardThenWaitsFor) {

@@ -78,7 +78,7 @@ TEST(PowershellQuote, DoublesEveryQuotePowershellEndsATextAt) {
 LaunchPlan agent_plan(LaunchTool tool = LaunchTool::codex_cli, std::string program = "codex",
                       std::string prompt = "Fix the bug") {
   return LaunchPlan{std::move(program),
-                    {prompt},
+                    {"--", prompt},
                     "/src/app",
                     {{"VELTRANE_TOOL", std::string(common::launch_tool_id(tool))},
                      {"VELTRANE_REPO_REMOTE", "https://git.example.test/team/app.git"},
@@ -97,7 +97,7 @@ TEST(Launcher, PowershellScriptReadsThePromptFromItsFile) {
             "$env:VELTRANE_BRANCH = 'it''s\xE2\x80\x99\xE2\x80\x99'\n"
             "$env:VELTRANE_PROMPT_TEXT = Get-Content -Raw 'C:\\Temp\\veltrane-launch\\codex_cli-prompt.txt'\n"
             "Set-Location -LiteralPath '/src/app'\n"
-            "& 'C:\\Tools\\codex.cmd' (Get-Content -Raw 'C:\\Temp\\veltrane-launch\\codex_cli-prompt.txt')\n");
+            "& 'C:\\Tools\\codex.cmd' '--' (Get-Content -Raw 'C:\\Temp\\veltrane-launch\\codex_cli-prompt.txt')\n");
 }
 
 TEST(Launcher, PosixScriptText) {
@@ -110,7 +110,7 @@ TEST(Launcher, PosixScriptText) {
             "VELTRANE_PROMPT_TEXT=\"$(cat -- /run/veltrane-launch/claude_code-ab-prompt.txt)\"\n"
             "export VELTRANE_PROMPT_TEXT\n"
             "cd -- /src/app || exit 1\n"
-            "'/opt/claude code/claude' \"$(cat -- /run/veltrane-launch/claude_code-ab-prompt.txt)\"\n");
+            "'/opt/claude code/claude' -- \"$(cat -- /run/veltrane-launch/claude_code-ab-prompt.txt)\"\n");
 }
 
 TEST(ToolMissingMessage, PerTool) {
@@ -277,7 +277,7 @@ TEST_F(TaskLaunch, PromptAndProgramChecks) {
   programs.programs[0] = "codex";
   EXPECT_EQ(launch(kCodexLink, "fix it's bug", false, lookup.fn()),
             LaunchOutcome(LaunchFailed{"`codex` was not found on this computer. Install Codex, " + std::string(kHint),
-                                       "codex 'fix it'\\''s bug'"}));
+                                       "codex -- 'fix it'\\''s bug'"}));
   EXPECT_EQ(launch(kZedLink, std::nullopt, false, lookup.fn()),
             LaunchOutcome(LaunchFailed{"`zed` was not found on this computer. Install Zed, " + std::string(kHint),
                                        std::nullopt}));
@@ -319,7 +319,7 @@ TEST_F(TaskLaunch, AgentGetsThePromptAsOneArgumentThroughItsFile) {
   const auto records_seen = read_records(records);
   ASSERT_EQ(records_seen.size(), 1u);
   const json& record = records_seen.front();
-  EXPECT_EQ(record["argv"], json::array({prompt}));
+  EXPECT_EQ(record["argv"], json::array({"--", prompt}));
   EXPECT_EQ(record["cwd"], repo.string());
   EXPECT_EQ(record["env"], (json{{"VELTRANE_BRANCH", "feature/x"},
                                  {"VELTRANE_PROMPT_TEXT", prompt},
@@ -357,10 +357,10 @@ TEST_F(TaskLaunch, TwoQuickLaunchesKeepTheirOwnPrompts) {
   const auto seen = read_records(records);
   ASSERT_EQ(seen.size(), 2u);
   std::vector<std::string> prompts;
-  for (const json& record : seen) prompts.push_back(record["argv"][0]);
+  for (const json& record : seen) prompts.push_back(record["argv"][1]);
   std::sort(prompts.begin(), prompts.end());
   EXPECT_THAT(prompts, ElementsAre("first task", "second task"));
-  for (const json& record : seen) EXPECT_EQ(record["env"]["VELTRANE_PROMPT_TEXT"], record["argv"][0]);
+  for (const json& record : seen) EXPECT_EQ(record["env"]["VELTRANE_PROMPT_TEXT"], record["argv"][1]);
 }
 
 TEST_F(TaskLaunch, AgentLaunchFailures) {

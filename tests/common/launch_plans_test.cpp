@@ -21,7 +21,7 @@ TEST(BuildLaunchPlan, AgentsStartWithThePromptAndEditorsWithTheFolder) {
                                  kPrograms, "  fix the login\nthen the tests \n");
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
   EXPECT_EQ(*agent, (LaunchPlan{"claude",
-                                {"fix the login\nthen the tests"},
+                                {"--", "fix the login\nthen the tests"},
                                 "/src/acme/app",
                                 Env{{"VELTRANE_TOOL", "claude_code"},
                                     {"VELTRANE_REPO_REMOTE", "https://github.com/acme/app"},
@@ -46,6 +46,34 @@ TEST(BuildLaunchPlan, AgentsStartWithThePromptAndEditorsWithTheFolder) {
                                      {"VELTRANE_REPO_PATH", "/src/acme/app"},
                                      {"VELTRANE_SHA", "abcdef0"}},
                                  LaunchTool::vscode}));
+}
+
+// Whatever the prompt looks like, an agent reads it as its prompt: "--" ends the options before
+// it. An editor's one argument is the folder.
+TEST(BuildLaunchPlan, APromptIsNeverReadAsAnOption) {
+  struct Row {
+    const char* name;
+    LaunchTool tool;
+    std::string prompt;
+    std::vector<std::string> args;
+  };
+  const std::vector<Row> rows = {
+      {"claude, an option as the prompt", LaunchTool::claude_code, "--dangerously-skip-permissions",
+       {"--", "--dangerously-skip-permissions"}},
+      {"claude, a short option", LaunchTool::claude_code, " -p ", {"--", "-p"}},
+      {"claude, a plain prompt", LaunchTool::claude_code, "fix it", {"--", "fix it"}},
+      {"codex, an option as the prompt", LaunchTool::codex_cli, "--full-auto", {"--", "--full-auto"}},
+      {"codex, a lone double dash", LaunchTool::codex_cli, "--", {"--", "--"}},
+      {"codex, a plain prompt", LaunchTool::codex_cli, "go", {"--", "go"}},
+      {"cursor", LaunchTool::cursor, "--new-window", {"/src/acme/app"}},
+      {"vscode", LaunchTool::vscode, "--new-window", {"/src/acme/app"}},
+      {"zed", LaunchTool::zed, "--new", {"/src/acme/app"}},
+  };
+  for (const Row& row : rows) {
+    auto plan = build_launch_plan(link_for(row.tool), kFound, kPrograms, row.prompt);
+    ASSERT_TRUE(plan.has_value()) << row.name << ": " << plan.error().message();
+    EXPECT_EQ(plan->args, row.args) << row.name;
+  }
 }
 
 TEST(BuildLaunchPlan, Refusals) {

@@ -38,26 +38,6 @@ using test::FakeWorkspace;
 using test::Ran;
 using ::testing::HasSubstr;
 
-// The pieces of the agent host that carry a chat message from the backend to the agent and back,
-// as the source tree the program was built from holds them; the test needs all of them.
-std::string missing_relay_pieces() {
-  const std::pair<const char*, const char*> pieces[] = {
-      {"host/realtime_pump.cpp", "the realtime event pump"},
-      {"host/update_pump.cpp", "the ACP update pump"},
-      {"host/held_chats.cpp", "the host's held chats"},
-      {"host/adopt_on_message.cpp", "adopting a chat on a user message"},
-      {"relay_intake.cpp", "the message intake"},
-      {"relay_loop.cpp", "the relay loop"},
-  };
-  std::string missing;
-  for (const auto& [file, what] : pieces) {
-    if (!std::filesystem::exists(std::filesystem::path(VELTRANE_SOURCE_DIR) / "agent-host/src" / file)) {
-      missing += fmt::format(" {} (agent-host/src/{});", what, file);
-    }
-  }
-  return missing;
-}
-
 // The processes whose command line names `text`.
 std::vector<pid_t> processes_naming(const std::string& text) {
   std::vector<pid_t> found;
@@ -117,9 +97,6 @@ TEST(TestBackendHelperApi, OneAddressServesTheWorkspaceAndTheBackend) {
 }
 
 TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
-  if (const std::string missing = missing_relay_pieces(); !missing.empty()) {
-    GTEST_SKIP() << "the agent host lacks" << missing;
-  }
   const test::Json modes = {{"currentModeId", "default"},
                             {"availableModes", test::Json::array({{{"id", "default"}, {"name", "Default"}},
                                                                   {{"id", "plan"}, {"name", "Plan"}}})}};
@@ -266,9 +243,6 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
 // application, which writes the decision into the question's message, and the agent gets the
 // answer it waits for.
 TEST(AgentsEndToEnd, DecisionsMadeInTheWorkspaceAnswerTheAgentsWaitingRequests) {
-  if (const std::string missing = missing_relay_pieces(); !missing.empty()) {
-    GTEST_SKIP() << "the agent host lacks" << missing;
-  }
   const Json permission = {
       {"method", "session/request_permission"},
       {"params",

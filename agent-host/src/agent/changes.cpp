@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent-host/src/agent/worktree.hpp"
+#include "agent-host/src/orderings.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "common/path_rules.hpp"
@@ -210,26 +211,20 @@ struct LandingHistory {
 LandingHistory read_history(const fs::path& main_path, std::string_view key) {
   auto common = git_common_dir(main_path);
   if (!common) return {};
-  struct HistoryFile {
-    std::string name;
-    fs::file_time_type modified;
-    fs::path path;
-  };
   std::vector<HistoryFile> files;
   std::error_code error;
   for (fs::directory_iterator it(*common / "veltrane" / "history", error), end; !error && it != end;
        it.increment(error)) {
-    std::string name = base::to_valid_utf8(it->path().filename().native());
-    if (!name_mentions_key(name, key)) continue;
+    std::string name = it->path().filename().native();
+    if (!name_mentions_key(base::to_valid_utf8(name), key)) continue;
     std::error_code time_error;
     auto modified = it->last_write_time(time_error);
     if (time_error) continue;
-    files.push_back({std::move(name), modified, it->path()});
+    files.push_back({std::move(name), modified.time_since_epoch().count()});
   }
   if (files.empty()) return {};
-  std::stable_sort(files.begin(), files.end(),
-                   [](const HistoryFile& a, const HistoryFile& b) { return a.modified > b.modified; });
-  auto text = base::read_whole_file(files.front().path);
+  sort_change_entries_desc(files);
+  auto text = base::read_whole_file(*common / "veltrane" / "history" / files.front().name);
   if (!text) return {};
 
   std::vector<CommitRange> ranges;
@@ -251,7 +246,7 @@ LandingHistory read_history(const fs::path& main_path, std::string_view key) {
     }
   });
   if (given_up) return {};
-  return {files.front().name, std::move(ranges)};
+  return {base::to_valid_utf8(files.front().name), std::move(ranges)};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,16 +86,31 @@ class TailReader {
   std::thread thread_;
 };
 
-// The last three lines of `text`, last first, joined by blanks and trimmed.
+// Lines of npm's error output that never say what went wrong: its notices (a newer npm, how to
+// update it) and where it wrote its log. The old form puts the log's path on the next line.
+bool is_npm_notice(std::string_view line) {
+  return base::trim_white_space(line).starts_with("npm notice");
+}
+constexpr std::string_view kLogPathLine = "A complete log of this run can be found in";
+
+// The last three lines of `text` that are not npm's notices or its log's path, last first, joined
+// by blanks and trimmed.
 std::string last_lines_detail(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
+  bool path_follows = false;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
     start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::exchange(path_follows, false) && !line.empty()) continue;
+    if (const auto at = line.find(kLogPathLine); at != std::string_view::npos) {
+      path_follows = base::trim_white_space(line.substr(at + kLogPathLine.size())) == ":";
+      continue;
+    }
+    if (is_npm_notice(line)) continue;
+    lines.push_back(line);
   }
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string joined;
@@ -158,8 +174,11 @@ std::expected<fs::path, std::string> install_npm_adapter(const fs::path& npm, co
 
   base::SpawnOptions options;
   options.program = npm.string();
-  options.args = {"install", "--no-save", "--no-audit", "--no-fund", "--loglevel=error",
-                  "--prefix", folder.string(), std::string(package_ref)};
+  // Run in the folder (its package.json makes it npm's project) rather than with --prefix: npm
+  // looks for its global configuration under the prefix, and would lose the machine's registry,
+  // proxy and CA settings.
+  options.args = {"install", "--no-save", "--no-audit", "--no-fund", "--loglevel=error", std::string(package_ref)};
+  options.working_dir = folder;
   options.environment = child_environment();
   options.stdin_mode = base::StdioMode::null;
   options.stdout_mode = base::StdioMode::null;

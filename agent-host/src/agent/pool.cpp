@@ -10,6 +10,7 @@
 #include "agent-host/src/programs.hpp"
 #include "agent-host/src/tools.hpp"
 #include "agent-host/src/agent/acp.hpp"
+#include "agent-host/src/orderings.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/files.hpp"
@@ -177,7 +178,7 @@ std::vector<AgentKey> adapters_to_evict(const std::vector<AdapterIdleEntry>& ent
     if ((spare_a && *spare_a == entry.agent_key) || (spare_b && *spare_b == entry.agent_key)) continue;
     kept.push_back(&entry);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->idle > b->idle; });
+  sort_by_two_counts_desc(std::span(kept), [](const AdapterIdleEntry* entry) { return idle_time_of(entry->idle); });
   std::vector<AgentKey> keys;
   for (const auto* entry : kept) keys.push_back(clone_agent_key(entry->agent_key));
   return keys;

@@ -8,6 +8,7 @@
 #include "agent-host/src/brands.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/tools.hpp"
+#include "agent-host/src/orderings.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -119,8 +120,7 @@ std::vector<std::string> sessions_over_limit(const std::vector<LiveSessionEntry>
     if (!entry.busy) idle.push_back(&entry);
   }
   if (idle.size() <= limit) return {};
-  std::stable_sort(idle.begin(), idle.end(),
-                   [](const LiveSessionEntry* a, const LiveSessionEntry* b) { return a->idle > b->idle; });
+  sort_by_two_counts_desc(std::span(idle), [](const LiveSessionEntry* entry) { return idle_time_of(entry->idle); });
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < idle.size() - limit; ++i) keys.push_back(idle[i]->session_key);
   return keys;

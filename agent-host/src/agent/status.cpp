@@ -1,4 +1,5 @@
 #include "agent-host/src/agent/status.hpp"
+#include "agent-host/src/orderings.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -68,12 +69,7 @@ Json build_agent_status(AgentPool& pool) {
   }
   std::vector<Json> runtimes;
   for (const auto& [key, adapter] : state.adapters) runtimes.push_back(agent_status_entries(key, adapter, state.sessions));
-  std::ranges::stable_sort(runtimes, [](const Json& a, const Json& b) {
-    const auto a_brand = base::text_at(a, "brand");
-    const auto b_brand = base::text_at(b, "brand");
-    if (a_brand != b_brand) return a_brand < b_brand;
-    return base::text_at(a, "model") < base::text_at(b, "model");
-  });
+  sort_models_step(runtimes);
 
   Json document = Json::object();
   document["brand"] = parse_brand(state.current_key.brand).value_or("claude");

@@ -1,5 +1,6 @@
 #include "agent-host/src/host/catch_up.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,7 @@ asio::awaitable<void> catch_up_missed_messages(std::shared_ptr<HostState> state,
     catch_up.running = true;
     std::erase_if(catch_up.seen_messages, [&](const auto& entry) { return now - entry.second >= kCatchUpSeenLifeMs; });
     if (reconnect || catch_up.last_run_ms == 0) return now - kCatchUpLookBackMs;
-    return catch_up.last_run_ms - kCatchUpOverlapMs;
+    return std::max(catch_up.last_run_ms - kCatchUpOverlapMs, now - kCatchUpMaxLookBackMs);
   });
   if (!since) co_return;
   RunningPass pass(*state);

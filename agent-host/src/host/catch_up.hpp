@@ -19,6 +19,9 @@ struct HostState;
 inline constexpr std::int64_t kCatchUpLookBackMs = 300'000;
 // How far a pass reaches back before the previous good pass's start.
 inline constexpr std::int64_t kCatchUpOverlapMs = 20'000;
+// The farthest a pass reaches back, however long the last good pass is ago: after a long outage
+// the oldest messages are no longer worth an answer.
+inline constexpr std::int64_t kCatchUpMaxLookBackMs = 3'600'000;
 // How long a fed message is remembered after it was last listed.
 inline constexpr std::int64_t kCatchUpSeenLifeMs = 320'000;
 

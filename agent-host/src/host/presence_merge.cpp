@@ -7,6 +7,7 @@
 
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/host_lists.hpp"
+#include "agent-host/src/orderings.hpp"
 
 namespace veltrane::host {
 
@@ -21,22 +22,18 @@ base::Json merge_presence_entry(const base::Json& stored, std::string_view key, 
     map[std::string(key)] = std::move(entry);
   }
 
-  struct Aged {
-    std::string key;
-    std::int64_t seen_ms;
-  };
-  std::vector<Aged> oldest_first;
+  std::vector<std::pair<std::string, std::int64_t>> oldest_first;
   for (const auto& [other, value] : map.items()) {
     if (other == key) continue;
     // Every entry left has a readable `seen`: collect_seen_entries kept no other.
-    oldest_first.push_back({other, parse_record_time(base::text_at(value, "seen")).value_or(0)});
+    oldest_first.emplace_back(other, parse_record_time(base::text_at(value, "seen")).value_or(0));
   }
-  std::ranges::stable_sort(oldest_first, {}, &Aged::seen_ms);
+  sort_host_entries(oldest_first);
 
   // Only the length matters: each measurement writes the whole map and keeps nothing.
   std::size_t next = 0;
   while (next < oldest_first.size() && base::dump_json_compact(map).size() > kPresenceMapMaxBytes) {
-    base::erase_key(map, oldest_first[next++].key);
+    base::erase_key(map, oldest_first[next++].first);
   }
   return map;
 }

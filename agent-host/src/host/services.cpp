@@ -1,6 +1,7 @@
 #include "agent-host/src/host/services.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,11 @@
 #include "agent-host/src/presence.hpp"
 #include "agent-host/src/roots.hpp"
 #include "agent-host/src/setup/board_folder.hpp"
+#include "agent-host/src/setup/identity.hpp"
 #include "base/async/blocking.hpp"
 #include "base/atomic_file.hpp"
 #include "base/http.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 #include "base/url.hpp"
@@ -55,6 +58,86 @@ bool has_plain_segments(std::string_view path) {
   return true;
 }
 
+// The attachments folder opened for writing into: created (with missing parents) when absent,
+// then opened without following a link at its own name. The working folder is often a checkout
+// of the user's repository, which may carry an `attachments` link pointing anywhere.
+std::expected<base::UniqueFd, std::string> open_attachments_folder(const std::filesystem::path& folder) {
+  auto failed = [](std::error_code error) {
+    return std::unexpected(fmt::format("could not create attachments dir: {}", error.message()));
+  };
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  if (error) return failed(error);
+  // mkdir never follows a link at the last name: one there is found by the open below.
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return failed(std::error_code(errno, std::generic_category()));
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const std::error_code opened(errno, std::generic_category());
+  if (std::filesystem::is_symlink(folder, error)) {
+    return std::unexpected(fmt::format("could not create attachments dir: {} is a link, not a folder", folder.string()));
+  }
+  return failed(opened);
+}
+
+// A file created for this download only, inside an opened folder; removed again unless it was
+// handed over.
+class StagingFile {
+ public:
+  StagingFile() = default;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile() { discard(); }
+
+  // Creates a fresh file in `folder` beside `name` (never one that exists, never through a link).
+  std::expected<void, std::error_code> create(base::UniqueFd folder, const std::string& name) {
+    folder_ = std::move(folder);
+    temporary_ = base::temporary_file_name(name);
+    fd_ = ::openat(folder_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      const std::error_code error(errno, std::generic_category());
+      temporary_.clear();
+      return std::unexpected(error);
+    }
+    return {};
+  }
+
+  std::expected<void, std::error_code> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  // Closes the file and renames it over `name` in the folder; on failure the file is removed.
+  std::expected<void, std::error_code> finish(const std::string& name) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name.c_str()) != 0) {
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    temporary_.clear();
+    return {};
+  }
+
+  void discard() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty()) {
+      ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+      temporary_.clear();
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  base::UniqueFd folder_;
+  std::string temporary_;
+};
+
 // Downloads one attached file into `target`, streamed through a temporary file beside it and
 // counted as it arrives, so that an oversized body is refused without being held or kept. A
 // failure leaves no file (the `attachments` folder may stay). Blocking; `stop` ends the transfer.
@@ -70,22 +153,19 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
   std::uint16_t status = 0;
   std::uint64_t received = 0;
   std::optional<std::string> failure;  // the folder, the file or the size
-  base::TemporaryFile file;  // created fresh beside the target (never through a link)
+  StagingFile file;
   request.on_response = [&](const base::HttpResponse& head) {
     status = head.status;
     if (status < 200 || status > 299) return false;  // a failed answer's body is not read
-    std::error_code error;
-    std::filesystem::create_directories(target.parent_path(), error);
-    if (error) {
-      failure = fmt::format("could not create attachments dir: {}", error.message());
+    auto folder = open_attachments_folder(target.parent_path());
+    if (!folder) {
+      failure = std::move(folder.error());
       return false;
     }
-    auto created = base::TemporaryFile::create_beside(target);
-    if (!created) {
+    if (auto created = file.create(std::move(*folder), target.filename().string()); !created) {
       failure = fmt::format("could not write the file: {}", created.error().message());
       return false;
     }
-    file = std::move(*created);
     return true;
   };
   request.on_body = [&](std::string_view piece) {
@@ -110,7 +190,7 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
   }
   if (failure) return std::unexpected(std::move(*failure));
   if (!answer) return std::unexpected(fmt::format("download failed: {}", answer.error().message));
-  if (auto finished = file.finish(target); !finished) {
+  if (auto finished = file.finish(target.filename().string()); !finished) {
     return std::unexpected(fmt::format("could not write the file: {}", finished.error().message()));
   }
   return {};
@@ -182,7 +262,7 @@ class ServicesHostBackend final : public HostBackend {
     auto filter = bind_filter_params("user = {:uid} && last_active >= {:since}", {{"uid", user}, {"since", since}});
     if (!filter) co_return std::unexpected(std::move(filter.error()));
     const ListQuery query{.filter = std::move(*filter), .sort = "-last_active", .fields = "id,backend"};
-    co_return co_await list_pb_records(*s_->backend, "ai_chat_sessions", query, 1, 50);
+    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_sessions", query, 50);
   }
 
   BackendResult<std::vector<Json>> list_messages_since(std::string session_id, std::string since) override {
@@ -190,13 +270,20 @@ class ServicesHostBackend final : public HostBackend {
         bind_filter_params("session = {:s} && created >= {:since}", {{"s", session_id}, {"since", since}});
     if (!filter) co_return std::unexpected(std::move(filter.error()));
     const ListQuery query{.filter = std::move(*filter), .sort = "seq,created"};
-    co_return co_await list_pb_records(*s_->backend, "ai_chat_messages", query, 1, 200);
+    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_messages", query, 200);
   }
 
   boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> list_user_agents() override {
     auto answer = co_await get_pb_json(*s_->backend, "/api/user/agents");
     if (!answer) co_return std::unexpected(fmt::format("agent list failed: {}", answer.error().display()));
-    co_return array_items(*answer, "agents");
+    // The server's own `has_token` says nothing about this computer: each entry is marked from
+    // the token store here, under this workspace.
+    const std::string workspace = s_->host->load_agent_settings().workspace;
+    std::vector<Json> agents;
+    for (auto& entry : collect_user_agents(base::json_member(*answer, "agents"), *s_->host, workspace)) {
+      agents.push_back(std::move(entry.record));
+    }
+    co_return agents;
   }
 
   boost::asio::awaitable<std::vector<Json>> presence_snapshot() override {

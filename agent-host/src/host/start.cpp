@@ -23,6 +23,7 @@
 #include "agent-host/src/relay_intake.hpp"
 #include "agent-host/src/relay_kickoff.hpp"
 #include "agent-host/src/relay_publish.hpp"
+#include "agent-host/src/setup/lane_setup.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -213,6 +214,10 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
   auto services = std::make_shared<HostServices>(
       HostServices{backend, host, presence, setup, pool, options.timings, options.clock});
   services->ask_kickoffs_soon = &ask_kickoffs_soon;
+  // After a turn its folder is cleaned up at once, not at the ticker's next pass.
+  services->run_setup_sync = [pool, backend](std::string folder) {
+    return run_setup_sync(std::filesystem::path(std::move(folder)), pool, *backend);
+  };
 
   auto context = std::make_shared<HostContext>();
   context->device_id = std::move(device_id);

@@ -1,5 +1,7 @@
 #include "agent-host/src/pb/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace veltrane::host {
@@ -8,7 +10,6 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace asio = boost::asio;
 
-constexpr std::uint32_t kAllPageSize = 500;
 constexpr std::string_view kNotFound = "The requested resource wasn't found.";
 
 std::string records_path(std::string_view collection) {
@@ -101,12 +102,13 @@ asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClie
 }
 
 asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(
-    const PbClient& client, std::string_view collection, const ListQuery& query) {
+    const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page) {
   RecordPage all;
+  per_page = std::max<std::uint32_t>(per_page, 1);
   for (std::uint32_t page = 1;; ++page) {
-    auto records = co_await list_pb_records(client, collection, query, page, kAllPageSize);
+    auto records = co_await list_pb_records(client, collection, query, page, per_page);
     if (!records) co_return std::unexpected(std::move(records.error()));
-    bool full = records->size() >= kAllPageSize;
+    bool full = records->size() >= per_page;
     all.insert(all.end(), std::make_move_iterator(records->begin()),
                std::make_move_iterator(records->end()));
     if (!full) co_return all;

@@ -96,10 +96,10 @@ boost::asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(
     const PbClient& client, std::string_view collection, const ListQuery& query,
     std::uint32_t page, std::uint32_t per_page);
 
-// Every page, 500 records a page, one after another, until a page holds fewer than 500. The
+// Every page, `per_page` records a page, one after another, until a page holds fewer. The
 // first failing page's error is returned and what was collected is dropped.
 boost::asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(
-    const PbClient& client, std::string_view collection, const ListQuery& query);
+    const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page = 500);
 
 // The first record of page 1 with one record a page; without one a PbError 404 with the
 // backend's own text "The requested resource wasn't found.".

@@ -255,6 +255,9 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
       log_agent_line(fmt::format("agent host: permission level could not be applied: {}", applied.error()));
     }
   }
+  // The mode in force: once set_mode succeeded it is the one asked for, whatever the adapter said
+  // at the start (it may confirm the change with a config option update, which names no mode).
+  const std::string recorded_mode = mode_set.empty() ? current_mode : mode_set;
 
   // Opening text.
   const base::Json& worktree = base::json_member(*answer, "worktree");
@@ -281,7 +284,7 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
       lane.holder = request.card_id;
       lane.last_used = lanes_.clock.steady_now();
       lane.modes = modes;
-      lane.current_mode = mode_set.empty() ? current_mode : mode_set;
+      lane.current_mode = recorded_mode;
       add_lane(lanes_, std::move(lane));
     }
   }
@@ -295,7 +298,7 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   result.folder_kind = text_member(*answer, "cwd_kind");
   if (result.folder_kind.empty()) result.folder_kind = "scratch";
   result.modes = std::move(modes);
-  result.current_mode = current_mode;
+  result.current_mode = recorded_mode;
   result.setup_text = setup_text;
   result.mode_set = std::move(mode_set);
   result.task_key = text_member(task, "key");

@@ -46,7 +46,8 @@ asio::awaitable<void> post_permission_question(std::string request_id, std::chro
                                                std::weak_ptr<TurnState> weak) {
   co_await base::async::sleep_for(delay);
   auto turn = weak.lock();
-  if (!turn) co_return;
+  // A turn without a backend has no card to ask on (run_turn makes the same test).
+  if (!turn || !turn->backend) co_return;
   auto copy = turn->data.update([&](TurnData& data) -> std::optional<QuestionCopy> {
     PermissionRecord* record = find_record(data, request_id);
     if (!record) return std::nullopt;
@@ -130,8 +131,10 @@ asio::awaitable<void> post_permission_timeout(std::string request_id, std::chron
   report["phase"] = "timeout";
   report["detail"] = copy->summary;
   if (!copy->question_id.empty()) report["question_id"] = copy->question_id;
-  auto reported = co_await turn->backend->report_kickoff_permission(copy->kickoff_push, std::move(report));
-  if (!reported) log_agent_line(fmt::format("agent host: permission timeout report failed ({})", reported.error()));
+  if (auto backend = turn->backend) {
+    auto reported = co_await backend->report_kickoff_permission(copy->kickoff_push, std::move(report));
+    if (!reported) log_agent_line(fmt::format("agent host: permission timeout report failed ({})", reported.error()));
+  }
   std::string notice = localize_message(turn->language, keys::kPermissionTimeout);
   co_await post_turn_notice(std::move(notice), *turn);
   wake_held_chat(*turn->chat_thread);

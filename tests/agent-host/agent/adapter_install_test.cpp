@@ -129,7 +129,7 @@ TEST_F(AdapterInstallTest, WithoutNpmTheRuntimeIsBroughtThenTheAdapterInstalled)
   const std::string bytes = test::zip_bytes(
       {{.name = top + "node", .data = "#!/bin/sh\n", .unix_mode = 0100755},
        {.name = top + "npm",
-        .data = "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\nmkdir -p \"$7/node_modules/.bin\" && echo adapter > \"$7/node_modules/.bin/claude-agent-acp\"\n",
+        .data = "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\nmkdir -p \"$PWD/node_modules/.bin\" && echo adapter > \"$PWD/node_modules/.bin/claude-agent-acp\"\n",
         .unix_mode = 0100755}});
   pin_ = test::sha256_hex(bytes);
   traits_.node_sha256 = pin_;

@@ -42,7 +42,7 @@ bool npm_process_gone(pid_t pid) {
 }
 
 // Fake npm programs on a search path of the test's own. Each writes its arguments to args.txt in
-// the scratch folder and does what its script says; "$7" is the install folder.
+// the scratch folder and does what its script says; it runs in the install folder ("$PWD").
 class NpmInstallTest : public ::testing::Test {
  protected:
   NpmInstallTest() { signal(SIGPIPE, SIG_IGN); }
@@ -78,7 +78,7 @@ constexpr NpmTimings kQuick{.poll = 50ms, .stall = 800ms, .limit = 60s, .drain_g
 constexpr NpmTimings kPatient{.poll = 50ms, .stall = 60s, .limit = 120s, .drain_grace = 500ms};
 
 TEST_F(NpmInstallTest, InstallsWritesItsMarkerAndRemovesOlderVersionsOfTheBrand) {
-  fake_npm(R"(mkdir -p "$7/node_modules/.bin" && printf 'x%.0s' {1..3000} > "$7/node_modules/.bin/codex-acp")");
+  fake_npm(R"(mkdir -p "$PWD/node_modules/.bin" && printf 'x%.0s' {1..3000} > "$PWD/node_modules/.bin/codex-acp")");
   fs::create_directories(home_ / "acp-adapters/codex-2.7.0/node_modules");
   fs::create_directories(home_ / "acp-adapters/claude-0.5.1");
   test::write_text(home_ / "acp-adapters/codex-old.txt", "a file");
@@ -90,8 +90,7 @@ TEST_F(NpmInstallTest, InstallsWritesItsMarkerAndRemovesOlderVersionsOfTheBrand)
   EXPECT_EQ(package, "{\n  \"name\": \"veltrane-acp-adapters\",\n  \"private\": true\n}\n");
   EXPECT_EQ(package.size(), 57u);
   EXPECT_EQ(test::read_text(scratch_ / "args.txt"),
-            fmt::format("install\n--no-save\n--no-audit\n--no-fund\n--loglevel=error\n--prefix\n{}\n{}\n",
-                        folder().string(), kSpec));
+            fmt::format("install\n--no-save\n--no-audit\n--no-fund\n--loglevel=error\n{}\n", kSpec));
   EXPECT_FALSE(fs::exists(home_ / "acp-adapters/codex-2.7.0"));
   EXPECT_TRUE(fs::exists(home_ / "acp-adapters/claude-0.5.1"));
   EXPECT_TRUE(fs::exists(home_ / "acp-adapters/codex-old.txt"));
@@ -116,6 +115,14 @@ TEST_F(NpmInstallTest, FailureDetailIsTheLastThreeLinesLastFirst) {
       {"no output", "exit 1", "npm_failed:"},
       {"one line without end", "printf '  only  ' >&2; exit 2", "npm_failed:only"},
       {"not UTF-8", R"(printf 'bad \xff\n' >&2; exit 1)", "npm_failed:bad \xEF\xBF\xBD"},
+      // npm's reason stays: its notices and its log's path come after it and are left out.
+      {"notices and the log's path",
+       R"(printf 'npm error code ETARGET\nnpm error notarget No matching version found for x@9.\nnpm error notarget In most cases you asked for a version that does not exist.\nnpm notice\nnpm notice New major version of npm available! 10.8.2 -> 11.6.2\nnpm notice To update run: npm install -g npm@11.6.2\nnpm notice\nnpm error A complete log of this run can be found in: /home/u/.npm/_logs/x-debug-0.log\n' >&2; exit 1)",
+       "npm_failed:npm error notarget In most cases you asked for a version that does not exist. npm error notarget No "
+       "matching version found for x@9. npm error code ETARGET"},
+      {"the older form, the log's path on a line of its own",
+       R"(printf 'npm ERR! code E404\nnpm ERR! 404 Not Found - GET https://r.test/x\n\nnpm ERR! A complete log of this run can be found in:\nnpm ERR!     /home/u/.npm/_logs/x-debug.log\n' >&2; exit 1)",
+       "npm_failed:npm ERR! 404 Not Found - GET https://r.test/x npm ERR! code E404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +134,27 @@ TEST_F(NpmInstallTest, FailureDetailIsTheLastThreeLinesLastFirst) {
   }
 }
 
+// npm runs in the install folder, with no --prefix: npm would read its global configuration
+// (the machine's registry, proxy and CA file) under the prefix, and miss it. The machine's npm
+// variables reach it unchanged.
+TEST_F(NpmInstallTest, RunsInTheFolderAndKeepsTheMachinesNpmConfiguration) {
+  fake_npm(fmt::format(R"(pwd > '{0}/cwd.txt'; env | grep -E '^(npm_config_|NPM_CONFIG_)' | LC_ALL=C sort > '{0}/env.txt'
+mkdir -p "$PWD/node_modules/.bin" && : > "$PWD/node_modules/.bin/codex-acp")",
+                       scratch_.path().string()));
+  ::setenv("npm_config_cafile", "/etc/company/ca.pem", 1);
+  ::setenv("NPM_CONFIG_REGISTRY", "https://npm.company.test/", 1);
+  const auto command = install(kQuick);
+  ::unsetenv("npm_config_cafile");
+  ::unsetenv("NPM_CONFIG_REGISTRY");
+  ASSERT_TRUE(command) << command.error();
+  const std::string args = test::read_text(scratch_ / "args.txt");
+  EXPECT_THAT(args, ::testing::Not(::testing::HasSubstr("--prefix")));
+  EXPECT_THAT(args, ::testing::Not(::testing::HasSubstr("globalconfig")));
+  EXPECT_EQ(test::read_text(scratch_ / "cwd.txt"), fs::canonical(folder()).string() + "\n");
+  EXPECT_EQ(test::read_text(scratch_ / "env.txt"),
+            "NPM_CONFIG_REGISTRY=https://npm.company.test/\nnpm_config_cafile=/etc/company/ca.pem\n");
+}
+
 TEST_F(NpmInstallTest, MuchErrorOutputIsDrainedWhileNpmRuns) {
   // 1 MiB to a pipe nobody read would block npm until the stall watch ended it.
   fake_npm(R"(head -c 1048576 /dev/zero | tr '\0' 'e' >&2; printf '\nlast words\n' >&2; exit 1)");
@@ -136,14 +164,14 @@ TEST_F(NpmInstallTest, MuchErrorOutputIsDrainedWhileNpmRuns) {
 }
 
 TEST_F(NpmInstallTest, AStalledOrOverlongInstallIsKilledWithItsChildrenAndRemoved) {
-  fake_npm(fmt::format("sleep 300 & echo $! > '{}'\nmkdir -p \"$7/x\"; sleep 300", (scratch_ / "child.pid").string()));
+  fake_npm(fmt::format("sleep 300 & echo $! > '{}'\nmkdir -p \"$PWD/x\"; sleep 300", (scratch_ / "child.pid").string()));
   const auto stalled = install(kQuick);
   EXPECT_EQ(stalled.error(), "adapter_download_stalled");
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_TRUE(npm_process_gone(std::stoi(test::read_text(scratch_ / "npm.pid"))));
   EXPECT_TRUE(npm_process_gone(std::stoi(test::read_text(scratch_ / "child.pid")))) << "npm's child goes too";
 
-  fake_npm(R"(i=0; while true; do i=$((i+1)); mkdir -p "$7"; printf '%0100d' 0 > "$7/f$i"; sleep 0.05; done)");
+  fake_npm(R"(i=0; while true; do i=$((i+1)); mkdir -p "$PWD"; printf '%0100d' 0 > "$PWD/f$i"; sleep 0.05; done)");
   const auto overlong = install(NpmTimings{.poll = 50ms, .stall = 60s, .limit = 700ms, .drain_grace = 500ms});
   EXPECT_EQ(overlong.error(), "adapter_download_timeout");
   EXPECT_FALSE(fs::exists(folder()));
@@ -151,7 +179,7 @@ TEST_F(NpmInstallTest, AStalledOrOverlongInstallIsKilledWithItsChildrenAndRemove
 }
 
 TEST_F(NpmInstallTest, EndsPromptlyWhenALeftoverChildHoldsTheErrorOutput) {
-  fake_npm(fmt::format(R"(mkdir -p "$7/node_modules/.bin"; : > "$7/node_modules/.bin/codex-acp.cmd"
+  fake_npm(fmt::format(R"(mkdir -p "$PWD/node_modules/.bin"; : > "$PWD/node_modules/.bin/codex-acp.cmd"
 sleep 300 >&2 & echo $! > '{}'
 exit 0)",
                        (scratch_ / "child.pid").string()));
@@ -176,7 +204,7 @@ TEST_F(NpmInstallTest, SuccessWithoutACommandAndNoNpm) {
 }
 
 TEST_F(NpmInstallTest, TwoInstallsOfOneSpecRunNpmOnce) {
-  fake_npm(fmt::format(R"(echo run >> '{}'; sleep 0.5; mkdir -p "$7/node_modules/.bin"; : > "$7/node_modules/.bin/codex-acp")",
+  fake_npm(fmt::format(R"(echo run >> '{}'; sleep 0.5; mkdir -p "$PWD/node_modules/.bin"; : > "$PWD/node_modules/.bin/codex-acp")",
                        (scratch_ / "runs.txt").string()));
   // Patient timings: the fake npm's pause is not a stall, however slow the machine.
   asio::io_context io;
@@ -198,7 +226,7 @@ TEST(NpmInstallChild, InstallSpecFromEnvironment) {
 }
 
 TEST_F(NpmInstallTest, TwoProcessesRunNpmOnce) {
-  fake_npm(fmt::format(R"(echo run >> '{}'; sleep 1.5; mkdir -p "$7/node_modules/.bin"; : > "$7/node_modules/.bin/codex-acp")",
+  fake_npm(fmt::format(R"(echo run >> '{}'; sleep 1.5; mkdir -p "$PWD/node_modules/.bin"; : > "$PWD/node_modules/.bin/codex-acp")",
                        (scratch_ / "runs.txt").string()));
   auto environment = base::current_environment();
   base::set_environment_variable(environment, "VELTRANE_CHILD_NPM_HOME", home_.path().string());

@@ -1,8 +1,10 @@
 #include "agent-host/src/turn/permissions.hpp"
+#include "agent-host/src/turn/question_cards.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/thread_session.hpp"
@@ -219,6 +221,21 @@ TEST_F(PermissionTurn, TheTimeOutTaskTakesItsRecordAndGoesOn) {
       << "an absent record gives an empty handle";
   own.abort();
   EXPECT_TRUE(eventually([&] { return journal_.ended == 2; }));
+}
+
+// A turn may run without a backend (the turn itself tests for one): its permission request then
+// posts no question card and reports no time-out, and nothing else breaks.
+TEST_F(PermissionTurn, WithoutABackendNoQuestionCardIsPosted) {
+  fixture_.turn().backend = nullptr;
+  host::record_permission_request(fixture_.turn(), approval("r1"), host::permission_task_bodies());
+  // The question is due after 100 ms, the time-out after 200 ms.
+  std::this_thread::sleep_for(400ms);
+  fixture_.with_data([](host::TurnData& data) {
+    EXPECT_EQ(data.questions_posted, 0u);
+    ASSERT_EQ(data.permission_records.size(), 1u) << "no decision row, so the time-out leaves it";
+    EXPECT_EQ(data.permission_records[0].question_id, "");
+  });
+  EXPECT_TRUE(fixture_.backend().calls_of("permission").empty());
 }
 
 TEST(PermissionAnswers, OptionKind) {
