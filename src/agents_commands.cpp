@@ -208,10 +208,6 @@ std::optional<LinkError> link_coding_tool(const std::filesystem::path& helper_ho
                                           std::string_view tool, SetupProgress progress,
                                           const CodingToolServices& services) {
   if (!progress) progress = [](std::string_view, const base::Json&) {};
-  // A file that cannot be read would refuse the change at the end: say so before the set-up.
-  if (auto agents = read_agents_file_checked(helper_home); !agents) {
-    return LinkError{"config_write_failed", refused_agents_change(agents.error())};
-  }
   std::optional<LinkError> prepared;
   try {
     asio::io_context runtime;

@@ -349,13 +349,9 @@ std::optional<std::string> change_tokens_locked(const std::filesystem::path& hel
   std::lock_guard lock(tokens_mutex());
   const auto lock_path = agent_tokens_lock_path(helper_home);
   auto held = base::lock_file(lock_path, true);
-  if (!held) {
-    std::error_code error;
-    // No home yet: there is no token file either, and nothing to change it against.
-    if (!std::filesystem::exists(helper_home, error)) {
-      AgentTokens none;
-      if (!change(none) || (none.empty() && remove_when_empty)) return std::nullopt;
-    }
+  std::error_code error;
+  // No home: no token file either, and nobody to race with; the write below says what failed.
+  if (!held && std::filesystem::exists(helper_home, error)) {
     return fmt::format("could not lock {}: {}", base::path_text(lock_path), held.error().message());
   }
   auto tokens = read_agent_tokens_checked(helper_home);
