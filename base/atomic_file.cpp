@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,11 +15,59 @@ namespace veltrane::base {
 
 namespace {
 
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kRandomDigits = 16;
+// A random name that is taken is tried again; several in a row means something is wrong.
+constexpr int kNameAttempts = 8;
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+std::string random_digits() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char bytes[kRandomDigits / 2];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[kRandomDigits + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string(hex, kRandomDigits);
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+std::expected<TemporaryFile, std::error_code> TemporaryFile::create_beside(const std::filesystem::path& target,
+                                                                           bool secret) {
+  const mode_t mode = secret ? 0600 : 0666;
+  std::error_code error;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const auto path = target.parent_path() / temporary_file_name(target.filename().string());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      TemporaryFile file;
+      file.fd_.reset(fd);
+      file.path_ = path;
+      return file;
+    }
+    error = last_error();
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(error);
+}
+
+std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -25,65 +77,72 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-std::atomic<std::uint64_t>& process_write_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
+std::expected<void, std::error_code> TemporaryFile::finish(const std::filesystem::path& target, bool replace) {
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    discard();
+    return std::unexpected(ec);
+  };
+  if (::close(fd_.release()) != 0) return fail(last_error());
+  if (replace) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_error());
+  } else {
+    // A hard link never replaces what is there, a dangling link included.
+    if (::link(path_.c_str(), target.c_str()) != 0) return fail(last_error());
+    discard();
+  }
+  path_.clear();
+  return {};
 }
 
-std::filesystem::path unique_temporary_path(const std::filesystem::path& target, std::uint64_t n) {
-  return target.parent_path() /
-         fmt::format(".{}.{}.{}.tmp", target.filename().string(), static_cast<long>(::getpid()), n);
+void TemporaryFile::discard() noexcept {
+  fd_.reset();
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
 }
 
-std::filesystem::path fixed_temporary_path(const std::filesystem::path& target) {
-  return target.parent_path() / fmt::format(".{}.tmp", target.filename().string());
+std::string temporary_file_name(std::string_view target_name) {
+  return fmt::format(".{}.{}{}", target_name, random_digits(), kTemporarySuffix);
 }
 
-std::filesystem::path part_temporary_path(const std::filesystem::path& target) {
-  std::filesystem::path temp = target;
-  temp.replace_extension(fmt::format("{}.part", static_cast<long>(::getpid())));
-  return temp;
+bool is_temporary_file_name(std::string_view name) {
+  // "." + at least one character + "." + digits + ".tmp"
+  const std::size_t tail = 1 + kRandomDigits + kTemporarySuffix.size();
+  if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
+  const auto digits = name.substr(name.size() - kTemporarySuffix.size() - kRandomDigits, kRandomDigits);
+  if (name[name.size() - tail] != '.') return false;
+  for (const char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            std::string_view bytes,
                                                            const AtomicWriteOptions& options) {
-  std::filesystem::path temp;
-  if (options.naming == TemporaryName::unique) {
-    auto& counter = options.counter ? *options.counter : process_write_counter();
-    temp = unique_temporary_path(target, counter.fetch_add(1));
-  } else if (options.naming == TemporaryName::part) {
-    temp = part_temporary_path(target);
-  } else {
-    temp = fixed_temporary_path(target);
-  }
+  auto file = TemporaryFile::create_beside(target, options.secret);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->finish(target, options.replace);
+}
 
-  const mode_t mode = options.secret ? 0600 : 0666;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
-
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(ec);
-  };
-
-  // A leftover temporary file from an earlier crash keeps its old mode through O_CREAT; a secret
-  // must never be readable by others, so set the mode explicitly.
-  if (options.secret && ::fchmod(fd, 0600) != 0) {
-    const auto ec = last_error();
-    ::close(fd);
-    return fail(ec);
+std::size_t remove_stale_temporary_files(const std::filesystem::path& folder, std::chrono::seconds max_age) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return 0;
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const auto& path = entries->path();
+    if (!is_temporary_file_name(path.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (now - st.st_mtime <= max_age.count()) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
   }
-  if (auto written = write_all(fd, bytes); !written) {
-    ::close(fd);
-    return fail(written.error());
-  }
-  if (::close(fd) != 0) return fail(last_error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
-  return {};
+  return removed;
 }
 
 }  // namespace veltrane::base

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -89,11 +92,34 @@ UniqueFd open_exit_fd(pid_t pid) {
   return read_end;
 }
 
+// The children that a Process started and that nobody reaped yet. Spawning holds the lock shared
+// from before the child exists until it is listed; reap_unlisted_children holds it exclusively, so
+// it never takes a child that is about to be listed.
+struct SpawnedChildren {
+  std::shared_mutex mutex;
+  std::set<pid_t> pids;  // guarded by `mutex` (exclusively, or shared plus `list_mutex`)
+  std::mutex list_mutex;
+};
+
+SpawnedChildren& spawned_children() {
+  // Never destroyed: the reaper thread may reap at exit.
+  static auto* children = new SpawnedChildren;
+  return *children;
+}
+
+void forget_spawned(pid_t pid) {
+  auto& children = spawned_children();
+  std::shared_lock lock(children.mutex);
+  std::lock_guard list(children.list_mutex);
+  children.pids.erase(pid);
+}
+
 pid_t waitpid_retrying(pid_t pid, int* status, int options) {
   pid_t r;
   do {
     r = waitpid(pid, status, options);
   } while (r < 0 && errno == EINTR);
+  if (r > 0) forget_spawned(r);
   return r;
 }
 
@@ -272,6 +298,88 @@ std::optional<std::string> locate_program(std::string_view name, std::string_vie
   }
 }
 
+namespace {
+
+// What the child of fork_with_parent_death does with each standard descriptor.
+struct ChildStdio {
+  int fd = -1;        // dup2 this descriptor; -1: see `null`
+  bool null = false;  // open /dev/null instead; neither: inherit ours
+};
+
+// Starts `path` through fork and exec, for a child that must die with its parent thread: the
+// parent-death signal can only be set in the child itself, which posix_spawn has no room for.
+// Between fork and exec only async-signal-safe calls are made. An exec failure comes back through
+// a close-on-exec pipe as the child's errno.
+std::expected<pid_t, std::error_code> fork_with_parent_death(const char* path, char* const* argv, char* const* envp,
+                                                             const ChildStdio (&stdio)[3], const char* working_dir,
+                                                             bool new_session) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const auto error = last_error();
+    close(report[0]);
+    close(report[1]);
+    return std::unexpected(error);
+  }
+  if (pid == 0) {
+    auto fail = [&](int error) {
+      [[maybe_unused]] auto n = write(report[1], &error, sizeof error);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the signal was set: then nobody is left to ask for it.
+    if (getppid() != parent) _exit(127);
+    if ((new_session ? setsid() : setpgid(0, 0)) < 0) fail(errno);
+    for (int n = 0; n < 3; ++n) {
+      if (stdio[n].fd >= 0) {
+        if (dup2(stdio[n].fd, n) < 0) fail(errno);
+      } else if (stdio[n].null) {
+        const int null = open("/dev/null", n == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0 || dup2(null, n) < 0) fail(errno);
+        if (null > 2) close(null);
+      }
+    }
+    // Everything else this process holds open stays out of the child (the report pipe closes at
+    // exec by its own flag).
+    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) {
+        if (fd != report[1]) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    if (working_dir && chdir(working_dir) != 0) fail(errno);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (signal != SIGKILL && signal != SIGSTOP) (void)sigaction(signal, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path, argv, envp);
+    fail(errno);
+  }
+  close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    // Not listed yet (and the caller holds the list's lock): a plain wait.
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error_of(error));
+  }
+  return pid;
+}
+
+}  // namespace
+
 std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options) {
   auto fail = [&](std::error_code error) {
     return std::unexpected(ProcessError{options.program, error, false});
@@ -373,10 +481,27 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes,
-                           argv.data(), envp.data())) {
+  auto& spawned = spawned_children();
+  std::shared_lock spawning(spawned.mutex);
+  if (options.parent_death_signal) {
+    ChildStdio stdio[3];
+    for (int n = 0; n < 3; ++n) {
+      stdio[n].fd = theirs[n].get();
+      stdio[n].null = modes[n] == StdioMode::null;
+    }
+    auto forked = fork_with_parent_death(path.c_str(), argv.data(), envp.data(), stdio,
+                                         options.working_dir ? working_dir.c_str() : nullptr, options.new_session);
+    if (!forked) return fail(forked.error());
+    pid = *forked;
+  } else if (int rc = posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes,
+                                  argv.data(), envp.data())) {
     return fail(error_of(rc));
   }
+  {
+    std::lock_guard list(spawned.list_mutex);
+    spawned.pids.insert(pid);
+  }
+  spawning.unlock();
   for (auto& end : theirs) end.reset();
 
   Process process;
@@ -741,6 +866,22 @@ std::expected<RunResult, ProcessError> run_process(const SpawnOptions& options,
   if (!status) return std::unexpected(ProcessError{options.program, status.error(), true});
   result.status = *status;
   return result;
+}
+
+std::size_t reap_unlisted_children(const std::vector<pid_t>& zombies) {
+  auto& children = spawned_children();
+  std::unique_lock lock(children.mutex);
+  std::size_t reaped = 0;
+  for (pid_t pid : zombies) {
+    if (children.pids.contains(pid)) continue;
+    int status;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) ++reaped;
+  }
+  return reaped;
 }
 
 }  // namespace veltrane::base

@@ -59,6 +59,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Reaps those of `zombies` (ended children of this process) that no Process started: descendants
+// this process adopted as their reaper (PR_SET_CHILD_SUBREAPER), which nobody else waits for. A
+// child a Process started, or is starting, is left to its owner. Answers how many were reaped.
+std::size_t reap_unlisted_children(const std::vector<pid_t>& zombies);
+
 // How a child ended.
 struct ExitStatus {
   int code = 0;    // the exit code, when the child exited by itself (signal == 0)
@@ -96,6 +101,10 @@ struct SpawnOptions {
   // Start the child in a session of its own (it is then also its own group's leader): it has no
   // controlling terminal, so a program that would prompt on one fails at once instead of waiting.
   bool new_session = false;
+  // SIGKILL the child when the thread that started it ends (the whole process included, however
+  // it ends: kill -9 too). The thread must outlive the child: start it from the thread that waits
+  // for it.
+  bool parent_death_signal = false;
 };
 
 // A child could not be started (`program` not found or not runnable, no pipe to be had, ...),

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 
+#include "base/atomic_file.hpp"
 #include "base/process.hpp"
 
 namespace veltrane::platform {
@@ -129,11 +129,8 @@ ServiceCall SystemctlServiceControl::create_service(const ServiceRegistration& r
   const auto file = unit_file(registration.name);
   std::error_code error;
   if (std::filesystem::exists(file, error) || error) return failed();
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << systemd_unit_text(registration);
-    if (!out.flush()) return failed();
-  }
+  // Created whole and never over anything, a link included.
+  if (!base::write_file_atomically(file, systemd_unit_text(registration), {.replace = false})) return failed();
   if (!systemctl({"daemon-reload"}) || !systemctl({"enable", registration.name})) {
     std::filesystem::remove(file, error);
     systemctl({"daemon-reload"});

@@ -234,16 +234,13 @@ std::optional<LinkError> link_coding_tool(const std::filesystem::path& helper_ho
     return LinkError{"tool_failed", error.what()};
   }
   if (prepared) return prepared;
-  AgentsConfig agents = read_agents_file(helper_home);
-  set_tool_linked(agents.linked, tool, true);
-  if (auto failure = write_agents_file(helper_home, agents)) return LinkError{"config_write_failed", *failure};
+  auto failure = change_agents_file(helper_home, [&](AgentsConfig& agents) { set_tool_linked(agents.linked, tool, true); });
+  if (failure) return LinkError{"config_write_failed", *failure};
   return std::nullopt;
 }
 
 std::optional<std::string> unlink_coding_tool(const std::filesystem::path& helper_home, std::string_view tool) {
-  AgentsConfig agents = read_agents_file(helper_home);
-  set_tool_linked(agents.linked, tool, false);
-  return write_agents_file(helper_home, agents);
+  return change_agents_file(helper_home, [&](AgentsConfig& agents) { set_tool_linked(agents.linked, tool, false); });
 }
 
 std::vector<ProgramEntry> list_agent_programs(const std::filesystem::path& helper_home,

@@ -24,10 +24,25 @@ using base::Json;
 // Small files only: anything larger is not one of ours.
 constexpr std::size_t kFileLimit = 1 << 20;
 
+// The file's text; none when it is missing. A file that is there but cannot be used (a link,
+// not a regular file, too large, not UTF-8) is the failure "could not read {path}: {why}".
+std::expected<std::optional<std::string>, std::string> read_text_checked(const std::filesystem::path& path) {
+  auto bytes = base::read_regular_file(path, kFileLimit);
+  if (!bytes) {
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::nullopt;
+    return std::unexpected(fmt::format("could not read {}: {}", base::path_text(path), bytes.error()));
+  }
+  if (!base::is_valid_utf8(*bytes)) {
+    return std::unexpected(fmt::format("could not read {}: it is not UTF-8 text", base::path_text(path)));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = base::read_whole_file(path, kFileLimit + 1);
-  if (!bytes || bytes->size() > kFileLimit || !base::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+  auto text = read_text_checked(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<base::JsonDocument> read_document(const std::filesystem::path& path) {
@@ -36,6 +51,10 @@ std::optional<base::JsonDocument> read_document(const std::filesystem::path& pat
   auto document = base::parse_json_document(*text);
   if (!document) return std::nullopt;
   return std::move(*document);
+}
+
+std::string not_valid(const std::filesystem::path& path, std::string_view why) {
+  return fmt::format("could not read {}: {}", base::path_text(path), why);
 }
 
 // Reads the members of one record's object: every known key through `field`, unknown keys
@@ -140,6 +159,11 @@ std::mutex& tokens_mutex() {
   return mutex;
 }
 
+std::mutex& agents_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::mutex& device_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -186,9 +210,32 @@ std::string agents_config_text(const AgentsConfig& config) {
 }
 
 AgentsConfig read_agents_file(const std::filesystem::path& helper_home) {
-  auto document = read_document(helper_home / "agents.json");
-  if (!document) return {};
-  return agents_config_from_json(*document).value_or(AgentsConfig{});
+  return read_agents_file_checked(helper_home).value_or(AgentsConfig{});
+}
+
+std::expected<AgentsConfig, std::string> read_agents_file_checked(const std::filesystem::path& helper_home) {
+  const auto path = helper_home / "agents.json";
+  auto text = read_text_checked(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return AgentsConfig{};
+  auto document = base::parse_json_document(**text);
+  if (!document) return std::unexpected(not_valid(path, document.error().description));
+  auto config = agents_config_from_json(*document);
+  if (!config) return std::unexpected(not_valid(path, "it is not a valid agents record"));
+  return std::move(*config);
+}
+
+std::string refused_agents_change(std::string_view read_failure) {
+  return fmt::format("{}; it is left as it is: mend or remove it, then try again", read_failure);
+}
+
+std::optional<std::string> change_agents_file(const std::filesystem::path& helper_home,
+                                              const std::function<void(AgentsConfig&)>& change) {
+  std::lock_guard lock(agents_file_mutex());
+  auto agents = read_agents_file_checked(helper_home);
+  if (!agents) return refused_agents_change(agents.error());
+  change(*agents);
+  return write_agents_file(helper_home, *agents);
 }
 
 std::optional<std::string> write_agents_file(const std::filesystem::path& helper_home, const AgentsConfig& config) {
@@ -258,13 +305,20 @@ std::string agent_tokens_text(const AgentTokens& tokens) {
 }
 
 AgentTokens read_agent_tokens(const std::filesystem::path& helper_home) {
-  auto text = read_text(agent_tokens_path(helper_home));
-  if (!text) return {};
-  auto value = base::parse_json(*text);
-  if (!value || !value->is_object()) return {};
+  return read_agent_tokens_checked(helper_home).value_or(AgentTokens{});
+}
+
+std::expected<AgentTokens, std::string> read_agent_tokens_checked(const std::filesystem::path& helper_home) {
+  const auto path = agent_tokens_path(helper_home);
+  auto text = read_text_checked(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return AgentTokens{};
+  auto value = base::parse_json(**text);
+  if (!value) return std::unexpected(not_valid(path, "it is not JSON"));
+  if (!value->is_object()) return std::unexpected(not_valid(path, "it is not a JSON object"));
   AgentTokens tokens;
   for (const auto& [key, token] : value->items()) {
-    if (!token.is_string()) return {};
+    if (!token.is_string()) return std::unexpected(not_valid(path, fmt::format("the value of {} is not a text", key)));
     tokens.insert_or_assign(key, token.get<std::string>());
   }
   return tokens;
@@ -280,25 +334,53 @@ std::optional<std::string> write_agent_tokens(const std::filesystem::path& helpe
   return std::nullopt;
 }
 
-std::optional<std::string> change_agent_tokens(const std::filesystem::path& helper_home,
-                                               const std::function<bool(AgentTokens&)>& change) {
-  std::lock_guard lock(tokens_mutex());
-  AgentTokens tokens = read_agent_tokens(helper_home);
-  if (!change(tokens)) return std::nullopt;
-  return write_agent_tokens(helper_home, tokens);
+std::filesystem::path agent_tokens_lock_path(const std::filesystem::path& helper_home) {
+  return helper_home / "agent-tokens.json.lock";
 }
 
-void forget_agent_tokens(const std::filesystem::path& helper_home, std::string_view workspace) {
+namespace {
+
+// Reads, changes and writes back (or deletes, when `remove_when_empty` and nothing is left) the
+// token file while holding the process-wide tokens mutex and the lock file beside the token file,
+// so that no change of another thread or process falls between the read and the write.
+std::optional<std::string> change_tokens_locked(const std::filesystem::path& helper_home,
+                                                const std::function<bool(AgentTokens&)>& change,
+                                                bool remove_when_empty) {
   std::lock_guard lock(tokens_mutex());
-  AgentTokens tokens = read_agent_tokens(helper_home);
-  const std::string prefix = fmt::format("{} ", workspace);
-  std::erase_if(tokens, [&](const auto& entry) { return entry.first.starts_with(prefix); });
-  if (!tokens.empty()) {
-    (void)write_agent_tokens(helper_home, tokens);
-  } else {
-    std::error_code ignored;
-    std::filesystem::remove(agent_tokens_path(helper_home), ignored);
+  const auto lock_path = agent_tokens_lock_path(helper_home);
+  auto held = base::lock_file(lock_path, true);
+  std::error_code error;
+  // No home: no token file either, and nobody to race with; the write below says what failed.
+  if (!held && std::filesystem::exists(helper_home, error)) {
+    return fmt::format("could not lock {}: {}", base::path_text(lock_path), held.error().message());
   }
+  auto tokens = read_agent_tokens_checked(helper_home);
+  if (!tokens) return fmt::format("{}; it is left as it is", tokens.error());
+  if (!change(*tokens)) return std::nullopt;
+  if (tokens->empty() && remove_when_empty) {
+    std::error_code error;
+    std::filesystem::remove(agent_tokens_path(helper_home), error);
+    if (error) return fmt::format("could not delete {}: {}", base::path_text(agent_tokens_path(helper_home)), error.message());
+    return std::nullopt;
+  }
+  return write_agent_tokens(helper_home, *tokens);
+}
+
+}  // namespace
+
+std::optional<std::string> change_agent_tokens(const std::filesystem::path& helper_home,
+                                               const std::function<bool(AgentTokens&)>& change) {
+  return change_tokens_locked(helper_home, change, false);
+}
+
+std::optional<std::string> forget_agent_tokens(const std::filesystem::path& helper_home, std::string_view workspace) {
+  const std::string prefix = fmt::format("{} ", workspace);
+  return change_tokens_locked(
+      helper_home,
+      [&](AgentTokens& tokens) {
+        return std::erase_if(tokens, [&](const auto& entry) { return entry.first.starts_with(prefix); }) > 0;
+      },
+      true);
 }
 
 void keep_gemini_key(const std::filesystem::path& helper_home, std::string_view workspace, std::string_view key) {
@@ -335,24 +417,10 @@ std::string read_device_id(const std::filesystem::path& agent_host_home) {
   std::error_code error;
   std::filesystem::create_directories(agent_host_home, error);
   // A hard link fails when `device` exists, so of processes racing here exactly one fixes the id.
-  const auto temporary = base::unique_temporary_path(path, base::process_write_counter().fetch_add(1));
-  bool made = false;
-  {
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out) {
-      made = std::fwrite(id.data(), 1, id.size(), out) == id.size();
-      made = std::fclose(out) == 0 && made;
-    }
-  }
-  if (made) made = ::link(temporary.c_str(), path.c_str()) == 0;
-  std::filesystem::remove(temporary, error);
-  auto stored = read_device_file(path);
+  const bool made = base::write_file_atomically(path, id, {.replace = false}).has_value();
   if (made) return id;
-  if (stored) return *stored;
-  if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(id.data(), 1, id.size(), out);
-    std::fclose(out);
-  }
+  if (auto stored = read_device_file(path)) return *stored;
+  (void)base::write_file_atomically(path, id);
   return id;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,7 +78,17 @@ std::filesystem::path find_agent_host_home(const platform::Environment& environm
 // not valid for it (a wrong type, a null, a known key twice).
 std::optional<AgentsConfig> agents_config_from_json(const base::JsonDocument& document);
 std::string agents_config_text(const AgentsConfig& config);  // indented, no final line break
+// The defaults for a missing file and for one that cannot be used (for readers that only look).
 AgentsConfig read_agents_file(const std::filesystem::path& helper_home);
+// The defaults for a missing file; a file that is there but cannot be used (a link, not a regular
+// file, too large, not UTF-8, not a valid record) is the failure "could not read {path}: {why}".
+std::expected<AgentsConfig, std::string> read_agents_file_checked(const std::filesystem::path& helper_home);
+// Reads the file (checked), lets `change` edit the record and saves it, under a process-wide lock.
+// A file that cannot be used is never replaced: the failure names it and the file stays.
+std::optional<std::string> change_agents_file(const std::filesystem::path& helper_home,
+                                              const std::function<void(AgentsConfig&)>& change);
+// The failure of a change refused for `read_failure`: "{read_failure}; it is left as it is: ...".
+std::string refused_agents_change(std::string_view read_failure);
 // Creates the home when missing (its failure: the system's text alone), then replaces the file;
 // else "could not save {path}: {error}".
 std::optional<std::string> write_agents_file(const std::filesystem::path& helper_home, const AgentsConfig& config);
@@ -101,15 +112,23 @@ std::filesystem::path agent_tokens_path(const std::filesystem::path& helper_home
 std::string agent_tokens_text(const AgentTokens& tokens);
 // An empty map for a missing file or anything but an object of texts.
 AgentTokens read_agent_tokens(const std::filesystem::path& helper_home);
+// An empty map for a missing file; a file that is there but is not an object of texts (or a link,
+// not a regular file, too large, not UTF-8) is the failure "could not read {path}: {why}".
+std::expected<AgentTokens, std::string> read_agent_tokens_checked(const std::filesystem::path& helper_home);
+// `agent-tokens.json.lock` beside the token file: held (flock) for every read-change-write.
+std::filesystem::path agent_tokens_lock_path(const std::filesystem::path& helper_home);
 // Replaces the file (0600; the folder is not created); the failure "could not write {path}: {error}".
 std::optional<std::string> write_agent_tokens(const std::filesystem::path& helper_home, const AgentTokens& tokens);
 // Reads the map, lets `change` edit it, and writes it back when `change` answers true: all under
-// the process-wide tokens lock. Answers the write's failure text.
+// the process-wide tokens lock and the lock file beside the token file, so that changes of two
+// processes never lose one another. A file that cannot be read is left as it is and its failure
+// ("could not read {path}: {why}; it is left as it is") comes back; else the write's failure text.
 std::optional<std::string> change_agent_tokens(const std::filesystem::path& helper_home,
                                                const std::function<bool(AgentTokens&)>& change);
-// Removes the workspace's entries (keys starting with the address and a space); deletes the file
-// when nothing is left. Failures are ignored.
-void forget_agent_tokens(const std::filesystem::path& helper_home, std::string_view workspace);
+// Removes the workspace's entries (keys starting with the address and a space) as
+// change_agent_tokens does; deletes the file when nothing is left. Answers the failure, if any
+// (an unreadable file is left as it is).
+std::optional<std::string> forget_agent_tokens(const std::filesystem::path& helper_home, std::string_view workspace);
 // Keeps the workspace's Gemini key (an empty key removes it); writes only when something changes;
 // a failure is logged as "Agents: could not keep the Gemini key: {}".
 void keep_gemini_key(const std::filesystem::path& helper_home, std::string_view workspace, std::string_view key);

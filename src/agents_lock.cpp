@@ -1,7 +1,6 @@
 #include "src/agents_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +50,7 @@ std::filesystem::path companion_path(const std::filesystem::path& lock_path) {
 }
 
 std::optional<Holder> read_holder_file(const std::filesystem::path& path) {
-  auto text = base::read_whole_file(path, 65536);
+  auto text = base::read_regular_file(path, 65536);
   if (!text) return std::nullopt;
   return parse_holder(*text);
 }
@@ -67,9 +66,29 @@ bool still_at(int fd, const std::filesystem::path& path) {
          opened.st_ino == named.st_ino;
 }
 
-// Who holds the lock by its flock. With `create` a missing companion is made (a claim); without,
-// a missing companion means nobody holds the lock. With `free`, `taken` is the descriptor that now
-// holds it (the caller keeps or closes it). Call with the table locked.
+// An exclusive lock on the whole of `fd`'s open file (dropped when its last descriptor closes).
+bool take_file_lock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another open file holds a lock on `fd`'s file; asks without taking anything, so a mere
+// reader never makes a concurrent claim find the lock held. Fails as false with errno set.
+bool file_lock_held(int fd, bool& held) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
+  held = lock.l_type != F_UNLCK;
+  return true;
+}
+
+// Who holds the lock by its file lock. With `create` a missing companion is made and the lock
+// taken when free (a claim); without, nothing is taken (a read) and a missing companion means
+// nobody holds the lock. With `free` from a claim, `taken` is the descriptor that now holds it
+// (the caller keeps or closes it). Call with the table locked.
 Hold probe_hold(HeldLocks& held, const std::filesystem::path& lock_path, bool create, int& taken) {
   taken = -1;
   if (auto found = held.descriptors.find(lock_path.string()); found != held.descriptors.end()) {
@@ -79,20 +98,30 @@ Hold probe_hold(HeldLocks& held, const std::filesystem::path& lock_path, bool cr
     held.descriptors.erase(found);
   }
   const auto companion = companion_path(lock_path);
+  if (!create) {
+    const int fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? Hold::free : Hold::unknown;
+    struct stat st {};
+    bool held = false;
+    // Only a regular file can be the companion a claim locks (a claim cannot open anything else).
+    const bool known = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_lock_held(fd, held);
+    ::close(fd);
+    if (!known) return Hold::unknown;
+    return held ? Hold::other : Hold::free;
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const int fd = ::open(companion.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) return !create && errno == ENOENT ? Hold::free : Hold::unknown;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int fd = ::open(companion.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0) return Hold::unknown;
+    if (!take_file_lock(fd)) {
       const int error = errno;
       ::close(fd);
-      return error == EWOULDBLOCK ? Hold::other : Hold::unknown;
+      return error == EAGAIN || error == EACCES ? Hold::other : Hold::unknown;
     }
     if (still_at(fd, companion)) {
       taken = fd;
       return Hold::free;
     }
     ::close(fd);
-    if (!create) return Hold::free;
   }
   return Hold::unknown;
 }
@@ -162,7 +191,6 @@ std::optional<Holder> read_agents_lock(const std::filesystem::path& agent_host_h
     case Hold::other:
       return other_holder(path);
     case Hold::free:
-      if (taken >= 0) ::close(taken);
       return std::nullopt;
     case Hold::unknown:
       break;

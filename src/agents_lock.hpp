@@ -2,15 +2,17 @@
 // which helper process runs that workspace's agents, so that of several helper processes on one
 // computer only one answers the workspace's chats.
 //
-// Who holds the lock is decided by an exclusive `flock` on a companion file beside it
-// (`.lock-{folder name}.flock`): a process keeps it, on a close-on-exec descriptor no child
-// inherits, from its claim until it releases it or ends; the kernel drops it when the process
-// dies, so a killed helper's lock is free at once. The releasing holder deletes the companion;
-// a claim whose locked descriptor no longer is the file at that name tries again. While the
-// `flock` is held the lock is live whatever its age. The lock file itself still carries the
-// holder's `Holder` (app, pid, time of the last claim) for messages and for the release at exit.
-// Where no companion file can be opened (a home that cannot be written), the file's age alone
-// decides: a holder not renewed for more than 45 seconds is stale.
+// Who holds the lock is decided by an exclusive lock (an open-file lock, `F_OFD_SETLK`) on a
+// companion file beside it (`.lock-{folder name}.flock`): a process keeps it, on a close-on-exec
+// descriptor no child inherits, from its claim until it releases it or ends; the kernel drops it
+// when the process dies, so a killed helper's lock is free at once. The releasing holder deletes
+// the companion; a claim whose locked descriptor no longer is the file at that name tries again.
+// A read only asks the kernel whether the lock is held (`F_OFD_GETLK`) and never takes it, so a
+// reader cannot make a concurrent claim fail. While the lock is held it is live whatever its age.
+// The lock file itself still carries the holder's `Holder` (app, pid, time of the last claim) for
+// messages and for the release at exit. Where no companion file can be opened (a home that cannot
+// be written), the file's age alone decides: a holder not renewed for more than 45 seconds is
+// stale.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,9 @@ std::mutex& refresh_lock() {
 
 fs::path icons_folder(const fs::path& home) { return home / "icons"; }
 
+// Far above any icon the helper extracts; anything larger is not one of its files.
+constexpr std::size_t kIconFileLimit = 16 << 20;
+
 bool breaks_lines(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 bool file_exists(const fs::path& path) {
@@ -125,12 +128,13 @@ bool is_icon_id(std::string_view text) {
 }
 
 bool write_icon_file(const fs::path& target, std::string_view bytes) {
-  return base::write_file_atomically(target, bytes, {.naming = base::TemporaryName::part}).has_value();
+  return base::write_file_atomically(target, bytes).has_value();
 }
 
 std::optional<std::string> read_app_icon(const fs::path& home, std::string_view id) {
   if (!is_icon_id(id)) return std::nullopt;
-  auto bytes = base::read_whole_file(icons_folder(home) / fmt::format("{}.png", id));
+  // Sent to the workspace: never through a link, and bounded.
+  auto bytes = base::read_regular_file(icons_folder(home) / fmt::format("{}.png", id), kIconFileLimit);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

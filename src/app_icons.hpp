@@ -37,7 +37,7 @@ std::string icon_hash(std::string_view bytes);
 // Exactly 32 characters, each 0-9 or a-f.
 bool is_icon_id(std::string_view text);
 
-// Writes `bytes` to `target` through "STEM.PID.part" beside it and a rename; false on failure (the
+// Writes `bytes` to `target` through a fresh temporary file beside it and a rename; false on failure (the
 // temporary file is then removed).
 bool write_icon_file(const std::filesystem::path& target, std::string_view bytes);
 

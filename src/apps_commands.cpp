@@ -24,7 +24,12 @@ std::string row(const App& app, std::string_view state) {
 }
 
 int list(const CommandContext& context, const AppDiscovery& discovery) {
-  const ComputerConfig config = config_or_empty(context.home);
+  auto read = read_computer_config(context.home);
+  if (!read) {
+    context.err << read.error() << '\n';
+    return 1;
+  }
+  const ComputerConfig config = std::move(*read);
   const std::vector<App> apps = list_apps(context.home, config.apps, nullptr, discovery);
   if (apps.empty()) {
     context.out << fmt::format("No apps found. Add your own under \"apps\" in {}\n",

@@ -32,11 +32,6 @@ Json text_map_json(const std::map<std::string, std::string>& map) {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& config_write_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
-}
-
 std::string invalid_config_message(const std::filesystem::path& file, const std::string& why) {
   return fmt::format("{} is not valid: {}", file.string(), why);
 }
@@ -116,7 +111,7 @@ std::expected<void, std::string> write_config_file(const std::filesystem::path& 
   if (ec) return std::unexpected(fmt::format("could not create {}: {}", folder.string(), ec.message()));
   const auto file = folder / "config.json";
   const std::string bytes = base::dump_json_pretty(value) + "\n";
-  auto written = base::write_file_atomically(file, bytes, {.counter = &config_write_counter()});
+  auto written = base::write_file_atomically(file, bytes);
   if (!written) return std::unexpected(fmt::format("could not write {}: {}", file.string(), written.error().message()));
   return {};
 }

@@ -57,13 +57,10 @@ std::expected<void, std::string> write_computer_config(const std::filesystem::pa
                                                        const ComputerConfig& config);
 
 // Writes `value` as pretty JSON and a line break to `config.json` in `folder`, creating the folder
-// and its parents: through ".config.json.PID.N.tmp", N from the counter shared by every
-// configuration write of the process, renamed over the file. Errors: "could not create {folder}:
+// and its parents: through a fresh temporary file beside it (base/atomic_file), renamed over the
+// file. Errors: "could not create {folder}:
 // {why}", "could not write {file}: {why}" (the previous file then stays as it was).
 std::expected<void, std::string> write_config_file(const std::filesystem::path& folder, const base::Json& value);
-
-// The process-wide counter of configuration writes (the N above), starting at 0.
-std::atomic<std::uint64_t>& config_write_counter();
 
 // The text of a file that is not one valid record: "{file} is not valid: {why}".
 std::string invalid_config_message(const std::filesystem::path& file, const std::string& why);

@@ -73,6 +73,10 @@ std::expected<std::vector<PairedWorkspace>, int> workspaces_for_command(const Co
   }
   auto paired = load_workspace_configs(list_workspace_folders(context.home));
   if (paired.empty()) {
+    if (auto unreadable = unreadable_workspace_configs(context.home)) {
+      context.err << *unreadable << "\n";
+      return std::unexpected(1);
+    }
     context.err << kNotPairedYet << "\n";
     return std::unexpected(2);
   }
@@ -82,8 +86,8 @@ std::expected<std::vector<PairedWorkspace>, int> workspaces_for_command(const Co
 std::expected<PairedWorkspace, int> workspace_for_command(const CommandContext& context) {
   auto chosen = select_workspace(context.home, context.workspace);
   if (!chosen) {
-    context.err << chosen.error() << "\n";
-    return std::unexpected(2);
+    context.err << chosen.error().text << "\n";
+    return std::unexpected(chosen.error().exit_code());
   }
   return std::move(*chosen);
 }

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/process.hpp"
+#include "src/agents_files.hpp"
 #include "src/home.hpp"
 #include "src/migration.hpp"
 #include "src/self_update.hpp"
@@ -34,6 +36,10 @@ int run_entry(const std::vector<std::string>& args, platform::Environment& envir
   if (auto migrated = migrate_legacy_layout(home); !migrated) {
     err << fmt::format("Could not move this helper's pairing to its workspace's folder: {}\n", migrated.error());
   }
+
+  // Writes that a crash interrupted leave their temporary files behind.
+  remove_stale_temporary_files_of_home(home);
+  base::remove_stale_temporary_files(find_agent_host_home(environment, folders));
 
   const CommandContext context{home, cli.workspace, out, err, environment};
   const int code = dispatch_command(context, cli.command, handlers);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::helper {
@@ -67,6 +68,19 @@ std::vector<WorkspaceFolder> list_workspace_folders(const std::filesystem::path&
 
 std::string folder_name(const WorkspaceFolder& folder) {
   return base::to_valid_utf8(folder.dir.filename().native());
+}
+
+void remove_stale_temporary_files_of_home(const std::filesystem::path& home) {
+  base::remove_stale_temporary_files(home);
+  base::remove_stale_temporary_files(home / "icons");
+  std::error_code error;
+  std::filesystem::directory_iterator entries(home / "workspaces", error);
+  if (error) return;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    // Never into a link: what it names is not the helper's.
+    if (entries->is_directory(error) && !entries->is_symlink(error)) base::remove_stale_temporary_files(entries->path());
+  }
 }
 
 }  // namespace veltrane::helper

@@ -43,6 +43,10 @@ std::string make_slug(std::string_view text);
 // Whatever cannot be read is left out.
 std::vector<WorkspaceFolder> list_workspace_folders(const std::filesystem::path& home);
 
+// Removes the temporary files of writes that a crash interrupted (base/atomic_file), older than a
+// day, from the home, its `icons` folder and every folder under its `workspaces`. Never fails.
+void remove_stale_temporary_files_of_home(const std::filesystem::path& home);
+
 // The last component of a workspace folder's dir, as text.
 std::string folder_name(const WorkspaceFolder& folder);
 

@@ -20,8 +20,27 @@ thread_local std::string t_log_tag;
 std::atomic<bool> g_console_quiet{false};
 std::atomic<LogFile*> g_log_file{nullptr};
 
-int open_for_append(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// Opens `file` for appending, never through a link and only when it is a regular file (a FIFO
+// planted there must not block the open: O_NONBLOCK, cleared once the file is known to be
+// regular). A link in its place is deleted and a new file made instead, and `replaced_link` says
+// so; anything else that is not a regular file fails the open (-1).
+int open_for_append(const std::filesystem::path& file, bool& replaced_link) {
+  replaced_link = false;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(file.c_str(), kFlags | O_CREAT, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    if (::unlink(file.c_str()) != 0) return -1;
+    replaced_link = true;
+    fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
 }
 
 bool write_whole(int fd, std::string_view bytes) {
@@ -64,13 +83,16 @@ std::string make_log_line(std::string_view message) {
 bool LogFile::open(const std::filesystem::path& home) {
   if (fd_ >= 0) return false;
   path_ = home / "helper.log";
-  fd_ = open_for_append(path_);
+  bool replaced_link = false;
+  fd_ = open_for_append(path_, replaced_link);
   if (fd_ < 0) return false;
   struct stat st {};
   written_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (written_ >= kLogRotationBytes) {
-    std::lock_guard lock(mutex_);
-    rotate_locked();
+  std::lock_guard lock(mutex_);
+  if (written_ >= kLogRotationBytes) rotate_locked();
+  if (replaced_link) {
+    write_locked(fmt::format("{} helper.log was a link to another file; it was replaced by a new file.",
+                             format_clock_time()));
   }
   return true;
 }
@@ -110,14 +132,15 @@ void LogFile::rotate_locked() {
   const std::filesystem::path old = path_.string() + ".1";
   std::string outcome;
   int fresh = -1;
-  if (::rename(path_.c_str(), old.c_str()) == 0) fresh = open_for_append(path_);
+  bool replaced_link = false;
+  if (::rename(path_.c_str(), old.c_str()) == 0) fresh = open_for_append(path_, replaced_link);
   if (fresh >= 0) {
     ::close(fd_);
     fd_ = fresh;
     outcome = "are in helper.log.1";
   } else {
     // Empty the file in place; the kept append handle goes on writing at the new end.
-    const int truncating = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int truncating = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (truncating >= 0) ::close(truncating);
     outcome = "could not be kept";
   }

@@ -42,9 +42,11 @@ std::string make_log_line(std::string_view message);
 // the class stands on its own so it can be tested with any folder. Thread-safe.
 class LogFile {
  public:
-  // Opens `home`/helper.log for appending (created when absent). Returns false when it cannot be
-  // opened or this object already holds a file. A file already at kLogRotationBytes or more is
-  // rotated at once, so the rotation note becomes the first line of the new file.
+  // Opens `home`/helper.log for appending (created when absent), never through a link: a link in
+  // its place is replaced by a new file, whose first line says so; anything else that is not a
+  // regular file is not opened. Returns false when it cannot be opened or this object already
+  // holds a file. A file already at kLogRotationBytes or more is rotated at once, so the rotation
+  // note becomes the first line of the new file.
   bool open(const std::filesystem::path& home);
   ~LogFile();
 

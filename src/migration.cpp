@@ -47,11 +47,12 @@ std::string system_message(const std::error_code& ec) { return ec.message(); }
 
 std::expected<std::optional<WorkspaceFolder>, std::string> migrate_legacy_layout(const std::filesystem::path& home) {
   const auto file = home / "config.json";
+  // A file that cannot be read or is no JSON holds no pairing this can move: it is left as it is,
+  // and the commands that need the computer configuration report it, naming the file.
   auto text = read_config_text(file);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<WorkspaceFolder>{};
+  if (!text || !*text) return std::optional<WorkspaceFolder>{};
   auto doc = base::parse_json_document(**text);
-  if (!doc) return std::unexpected(invalid_config_message(file, doc.error().description));
+  if (!doc) return std::optional<WorkspaceFolder>{};
   const Json& old = doc->value;
 
   const std::string address = old_text(old, "workspace");
@@ -103,8 +104,7 @@ std::expected<std::optional<WorkspaceFolder>, std::string> migrate_legacy_layout
   if (!computer) {
     // The default record would drop the user's apps, variables and Python settings for good:
     // keep the older file beside the new one first.
-    auto kept = base::write_file_atomically(home / "config.json.old", **text,
-                                            {.counter = &config_write_counter()});
+    auto kept = base::write_file_atomically(home / "config.json.old", **text);
     if (!kept) {
       return std::unexpected(
           fmt::format("could not write {}: {}", (home / "config.json.old").string(), kept.error().message()));

@@ -127,12 +127,12 @@ int unpair_handler(const CommandContext& context, const UnpairCli&, const PairCo
   auto chosen = select_workspace(context.home, context.workspace);
   if (!chosen) {
     // Nothing to unpair is no failure.
-    if (chosen.error().find("not paired yet") != std::string::npos) {
-      context.out << chosen.error() << '\n';
+    if (!chosen.error().unreadable && chosen.error().text.find("not paired yet") != std::string::npos) {
+      context.out << chosen.error().text << '\n';
       return 0;
     }
-    context.err << chosen.error() << '\n';
-    return 2;
+    context.err << chosen.error().text << '\n';
+    return chosen.error().exit_code();
   }
   auto done = unpair_command(chosen->folder, pairing_services(context, services));
   if (!done) {

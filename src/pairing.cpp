@@ -5,12 +5,14 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/text.hpp"
 #include "platform/runtime_traits.hpp"
 #include "src/address.hpp"
 #include "src/agents_files.hpp"
 #include "src/workers.hpp"
+#include "src/workspace_lock.hpp"
 
 namespace veltrane::helper {
 
@@ -169,6 +171,7 @@ void remove_workspace_files(const WorkspaceFolder& folder) {
   // and a file only when it is a file, so nothing of the user's of another kind is lost.
   (void)::rmdir(actions.c_str());
   for (const char* file : {"config.json", "status.json", "secret"}) (void)::unlink((folder.dir / file).c_str());
+  (void)remove_workspace_lock_file(folder);
   if (::rmdir(folder.dir.c_str()) != 0 && errno != ENOENT) {
     // The folder holds something else: keep a configuration beside it.
     (void)write_workspace_config(folder, *config);
@@ -181,8 +184,12 @@ std::expected<std::optional<std::string>, std::string> unpair_command(const Work
   if (!config) return std::unexpected(config.error());
   if (config->helper_id.empty()) return std::unexpected(std::string("This computer is not paired."));
 
-  std::optional<std::string> warning;
-  if (auto secret = read_secret(folder, *config, services.stores)) {
+  std::vector<std::string> warnings;
+  if (auto secret = read_secret(folder, *config, services.stores); !secret) {
+    warnings.push_back(fmt::format("Could not tell the workspace ({}): the workspace still lists this computer; "
+                                   "remove it there under Integrations > Veltrane Helper.",
+                                   secret.error()));
+  } else {
     std::optional<ApiError> failure;
     if (auto client = client_for(config->workspace, *secret, services)) {
       if (auto deleted = client->delete_self(); !deleted) failure = deleted.error();
@@ -190,20 +197,23 @@ std::expected<std::optional<std::string>, std::string> unpair_command(const Work
       failure = ApiError::unreachable(client.error());
     }
     if (failure && failure->kind != ApiError::Kind::unauthorized) {
-      warning = fmt::format("Could not tell the workspace ({}). Remove {} under Integrations > Veltrane Helper.",
-                            failure->text(), config->name);
+      warnings.push_back(fmt::format("Could not tell the workspace ({}). Remove {} under Integrations > Veltrane Helper.",
+                                     failure->text(), config->name));
     }
   }
 
   delete_secret(folder, *config, services.stores);
-  forget_agent_tokens(folder.home, config->workspace);
+  if (auto failure = forget_agent_tokens(folder.home, config->workspace)) {
+    warnings.push_back(fmt::format("Could not forget this workspace's agent tokens: {}.", *failure));
+  }
   config->helper_id.clear();
   config->name.clear();
   config->mode.clear();
   config->secret_store.clear();
   if (auto written = write_workspace_config(folder, *config); !written) return std::unexpected(written.error());
   remove_workspace_files(folder);
-  return warning;
+  if (warnings.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(warnings, "\n"));
 }
 
 std::expected<std::string, std::string> rename_command(const WorkspaceFolder& folder, std::string_view name,

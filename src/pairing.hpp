@@ -75,8 +75,9 @@ void forget_pairing(const WorkspaceFolder& folder, const PairingServices& servic
 // a folder that keeps other files keeps a configuration too. Never fails.
 void remove_workspace_files(const WorkspaceFolder& folder);
 
-// Tells the workspace, then removes the pairing locally whatever it answered. Returns a warning
-// when the workspace could not be told.
+// Tells the workspace, then removes the pairing locally whatever it answered. Returns the warnings
+// (one a line) when the workspace could not be told (also when the secret cannot be read) or the
+// workspace's agent tokens could not be forgotten (an unreadable token file is left as it is).
 std::expected<std::optional<std::string>, std::string> unpair_command(const WorkspaceFolder& folder,
                                                                       const PairingServices& services = {});
 

@@ -300,6 +300,8 @@ JobOutcome run_python_action(const ActionsSetup& setup, const PythonActions& act
   options.working_dir = working_folder;
   options.environment = environment_entries(child_environment);
   options.kill_on_drop = true;
+  // An action never outlives the job thread that waits for it, even when the helper is killed.
+  options.parent_death_signal = true;
   auto started = base::Process::spawn(options);
   if (!started) {
     return JobOutcome::failure(

@@ -95,6 +95,7 @@ int status_handler(const CommandContext& context, const StatusCli&, const Report
   context.out << '\n';
 
   auto config = read_computer_config(context.home);
+  if (!config) context.err << config.error() << '\n';
   const ComputerConfig computer = config ? std::move(*config) : ComputerConfig{};
   const platform::SystemKnownFolders folders(context.environment);
   const AppDiscovery discovery{.environment = &context.environment, .known_folders = &folders};
@@ -103,14 +104,19 @@ int status_handler(const CommandContext& context, const StatusCli&, const Report
   for (const App& app : offered) names.push_back(app.name);
   context.out << line("Apps", names.empty() ? std::string("none found") : fmt::format("{}", fmt::join(names, ", ")));
   context.out << line("Service", service_status_text(*services.service_control));
-  return 0;
+  return config ? 0 : 1;
 }
 
 int actions_handler(const CommandContext& context, const ActionsCli&, const ReportServices& services) {
   auto workspaces = workspaces_for_command(context);
   if (!workspaces) return workspaces.error();
   auto config = read_computer_config(context.home);
-  const ComputerConfig computer = config ? std::move(*config) : ComputerConfig{};
+  if (!config) {
+    // The actions run with its Python settings: without them the list would not be this computer's.
+    context.err << config.error() << '\n';
+    return 1;
+  }
+  const ComputerConfig computer = std::move(*config);
 
   bool failed = false;
   for (std::size_t i = 0; i < workspaces->size(); ++i) {

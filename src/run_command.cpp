@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/console_signals.hpp"
+#include "platform/process_tree.hpp"
 #include "src/agents.hpp"
 #include "src/children.hpp"
 #include "src/log.hpp"
@@ -17,7 +18,9 @@
 
 namespace veltrane::helper {
 
-void on_ctrl_c(const std::filesystem::path& home) {
+namespace {
+
+[[noreturn]] void end_run(const std::filesystem::path& home, int code) {
   kill_all_children();
   // Before the marks: a board writing "online" after them would keep the next `run` out.
   begin_process_ending();
@@ -26,8 +29,14 @@ void on_ctrl_c(const std::filesystem::path& home) {
   std::cout.flush();
   std::fflush(stdout);
   // Not exit(): static destructors must not run under the threads that are still working.
-  ::_exit(130);
+  ::_exit(code);
 }
+
+}  // namespace
+
+void on_ctrl_c(const std::filesystem::path& home) { end_run(home, 130); }
+
+void on_terminate(const std::filesystem::path& home) { end_run(home, 143); }
 
 int run_command(const std::filesystem::path& home, const std::optional<std::string>& workspace,
                 const platform::Environment& environment, std::ostream& err) {
@@ -40,8 +49,8 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
   if (workspace) {
     auto chosen = select_workspace(home, *workspace);
     if (!chosen) {
-      err << chosen.error() << "\n";
-      return 2;
+      err << chosen.error().text << "\n";
+      return chosen.error().exit_code();
     }
     filter = chosen->folder.dir;
   }
@@ -49,10 +58,21 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
   if (service_mode) {
     open_log_file(home, true);
   } else if (load_paired_workspaces(home).empty()) {
+    if (auto unreadable = unreadable_workspace_configs(home)) {
+      err << *unreadable << "\n";
+      return 1;
+    }
     err << kNotPairedYet << "\n";
     return 2;
   }
-  if (options.owns_process) platform::install_console_handler([home] { on_ctrl_c(home); });
+  if (options.owns_process) {
+    platform::install_console_handler([home] { on_ctrl_c(home); });
+    // Under the service its stop owns SIGTERM; elsewhere a termination request is a Ctrl-C.
+    if (!service_mode) platform::install_stop_handler([home] { on_terminate(home); });
+    // Descendants that lose their parent come to this process, so ending an action's tree
+    // still finds them.
+    platform::become_child_reaper();
+  }
   const bool system_service = runs_as_system_service(environment, *options.service_control);
   auto supervisor = std::make_unique<Supervisor>(home, filter, system_service, true, options.services, options.timings);
   bool said_waiting = false;
@@ -76,6 +96,8 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
     } else if (alive > 0) {
       said_waiting = false;
     }
+    // Descendants this process adopted as their reaper are reaped here once they end.
+    if (options.owns_process) platform::reap_adopted_children();
     std::this_thread::sleep_for(options.timings.supervisor_pass);
   }
 }

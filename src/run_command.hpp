@@ -28,5 +28,8 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
 // marks this process's status files "stopped", releases this process's agents locks, flushes
 // standard output and ends the process with 130.
 [[noreturn]] void on_ctrl_c(const std::filesystem::path& home);
+// The same end for a termination request (SIGTERM) outside the service, with exit code 143 (128 +
+// the signal's number, what a shell reports for a process the signal ended).
+[[noreturn]] void on_terminate(const std::filesystem::path& home);
 
 }  // namespace veltrane::helper

@@ -11,6 +11,7 @@
 #include "src/agents.hpp"
 #include "src/log.hpp"
 #include "src/workers.hpp"
+#include "src/workspace_lock.hpp"
 
 namespace veltrane::helper {
 
@@ -57,11 +58,11 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   WorkspaceConfig config = workspace.config;
   const std::filesystem::path& home = folder.home;
 
-  // 1. Another live helper's file is left as it is.
-  if (auto record = read_status_file(folder);
-      record && record->pid != static_cast<std::uint32_t>(::getpid()) && is_helper_running(*record)) {
-    log_message(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
-                            config.workspace, record->pid));
+  // 1. One helper per workspace: the workspace's lock, held until this loop returns.
+  const auto lock = hold_workspace_for_run_loop(folder);
+  if (!lock) {
+    log_message(fmt::format("A helper already takes jobs from {} here{}: stop that one first.", config.workspace,
+                            lock.error()));
     return RunLoopExit::held_elsewhere;
   }
 

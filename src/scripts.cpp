@@ -63,9 +63,7 @@ std::expected<fs::path, std::string> install_python_package(const fs::path& home
   for (const EmbeddedFile& file : embedded_python_package()) {
     const fs::path target = module_folder / std::string(file.name);
     if (auto present = read_bytes(target); present && *present == file.content) continue;
-    // Numbered by the counter that every configuration write of the process shares.
-    auto written =
-        base::write_file_atomically(target, file.content, {.counter = &config_write_counter()});
+    auto written = base::write_file_atomically(target, file.content);
     if (!written) {
       return std::unexpected(
           fmt::format("could not write {}: {}", target.string(), error_text(written.error())));

@@ -19,6 +19,9 @@ namespace veltrane::helper {
 
 namespace {
 
+// A secret is a few dozen bytes; anything much larger is not one.
+constexpr std::size_t kSecretFileLimit = 4096;
+
 std::filesystem::path secret_path(const WorkspaceFolder& folder) { return folder.dir / "secret"; }
 
 bool ensure_sodium() {
@@ -54,8 +57,10 @@ std::expected<std::string, std::string> read_secret(const WorkspaceFolder& folde
                                                     const SecretStores& stores) {
   if (config.secret_store == "file") {
     const auto path = secret_path(folder);
-    auto text = base::read_whole_file(path);
-    if (!text) return std::unexpected(fmt::format("could not read {}: {}", path.string(), text.error().message()));
+    // Never through a link nor from anything but a regular file: the secret is sent to the
+    // workspace, so a planted link would send whatever file it names.
+    auto text = base::read_regular_file(path, kSecretFileLimit);
+    if (!text) return std::unexpected(fmt::format("could not read {}: {}", path.string(), text.error()));
     if (!base::is_valid_utf8(*text)) {
       return std::unexpected(fmt::format("could not read {}: {}", path.string(), "stream did not contain valid UTF-8"));
     }
@@ -123,8 +128,7 @@ std::expected<void, std::string> move_secret_to_file(const WorkspaceFolder& fold
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  // Numbered by the one counter that every temporary file of the helper's own files takes.
-  auto written = base::write_file_atomically(path, bytes, {.secret = true, .counter = &config_write_counter()});
+  auto written = base::write_file_atomically(path, bytes, {.secret = true});
   if (!written) return std::unexpected(fmt::format("could not write {}: {}", path.string(), written.error().message()));
   return {};
 }

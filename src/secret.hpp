@@ -44,7 +44,8 @@ std::string hash_secret(std::string_view secret);
 // The credential-store account of a workspace: the address, a blank, the helper home.
 std::string secret_account(std::string_view workspace_address, const std::filesystem::path& home);
 
-// The workspace's secret from where `secret_store` says. Errors: "could not read {path}: {}",
+// The workspace's secret from where `secret_store` says; the file is read only when it is a
+// regular file (never through a link). Errors: "could not read {path}: {}",
 // "could not read the secret from the keychain: {}".
 std::expected<std::string, std::string> read_secret(const WorkspaceFolder& folder, const WorkspaceConfig& config,
                                                     const SecretStores& stores = {});

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -39,8 +39,8 @@ void write_update_json(const fs::path& home, const Json& record) {
     fs::remove(file, ignored);
     return;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << base::dump_json_compact(record);
+  // Replaced whole, never written through a link planted at its name.
+  (void)base::write_file_atomically(file, base::dump_json_compact(record));
 }
 
 struct StartOfProcess {

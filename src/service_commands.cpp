@@ -13,7 +13,9 @@
 
 #include "platform/console_signals.hpp"
 #include "platform/service_notify.hpp"
+#include "platform/process_tree.hpp"
 #include "src/children.hpp"
+#include "src/entry.hpp"
 #include "src/home.hpp"
 #include "src/log.hpp"
 #include "src/run_command.hpp"
@@ -159,9 +161,19 @@ std::expected<int, std::string> run_service_dispatcher(const platform::Environme
   return message.kind == ServiceMessage::Kind::exited && message.exit_code > 0 ? message.exit_code : 0;
 }
 
-int service_run_command(const fs::path& home, platform::Environment& environment, std::ostream& err) {
+int run_service_subcommand(platform::Environment& environment, std::ostream& err, const ServiceRunHooks& hooks) {
   environment.set(kServiceVariable, "system");
+  auto ran = run_service_dispatcher(environment, hooks);
+  if (!ran) {
+    err << ran.error() << "\n";
+    return 1;
+  }
+  return clamp_exit_code(*ran);
+}
+
+int service_run_command(const fs::path& home, platform::Environment& environment, std::ostream& err) {
   open_log_file(home, true);
+  platform::become_child_reaper();
   ServiceRunHooks hooks;
   hooks.register_stop = [](std::function<void()> post_stop) { return platform::install_stop_handler(std::move(post_stop)); };
   hooks.worker = [home, &environment] {
@@ -169,17 +181,18 @@ int service_run_command(const fs::path& home, platform::Environment& environment
     return run_command(home, std::nullopt, environment, ignored);
   };
   hooks.end_children = [] { kill_all_children(); };
-  auto ran = run_service_dispatcher(environment, hooks);
-  if (!ran) {
-    err << ran.error() << "\n";
-    return 1;
+  std::ostringstream failure;
+  const int code = run_service_subcommand(environment, failure, hooks);
+  if (!failure.str().empty()) {
+    err << failure.str();
+    return code;
   }
   // The run loops' threads still run: end here without static destructors and without marking
-  // the status files.
+  // the status files. The exit code is the one reported to the service manager: the worker's.
   err.flush();
   std::cout.flush();
   std::fflush(nullptr);
-  ::_exit(0);
+  ::_exit(code);
 }
 
 }  // namespace veltrane::helper

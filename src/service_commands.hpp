@@ -63,7 +63,10 @@ std::expected<int, std::string> run_service_dispatcher(const platform::Environme
                                                        const ServiceRunHooks& hooks);
 
 // The hidden `run` subcommand: sets VELTRANE_HELPER_SERVICE to "system", logs quietly to
-// helper.log and serves until stopped. Exit code 1 with the failure text on `err`, else 0.
+// helper.log and serves until stopped. Exit code 1 with the failure text on `err`; else the
+// process ends with the exit code reported to the manager (the worker's, 0 after a stop).
 int service_run_command(const std::filesystem::path& home, platform::Environment& environment, std::ostream& err);
+// Its body with the given hooks, answering the exit code instead of ending the process.
+int run_service_subcommand(platform::Environment& environment, std::ostream& err, const ServiceRunHooks& hooks);
 
 }  // namespace veltrane::helper

@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "src/api.hpp"
 #include "src/agents.hpp"
 #include "src/offer.hpp"
+#include "src/workspace_lock.hpp"
 
 namespace veltrane::helper {
 
@@ -25,6 +27,9 @@ std::mutex& status_write_mutex() {
   return mutex;
 }
 
+// Far above what the helper writes (20 jobs, the app list): anything larger is not its file.
+constexpr std::size_t kStatusFileLimit = 16 << 20;
+
 bool& ending_flag() {
   static bool ending = false;  // guarded by status_write_mutex
   return ending;
@@ -34,7 +39,7 @@ bool write_status_file_locked(const WorkspaceFolder& folder, const StatusRecord&
   const std::string text = status_record_to_text(record);
   std::error_code ignored;
   std::filesystem::create_directories(folder.dir, ignored);
-  return base::write_file_atomically(folder.dir / "status.json", text, {.naming = base::TemporaryName::fixed})
+  return base::write_file_atomically(folder.dir / "status.json", text)
       .has_value();
 }
 
@@ -237,19 +242,9 @@ bool write_status_file(const WorkspaceFolder& folder, const StatusRecord& record
 }
 
 std::optional<StatusRecord> read_status_file(const WorkspaceFolder& folder) {
-  std::error_code error;
-  const auto path = folder.dir / "status.json";
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return status_record_from_text(text);
+  auto text = base::read_regular_file(folder.dir / "status.json", kStatusFileLimit);
+  if (!text) return std::nullopt;
+  return status_record_from_text(*text);
 }
 
 bool is_helper_running(const StatusRecord& record, std::uint64_t now) {
@@ -261,6 +256,8 @@ bool is_helper_running(const StatusRecord& record, std::uint64_t now) {
 bool is_helper_running(const StatusRecord& record) { return is_helper_running(record, status_clock_now()); }
 
 bool is_held_by_other_helper(const WorkspaceFolder& folder) {
+  // The lock decides; the record speaks only where this process does not hold it.
+  if (holds_workspace_lock(folder)) return false;
   auto record = read_status_file(folder);
   return record && record->pid != static_cast<std::uint32_t>(::getpid()) && is_helper_running(*record);
 }

@@ -83,9 +83,8 @@ std::string status_record_to_text(const StatusRecord& record);
 // The record of a file's text, or none when the text is not a whole, well-typed record.
 std::optional<StatusRecord> status_record_from_text(std::string_view text);
 
-// Writes `status.json` in the folder through `.status.json.tmp` (creating the folder first);
-// true when the new file is in place. Writes from this process are serialised, so concurrent
-// writers never share the temporary file.
+// Writes `status.json` in the folder through a fresh temporary file beside it (creating the
+// folder first); true when the new file is in place. Writes from this process are serialised.
 bool write_status_file(const WorkspaceFolder& folder, const StatusRecord& record);
 std::optional<StatusRecord> read_status_file(const WorkspaceFolder& folder);
 

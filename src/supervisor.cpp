@@ -8,6 +8,7 @@
 #include "common/path_rules.hpp"
 #include "src/secret.hpp"
 #include "src/workers.hpp"
+#include "src/workspace_lock.hpp"
 
 namespace veltrane::helper {
 
@@ -91,12 +92,12 @@ std::size_t Supervisor::reconcile_workers() {
       }
       failures_.erase(failure);
     }
-    if (auto record = read_status_file(workspace.folder);
-        record && record->pid != static_cast<std::uint32_t>(::getpid()) && is_helper_running(*record)) {
-      continue;
-    }
+    // Taken here and handed to the run loop, which gives it up when it ends: a probe that let go
+    // again could make another process's starting loop find the workspace held.
+    if (take_workspace_lock(workspace.folder) == WorkspaceLock::held) continue;
     auto secret = read_secret(workspace.folder, workspace.config, services_.stores);
     if (!secret) {
+      release_workspace_lock(workspace.folder);
       const std::string saved_tag = log_tag();
       set_log_tag(folder_name(workspace.folder));
       log_message(fmt::format("Could not read the secret for {}: {}. Pair this computer with it again.",

@@ -80,6 +80,18 @@ std::vector<PairedWorkspace> load_paired_workspaces(const std::filesystem::path&
   return load_workspace_configs(list_workspace_folders(home));
 }
 
+std::optional<std::string> unreadable_workspace_configs(const std::filesystem::path& home) {
+  std::string problems;
+  for (const auto& folder : list_workspace_folders(home)) {
+    auto config = read_workspace_config(folder);
+    if (config) continue;
+    if (!problems.empty()) problems += '\n';
+    problems += config.error();
+  }
+  if (problems.empty()) return std::nullopt;
+  return problems;
+}
+
 std::vector<PairedWorkspace> select_served_workspaces(const std::vector<PairedWorkspace>& workspaces,
                                                       const std::optional<std::filesystem::path>& folder,
                                                       bool shared_only) {

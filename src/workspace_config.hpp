@@ -54,6 +54,9 @@ std::filesystem::path actions_folder_path(const WorkspaceFolder& folder, const W
 std::vector<PairedWorkspace> load_workspace_configs(const std::vector<WorkspaceFolder>& folders);
 // load_workspace_configs over list_workspace_folders(home): in folder-name order.
 std::vector<PairedWorkspace> load_paired_workspaces(const std::filesystem::path& home);
+// What is wrong with each workspace folder's configuration that cannot be read (the reader's
+// failure, naming the file), one a line in folder-name order; none when every one reads.
+std::optional<std::string> unreadable_workspace_configs(const std::filesystem::path& home);
 
 // The workspaces a process serves: those in `folder` (when given, by same_path) and, with
 // `shared_only`, only those whose mode is exactly "shared". Order kept.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/child_processes.hpp"
@@ -378,6 +379,58 @@ TEST(Process, ChildRunsInItsOwnProcessGroup) {
   EXPECT_EQ(std::stoi(*line), process->pid());
   EXPECT_NE(process->pid(), getpgrp());
   EXPECT_TRUE(process->wait());
+}
+
+TEST(Process, AChildWithAParentDeathSignalStartsLikeAnyOther) {
+  // Its own group (or session), its three streams only, default signals, and its output piped.
+  for (bool session : {false, true}) {
+    auto options = shell("ps -o sid=,pgid= -p $$; ls /proc/self/fd | tr '\\n' ' '; echo; grep '^SigBlk:' /proc/self/status");
+    options.parent_death_signal = true;
+    options.new_session = session;
+    auto result = run_process(options);
+    ASSERT_TRUE(result) << result.error().text();
+    std::istringstream lines(result->out);
+    int sid = 0, pgid = 0;
+    lines >> sid >> pgid;
+    EXPECT_NE(pgid, getpgrp()) << session;
+    EXPECT_EQ(sid != getsid(0), session) << result->out;
+    std::string rest((std::istreambuf_iterator<char>(lines)), {});
+    EXPECT_THAT(rest, HasSubstr("\n0 1 2 3 \n")) << "ls holds 3 for its listing: " << rest;
+    EXPECT_THAT(rest, HasSubstr("SigBlk:\t0000000000000000"));
+    EXPECT_TRUE(result->status.success());
+  }
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  missing.parent_death_signal = true;
+  auto failed = Process::spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error, std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, AChildWithAParentDeathSignalEndsWhenItsParentIsKilled) {
+  // A process of its own starts the child and is then killed outright: the child goes with it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    SpawnOptions options;
+    options.program = "sleep";
+    options.args = {"60"};
+    options.parent_death_signal = true;
+    auto child = Process::spawn(options);
+    const pid_t pid = child ? child->pid() : 0;
+    (void)::write(report[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  pid_t child = 0;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ::close(report[1]);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test::process_alive(child));
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(test::wait_for_end(child));
 }
 
 TEST(Process, NewSessionLeavesTheTerminalBehindAndKeepsTheGroup) {

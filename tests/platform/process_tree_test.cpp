@@ -2,6 +2,11 @@
 
 #include <csignal>
 
+#include <algorithm>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
@@ -42,6 +47,55 @@ TEST(KillProcessTree, EndsTheChildAndEverythingItStarted) {
   EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_TRUE(test::wait_for_end(grandchild));
   EXPECT_TRUE(test::wait_for_end(great_grandchild));
+}
+
+TEST(KillProcessTree, EndsDescendantsInASessionOfTheirOwn) {
+  // `setsid` moves the grandchild out of the child's group and session: only the parent links
+  // still tie it to the tree.
+  auto process = start("setsid sh -c 'sleep 30 & echo $!; wait' & wait");
+  base::PipeReader out(process.take_stdout());
+  pid_t great_grandchild = first_line_pid(out);
+  ASSERT_GT(great_grandchild, 0);
+  ASSERT_NE(getpgid(great_grandchild), process.pid());
+  const auto descendants = list_descendants(static_cast<std::uint32_t>(process.pid()));
+  EXPECT_NE(std::find(descendants.begin(), descendants.end(), static_cast<std::uint32_t>(great_grandchild)),
+            descendants.end());
+
+  kill_process_tree(static_cast<std::uint32_t>(process.pid()));
+  auto status = process.wait_for(test::settle_limit);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE(test::wait_for_end(great_grandchild));
+}
+
+TEST(ChildReaper, AdoptedDescendantsAreReapedAndOwnedChildrenLeftToTheirOwner) {
+  // In a process of its own, which becomes the reaper of its descendants.
+  const pid_t tester = ::fork();
+  if (tester == 0) {
+    become_child_reaper();
+    int failures = 0;
+    // A shell that leaves a short sleep behind: the sleep is handed to this process.
+    auto parent = start("sleep 0.2 & echo $!");
+    base::PipeReader out(parent.take_stdout());
+    const pid_t orphan = first_line_pid(out);
+    if (!parent.wait() || orphan <= 0) ::_exit(10);
+    // A child of our own that has ended but is not waited for yet.
+    auto owned = start("exit 7");
+    const auto deadline = std::chrono::steady_clock::now() + test::settle_limit;
+    std::size_t reaped = 0;
+    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      reaped += reap_adopted_children();
+    }
+    if (reaped != 1) ++failures;
+    if (::kill(orphan, 0) == 0) ++failures;  // gone, not a zombie any more
+    auto status = owned.wait();
+    if (!status || status->code != 7) ++failures;  // still its owner's to reap
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(KillProcessTree, FallsBackToThePidWhenItLeadsNoGroup) {

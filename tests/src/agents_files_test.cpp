@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -167,7 +168,7 @@ TEST(AgentsFiles, TokensAreCompactSortedPrivateAndForgottenByWorkspace) {
             R"({"B z":"t3","https://team.example :gemini":"g-key","https://team.example a1":"t1",)"
             R"("https://team.example.org a1":"t2"})");
   EXPECT_EQ(file_mode(path), 0600u);
-  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"agent-tokens.json"});
+  EXPECT_EQ(names_in(home.path()), (std::vector<std::string>{"agent-tokens.json", "agent-tokens.json.lock"}));
 
   // The same key again writes nothing.
   const auto earlier = std::filesystem::last_write_time(path) - std::chrono::hours(1);
@@ -186,8 +187,115 @@ TEST(AgentsFiles, TokensAreCompactSortedPrivateAndForgottenByWorkspace) {
 
   write_text(path, R"({"a x": 1})");  // a value that is not a text: the map reads as empty
   EXPECT_TRUE(read_agent_tokens(home.path()).empty());
-  keep_gemini_key(home.path(), kWorkspace, "k");
-  EXPECT_EQ(read_agent_tokens(home.path()), (AgentTokens{{"https://team.example :gemini", "k"}}));
+  keep_gemini_key(home.path(), kWorkspace, "k");  // and a change leaves the file as it is
+  EXPECT_EQ(read_text(path), R"({"a x": 1})");
+}
+
+TEST(AgentsFiles, AnUnreadableTokenFileIsLeftAsItIsAndNamed) {
+  TempFolder outside;
+  write_text(outside / "elsewhere", R"({"https://team.example a": "t"})");
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    const char* why;
+  } cases[] = {
+      {"not JSON", [](const auto& p) { write_text(p, "{"); }, "it is not JSON"},
+      {"not an object", [](const auto& p) { write_text(p, "[]"); }, "it is not a JSON object"},
+      {"a value of the wrong type", [](const auto& p) { write_text(p, R"({"https://team.example a": 1, "b c": "t"})"); },
+       "the value of https://team.example a is not a text"},
+      {"not UTF-8", [](const auto& p) { write_text(p, "{\"a b\": \"\xff\"}"); }, "it is not UTF-8 text"},
+      {"too large", [](const auto& p) { write_text(p, std::string(2 << 20, ' ')); }, "it is larger than"},
+      {"a link", [&](const auto& p) { std::filesystem::create_symlink(outside / "elsewhere", p); }, "it is a link"},
+  };
+  for (const auto& c : cases) {
+    TempFolder home;
+    const auto path = agent_tokens_path(home.path());
+    c.plant(path);
+    const auto before = std::filesystem::symlink_status(path).type() == std::filesystem::file_type::symlink
+                            ? std::string("link")
+                            : read_text(path);
+    auto read = read_agent_tokens_checked(home.path());
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().rfind("could not read " + path.string() + ": ", 0), 0u) << read.error();
+    EXPECT_NE(read.error().find(c.why), std::string::npos) << c.name << ": " << read.error();
+
+    // Neither unpairing's forget nor a change deletes or replaces it; both say why, naming it.
+    for (const auto& failure : {forget_agent_tokens(home.path(), kWorkspace),
+                                change_agent_tokens(home.path(), [](AgentTokens& tokens) {
+                                  tokens["https://team.example x"] = "y";
+                                  return true;
+                                })}) {
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_NE(failure->find(path.string()), std::string::npos) << *failure;
+      EXPECT_NE(failure->find("it is left as it is"), std::string::npos) << *failure;
+    }
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.name << ": deleted";
+    const auto after = std::filesystem::symlink_status(path).type() == std::filesystem::file_type::symlink
+                           ? std::string("link")
+                           : read_text(path);
+    EXPECT_EQ(after, before) << c.name;
+  }
+  EXPECT_EQ(read_text(outside / "elsewhere"), R"({"https://team.example a": "t"})");
+}
+
+TEST(AgentsFiles, TokenChangesOfSeveralProcessesLoseNothing) {
+  // Each process adds its tokens while the others do; the lock file beside the token file keeps
+  // every read-change-write whole across processes.
+  TempFolder home;
+  constexpr int kProcesses = 4;
+  constexpr int kEach = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) {
+        ok = !change_agent_tokens(home.path(), [&](AgentTokens& tokens) {
+          tokens[fmt::format("{} p{}-{}", kWorkspace, p, i)] = "t";
+          return true;
+        }) && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(read_agent_tokens(home.path()).size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+TEST(AgentsFiles, AnUnreadableAgentsFileIsNeverReplacedByDefaults) {
+  const struct {
+    const char* name;
+    const char* content;
+    const char* why;
+  } cases[] = {
+      {"not JSON", "{\"linked\":", "could not read"},
+      {"a wrong type", R"({"linked": {"claude": "yes"}})", "it is not a valid agents record"},
+      {"not UTF-8", "{\"programs\": {\"claude\": \"\xff\"}}", "it is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    TempFolder home;
+    const auto path = home / "agents.json";
+    write_text(path, c.content);
+    // Readers that only look (the supervisor at run time) see the defaults and write nothing.
+    EXPECT_FALSE(read_agents_file(home.path()).linked.claude) << c.name;
+    auto checked = read_agents_file_checked(home.path());
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_NE(checked.error().find(path.string()), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().find(c.why), std::string::npos) << c.name << ": " << checked.error();
+    auto failure = change_agents_file(home.path(), [](AgentsConfig& agents) { agents.linked.claude = true; });
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_NE(failure->find(path.string()), std::string::npos) << *failure;
+    EXPECT_EQ(read_text(path), c.content) << c.name;
+  }
+  TempFolder fresh;  // a missing file is the defaults, and a change makes it
+  EXPECT_EQ(change_agents_file(fresh.path(), [](AgentsConfig& agents) { agents.linked.codex = true; }), std::nullopt);
+  EXPECT_TRUE(read_agents_file(fresh.path()).linked.codex);
 }
 
 TEST(AgentsFiles, ConcurrentTokenChangesLoseNothing) {
@@ -217,7 +325,7 @@ TEST(AgentsFiles, ConcurrentTokenChangesLoseNothing) {
     for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tokens.contains(fmt::format("{} agent-{}-{}", kWorkspace, t, i)));
   }
   EXPECT_EQ(file_mode(agent_tokens_path(home.path())), 0600u);
-  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"agent-tokens.json"});
+  EXPECT_EQ(names_in(home.path()), (std::vector<std::string>{"agent-tokens.json", "agent-tokens.json.lock"}));
 }
 
 TEST(AgentsFiles, TheDeviceId) {

@@ -139,6 +139,35 @@ TEST(AgentsLock, AnotherProcessHoldsUntilItDies) {
   EXPECT_FALSE(std::filesystem::exists(agents_lock_path(home, kLockWorkspace)));
 }
 
+TEST(AgentsLock, AReaderNeverMakesAClaimFail) {
+  // Another process reads the lock over and over while this one claims and releases it: every
+  // claim must find the lock free (a reader that took the lock for its look made claims fail with
+  // a placeholder holder of pid 0).
+  TempFolder root;
+  const auto home = root / "agent-host";
+  std::filesystem::create_directories(home);
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    char byte;
+    while (::read(stop[0], &byte, 1) < 0) (void)read_agents_lock(home, kLockWorkspace);
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  int failed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (claim_agents_lock(home, kLockWorkspace, "helper")) ++failed;
+    release_agents_lock(home, kLockWorkspace);
+  }
+  (void)::write(stop[1], "x", 1);
+  ::close(stop[1]);
+  ::waitpid(reader, nullptr, 0);
+  EXPECT_EQ(failed, 0);
+}
+
 TEST(AgentsLock, WithoutAFlockTheHoldersAgeDecides) {
   TempFolder root;
   const auto home = root / "agent-host";

@@ -163,12 +163,11 @@ TEST(ComputerConfig, WriteErrors) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "home"), {}), 1);
 }
 
-TEST(ComputerConfig, WriteCreatesTheHomeAndCountsEveryWrite) {
+TEST(ComputerConfig, WriteCreatesTheHome) {
   TempFolder dir;
-  const auto before = config_write_counter().load();
   ASSERT_TRUE(write_computer_config(dir / "a" / "b", {}));
   ASSERT_TRUE(write_config_file(dir / "c", veltrane::base::Json::object()));
-  EXPECT_EQ(config_write_counter().load(), before + 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "c"), {}), 1) << "no temporary file stays";
   EXPECT_EQ(read_text(dir / "c" / "config.json"), "{}\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "a" / "b" / "config.json"));
 }

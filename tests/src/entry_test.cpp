@@ -150,10 +150,18 @@ TEST(Entry, MigratesBeforeTheCommandAndGoesOnWhenThatFails) {
   EXPECT_TRUE(std::filesystem::exists(home / "workspaces" / "team.example" / "config.json"));
 
   TempFolder broken;
-  write_text(broken / "config.json", "{oops");
+  write_text(broken / "config.json", R"({"workspace": "https://team.example", "helper_id": "h"})");
+  write_text(broken / "workspaces" / "team.example" / "config.json", "{oops");
   const Outcome run = entry.run({"--home", broken.path().string(), "status"}, recording(calls));
   EXPECT_THAT(run.err, testing::StartsWith("Could not move this helper's pairing to its workspace's folder: " +
-                                           (broken / "config.json").string() + " is not valid: "));
+                                           (broken / "workspaces" / "team.example" / "config.json").string() +
+                                           " is not valid: "));
+  EXPECT_EQ(calls.back().handler, "status");
+
+  // A computer configuration that is no JSON holds nothing to move: no failure of a move is said.
+  TempFolder unreadable;
+  write_text(unreadable / "config.json", "{oops");
+  EXPECT_EQ(entry.run({"--home", unreadable.path().string(), "status"}, recording(calls)).err, "");
   EXPECT_EQ(calls.back().handler, "status");
 }
 
@@ -205,7 +213,11 @@ TEST(Entry, BuiltinCommandsChooseTheirWorkspaceFirst) {
        "This computer is not paired with other.example; it is paired with https://team.example.\n"},
       {&one, {"status"}, 0, "*", "-"},
       {&one, {"status", "--workspace", "Team.Example"}, 0, "*", "-"},
-      {&one, {"unpair"}, 0, "This computer is no longer paired with https://team.example.\n", "-"},
+      // Its secret cannot be read here (no credential manager): the workspace could not be told.
+      {&one, {"unpair"}, 0, "This computer is no longer paired with https://team.example.\n",
+       "Could not tell the workspace (could not read the secret from the keychain: Couldn't access platform secure "
+       "storage: this system has no credential manager): the workspace still lists this computer; remove it there "
+       "under Integrations > Veltrane Helper.\n"},
       {&two, {"rename", "x"}, 2, "", two_paired},
       {&two, {"unpair"}, 2, "", two_paired},
       {&two, {"agents", "off"}, 2, "", two_paired},

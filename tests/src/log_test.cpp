@@ -1,5 +1,6 @@
 #include "src/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -100,6 +101,30 @@ TEST(Log, OldGenerationThatCannotBeReplacedEmptiesTheLogInPlace) {
   log.append("next");
   EXPECT_THAT(read_text(home / "helper.log"),
               MatchesRegex("[0-9:]{8}Z The log reached 8 MiB: the lines before this could not be kept\\.\nnext\n"));
+}
+
+TEST(Log, ALinkInPlaceOfTheLogIsReplacedAndSaidSo) {
+  // Under the service the helper runs as the system: a planted link would make it append to any
+  // file of the computer.
+  TempFolder home;
+  TempFolder outside;
+  write_text(outside / "victim", "precious");
+  std::filesystem::create_symlink(outside / "victim", home / "helper.log");
+  {
+    LogFile log;
+    ASSERT_TRUE(log.open(home.path()));
+    log.append("line");
+  }
+  EXPECT_EQ(read_text(outside / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(home / "helper.log"));
+  EXPECT_THAT(read_text(home / "helper.log"),
+              MatchesRegex("[0-9:]{8}Z helper\\.log was a link to another file; it was replaced by a new file\\.\nline\n"));
+
+  // Something else that is not a regular file is not opened (a FIFO would block the helper).
+  TempFolder other;
+  ASSERT_EQ(::mkfifo((other / "helper.log").c_str(), 0600), 0);
+  LogFile fifo;
+  EXPECT_FALSE(fifo.open(other.path()));
 }
 
 TEST(Log, UnopenableFolderFails) {

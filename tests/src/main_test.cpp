@@ -177,15 +177,31 @@ TEST(HelperBinary, OlderHomeWithBrokenSettingsKeepsThem) {
   EXPECT_TRUE(std::filesystem::exists(home / "workspaces" / "localhost-8090" / "config.json"));
 }
 
-TEST(HelperBinary, FailedMoveIsReportedAndTheCommandRuns) {
+TEST(HelperBinary, AnUnreadableComputerConfigurationIsNoFailedMove) {
+  // Nothing can be moved out of it: no command repeats a failed move; those that need the file
+  // name it themselves.
   TempFolder home;
   write_text(home / "config.json", "{\"workspace\": ");
   const Result r = helper({"--home", home.path().string(), "status"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "Could not move this helper's pairing to its workspace's folder: " + (home / "config.json").string() +
-                       " is not valid: parse error at line 1, column 15: syntax error while parsing value - unexpected "
-                       "end of input; expected '[', '{', or a literal\n"
-                       "This computer is not paired yet. Run: veltrane-helper pair <workspace>\n");
+  EXPECT_EQ(r.err, "This computer is not paired yet. Run: veltrane-helper pair <workspace>\n");
+  EXPECT_EQ(read_text(home / "config.json"), "{\"workspace\": ");
+}
+
+TEST(HelperBinary, FailedMoveIsReportedAndTheCommandRuns) {
+  // The older layout names a workspace whose own configuration cannot be read: the move fails.
+  TempFolder home;
+  write_text(home / "config.json", R"({"workspace": "https://team.example", "helper_id": "h"})");
+  const auto workspace_file = home / "workspaces" / "team.example" / "config.json";
+  write_text(workspace_file, "broken");
+  const Result r = helper({"--home", home.path().string(), "status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("Could not move this helper's pairing to its workspace's folder: " + workspace_file.string() +
+                            " is not valid: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("\n" + workspace_file.string() + " is not valid: "), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -185,10 +185,14 @@ TEST(Migration, HelperIdWithoutAddressOnlySplitsTheSettings) {
 TEST(Migration, FailuresLeaveTheHomeAsItWas) {
   {
     TempFolder home;
+    // A file that is no JSON holds nothing to move: it stays as it is, no failure of the move is
+    // reported (every command would repeat it), and the commands that need the file name it.
     write_text(home / "config.json", "{\"workspace\": ");
-    auto failed = migrate_legacy_layout(home.path());
-    ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error(), StartsWith((home / "config.json").string() + " is not valid: "));
+    auto nothing = migrate_legacy_layout(home.path());
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_FALSE(*nothing);
+    EXPECT_EQ(read_text(home / "config.json"), "{\"workspace\": ");
+    EXPECT_FALSE(std::filesystem::exists(home / "workspaces"));
   }
   {
     TempFolder home;

@@ -9,7 +9,9 @@
 #include "base/process.hpp"
 #include "src/address.hpp"
 #include "src/secret.hpp"
+#include "src/workspace_config.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/helper_process.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/process_result.hpp"
 
@@ -182,6 +184,62 @@ TEST(PairingEndToEnd, StartingFailures) {
     EXPECT_EQ(ran.err, c.err);
     EXPECT_FALSE(std::filesystem::exists(home.path() / "workspaces" / workspace_folder_name(c.address)));
   }
+}
+
+TEST(PairingEndToEnd, AnUnreadableWorkspaceConfigurationIsNamedNotCalledUnpaired) {
+  test::TempFolder home;
+  const auto file = home / "workspaces" / "team.example" / "config.json";
+  test::write_text(file, R"({"workspace": "https://team.example", "helper_id": 7})");
+  const std::vector<std::vector<std::string>> commands = {{"status"}, {"run"}, {"rename", "Desk"}, {"unpair"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    Ran ran = run_helper(home.path(), command);
+    EXPECT_EQ(ran.code, 1) << ran.out << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr(file.string() + " is not valid: "));
+    EXPECT_THAT(ran.out + ran.err, ::testing::Not(HasSubstr("not paired")));
+  }
+  EXPECT_EQ(test::read_text(file), R"({"workspace": "https://team.example", "helper_id": 7})");
+}
+
+TEST(PairingEndToEnd, ABrokenComputerConfigurationIsReportedOnceWhereItIsNeeded) {
+  test::TempFolder home;
+  test::write_text(home / "config.json", "{\"apps\": [");
+  Ran apps = run_helper(home.path(), {"apps", "list"});
+  EXPECT_EQ(apps.code, 1) << apps.out;
+  EXPECT_THAT(apps.err, StartsWith((home / "config.json").string() + " is not valid: "));
+  EXPECT_THAT(apps.err, ::testing::Not(HasSubstr("Could not move this helper's pairing")));
+  EXPECT_THAT(apps.out, ::testing::Not(HasSubstr("No apps found")));
+  // A command that does not need it says nothing about it.
+  Ran status = run_helper(home.path(), {"status"});
+  EXPECT_EQ(status.err, "This computer is not paired yet. Run: veltrane-helper pair <workspace>\n");
+  EXPECT_EQ(test::read_text(home / "config.json"), "{\"apps\": [");
+}
+
+TEST(PairingEndToEnd, UnpairingWithAnUnreadableSecretOrTokenFileSaysSoAndStillForgets) {
+  test::TempFolder home;
+  test::TempFolder outside;
+  FakeWorkspace workspace;
+  const auto environment = test::helper_environment({{"VELTRANE_HELPER_SECRET_STORE", "file"}});
+  ASSERT_EQ(test::run_helper(home.path(), {"pair", workspace.address(), "--no-browser", "--no-run"}, environment).code, 0);
+  const WorkspaceFolder folder = workspace_folder(home.path(), workspace.address());
+  // A link in place of the secret (to a file that must never be sent), and a token file that
+  // cannot be read.
+  test::write_text(outside / "private", "vlt_not_the_secret");
+  std::filesystem::remove(folder.dir / "secret");
+  std::filesystem::create_symlink(outside / "private", folder.dir / "secret");
+  test::write_text(home / "agent-tokens.json", "{\"" + workspace.address() + " a\": 1}");
+
+  Ran ran = test::run_helper(home.path(), {"unpair"}, environment);
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_THAT(ran.err, HasSubstr("could not read " + (folder.dir / "secret").string() + ": it is a link"));
+  EXPECT_THAT(ran.err, HasSubstr("the workspace still lists this computer; remove it there"));
+  EXPECT_THAT(ran.err, HasSubstr((home / "agent-tokens.json").string()));
+  EXPECT_THAT(ran.err, HasSubstr("it is left as it is"));
+  EXPECT_THAT(ran.out, HasSubstr("This computer is no longer paired with " + workspace.address()));
+  EXPECT_TRUE(workspace.requests("DELETE", "/self").empty()) << "nothing was sent with the planted file";
+  EXPECT_EQ(test::read_text(home / "agent-tokens.json"), "{\"" + workspace.address() + " a\": 1}");
+  EXPECT_EQ(test::read_text(outside / "private"), "vlt_not_the_secret");
+  EXPECT_FALSE(read_workspace_config(folder) && !read_workspace_config(folder)->helper_id.empty());
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ TEST_F(Pairing, UnpairingGoesOnWhateverTheWorkspaceSays) {
        [](FakeWorkspace&, test::FakeCredentialStore& c) {
          c.refuse_reads(platform::CredentialError::platform_failure("locked"));
        },
-       std::nullopt},
+       "Could not tell the workspace (could not read the secret from the keychain: Platform secure storage failure: "
+       "locked): the workspace still lists this computer; remove it there under Integrations > Veltrane Helper."},
       {"workspace error",
        [](FakeWorkspace& w, test::FakeCredentialStore&) {
          w.reply_once("DELETE", "/self", Reply::json(500, {{"detail", "busy"}}));

@@ -266,12 +266,17 @@ TEST(ReportsEndToEnd, AppsListAddRemoveRestore) {
   EXPECT_EQ(computer.run({"apps"}).out, "maya-2024                Maya 2024                    found      " + maya + "\n" +
                                             "my-nuke15.1v1            Nuke15.1v1                   added      " + nuke + "\n");
 
-  // A configuration that cannot be read: the list treats it as empty, remove stops on it.
+  // A configuration that cannot be read: the list and remove stop on it, naming it once.
   write_text(computer.home / "config.json", "{broken");
-  EXPECT_EQ(computer.run({"apps"}).out, "maya-2024                Maya 2024                    found      " + maya + "\n");
+  const Ran list = computer.run({"apps"});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.out, "");
+  EXPECT_THAT(list.err, ::testing::StartsWith(config_file + " is not valid: "));
   const Ran broken = computer.run({"apps", "remove", "maya-2024"});
   EXPECT_EQ(broken.code, 1);
-  EXPECT_THAT(broken.err, HasSubstr("\n" + config_file + " is not valid: "));
+  EXPECT_THAT(broken.err, ::testing::StartsWith(config_file + " is not valid: "));
+  EXPECT_EQ(broken.err.find("Could not move"), std::string::npos);
+  EXPECT_EQ(read_text(computer.home / "config.json"), "{broken");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "src/secret.hpp"
 #include "src/status.hpp"
 #include "src/workspace_config.hpp"
+#include "src/workspace_lock.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
@@ -115,19 +116,66 @@ def render(run):
   for (const auto& poll : polls) EXPECT_EQ(poll.param("wait"), "25");
 }
 
-TEST_F(RunEndToEnd, AnotherLiveHelpersFileKeepsThisOneOut) {
-  StatusRecord other;
-  other.state = "online";
-  other.workspace = workspace.address();
-  other.pid = static_cast<std::uint32_t>(::getpid());  // alive, and not the helper's
-  other.updated = status_clock_now();
-  ASSERT_TRUE(write_status_file(folder, other));
-  const std::string before = test::read_text(folder.dir / "status.json");
+TEST_F(RunEndToEnd, AnotherProcessHoldingTheWorkspaceKeepsThisOneOut) {
+  // This test process holds the workspace's lock, as a running helper does; the status file says
+  // nothing about it (the lock decides, not the file).
+  ASSERT_EQ(take_workspace_lock(folder), WorkspaceLock::taken);
   RunningHelper helper(home.path(), {"run"});
   const Ran ran = helper.wait();
+  release_workspace_lock(folder);
   EXPECT_EQ(ran.code, 4);
   EXPECT_EQ(ran.err, "Another helper on this computer already takes jobs from these workspaces: stop it first.\n");
-  EXPECT_EQ(test::read_text(folder.dir / "status.json"), before);
+  EXPECT_FALSE(status()) << "the loser writes no status file";
+  EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+}
+
+TEST_F(RunEndToEnd, TwoRunsStartedTogetherExactlyOneTakesJobs) {
+  // Rounds of two helpers started at once on one home: whichever gets the lock serves, the other
+  // ends with 4 however the start-up interleaves.
+  // The second names the home as "HOME/.": the same folder, with its own id and output files.
+  for (int round = 0; round < 10; ++round) {
+    auto first = std::make_unique<RunningHelper>(home.path(), std::vector<std::string>{"run"});
+    auto second = std::make_unique<RunningHelper>(home / ".", std::vector<std::string>{"run"});
+    RunningHelper* loser = nullptr;
+    RunningHelper* winner = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      for (auto* h : {first.get(), second.get()}) {
+        if (!test::process_alive(h->pid())) {
+          loser = h;
+          winner = h == first.get() ? second.get() : first.get();
+          return true;
+        }
+      }
+      return false;
+    })) << "round " << round << ": both helpers kept running";
+    const Ran lost = loser->wait();
+    EXPECT_EQ(lost.code, 4) << "round " << round << lost.out << lost.err;
+    EXPECT_THAT(lost.err, HasSubstr("Another helper on this computer already takes jobs"));
+    ASSERT_TRUE(eventually([&] { return state() == "online"; })) << "round " << round;
+    EXPECT_EQ(status()->pid, static_cast<std::uint32_t>(winner->pid())) << "round " << round;
+    EXPECT_TRUE(test::process_alive(winner->pid())) << "round " << round;
+    winner->interrupt();
+    EXPECT_EQ(winner->wait().code, 130) << "round " << round;
+    EXPECT_EQ(state(), "stopped");
+  }
+}
+
+TEST_F(RunEndToEnd, AHelperKilledOutrightNeverKeepsTheNextOneOut) {
+  auto killed = std::make_unique<RunningHelper>(home.path(), std::vector<std::string>{"run"});
+  ASSERT_TRUE(eventually([&] { return state() == "online"; }));
+  const pid_t first = killed->pid();
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(killed->wait().code, 128 + SIGKILL);
+  killed.reset();  // its id file goes, so the next one's id is read
+  // Its status file still says "online" with a fresh time, but the kernel dropped its lock.
+  ASSERT_EQ(state(), "online");
+  RunningHelper next(home.path(), {"run"});
+  ASSERT_TRUE(eventually([&] { return status() && status()->pid == static_cast<std::uint32_t>(next.pid()) &&
+                                      state() == "online"; },
+                         30s));
+  EXPECT_TRUE(test::process_alive(next.pid()));
+  next.interrupt();
+  EXPECT_EQ(next.wait().code, 130);
 }
 
 TEST_F(RunEndToEnd, UnpairingDuringRunStopsItWithZero) {
@@ -187,6 +235,59 @@ def hang(run):
   EXPECT_TRUE(test::wait_for_end(child));
   EXPECT_EQ(state(), "stopped");
   EXPECT_EQ(read_status_file(second_folder)->state, "stopped");
+}
+
+// An action that starts a child in a session of its own (which leaves the action's process
+// group) and notes both ids beside the actions folder.
+constexpr const char* kSessionAction = R"(import os, subprocess, time
+from veltrane import action
+
+@action
+def hang(run):
+    child = subprocess.Popen(["sleep", "120"], start_new_session=True)
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    with open(os.path.join(here, "ids.tmp"), "w") as out:
+        out.write("%d %d" % (os.getpid(), child.pid))
+    os.rename(os.path.join(here, "ids.tmp"), os.path.join(here, "ids"))
+    time.sleep(120)
+)";
+
+TEST_F(RunEndToEnd, ATerminationRequestEndsLikeCtrlCWithTheWholeActionTree) {
+  write_action("hang.py", kSessionAction);
+  RunningHelper helper(home.path(), {"run"});
+  ASSERT_TRUE(eventually([&] { return state() == "online"; }));
+  workspace.add_job({{"id", "t1"}, {"title", "Hang"}, {"action", "hang"}});
+  pid_t action = 0;
+  pid_t session_child = 0;
+  ASSERT_TRUE(eventually([&] {
+    return std::sscanf(test::read_text(folder.dir / "ids").c_str(), "%d %d", &action, &session_child) == 2;
+  }));
+  ASSERT_TRUE(test::process_alive(session_child));
+  ::kill(helper.pid(), SIGTERM);
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.code, 143) << ran.out << ran.err;
+  EXPECT_EQ(state(), "stopped");
+  EXPECT_TRUE(test::wait_for_end(action));
+  EXPECT_TRUE(test::wait_for_end(session_child)) << "the child in a session of its own outlived the stop";
+  if (test::process_alive(session_child)) ::kill(session_child, SIGKILL);
+}
+
+TEST_F(RunEndToEnd, AnActionDiesWithAHelperKilledOutright) {
+  write_action("hang.py", kSessionAction);
+  auto helper = std::make_unique<RunningHelper>(home.path(), std::vector<std::string>{"run"});
+  ASSERT_TRUE(eventually([&] { return state() == "online"; }));
+  workspace.add_job({{"id", "k1"}, {"title", "Hang"}, {"action", "hang"}});
+  pid_t action = 0;
+  pid_t session_child = 0;
+  ASSERT_TRUE(eventually([&] {
+    return std::sscanf(test::read_text(folder.dir / "ids").c_str(), "%d %d", &action, &session_child) == 2;
+  }));
+  ::kill(helper->pid(), SIGKILL);
+  EXPECT_EQ(helper->wait().code, 128 + SIGKILL);
+  // The action's own process gets its parent-death signal. Its child in a session of its own has
+  // nobody left to end it once the helper is gone: the test ends it.
+  EXPECT_TRUE(test::wait_for_end(action)) << "the action outlived the helper";
+  if (test::process_alive(session_child)) ::kill(session_child, SIGKILL);
 }
 
 TEST_F(RunEndToEnd, RunsTheAgentHostWhileRunMyAgentsHereIsOn) {

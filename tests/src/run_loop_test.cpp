@@ -2,6 +2,9 @@
 // waits recorded instead of slept.
 #include "src/run_loop.hpp"
 
+#include "base/files.hpp"
+#include "src/workspace_lock.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -421,6 +424,9 @@ TEST_F(RunLoopTest, AtMostFourJobsInFlight) {
 }
 
 TEST_F(RunLoopTest, AnotherLiveHelperKeepsItsFile) {
+  // The other helper holds the workspace's lock (an open file of its own) and wrote the file.
+  auto held = base::lock_file(workspace_lock_path(paired.folder), false);
+  ASSERT_TRUE(held);
   StatusRecord other;
   other.state = "online";
   other.workspace = workspace.address();
@@ -436,6 +442,7 @@ TEST_F(RunLoopTest, AnotherLiveHelperKeepsItsFile) {
                              std::to_string(other.pid) + "): stop that one first.\n"));
   EXPECT_EQ(test::read_text(paired.folder.dir / "status.json"), before);
   EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+  EXPECT_FALSE(holds_workspace_lock(paired.folder));
 }
 
 TEST_F(RunLoopTest, StartFailures) {

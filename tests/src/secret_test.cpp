@@ -1,9 +1,14 @@
 #include "src/secret.hpp"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "src/config.hpp"
 #include "tests/support/fake_credential_store.hpp"
@@ -111,6 +116,33 @@ TEST_F(SecretFixture, TheFileIsReadWithoutSurroundingWhiteSpace) {
   EXPECT_TRUE(credentials.calls().empty());
 }
 
+TEST_F(SecretFixture, TheFileIsReadOnlyWhenItIsARegularFileOfOurs) {
+  // Whatever is read is sent to the workspace: a link (to any file of the computer) or another
+  // kind of file is an error naming the file, and nothing is read from it.
+  WorkspaceConfig config{.workspace = kAddress, .secret_store = "file"};
+  TempFolder outside;
+  test::write_text(outside / "private-key", "not the secret");
+  const auto path = folder.dir / "secret";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  } cases[] = {
+      {"link", [&] { std::filesystem::create_symlink(outside / "private-key", path); }, "it is a link"},
+      {"dangling link", [&] { std::filesystem::create_symlink(outside / "nowhere", path); }, "it is a link"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(path); }, "it is not a regular file"},
+      {"too large", [&] { test::write_text(path, std::string(5000, 'v')); }, "it is larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder.dir);
+    std::filesystem::create_directories(folder.dir);
+    c.plant();
+    EXPECT_EQ(read_secret(folder, config, stores), std::unexpected("could not read " + path.string() + ": " + c.why))
+        << c.name;
+  }
+}
+
 TEST_F(SecretFixture, MovingIntoTheFile) {
   WorkspaceConfig in_file{.workspace = kAddress, .helper_id = "h", .secret_store = "file"};
   ASSERT_TRUE(move_secret_to_file(folder, in_file, "vlt_six", stores));
@@ -142,13 +174,20 @@ TEST_F(SecretFixture, PrivateFilesReplaceWholeAndStayPrivate) {
   EXPECT_EQ(failed.error(), "could not write " + (temp / "missing" / "x").string() + ": No such file or directory");
 }
 
-TEST_F(SecretFixture, PrivateFilesShareTheConfigurationWritesCounter) {
-  // Temporary names are numbered by one process-wide counter, whichever file is written.
-  const auto before = config_write_counter().load();
+TEST_F(SecretFixture, PrivateFilesAreNeverWrittenThroughALink) {
+  // A link planted at the file's name, or at any name a writer could be guessed to take (this
+  // process's id and a count), never receives the secret: the link itself is replaced.
+  TempFolder outside;
+  test::write_text(outside / "victim", "precious");
+  std::filesystem::create_symlink(outside / "victim", temp / "token.json");
+  std::filesystem::create_symlink(outside / "victim", temp / ".token.json.tmp");
+  for (int n = 0; n < 3000; ++n) {
+    std::filesystem::create_symlink(outside / "victim", temp / fmt::format(".token.json.{}.{}.tmp", ::getpid(), n));
+  }
   ASSERT_TRUE(write_private_file(temp / "token.json", "x"));
-  EXPECT_EQ(config_write_counter().load(), before + 1);
-  ASSERT_TRUE(write_config_file(temp.path(), base::Json::object()));
-  EXPECT_EQ(config_write_counter().load(), before + 2);
+  EXPECT_EQ(test::read_text(outside / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(temp / "token.json"));
+  EXPECT_EQ(test::read_text(temp / "token.json"), "x");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -234,6 +236,25 @@ TEST(ServiceMain, AWorkerThatEndsGivesItsPositiveExitCode) {
     EXPECT_EQ(notify.next(), "READY=1");
     EXPECT_EQ(notify.next(), "STOPPING=1");
   }
+}
+
+TEST(ServiceMain, TheSubcommandEndsWithTheWorkersExitCode) {
+  NotifySocket notify;
+  for (auto [code, expected] : {std::pair{4, 4}, std::pair{1, 1}, std::pair{0, 0}, std::pair{300, 255}}) {
+    test::FakeEnvironment environment{{"NOTIFY_SOCKET", notify.path}};
+    ServiceRunHooks hooks;
+    hooks.worker = [code = code] { return code; };
+    std::ostringstream err;
+    EXPECT_EQ(run_service_subcommand(environment, err, hooks), expected) << code;
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(environment.get("VELTRANE_HELPER_SERVICE"), "system");
+    EXPECT_EQ(notify.next(), "READY=1");
+    EXPECT_EQ(notify.next(), "STOPPING=1");
+  }
+  test::FakeEnvironment typed;
+  std::ostringstream err;
+  EXPECT_EQ(run_service_subcommand(typed, err, ServiceRunHooks{}), 1);
+  EXPECT_EQ(err.str(), "Not started by the service manager: IO error in winapi call\n");
 }
 
 TEST(ServiceEndToEnd, ServesSharedWorkspacesUntilSigtermAndLeavesTheStatusFiles) {

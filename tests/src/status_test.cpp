@@ -85,6 +85,24 @@ TEST(StatusFile, RoundTripsThroughTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder.dir / ".status.json.tmp"));
 }
 
+TEST(StatusFile, APlantedLinkNeverRedirectsTheWriteNorTheRead) {
+  TempFolder temp;
+  TempFolder outside;
+  WorkspaceFolder folder{temp.path(), temp / "workspaces" / "team.example"};
+  std::filesystem::create_directories(folder.dir);
+  test::write_text(outside / "victim", "precious");
+  // The name the writer used to write through, and a link in place of the file itself.
+  std::filesystem::create_symlink(outside / "victim", folder.dir / ".status.json.tmp");
+  ASSERT_TRUE(write_status_file(folder, sample()));
+  EXPECT_EQ(test::read_text(outside / "victim"), "precious");
+  EXPECT_EQ(read_status_file(folder), sample());
+
+  test::write_text(outside / "record.json", test::read_text(folder.dir / "status.json"));
+  std::filesystem::remove(folder.dir / "status.json");
+  std::filesystem::create_symlink(outside / "record.json", folder.dir / "status.json");
+  EXPECT_EQ(read_status_file(folder), std::nullopt) << "a link is not the helper's status file";
+}
+
 TEST(StatusFile, ReadingRules) {
   const std::string base = R"("state":"online","name":"n","mode":"personal","workspace":"w","version":"v",)"
                            R"("apps":[],"actions":[],"roots":[],"jobs":[],"message":"")";

@@ -11,6 +11,8 @@
 
 #include "src/address.hpp"
 #include "src/log.hpp"
+#include "src/workspace_lock.hpp"
+#include "base/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -152,15 +154,33 @@ TEST_F(SupervisorTest, AnUnreadableSecretIsLoggedAsAFailedStart) {
 TEST_F(SupervisorTest, AnotherLiveHelpersWorkspaceIsNotStartedAndGivesFour) {
   FakeWorkspace workspace;
   auto folder = pair(workspace, "hlp_1");
+  // Another holder of the workspace's lock file (an open file of its own, as another process has).
+  auto other = base::lock_file(workspace_lock_path(folder), false);
+  ASSERT_TRUE(other);
+  auto s = supervisor();
+  EXPECT_EQ(s->reconcile_workers(), 0u);
+  EXPECT_EQ(s->should_stop_running(), (std::pair<bool, std::uint32_t>{true, 4}));
+  EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+}
+
+TEST_F(SupervisorTest, AStatusFileOfAKilledHelperNoLongerKeepsTheWorkspaceOut) {
+  // A helper killed outright leaves "online" with a fresh time; its lock went with it.
+  FakeWorkspace workspace;
+  auto folder = pair(workspace, "hlp_1");
   StatusRecord other;
   other.state = "online";
   other.pid = static_cast<std::uint32_t>(::getpid()) + 1;
   other.updated = status_clock_now();
   ASSERT_TRUE(write_status_file(folder, other));
   auto s = supervisor();
-  EXPECT_EQ(s->reconcile_workers(), 0u);
-  EXPECT_EQ(s->should_stop_running(), (std::pair<bool, std::uint32_t>{true, 4}));
-  EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+  EXPECT_EQ(s->reconcile_workers(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    auto record = read_status_file(folder);
+    return record && record->pid == static_cast<std::uint32_t>(::getpid()) && record->state == "online";
+  }));
+  EXPECT_TRUE(holds_workspace_lock(folder));
+  s.reset();  // stops the worker; its loop gives the lock up as it ends
+  EXPECT_TRUE(eventually([&] { return !holds_workspace_lock(folder); }));
 }
 
 TEST_F(SupervisorTest, TheServiceServesSharedWorkspacesOnly) {

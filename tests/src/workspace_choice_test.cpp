@@ -21,7 +21,7 @@ TEST(SelectWorkspace, NothingPaired) {
   for (const std::optional<std::string>& wanted : {std::optional<std::string>(), std::optional<std::string>("x"), std::optional<std::string>("  ")}) {
     auto got = select_workspace(home.path(), wanted);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "This computer is not paired yet. Run: veltrane-helper pair <workspace>");
+    EXPECT_EQ(got.error().text, "This computer is not paired yet. Run: veltrane-helper pair <workspace>");
   }
 }
 
@@ -29,7 +29,7 @@ TEST(SelectWorkspace, TheOnlyOneOrTheNamedOne) {
   TempFolder home;
   pair_into(home, "team.example", "https://team.example");
   auto only = select_workspace(home.path(), std::nullopt);
-  ASSERT_TRUE(only) << only.error();
+  ASSERT_TRUE(only) << only.error().text;
   EXPECT_EQ(only->config.workspace, "https://team.example");
   EXPECT_EQ(only->folder.dir, home / "workspaces" / "team.example");
 
@@ -48,7 +48,7 @@ TEST(SelectWorkspace, TheOnlyOneOrTheNamedOne) {
   };
   for (const auto& c : cases) {
     auto got = select_workspace(home.path(), std::string(c.wanted));
-    ASSERT_TRUE(got) << c.wanted << ": " << got.error();
+    ASSERT_TRUE(got) << c.wanted << ": " << got.error().text;
     EXPECT_EQ(got->config.workspace, c.address) << c.wanted;
   }
 }
@@ -59,11 +59,37 @@ TEST(SelectWorkspace, AmbiguousOrUnknown) {
   pair_into(home, "a.example", "https://a.example");
   auto none = select_workspace(home.path(), std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "This computer is paired with https://a.example, https://b.example: name one with --workspace.");
+  EXPECT_EQ(none.error().text, "This computer is paired with https://a.example, https://b.example: name one with --workspace.");
   auto unknown = select_workspace(home.path(), std::string(" c.example "));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(),
+  EXPECT_EQ(unknown.error().text,
             "This computer is not paired with c.example; it is paired with https://a.example, https://b.example.");
+}
+
+TEST(SelectWorkspace, AnUnreadableConfigurationIsNamedInsteadOfNotPaired) {
+  const struct {
+    const char* name;
+    const char* content;
+    const char* why;
+  } cases[] = {
+      {"not JSON", "{", " is not valid: "},
+      {"wrong type", R"({"workspace": 5, "helper_id": "h"})", " is not valid: "},
+      {"not UTF-8", "{\"workspace\": \"\xff\"}", "could not read "},
+  };
+  for (const auto& c : cases) {
+    TempFolder home;
+    const auto file = home / "workspaces" / "team.example" / "config.json";
+    write_text(file, c.content);
+    for (const std::optional<std::string>& wanted : {std::optional<std::string>(), std::optional<std::string>("team.example")}) {
+      auto got = select_workspace(home.path(), wanted);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().unreadable) << c.name;
+      EXPECT_EQ(got.error().exit_code(), 1) << c.name;
+      EXPECT_NE(got.error().text.find(file.string()), std::string::npos) << c.name << ": " << got.error().text;
+      EXPECT_NE(got.error().text.find(c.why), std::string::npos) << c.name << ": " << got.error().text;
+      EXPECT_EQ(got.error().text.find("not paired"), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ std::expected<std::uint64_t, std::string> fetch(const ArchiveSource& source, con
       failure = fmt::format("could not download the {}: status {} {}", label, head.status, head.reason);
       return false;
     }
-    file.reset(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    file.reset(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
       failure = fmt::format("could not write the {} archive: {}", label, system_text(errno));
       return false;

@@ -91,7 +91,7 @@ class StagingFile {
   // Creates a fresh file in `folder` beside `name` (never one that exists, never through a link).
   std::expected<void, std::error_code> create(base::UniqueFd folder, const std::string& name) {
     folder_ = std::move(folder);
-    temporary_ = base::unique_temporary_path(name, base::process_write_counter().fetch_add(1)).string();
+    temporary_ = base::temporary_file_name(name);
     fd_ = ::openat(folder_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       const std::error_code error(errno, std::generic_category());
