@@ -48,7 +48,10 @@ std::expected<void, std::string> write_new_build(const fs::path& file, std::stri
   struct stat target_info {};
   mode_t mode = 0755;
   if (::stat(target.c_str(), &target_info) == 0) mode = target_info.st_mode & 07777;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A leftover of an earlier try goes first; the new file is never opened through a link.
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(error_text(errno));
   auto written = base::write_all(fd, bytes);
   if (!written && ::fchmod(fd, mode) != 0) written = std::error_code(errno, std::generic_category());

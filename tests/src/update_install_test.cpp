@@ -128,6 +128,17 @@ TEST_F(InstallUpdate, PutsASignedBuildInPlaceAndKeepsThePreviousOne) {
   EXPECT_EQ(request->header("User-Agent"), "veltrane-helper/0.2.27");
 }
 
+// A link planted where the new build is first written never redirects that write.
+TEST_F(InstallUpdate, ALinkAtTheNewBuildsPlaceIsNotWrittenThrough) {
+  TempFolder elsewhere;
+  const fs::path victim = elsewhere / "victim";
+  write_text(victim, "someone else's file");
+  fs::create_symlink(victim, folder / ".veltrane-helper.new");
+  EXPECT_EQ(install(serve()), "installed");
+  EXPECT_EQ(read_text(victim), "someone else's file");
+  EXPECT_EQ(read_text(program), kNewBuild);
+}
+
 TEST_F(InstallUpdate, EveryRefusalLeavesTheProgramAsItWas) {
   const std::string url = server.base_url() + "/builds/h";
   TempFolder other;
