@@ -17,7 +17,7 @@
 // every turn has ended with 100 chats held.
 //
 //   cmake --build BUILD --target host_load_bench veltrane-helper veltrane_testbackend
-//   BUILD/host_load_bench            the full run (about six minutes)
+//   BUILD/host_load_bench            the full run (about eight minutes)
 //   BUILD/host_load_bench --quick    N = 1, 4; K = 0, 2; short phases and idle windows
 //   (--chats 10,50 --streaming 0,20 --phase 15 --idle 60 choose the N, K and lengths, e.g. to
 //   hold a phase for a profiler: the helper's process id is printed first)
@@ -132,9 +132,11 @@ class LoadRun {
     if (backend().admin("POST", "/api/collections/preferences/records", &preferences).status != 200) {
       return fail("cannot create the user's preferences");
     }
-    if (const std::string failed = at_work_.start(); !failed.empty()) return fail(failed);
+    // A full run lasts several minutes: the helper is not killed before it ends.
+    if (const std::string failed = at_work_.start(std::chrono::hours(1)); !failed.empty()) return fail(failed);
     pid_ = at_work_.helper->pid();
     fmt::print("helper process {}\n", pid_);
+    std::fflush(stdout);
 
     std::this_thread::sleep_for(5s);  // the start settles (the stream connects and subscribes)
     const long empty_rss = process_rss_kib(pid_);
@@ -147,6 +149,7 @@ class LoadRun {
                "KiB/held_chat", "updates", "cpu_ms/1k", "msgs", "p50_ms", "p95_ms", "writes/s/chat");
     long previous_rss = empty_rss;
     int previous_n = 0;
+    std::vector<std::pair<int, long>> held_rss;  // N, rss once the N chats are held
     for (const int n : plan_.chats) {
       if (!hold_chats(n)) return fail(fmt::format("{} chats were not all held", n));
       std::this_thread::sleep_for(3s);
@@ -154,6 +157,7 @@ class LoadRun {
       const double per_chat = static_cast<double>(rss - previous_rss) / static_cast<double>(n - previous_n);
       previous_rss = rss;
       previous_n = n;
+      held_rss.emplace_back(n, rss);
       for (const int k : plan_.streaming) {
         if (k >= n) continue;
         fmt::print(stderr, "N={} K={}: the phase begins\n", n, k);
@@ -167,6 +171,14 @@ class LoadRun {
                    k > 0 ? fmt::format("{:.2f}", phase.writes_per_second_per_chat) : "-");
         std::fflush(stdout);
       }
+    }
+    if (held_rss.size() >= 2) {
+      // From the second N on when there are three: the first chats also start the adapters and
+      // the host's first-use state.
+      const auto& [first_n, first_rss] = held_rss.size() > 2 ? held_rss[1] : held_rss.front();
+      const auto& [last_n, last_rss] = held_rss.back();
+      fmt::print("memory growth from {} to {} held chats: {:.1f} KiB per held chat\n", first_n, last_n,
+                 static_cast<double>(last_rss - first_rss) / static_cast<double>(last_n - first_n));
     }
     std::this_thread::sleep_for(5s);
     const double loaded_idle = idle_cpu_ms_per_minute();
@@ -308,13 +320,27 @@ class LoadRun {
     return true;
   }
 
-  // Creates chats up to `n` and has each held: its first user message adopts it.
+  // Whether a chat has an answer to each of its new user messages.
+  bool answered(const Chat& chat) {
+    const test::PbReply listed = backend().admin(
+        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=1&fields=id&filter={}",
+                           quoted_filter(fmt::format("session='{}'&&role='assistant'&&seq>{}", chat.id, kHistory))));
+    return listed.body.value("totalItems", 0) >= chat.sent;
+  }
+
+  // Creates chats up to `n` and has each held, one after the other as a user opens them: its first
+  // user message adopts it, and the next chat comes once it is answered.
   bool hold_chats(int n) {
     while (static_cast<int>(chats_.size()) < n) {
       Chat chat{.id = create_chat(chats_.size())};
       if (chat.id.empty()) return false;
       chats_.push_back(std::move(chat));
       write(chats_.back(), fmt::format("hello {}.", chats_.size()));
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!answered(chats_.back())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+      }
     }
     return wait_settled(180s);
   }
