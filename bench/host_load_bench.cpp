@@ -141,8 +141,8 @@ class LoadRun {
     std::this_thread::sleep_for(5s);  // the start settles (the stream connects and subscribes)
     const long empty_rss = process_rss_kib(pid_);
     const double empty_idle = idle_cpu_ms_per_minute();
-    fmt::print("empty host: rss {:.1f} MiB, idle CPU {:.0f} ms per minute\n", static_cast<double>(empty_rss) / 1024.0,
-               empty_idle);
+    fmt::print("empty host: rss {:.1f} MiB, idle CPU {:.0f} ms per minute, {:.0f} backend writes per minute\n",
+               static_cast<double>(empty_rss) / 1024.0, empty_idle, idle_writes_per_minute_);
     std::fflush(stdout);
 
     fmt::print("{:>4} {:>3} {:>9} {:>13} {:>12} {:>9} {:>9} {:>8} {:>12} {:>11}\n", "N", "K", "rss_MiB",
@@ -182,9 +182,10 @@ class LoadRun {
     }
     std::this_thread::sleep_for(5s);
     const double loaded_idle = idle_cpu_ms_per_minute();
-    fmt::print("held {} chats, every turn ended: rss {:.1f} MiB, idle CPU {:.0f} ms per minute ({:.2f} x the empty host)\n",
+    fmt::print("held {} chats, every turn ended: rss {:.1f} MiB, idle CPU {:.0f} ms per minute ({:.2f} x the empty "
+               "host), {:.0f} backend writes per minute\n",
                chats_.size(), static_cast<double>(process_rss_kib(pid_)) / 1024.0, loaded_idle,
-               empty_idle > 0 ? loaded_idle / empty_idle : 0.0);
+               empty_idle > 0 ? loaded_idle / empty_idle : 0.0, idle_writes_per_minute_);
     at_work_.helper->interrupt();
     at_work_.helper->wait();
     return 0;
@@ -226,10 +227,15 @@ class LoadRun {
     return 1;
   }
 
+  // The helper's CPU over the idle window, per minute; also notes the backend writes of the window.
   double idle_cpu_ms_per_minute() {
+    backend().admin("DELETE", "/api/test/writes");
     const double before = process_cpu_seconds(pid_);
     std::this_thread::sleep_for(plan_.idle);
     const double used = process_cpu_seconds(pid_) - before;
+    const Json& items = base::json_member(backend().admin("GET", "/api/test/writes").body, "items");
+    idle_writes_per_minute_ = static_cast<double>(items.is_array() ? items.size() : 0) * 60.0 /
+                              static_cast<double>(plan_.idle.count());
     return used * 1000.0 * 60.0 / static_cast<double>(plan_.idle.count());
   }
 
@@ -338,7 +344,15 @@ class LoadRun {
       write(chats_.back(), fmt::format("hello {}.", chats_.size()));
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (!answered(chats_.back())) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+          fmt::print(stderr, "chat {} ({}) got no answer; its messages:\n{}\n", chats_.size(), chats_.back().id,
+                     backend()
+                         .admin("GET", fmt::format("/api/collections/ai_chat_messages/records?filter={}",
+                                                   quoted_filter(fmt::format("session='{}'&&seq>{}",
+                                                                             chats_.back().id, kHistory))))
+                         .text.substr(0, 4000));
+          return false;
+        }
         std::this_thread::sleep_for(20ms);
       }
     }
@@ -421,6 +435,7 @@ class LoadRun {
   std::set<std::string> written_ids_;  // the user messages this run wrote
   std::size_t next_other_ = 0;
   int notes_ = 0;
+  double idle_writes_per_minute_ = 0;
 };
 
 // "1,10,50" as numbers.
