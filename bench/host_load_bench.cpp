@@ -182,10 +182,12 @@ class LoadRun {
     }
     std::this_thread::sleep_for(5s);
     const double loaded_idle = idle_cpu_ms_per_minute();
-    fmt::print("held {} chats, every turn ended: rss {:.1f} MiB, idle CPU {:.0f} ms per minute ({:.2f} x the empty "
+    // The CPU clock counts in ticks of 10 ms: a short window of the empty host may show none.
+    fmt::print("held {} chats, every turn ended: rss {:.1f} MiB, idle CPU {:.0f} ms per minute ({} x the empty "
                "host), {:.0f} backend writes per minute\n",
                chats_.size(), static_cast<double>(process_rss_kib(pid_)) / 1024.0, loaded_idle,
-               empty_idle > 0 ? loaded_idle / empty_idle : 0.0, idle_writes_per_minute_);
+               empty_idle > 0 ? fmt::format("{:.2f}", loaded_idle / empty_idle) : std::string("-"),
+               idle_writes_per_minute_);
     at_work_.helper->interrupt();
     at_work_.helper->wait();
     return 0;
