@@ -17,7 +17,7 @@
 // every turn has ended with 100 chats held.
 //
 //   cmake --build BUILD --target host_load_bench veltrane-helper veltrane_testbackend
-//   BUILD/host_load_bench            the full run (about eight minutes)
+//   BUILD/host_load_bench            the full run (about seven minutes)
 //   BUILD/host_load_bench --quick    N = 1, 4; K = 0, 2; short phases and idle windows
 //   (--chats 10,50 --streaming 0,20 --phase 15 --idle 60 choose the N, K and lengths, e.g. to
 //   hold a phase for a profiler: the helper's process id is printed first)
