@@ -39,4 +39,15 @@ auto find_by_cid(Messages& messages, std::string_view cid) -> decltype(&*std::be
   return nullptr;
 }
 
+// The last message of a list that has the client id `cid`, searched from the end: a turn's own
+// message is among the newest rows, while a thread may hold hundreds of older ones; null when
+// none matches.
+template <class Messages>
+auto find_newest_by_cid(Messages& messages, std::string_view cid) -> decltype(&*std::begin(messages)) {
+  for (auto it = std::rbegin(messages); it != std::rend(messages); ++it) {
+    if (has_cid(*it, cid)) return &*it;
+  }
+  return nullptr;
+}
+
 }  // namespace veltrane::host

@@ -76,4 +76,27 @@ TEST(FindByCid, FirstMatchingMessage) {
   EXPECT_EQ(messages[4]["seen"], true);
 }
 
+TEST(FindNewestByCid, LastMatchFromTheEnd) {
+  std::vector<Json> messages = {Json{{"cid", "a"}, {"n", 0}}, Json{{"cid", "b"}}, Json{{"cid", "a"}, {"n", 2}},
+                                Json{{"role", "user"}}};
+  struct Row {
+    const char* name;
+    std::string_view cid;
+    int expected;  // index, -1 for none
+  };
+  for (const Row& row : {Row{"last_of_two", "a", 2}, Row{"single", "b", 1}, Row{"empty_matches_row_without_cid", "", 3},
+                         Row{"unknown", "c", -1}}) {
+    Json* found = find_newest_by_cid(messages, row.cid);
+    if (row.expected < 0) {
+      EXPECT_EQ(found, nullptr) << row.name;
+    } else {
+      EXPECT_EQ(found, &messages[row.expected]) << row.name;
+    }
+  }
+  const Json array = Json::array({Json{{"cid", "x"}}, Json{{"cid", "x"}}});
+  EXPECT_EQ(find_newest_by_cid(array, "x"), &array[1]);
+  Json::array_t none;
+  EXPECT_EQ(find_newest_by_cid(none, "x"), nullptr);
+}
+
 }  // namespace

@@ -60,8 +60,9 @@ class AgentsAtWork {
     computer.signed_in_claude();
   }
 
-  // Empty when the helper runs with its agent host started; else what went wrong.
-  std::string start() {
+  // Empty when the helper runs with its agent host started; else what went wrong. The helper is
+  // killed once it has run for `limit`.
+  std::string start(std::chrono::seconds limit = std::chrono::seconds(180)) {
     helper::AgentsConfig tools;
     tools.programs.claude_acp = write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
     if (helper::write_agents_file(computer.home, tools)) return "cannot write the agents file";
@@ -70,7 +71,7 @@ class AgentsAtWork {
       const Ran ran = computer.run(args);
       if (ran.code != 0) return fmt::format("helper {} failed: {}{}", args[0], ran.out, ran.err);
     }
-    helper.emplace(computer.home, std::vector<std::string>{"run"}, computer.variables(), computer.root / "bin");
+    helper.emplace(computer.home, std::vector<std::string>{"run"}, computer.variables(), computer.root / "bin", limit);
     if (!eventually([&] { return base::text_at(agents_block(), "state") == "running"; })) {
       helper->interrupt();
       const Ran ran = helper->wait();

@@ -49,7 +49,8 @@ Ran run_helper(const std::filesystem::path& home, const std::vector<std::string>
 }
 
 RunningHelper::RunningHelper(const std::filesystem::path& home, std::vector<std::string> args,
-                             EnvironmentVariables variables, const std::filesystem::path& bin)
+                             EnvironmentVariables variables, const std::filesystem::path& bin,
+                             std::chrono::seconds limit)
     : pid_file_(home.parent_path() / (home.filename().string() + ".pid")),
       out_file_(home.parent_path() / (home.filename().string() + ".out")),
       err_file_(home.parent_path() / (home.filename().string() + ".err")) {
@@ -63,9 +64,9 @@ RunningHelper::RunningHelper(const std::filesystem::path& home, std::vector<std:
   options.stdin_mode = base::StdioMode::null;
   variables.insert(variables.begin(), {"VELTRANE_AGENT_HOST_HOME", agent_host_home(home).string()});
   options.environment = helper_environment(variables, bin);
-  code_ = std::async(std::launch::async, [options] {
+  code_ = std::async(std::launch::async, [options, limit] {
     base::RunOptions run;
-    run.timeout = std::chrono::seconds(180);
+    run.timeout = limit;
     auto result = base::run_process(options, run);
     if (!result) return -1;
     return result->status.exited() ? result->status.code : 128 + result->status.signal;

@@ -28,13 +28,14 @@ Ran run_helper(const std::filesystem::path& home, const std::vector<std::string>
 
 // The helper running in the background. It is started through a shell that notes its process id
 // and then becomes the helper, so the test can interrupt it. Its output goes to two files beside
-// the home, readable while it runs. A helper still running when the object goes is killed.
+// the home, readable while it runs. A helper still running when the object goes, or after
+// `limit`, is killed.
 class RunningHelper {
  public:
   // In helper_environment(variables, bin), where VELTRANE_AGENT_HOST_HOME is agent_host_home(home)
   // unless `variables` names another.
   RunningHelper(const std::filesystem::path& home, std::vector<std::string> args, EnvironmentVariables variables = {},
-                const std::filesystem::path& bin = {});
+                const std::filesystem::path& bin = {}, std::chrono::seconds limit = std::chrono::seconds(180));
   ~RunningHelper();
   RunningHelper(const RunningHelper&) = delete;
   RunningHelper& operator=(const RunningHelper&) = delete;

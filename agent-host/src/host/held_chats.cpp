@@ -21,9 +21,13 @@ asio::awaitable<std::vector<std::shared_ptr<HeldChat>>> list_held_chats(const st
 asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_session(const std::shared_ptr<HostState>& state,
                                                                      std::string agent_session_key) {
   if (agent_session_key.empty()) co_return nullptr;
-  const std::vector<std::shared_ptr<HeldChat>> chats = co_await list_held_chats(state);
-  for (const auto& chat : chats) {
-    if (get_agent_session_key(*chat->session) == agent_session_key) co_return chat;
+  // Every agent update is routed through here: the list is scanned in place, under its lock and
+  // with no copies, since a computer may hold a hundred chats.
+  auto guard = co_await state->held_chats_lock.async_lock();
+  for (const auto& chat : state->held_chats) {
+    const bool match = chat->session->state.read(
+        [&](const SessionState& s) { return s.agent_session_key == agent_session_key; });
+    if (match) co_return chat;
   }
   co_return nullptr;
 }

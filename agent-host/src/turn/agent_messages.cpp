@@ -224,7 +224,7 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
       if (item_kind == "tool_call_update" || (item_kind == "tool_call" && tool_id.starts_with("sub:"))) {
         if (auto owner = find_tool_owner_cid(messages, current, tool_id)) target = std::move(*owner);
       }
-      Json* message = find_by_cid(messages, target);
+      Json* message = find_newest_by_cid(messages, target);
       if (!message || !apply_session_update(*message, item)) continue;
       changed = true;
       finished = finished || is_finished_tool_update(item);

@@ -49,7 +49,7 @@ bool message_has_tool(std::string_view id, const Json& message) {
 
 std::optional<std::string> find_tool_owner_cid(const std::vector<Json>& messages, std::string_view current_cid,
                                                std::string_view id) {
-  if (const Json* current = find_by_cid(messages, current_cid); current && message_has_tool(id, *current)) {
+  if (const Json* current = find_newest_by_cid(messages, current_cid); current && message_has_tool(id, *current)) {
     return std::nullopt;
   }
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {

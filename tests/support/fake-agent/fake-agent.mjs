@@ -15,10 +15,19 @@
 //                | {"delay_ms": 30} ],
 //                                             then these, in order: a recorded turn whose updates
 //                                             and requests interleave
+//     "paced": {"update": {update}, "count": 2000, "per_second": 200}
+//                                             then `count` session/update notifications of the
+//                                             prompt's own session carrying `update` (the
+//                                             notification's "update" member), sent on a steady
+//                                             schedule at that rate
 //     "result": {...}                         answer with this result, or
 //     "error": {"code": -32000, "message": "...", "data": ...}   answer with this error, or
 //     "never": true                           never answer, or
 //     "exit": 3                               exit with this code instead of answering }
+//
+// A reply may instead choose by the prompt's text: {"by_text": [{"contains": "TEXT", "reply": {...}},
+// ...], "otherwise": {...}} plays the reply of the first entry whose TEXT occurs in the prompt's
+// text blocks, else the "otherwise" reply.
 //
 // Start-up keys of the scenario (acted on before any message is read):
 //
@@ -107,8 +116,31 @@ async function sendRequest(client, req) {
   journal(entry);
 }
 
+function promptText(params) {
+  const blocks = Array.isArray(params?.prompt) ? params.prompt : [];
+  return blocks.map((block) => (typeof block?.text === "string" ? block.text : "")).join("\n");
+}
+
+function chooseByText(reply, params) {
+  if (!Array.isArray(reply.by_text)) return reply;
+  const text = promptText(params);
+  const found = reply.by_text.find((entry) => text.includes(entry.contains));
+  return (found ? found.reply : reply.otherwise) ?? {};
+}
+
+async function playPaced(ctx, paced) {
+  const started = performance.now();
+  const interval = 1000 / (paced.per_second || 1000);
+  for (let i = 0; i < (paced.count ?? 0); i++) {
+    const due = started + i * interval;
+    const wait = due - performance.now();
+    if (wait > 0) await sleep(wait);
+    await ctx.client.notify("session/update", { sessionId: ctx.params?.sessionId, update: paced.update });
+  }
+}
+
 async function play(method, ctx, fallback) {
-  const reply = replyFor(method) ?? {};
+  const reply = chooseByText(replyFor(method) ?? {}, ctx.params);
   if (reply.delay_ms) await sleep(reply.delay_ms);
   if (reply.until_file) while (!fs.existsSync(reply.until_file)) await sleep(10);
   for (const params of reply.updates ?? []) {
@@ -126,6 +158,7 @@ async function play(method, ctx, fallback) {
       if (step.request.await !== false) await sent;
     }
   }
+  if (reply.paced) await playPaced(ctx, reply.paced);
   if (reply.exit !== undefined) process.exit(reply.exit);
   if (reply.never) return new Promise(() => {});
   if (reply.error) {
