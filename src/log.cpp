@@ -176,8 +176,10 @@ void print_log_line(std::string_view line) {
 
 void log_message(std::string_view message) { print_log_line(make_log_line(message)); }
 
+// The agent host's lines carry texts of the backend, the adapters and their output: escaped whole,
+// as the host writes no control character of its own.
 void log_agents_line(std::string_view text) {
-  print_log_line(fmt::format("{} {}Agents: {}", format_clock_time(), make_log_prefix(), text));
+  print_log_line(fmt::format("{} {}Agents: {}", format_clock_time(), make_log_prefix(), escape_log_text(text)));
 }
 
 }  // namespace veltrane::helper

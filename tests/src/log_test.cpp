@@ -155,6 +155,15 @@ TEST(Log, ConcurrentLinesStayWhole) {
   }
 }
 
+// The agent host's lines carry texts from outside (an agent's error, a backend's message): they
+// can neither start a line of their own nor reach the terminal as a control sequence.
+TEST(Log, AgentsLinesShowOutsideControlCharactersAsEscapes) {
+  testing::internal::CaptureStdout();
+  log_agents_line("agent said \x1b]0;owned\x07no\n12:00:00Z [w] Done: forged.");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              MatchesRegex("[0-9:]{8}Z Agents: agent said \\\\x1b\\]0;owned\\\\x07no\\\\n12:00:00Z \\[w\\] Done: forged\\.\n"));
+}
+
 // The process-wide file: before open_log_file lines only go to the console; a quiet open moves
 // them to the file only; a second open changes nothing.
 TEST(Log, ProcessLogFileIsOpenedOnceAndQuietsTheConsole) {
