@@ -93,12 +93,14 @@ std::string ApiError::text() const {
 }
 
 std::shared_ptr<const base::HttpClient> default_api_http_client() {
-  static const auto client = std::make_shared<const base::HttpClient>(base::HttpClientOptions{
-      .user_agent = fmt::format("VeltraneHelper/{}", kApiHelperVersion),
-      .connect_timeout = std::chrono::seconds(10),
-      .total_timeout = std::chrono::seconds(45),
-  });
-  return client;
+  // Never destroyed: a run-loop thread nobody waits for may still create its client at exit.
+  static const auto* client = new std::shared_ptr<const base::HttpClient>(
+      std::make_shared<const base::HttpClient>(base::HttpClientOptions{
+          .user_agent = fmt::format("VeltraneHelper/{}", kApiHelperVersion),
+          .connect_timeout = std::chrono::seconds(10),
+          .total_timeout = std::chrono::seconds(45),
+      }));
+  return *client;
 }
 
 std::expected<ApiClient, std::string> create_api_client(std::string_view workspace_address, std::string_view secret,
