@@ -1,8 +1,17 @@
 #include "agent-host/src/chat/thread.hpp"
 
+#include <sodium.h>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace veltrane::host {
+
+TextDigest text_digest(std::string_view text) {
+  TextDigest digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     nullptr, 0);
+  return digest;
+}
 
 bool ChatKey::operator==(const ChatKey& other) const {
   if (value.index() != other.value.index()) return false;

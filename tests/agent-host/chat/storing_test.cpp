@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <future>
 
 #include "agent-host/src/chat/history.hpp"
@@ -129,6 +130,51 @@ TEST_F(ChatStoring, ANewThreadCreatesItsSessionThenOneBatch) {
   EXPECT_EQ(writes[0].op, "delete");
   EXPECT_EQ(writes[0].id, gone_id);
   EXPECT_EQ(with_state([](ChatThreadState& s) { return s.stored.size(); }), 2u);
+}
+
+// The store keeps a digest of each written text, not the text: every change still has to tell,
+// the smallest too, and a text changed back to what was written before is written again.
+TEST_F(ChatStoring, EveryChangeOfAWrittenRowIsWrittenAndNoRepeat) {
+  make_ready();
+  add({assistant("On it, step 1 of 9")});
+  ASSERT_EQ(store(), false);
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"one character, same length", [](Json& m) { m["content"] = "On it, step 2 of 9"; }, true},
+      {"the same text again", [](Json& m) { m["content"] = "On it, step 2 of 9"; }, false},
+      {"back to the text written before", [](Json& m) { m["content"] = "On it, step 1 of 9"; }, true},
+      {"a number for a text of it", [](Json& m) { m["done"] = "1"; }, true},
+      {"the text for the number", [](Json& m) { m["done"] = 1; }, true},
+      {"nothing", [](Json&) {}, false},
+      {"a key removed", [](Json& m) { m.erase("done"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->clear_calls();
+    with_state([&](ChatThreadState& s) { c.change(s.messages[0]); return 0; });
+    ASSERT_EQ(store(), false);
+    const auto writes = store_->writes();
+    ASSERT_EQ(writes.size(), c.written ? 1u : 0u);
+    if (c.written) {
+      EXPECT_EQ(writes[0].op, "update");
+      Json expected = with_state([](ChatThreadState& s) {
+        return compact_message(s.messages[0], kStandardTotalBudget, kStandardItemBudget, false);
+      });
+      expected["device"] = "dev1";
+      EXPECT_EQ(json_to_text(writes[0].body), json_to_text(expected));
+    }
+  }
+}
+
+TEST(ChatTextDigest, TellsTextsApart) {
+  EXPECT_EQ(text_digest(R"({"a":1})"), text_digest(R"({"a":1})"));
+  EXPECT_NE(text_digest(R"({"a":1})"), text_digest(R"({"a":2})"));
+  EXPECT_NE(text_digest(""), text_digest(std::string(1, '\0')));
+  EXPECT_NE(text_digest(std::string(4096, 'x')), text_digest(std::string(4095, 'x') + "y"));
 }
 
 TEST_F(ChatStoring, RowsBeingCreatedAreKnownBySeqUntilTheirIdsAre) {
@@ -337,7 +383,8 @@ TEST_F(ChatStoring, MergeKeepsLocalChangesAndTakesBackendOnes) {
     EXPECT_EQ(s.messages[3]["content"], "d");
     EXPECT_FALSE(s.messages[1]["cid"].get<std::string>().starts_with("r_"));
     // The recorded text is the backend's, so the kept local rows are written next.
-    EXPECT_EQ(s.stored.at(s.messages[0]["cid"]).text, message_json_text(message_from_record(record(ids[0], 1, "a backend"))));
+    EXPECT_EQ(s.stored.at(s.messages[0]["cid"]).digest,
+              text_digest(message_json_text(message_from_record(record(ids[0], 1, "a backend")))));
     return 0;
   });
   store_->clear_calls();
