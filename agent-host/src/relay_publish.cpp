@@ -105,11 +105,14 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
   const steady::time_point started = clock.steady_now();
 
   std::string session_id;
+  // The stored relay fields, read under the one lock of the thread this heartbeat takes.
+  SessionRelay stored;
   {
     auto thread = co_await lock_chat_thread(*held.thread);
     session_id = thread->session_id;
     if (session_id.empty()) co_return;
-    const SessionRelay relay = session_relay_of(thread->session_record ? &*thread->session_record : nullptr);
+    stored = session_relay_of(thread->session_record ? &*thread->session_record : nullptr);
+    const SessionRelay& relay = stored;
     const auto agents = linked ? local_agent_ids(context.agent_cache, *linked)
                                : local_agent_ids(context.agent_cache, *context.host_backend);
     if (!may_publish_relay(relay, thread->messages, context.device_id, agents, base::unix_ms_now(clock))) co_return;
@@ -123,7 +126,6 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
 
   Json update = Json::object();
   update["relay_seen"] = base::format_now(clock);
-  const SessionRelay stored = co_await read_session_relay(held);
   Json merged = merge_backend_picks(stored.backend, build_backend_picks(held));
   // Key order does not count: a backend the workspace wrote in another order is not rewritten.
   if (!base::json_equal_strict(merged, stored.backend)) {
