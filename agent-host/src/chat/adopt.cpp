@@ -79,8 +79,9 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
     std::vector<ChatMessage> merged;
     merged.reserve(records->size() + (local ? local->size() : 0));
     std::unordered_map<std::string, StoredRow> fresh;
+    fresh.reserve(records->size());
     std::uint64_t highest = 0;
-    for (const Json& record : *records) {
+    for (Json& record : *records) {
       std::string id = base::json_text(base::json_member(record, "id"));
       Json converted = message_from_record(record);
       const TextDigest digest = text_digest(message_json_text(converted));
@@ -109,6 +110,8 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
       fresh[cid] = StoredRow{id, digest, seq};
       highest = std::max(highest, seq);
       merged.push_back(std::move(row));
+      // The full record goes as soon as its row is made: the rows kept then reuse its memory.
+      record = Json();
     }
     if (local) {
       for (const auto& row : *local) {

@@ -1,7 +1,11 @@
 // Storing a thread and adopting stored records, against a recording fake store.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 #include <future>
@@ -487,6 +491,56 @@ TEST(ChatKeys, HooksFollowTheKey) {
   EXPECT_EQ(json_to_text(card.new_session_body()), R"({"backend":{"kind":"acp","card":"c1"}})");
   auto session = record_hooks_for(ChatKey{SessionChatKey{"s1"}});
   EXPECT_EQ(*session.session_filter("u"), "user = 'u' && id = 's1'");
+}
+
+// Adopted rows are what a held chat keeps longest (200 of them): each keeps room for its keys
+// and nothing more, its cid included.
+TEST_F(ChatStoring, AdoptedRowsKeepNoSpareRoom) {
+  store_->set_sessions({Json{{"id", "S"}, {"title", "Old"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  Json claimed = record("m1", 1, "a question", "user");
+  claimed["extra"] = Json{{"relay_claim", {{"device", "dev1"}, {"at", "2026-01-01T00:00:00.000Z"}}}};
+  Json question = record("m3", 3, "may I?");
+  question["kind"] = "ask";
+  store_->set_messages({claimed, record("m2", 2, "an answer"), question, record("m4", 4, "")});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.messages.size(), 4u);
+    for (const Json& row : s.messages) {
+      const auto& keys = row.get_ref<const Json::object_t&>();
+      EXPECT_EQ(keys.capacity(), keys.size()) << json_to_text(row);
+      EXPECT_TRUE(row.contains("cid"));
+    }
+    return 0;
+  });
+}
+
+// A free thread lock is taken without a pass through the executor: a handler queued before the
+// lock has not run when the lock is held.
+TEST(ChatThreadBasics, AFreeLockIsTakenWithoutAHandOff) {
+  auto thread = new_chat_thread("d", std::make_shared<FakeChatStore>(), card_record_hooks("c"),
+                                std::make_shared<ChatWriteWindow>());
+  boost::asio::io_context io;
+  const bool others_ran = veltrane::base::async::run_to_completion(io, [&]() -> boost::asio::awaitable<bool> {
+    bool ran = false;
+    boost::asio::post(io, [&] { ran = true; });
+    auto state = co_await lock_chat_thread(*thread);
+    const bool before = ran;
+    state.unlock();
+    // A held lock is still waited for, first come first served.
+    auto held = co_await lock_chat_thread(*thread);
+    bool second = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto guard = co_await lock_chat_thread(*thread);
+      second = true;
+    }, boost::asio::detached);
+    co_await boost::asio::post(io, boost::asio::use_awaitable);
+    EXPECT_FALSE(second);
+    held.unlock();
+    for (int i = 0; i < 4 && !second; ++i) co_await boost::asio::post(io, boost::asio::use_awaitable);
+    EXPECT_TRUE(second);
+    co_return before;
+  }());
+  EXPECT_FALSE(others_ran);
 }
 
 TEST(ChatThreadBasics, SessionIdIsEmptyBeforeTheRecord) {
