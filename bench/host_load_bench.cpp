@@ -235,7 +235,9 @@ class LoadRun {
     const double before = process_cpu_seconds(pid_);
     std::this_thread::sleep_for(plan_.idle);
     const double used = process_cpu_seconds(pid_) - before;
-    const Json& items = base::json_member(backend().admin("GET", "/api/test/writes").body, "items");
+    // The reply is named: a member of a temporary's body would not outlive this statement.
+    const test::PbReply log = backend().admin("GET", "/api/test/writes");
+    const Json& items = base::json_member(log.body, "items");
     idle_writes_per_minute_ = static_cast<double>(items.is_array() ? items.size() : 0) * 60.0 /
                               static_cast<double>(plan_.idle.count());
     return used * 1000.0 * 60.0 / static_cast<double>(plan_.idle.count());

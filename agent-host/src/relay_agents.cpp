@@ -57,7 +57,10 @@ std::string agent_display_name(const AgentCache& cache, std::string_view agent_i
 }
 
 std::optional<std::vector<std::string>> local_agent_ids(const AgentCache& cache, const HostBackend& backend) {
-  const Json linked = backend.linked_brands();
+  return local_agent_ids(cache, backend.linked_brands());
+}
+
+std::optional<std::vector<std::string>> local_agent_ids(const AgentCache& cache, const Json& linked) {
   std::optional<std::vector<Json>> agents = cached_user_agents(cache);
   if (!agents) return std::nullopt;
   std::vector<std::string> ids;

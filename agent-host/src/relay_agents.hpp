@@ -63,6 +63,10 @@ std::string agent_display_name(const AgentCache& cache, std::string_view agent_i
 // cache was first filled.
 std::optional<std::vector<std::string>> local_agent_ids(const AgentCache& cache, const HostBackend& backend);
 
+// The same with the backend's linked_brands already read: each read of them reads the agents file,
+// so a pass over many chats reads them once.
+std::optional<std::vector<std::string>> local_agent_ids(const AgentCache& cache, const base::Json& linked);
+
 // The brands a session's agent may run (allowed_brands of its cache entry); empty when the agent
 // is not in the cache.
 std::vector<std::string> session_agent_brands(const AgentCache& cache, std::string_view agent_id);

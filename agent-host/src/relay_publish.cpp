@@ -1,5 +1,8 @@
 #include "agent-host/src/relay_publish.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "agent-host/src/brands.hpp"
@@ -92,7 +95,8 @@ struct SpentRequests {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings) {
+boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings,
+                                                 std::optional<Json> linked) {
   HeldChat& held = *chat;
   // A chat not opened yet has no session to show.
   if (!held.session || !held.thread) co_return;
@@ -101,12 +105,16 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
   const steady::time_point started = clock.steady_now();
 
   std::string session_id;
+  // The stored relay fields, read under the one lock of the thread this heartbeat takes.
+  SessionRelay stored;
   {
     auto thread = co_await lock_chat_thread(*held.thread);
     session_id = thread->session_id;
     if (session_id.empty()) co_return;
-    const SessionRelay relay = session_relay_of(thread->session_record ? &*thread->session_record : nullptr);
-    const auto agents = local_agent_ids(context.agent_cache, *context.host_backend);
+    stored = session_relay_of(thread->session_record ? &*thread->session_record : nullptr);
+    const SessionRelay& relay = stored;
+    const auto agents = linked ? local_agent_ids(context.agent_cache, *linked)
+                               : local_agent_ids(context.agent_cache, *context.host_backend);
     if (!may_publish_relay(relay, thread->messages, context.device_id, agents, base::unix_ms_now(clock))) co_return;
     if (!is_relayed_here(relay.backend, thread->messages, context.device_id)) co_return;
   }
@@ -118,7 +126,6 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
 
   Json update = Json::object();
   update["relay_seen"] = base::format_now(clock);
-  const SessionRelay stored = co_await read_session_relay(held);
   Json merged = merge_backend_picks(stored.backend, build_backend_picks(held));
   // Key order does not count: a backend the workspace wrote in another order is not rewritten.
   if (!base::json_equal_strict(merged, stored.backend)) {
@@ -217,12 +224,16 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
   }
 }
 
-boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings) {
+boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings,
+                                               std::optional<Json> linked) {
   chat->publish_wanted.store(true);
   for (;;) {
     auto guard = chat->publisher_lock.try_lock();
     if (!guard) co_return;  // its holder sees the request
-    while (chat->publish_wanted.exchange(false)) co_await run_relay_heartbeat(chat, timings);
+    // Only the first heartbeat uses the caller's read: one asked for meanwhile reads afresh.
+    while (chat->publish_wanted.exchange(false)) {
+      co_await run_relay_heartbeat(chat, timings, std::exchange(linked, std::nullopt));
+    }
     guard.reset();
     if (!chat->publish_wanted.load()) co_return;
   }
@@ -237,7 +248,11 @@ boost::asio::awaitable<void> run_relay_heartbeat_ticker(std::shared_ptr<HostStat
       auto guard = co_await state->held_chats_lock.async_lock();
       chats = state->held_chats;
     }
-    for (auto& chat : chats) co_await publish_relay_now(chat);
+    if (!chats.empty()) {
+      // Reading the linked brands reads the agents file: once per pass, not once per held chat.
+      const Json linked = state->context->host_backend->linked_brands();
+      for (auto& chat : chats) co_await publish_relay_now(chat, {}, linked);
+    }
     co_await timer.tick();
   }
 }

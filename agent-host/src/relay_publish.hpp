@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,16 +53,22 @@ base::Json merge_backend_picks(const base::Json& stored, const base::Json& picks
 base::Json build_relay_state(const HeldChat& chat);
 
 // One heartbeat of the chat. Only under the chat's `publisher_lock`. Failures are logged and
-// counted, never returned.
+// counted, never returned. `linked`: the backend's linked_brands when the caller has read them
+// already, else they are read here.
 boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
-                                                 RelayHeartbeatTimings timings = {});
+                                                 RelayHeartbeatTimings timings = {},
+                                                 std::optional<base::Json> linked = std::nullopt);
 
 // Asks for a heartbeat of the chat and runs heartbeats until none is wanted any more, unless
-// another task runs them already (that task then runs one more).
-boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings = {});
+// another task runs them already (that task then runs one more). `linked` as for
+// run_relay_heartbeat.
+boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings = {},
+                                               std::optional<base::Json> linked = std::nullopt);
 
 // The host's relay heartbeat task: at once and then every `period` (missed periods made up at
-// once), publish_relay_now for each held chat in turn. Runs until aborted.
+// once), publish_relay_now for each held chat in turn. Runs until aborted. The backend's
+// linked_brands are read once per pass, not once per chat, and so a change to them is seen at the
+// next pass.
 boost::asio::awaitable<void> run_relay_heartbeat_ticker(std::shared_ptr<HostState> state,
                                                         std::chrono::milliseconds period);
 

@@ -35,7 +35,7 @@ ChatThreadState state_with_seqs(const std::vector<std::optional<std::uint64_t>>&
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     const std::string cid = "c" + std::to_string(i);
     state.messages.push_back(Json{{"cid", cid}, {"role", "assistant"}, {"content", "x"}});
-    if (seqs[i]) state.stored[cid] = StoredRow{"m" + std::to_string(i), "{}", *seqs[i]};
+    if (seqs[i]) state.stored[cid] = StoredRow{"m" + std::to_string(i), text_digest("{}"), *seqs[i]};
   }
   return state;
 }
@@ -94,7 +94,7 @@ TEST(MessageRecordApply, ACreateRecordsTheMessageAndRaisesTheHighestSeq) {
   EXPECT_EQ(inserted["content"], "hello");
   EXPECT_EQ(inserted["files"], Json::array({"a.txt"}));
   EXPECT_EQ(state.stored["r_m9"].seq, 8u);
-  EXPECT_EQ(state.stored["r_m9"].text, message_json_text(inserted));
+  EXPECT_EQ(state.stored["r_m9"].digest, text_digest(message_json_text(inserted)));
 
   // A lower seq leaves the highest alone.
   apply_message_record(state, "dev1", "create", message_event_record("m10", 1), decisions);
@@ -154,7 +154,7 @@ TEST(MessageRecordApply, AnUpdateReplacesTheRowAndItsStoredText) {
             (MessageApplyResult{MessageApplyKind::replaced, "c1"}));
   EXPECT_EQ(state.messages[1]["content"], "edited");
   EXPECT_EQ(state.messages[1]["cid"], "c1");
-  EXPECT_EQ(state.stored["c1"].text, message_json_text(state.messages[1]));
+  EXPECT_EQ(state.stored["c1"].digest, text_digest(message_json_text(state.messages[1])));
   EXPECT_EQ(state.stored["c1"].seq, 2u);
 }
 
@@ -219,7 +219,7 @@ TEST(MessageRecordApply, AnUpdateOfAnOpenQuestionKeepsTheLocalCopyAndCollectsThe
                                               : MessageApplyResult{MessageApplyKind::protected_copy, "c0"};
       EXPECT_EQ(apply_message_record(state, "dev1", "update", record, decisions), expected);
       EXPECT_EQ(state.messages[0], row.local);
-      EXPECT_EQ(state.stored["c0"].text, "{}");
+      EXPECT_EQ(state.stored["c0"].digest, text_digest("{}"));
       EXPECT_EQ(decisions, row.decisions);
     }
   }
@@ -299,7 +299,7 @@ class MessageEvents : public ::testing::Test {
     chat.set_thread({std::move(row)});
     chat.run([](std::shared_ptr<ChatThread> thread) -> boost::asio::awaitable<void> {
       auto guard = co_await lock_chat_thread(*thread);
-      guard->stored["r_q1"] = StoredRow{"q1", "{}", 1};
+      guard->stored["r_q1"] = StoredRow{"q1", text_digest("{}"), 1};
     }(chat.thread));
   }
   Json question_update(std::string kind, Json extra) {

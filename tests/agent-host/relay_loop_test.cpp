@@ -77,7 +77,7 @@ class RelayLoopTest : public ::testing::Test {
   void stored(std::string cid, std::string id) {
     chat.run([](std::shared_ptr<ChatThread> t, std::string c, std::string i) -> asio::awaitable<void> {
       auto guard = co_await lock_chat_thread(*t);
-      guard->stored[c] = StoredRow{i, "", 0};
+      guard->stored[c] = StoredRow{i, text_digest(""), 0};
     }(chat.thread, std::move(cid), std::move(id)));
   }
   void run(Json record, std::optional<std::vector<Json>> batch = std::nullopt) {

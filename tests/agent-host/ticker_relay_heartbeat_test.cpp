@@ -1,8 +1,10 @@
 // The host's relay heartbeat ticker over chats it holds: every held chat is published at once and
-// then every period, one chat's publication after the other's.
+// then every period, one chat's publication after the other's; the linked brands (the agents
+// file) are read once per pass, and a change to them is seen at the next pass.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -53,6 +55,13 @@ class TimedUpdates : public test::FakeHostBackend {
     std::lock_guard lock(mutex_);
     return times_;
   }
+  // Counts the reads: each read of the helper's linked brands reads its agents file.
+  Json linked_brands() const override {
+    ++linked_reads_;
+    return test::FakeHostBackend::linked_brands();
+  }
+  int linked_reads() const { return linked_reads_.load(); }
+  void reset_linked_reads() { linked_reads_.store(0); }
 
  private:
   void note(std::string event) {
@@ -64,6 +73,7 @@ class TimedUpdates : public test::FakeHostBackend {
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::chrono::steady_clock::time_point> times_;
+  mutable std::atomic<int> linked_reads_{0};
 };
 
 class HeartbeatTickerTest : public test::HostStateTest<TimedUpdates> {
@@ -127,6 +137,33 @@ TEST_F(HeartbeatTickerTest, EveryPeriodOneChatAfterTheOther) {
   const auto times = backend_->times();
   EXPECT_GE(times[4] - started, period);
   EXPECT_GE(times[8] - started, 2 * period);
+}
+
+TEST_F(HeartbeatTickerTest, OnePassReadsTheLinkedBrandsOnce) {
+  backend_->reset_linked_reads();
+  start_ticker(std::chrono::hours(1));
+  run_until_events(4);
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(200));
+  EXPECT_THAT(backend_->events(), ::testing::ElementsAre("begin s1", "end s1", "begin s2", "end s2"));
+  EXPECT_EQ(backend_->linked_reads(), 1) << "one read for both chats";
+}
+
+TEST_F(HeartbeatTickerTest, ALinkedBrandChangedIsSeenAtTheNextPass) {
+  // The chats' agent runs claude; unlinked, no chat is this computer's.
+  backend_->set_linked(Json{{"claude", false}});
+  backend_->reset_linked_reads();
+  start_ticker(200ms);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (backend_->linked_reads() < 2 && std::chrono::steady_clock::now() < give_up) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(backend_->linked_reads(), 2);
+  EXPECT_TRUE(backend_->events().empty()) << "nothing published for an agent not linked here";
+  backend_->set_linked(Json{{"claude", true}});
+  run_until_events(4);
+  EXPECT_THAT(backend_->events(), ::testing::ElementsAre("begin s1", "end s1", "begin s2", "end s2"));
 }
 
 }  // namespace

@@ -79,11 +79,12 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
     std::vector<ChatMessage> merged;
     merged.reserve(records->size() + (local ? local->size() : 0));
     std::unordered_map<std::string, StoredRow> fresh;
+    fresh.reserve(records->size());
     std::uint64_t highest = 0;
-    for (const Json& record : *records) {
+    for (Json& record : *records) {
       std::string id = base::json_text(base::json_member(record, "id"));
       Json converted = message_from_record(record);
-      std::string text = message_json_text(converted);
+      const TextDigest digest = text_digest(message_json_text(converted));
       Json row;
       std::string cid;
       auto found = stored_by_id.find(id);
@@ -96,9 +97,9 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
         auto mine = local_by_cid.find(cid);
         if (mine == local_by_cid.end() || !mine->second->is_object()) {
           row = std::move(converted);
-        } else if (text == written.text || base::truthy(base::find_key(*mine->second, "state"))) {
+        } else if (digest == written.digest || base::truthy(base::find_key(*mine->second, "state"))) {
           row = *mine->second;
-        } else if (message_json_text(*mine->second) == written.text) {
+        } else if (text_digest(message_json_text(*mine->second)) == written.digest) {
           row = std::move(converted);  // only the backend changed it
         } else {
           row = *mine->second;  // both changed: the local row wins and is written next
@@ -106,9 +107,11 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
       }
       row["cid"] = cid;
       const std::uint64_t seq = stored_seq(record);
-      fresh[cid] = StoredRow{id, std::move(text), seq};
+      fresh[cid] = StoredRow{id, digest, seq};
       highest = std::max(highest, seq);
       merged.push_back(std::move(row));
+      // The full record goes as soon as its row is made: the rows kept then reuse its memory.
+      record = Json();
     }
     if (local) {
       for (const auto& row : *local) {

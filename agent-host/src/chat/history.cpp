@@ -240,6 +240,12 @@ base::Json message_from_record(const base::Json& record) {
   if (!record.is_object()) return Json{{"role", "assistant"}};
   const Json& extra = base::json_member(record, "extra");
   Json row = extra.is_object() ? extra : Json::object();
+  // A held chat keeps 200 such rows: room for their keys is made once, to the key, rather than
+  // grown by doubling (the role, the fields present, a question's two and the thread's cid).
+  std::size_t keys = row.size() + 2;
+  for (const char* key : {"kind", "content", "tool_log", "actions"}) keys += base::truthy(base::find_key(record, key));
+  if (is_question_kind(base::text_at(record, "kind"))) keys += 2;
+  row.get_ref<Json::object_t&>().reserve(keys);
   std::string role(base::text_at(record, "role"));
   row["role"] = role.empty() ? std::string("assistant") : role;
   for (const char* key : {"kind", "content", "tool_log", "actions"}) {

@@ -18,7 +18,7 @@ using base::Json;
 
 struct NewRow {
   std::string cid;
-  std::string text;
+  TextDigest digest;
   std::uint64_t seq = 0;
   Json compacted;
 };
@@ -26,7 +26,7 @@ struct NewRow {
 struct ChangedRow {
   std::string cid;
   std::string id;
-  std::string text;
+  TextDigest digest;
   Json compacted;
 };
 
@@ -134,14 +134,14 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
       if (streaming && full_due) full_stream_store = true;
       Json compacted = small ? compact_message(message, kStreamingTotalBudget, kStreamingItemBudget, true)
                              : compact_message(message, kStandardTotalBudget, kStandardItemBudget, false);
-      std::string text = json_to_text(compacted);
+      const TextDigest digest = text_digest(json_to_text(compacted));
       if (auto found = state->stored.find(cid); found != state->stored.end()) {
-        if (found->second.text == text) continue;
-        changed_rows.push_back({cid, found->second.id, std::move(text), std::move(compacted)});
+        if (found->second.digest == digest) continue;
+        changed_rows.push_back({cid, found->second.id, digest, std::move(compacted)});
       } else {
         ++state->last_seq;
         state->creating[state->last_seq] = cid;
-        new_rows.push_back({cid, std::move(text), state->last_seq, std::move(compacted)});
+        new_rows.push_back({cid, digest, state->last_seq, std::move(compacted)});
       }
     }
     new_title = derive_thread_title(state->title, state->messages);
@@ -171,14 +171,14 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
     if (!id) co_return std::unexpected(missing_id_error());
     auto state = co_await lock_chat_thread(*thread);
     state->creating.erase(row.seq);
-    state->stored[row.cid] = StoredRow{*id, std::move(row.text), row.seq};
+    state->stored[row.cid] = StoredRow{*id, row.digest, row.seq};
   } else if (writes == 1) {
     ChangedRow& row = changed_rows.front();
     auto updated = co_await store.update_chat_record(std::string(kChatMessages), row.id,
                                                      build_message_update_body(*thread, row.compacted));
     if (!updated) co_return std::unexpected(std::move(updated.error()));
     auto state = co_await lock_chat_thread(*thread);
-    if (auto found = state->stored.find(row.cid); found != state->stored.end()) found->second.text = std::move(row.text);
+    if (auto found = state->stored.find(row.cid); found != state->stored.end()) found->second.digest = row.digest;
   } else if (writes > 1) {
     std::vector<BatchWrite> batch;
     batch.reserve(writes);
@@ -201,10 +201,10 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
         continue;
       }
       state->creating.erase(new_rows[i].seq);
-      state->stored[new_rows[i].cid] = StoredRow{*id, std::move(new_rows[i].text), new_rows[i].seq};
+      state->stored[new_rows[i].cid] = StoredRow{*id, new_rows[i].digest, new_rows[i].seq};
     }
     for (auto& row : changed_rows) {
-      if (auto found = state->stored.find(row.cid); found != state->stored.end()) found->second.text = std::move(row.text);
+      if (auto found = state->stored.find(row.cid); found != state->stored.end()) found->second.digest = row.digest;
     }
     if (lost_id) co_return std::unexpected(missing_id_error());
   }

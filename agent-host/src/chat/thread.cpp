@@ -1,8 +1,17 @@
 #include "agent-host/src/chat/thread.hpp"
 
+#include <sodium.h>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace veltrane::host {
+
+TextDigest text_digest(std::string_view text) {
+  TextDigest digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     nullptr, 0);
+  return digest;
+}
 
 bool ChatKey::operator==(const ChatKey& other) const {
   if (value.index() != other.value.index()) return false;
@@ -31,6 +40,9 @@ std::shared_ptr<ChatThread> new_chat_thread(std::string device, std::shared_ptr<
 }
 
 boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread) {
+  // A free lock is taken at once: a wait completes through the executor, which hands the task to
+  // another worker thread (a wake-up) for nothing. FIFO holds: try_lock fails while others wait.
+  if (auto free = thread.mutex_.try_lock()) co_return ChatThreadGuard(std::move(*free), &thread.state_);
   auto guard = co_await thread.mutex_.async_lock(boost::asio::use_awaitable);
   co_return ChatThreadGuard(std::move(guard), &thread.state_);
 }

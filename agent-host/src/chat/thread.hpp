@@ -10,6 +10,7 @@
 // end wakes it so that it ends too.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -48,10 +50,15 @@ struct ChatKey {
   bool operator==(const ChatKey& other) const;
 };
 
+// A fingerprint of a written text (BLAKE2b, 128 bits): the store only asks whether a row's text
+// is still the one it wrote, and a held chat keeps one per row, so the text itself is not kept.
+using TextDigest = std::array<unsigned char, 16>;
+TextDigest text_digest(std::string_view text);
+
 // What the last store wrote for one row.
 struct StoredRow {
-  std::string id;    // the record id
-  std::string text;  // the compact JSON text written
+  std::string id;     // the record id
+  TextDigest digest{};  // of the compact JSON text written
   std::uint64_t seq = 0;
 };
 

@@ -54,7 +54,7 @@ MessageApplyResult insert_created(ChatThreadState& state, const Json& record, co
   std::string cid = "r_" + id;
   message["cid"] = cid;
   const std::uint64_t seq = stored_seq(record);
-  state.stored[cid] = StoredRow{id, message_json_text(message), seq};
+  state.stored[cid] = StoredRow{id, text_digest(message_json_text(message)), seq};
   if (seq > state.last_seq) state.last_seq = seq;
   const std::size_t at = insertion_index(state, seq);
   state.messages.insert(state.messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
@@ -80,7 +80,7 @@ MessageApplyResult replace_updated(ChatThreadState& state, const Json& record, c
     return {MessageApplyKind::protected_copy, std::move(cid)};
   }
   if (own_write) return {};
-  state.stored[cid].text = message_json_text(message);
+  state.stored[cid].digest = text_digest(message_json_text(message));
   if (current != nullptr) *current = std::move(message);
   return {MessageApplyKind::replaced, std::move(cid)};
 }

@@ -1,8 +1,13 @@
 // Storing a thread and adopting stored records, against a recording fake store.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <future>
 
 #include "agent-host/src/chat/history.hpp"
@@ -129,6 +134,51 @@ TEST_F(ChatStoring, ANewThreadCreatesItsSessionThenOneBatch) {
   EXPECT_EQ(writes[0].op, "delete");
   EXPECT_EQ(writes[0].id, gone_id);
   EXPECT_EQ(with_state([](ChatThreadState& s) { return s.stored.size(); }), 2u);
+}
+
+// The store keeps a digest of each written text, not the text: every change still has to tell,
+// the smallest too, and a text changed back to what was written before is written again.
+TEST_F(ChatStoring, EveryChangeOfAWrittenRowIsWrittenAndNoRepeat) {
+  make_ready();
+  add({assistant("On it, step 1 of 9")});
+  ASSERT_EQ(store(), false);
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"one character, same length", [](Json& m) { m["content"] = "On it, step 2 of 9"; }, true},
+      {"the same text again", [](Json& m) { m["content"] = "On it, step 2 of 9"; }, false},
+      {"back to the text written before", [](Json& m) { m["content"] = "On it, step 1 of 9"; }, true},
+      {"a number for a text of it", [](Json& m) { m["done"] = "1"; }, true},
+      {"the text for the number", [](Json& m) { m["done"] = 1; }, true},
+      {"nothing", [](Json&) {}, false},
+      {"a key removed", [](Json& m) { m.erase("done"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->clear_calls();
+    with_state([&](ChatThreadState& s) { c.change(s.messages[0]); return 0; });
+    ASSERT_EQ(store(), false);
+    const auto writes = store_->writes();
+    ASSERT_EQ(writes.size(), c.written ? 1u : 0u);
+    if (c.written) {
+      EXPECT_EQ(writes[0].op, "update");
+      Json expected = with_state([](ChatThreadState& s) {
+        return compact_message(s.messages[0], kStandardTotalBudget, kStandardItemBudget, false);
+      });
+      expected["device"] = "dev1";
+      EXPECT_EQ(json_to_text(writes[0].body), json_to_text(expected));
+    }
+  }
+}
+
+TEST(ChatTextDigest, TellsTextsApart) {
+  EXPECT_EQ(text_digest(R"({"a":1})"), text_digest(R"({"a":1})"));
+  EXPECT_NE(text_digest(R"({"a":1})"), text_digest(R"({"a":2})"));
+  EXPECT_NE(text_digest(""), text_digest(std::string(1, '\0')));
+  EXPECT_NE(text_digest(std::string(4096, 'x')), text_digest(std::string(4095, 'x') + "y"));
 }
 
 TEST_F(ChatStoring, RowsBeingCreatedAreKnownBySeqUntilTheirIdsAre) {
@@ -337,7 +387,8 @@ TEST_F(ChatStoring, MergeKeepsLocalChangesAndTakesBackendOnes) {
     EXPECT_EQ(s.messages[3]["content"], "d");
     EXPECT_FALSE(s.messages[1]["cid"].get<std::string>().starts_with("r_"));
     // The recorded text is the backend's, so the kept local rows are written next.
-    EXPECT_EQ(s.stored.at(s.messages[0]["cid"]).text, message_json_text(message_from_record(record(ids[0], 1, "a backend"))));
+    EXPECT_EQ(s.stored.at(s.messages[0]["cid"]).digest,
+              text_digest(message_json_text(message_from_record(record(ids[0], 1, "a backend")))));
     return 0;
   });
   store_->clear_calls();
@@ -440,6 +491,56 @@ TEST(ChatKeys, HooksFollowTheKey) {
   EXPECT_EQ(json_to_text(card.new_session_body()), R"({"backend":{"kind":"acp","card":"c1"}})");
   auto session = record_hooks_for(ChatKey{SessionChatKey{"s1"}});
   EXPECT_EQ(*session.session_filter("u"), "user = 'u' && id = 's1'");
+}
+
+// Adopted rows are what a held chat keeps longest (200 of them): each keeps room for its keys
+// and nothing more, its cid included.
+TEST_F(ChatStoring, AdoptedRowsKeepNoSpareRoom) {
+  store_->set_sessions({Json{{"id", "S"}, {"title", "Old"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  Json claimed = record("m1", 1, "a question", "user");
+  claimed["extra"] = Json{{"relay_claim", {{"device", "dev1"}, {"at", "2026-01-01T00:00:00.000Z"}}}};
+  Json question = record("m3", 3, "may I?");
+  question["kind"] = "ask";
+  store_->set_messages({claimed, record("m2", 2, "an answer"), question, record("m4", 4, "")});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.messages.size(), 4u);
+    for (const Json& row : s.messages) {
+      const auto& keys = row.get_ref<const Json::object_t&>();
+      EXPECT_EQ(keys.capacity(), keys.size()) << json_to_text(row);
+      EXPECT_TRUE(row.contains("cid"));
+    }
+    return 0;
+  });
+}
+
+// A free thread lock is taken without a pass through the executor: a handler queued before the
+// lock has not run when the lock is held.
+TEST(ChatThreadBasics, AFreeLockIsTakenWithoutAHandOff) {
+  auto thread = new_chat_thread("d", std::make_shared<FakeChatStore>(), card_record_hooks("c"),
+                                std::make_shared<ChatWriteWindow>());
+  boost::asio::io_context io;
+  const bool others_ran = veltrane::base::async::run_to_completion(io, [&]() -> boost::asio::awaitable<bool> {
+    bool ran = false;
+    boost::asio::post(io, [&] { ran = true; });
+    auto state = co_await lock_chat_thread(*thread);
+    const bool before = ran;
+    state.unlock();
+    // A held lock is still waited for, first come first served.
+    auto held = co_await lock_chat_thread(*thread);
+    bool second = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto guard = co_await lock_chat_thread(*thread);
+      second = true;
+    }, boost::asio::detached);
+    co_await boost::asio::post(io, boost::asio::use_awaitable);
+    EXPECT_FALSE(second);
+    held.unlock();
+    for (int i = 0; i < 4 && !second; ++i) co_await boost::asio::post(io, boost::asio::use_awaitable);
+    EXPECT_TRUE(second);
+    co_return before;
+  }());
+  EXPECT_FALSE(others_ran);
 }
 
 TEST(ChatThreadBasics, SessionIdIsEmptyBeforeTheRecord) {
