@@ -38,6 +38,9 @@ class ChannelCore final : public Core<std::optional<T>> {
       return false;
     }
     if (Node* waiter = this->front_waiter()) {
+      // The receiver runs after the sender's current step on the sender's thread (when that thread
+      // runs the receiver's context): a stream of items costs no thread wake-up per item.
+      waiter->continuation = true;
       this->grant(*waiter, std::optional<T>(std::move(item)));
     } else {
       items_.push_back(std::move(item));

@@ -14,7 +14,8 @@
 //   done     the handler has been called, or destroyed.
 //
 // Completion handlers are never called inside the initiating function nor under a primitive's
-// lock: they are always posted to the handler's associated executor. Every pending wait keeps
+// lock: they are always posted to the handler's associated executor (deferred, as a continuation
+// of the current handler, where the grant comes from a thread about to return to its loop). Every pending wait keeps
 // outstanding work on that executor, like Asio's own operations. A primitive has no executor of
 // its own to fall back on, so a handler must name one (a coroutine's does; bind a callback with
 // `bind_executor`): one that does not is refused at compile time. Asio's fallback, the system
@@ -47,6 +48,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -93,6 +95,10 @@ class WaitNode {
   bool linked = false;
   Stage stage = Stage::queued;
   std::uint64_t tag = 0;  // what the primitive needs to know of a waiter (reader or writer, epoch)
+  // The grant comes from a thread that goes back to its loop next (the waiter's own, as it starts
+  // waiting, or a sender that asks for it): the completion is queued behind that thread's current
+  // handler instead of waking another thread for it.
+  bool continuation = false;
   const asio::execution_context* context = nullptr;  // of the handler's executor
 };
 
@@ -238,7 +244,13 @@ class WaitOp final : public ValueNode<Value> {
     if (slot_.is_connected()) slot_.template emplace<CancelHandler>(core_.get(), this);
   }
 
-  void schedule() override { asio::post(work_.get_executor(), Delivery{this}); }
+  void schedule() override {
+    if (this->continuation) {
+      asio::defer(work_.get_executor(), Delivery{this});
+    } else {
+      asio::post(work_.get_executor(), Delivery{this});
+    }
+  }
 
   void dispose() noexcept override {
     clear_slot();
@@ -328,7 +340,9 @@ auto Core<Value>::async_wait(Token&& token, Start start) {
         core->attach(op->executor_context());
         op->context = &op->executor_context();
         op->install_slot();
+        op->continuation = true;  // granted now: this thread is about to suspend the waiter
         start(static_cast<Node&>(*op));
+        op->continuation = false;
         if (op->stage == WaitNode::Stage::queued) core->waiters_.push_back(op);
       },
       token, std::move(self), std::move(start));

@@ -176,8 +176,8 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
     co_return;
   }
   const bool child = !base::text_at(params, "childSessionId").empty();
-  const Json* found = base::find_key(params, "update");
-  const Json update = found ? *found : Json();
+  // Read in place: the one copy kept is the one queued for the thread below.
+  const Json& update = base::json_member(params, "update");
   const std::string_view kind = base::text_at(update, "sessionUpdate");
   const std::int64_t stamp = turn_now_ms(*turn);
   const bool tracked = is_subagent_update(params);
