@@ -12,7 +12,8 @@ foreach(source IN LISTS bench_sources)
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} EXCLUDE_FROM_ALL ${source})
   # The helper's benchmarks drive the built program against the tests' fake workspace.
-  target_link_libraries(${name} PRIVATE veltrane_helper $<TARGET_NAME_IF_EXISTS:veltrane_test_support>
+  target_link_libraries(${name} PRIVATE $<TARGET_NAME_IF_EXISTS:veltrane_test_release_key> veltrane_helper
+                                        $<TARGET_NAME_IF_EXISTS:veltrane_test_support>
                                         benchmark::benchmark)
   # Benchmarks that run the test programs (the SDK fake agent) find them in the sources.
   target_compile_definitions(${name} PRIVATE VELTRANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
