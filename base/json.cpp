@@ -714,12 +714,13 @@ Json* find_key(Json& object, std::string_view key) {
   return const_cast<Json*>(find_key(std::as_const(object), key));
 }
 
-std::string_view text_at(const Json& object, std::string_view key) {
-  const Json* value = find_key(object, key);
+std::string_view text_of(const Json* value) {
   if (!value) return {};
   const auto* text = value->get_ptr<const std::string*>();
   return text ? std::string_view(*text) : std::string_view();
 }
+
+std::string_view text_at(const Json& object, std::string_view key) { return text_of(find_key(object, key)); }
 
 bool truthy(const Json* value) { return value && truthy(*value); }
 

@@ -98,6 +98,8 @@ Json* find_key(Json& object, std::string_view key);
 
 // The text under `key` when it is a text, else the empty text.
 std::string_view text_at(const Json& object, std::string_view key);
+// The value's text when it is a text, else empty (also for nullptr).
+std::string_view text_of(const Json* value);
 
 // The value as a condition: an absent value (nullptr), null, false, the number 0 (and NaN) and the
 // empty text are false; every other value, an empty list or object too, is true.

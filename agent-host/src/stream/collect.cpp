@@ -21,12 +21,6 @@ const Json& empty_list() {
 
 const Json& as_list(const Json& value) { return value.is_array() ? value : empty_list(); }
 
-std::string_view text_of(const Json* value) {
-  if (!value) return {};
-  const auto* text = value->get_ptr<const std::string*>();
-  return text ? std::string_view(*text) : std::string_view();
-}
-
 }  // namespace
 
 std::string_view content_block_text(const Json& block) {
@@ -93,7 +87,7 @@ std::vector<std::string_view> collect_location_paths(const Json& locations, std:
   std::vector<std::string_view> paths;
   for (const Json& location : as_list(locations)) {
     if (paths.size() >= limit) break;
-    const std::string_view path = text_of(base::find_key(location, "path"));
+    const std::string_view path = base::text_of(base::find_key(location, "path"));
     if (!path.empty()) paths.push_back(path);
   }
   return paths;

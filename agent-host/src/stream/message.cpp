@@ -26,12 +26,6 @@ constexpr std::size_t kMaxPaths = 20;
 constexpr std::size_t kMaxSources = 10;
 constexpr std::size_t kPartialLineLimit = 200;
 
-std::string_view text_of(const Json* value) {
-  if (!value) return {};
-  const auto* text = value->get_ptr<const std::string*>();
-  return text ? std::string_view(*text) : std::string_view();
-}
-
 // The object's text under `key`, or nullptr when it is missing or not a text.
 std::string* text_slot(Json& object, std::string_view key) {
   Json* value = base::find_key(object, key);
@@ -124,7 +118,7 @@ bool apply_tool_call(Json& message, const Json& update) {
   const Json* meta = base::find_key(update, "_meta");
   const Json* claude = meta ? base::find_key(*meta, "claudeCode") : nullptr;
   const std::string_view parent =
-      claude ? text_of(base::find_key(*claude, "parentToolUseId")) : std::string_view();
+      claude ? base::text_of(base::find_key(*claude, "parentToolUseId")) : std::string_view();
   if (!parent.empty()) item["parent"] = parent;
   if (kind == "think" || kind == "execute") {
     std::string note = tool_content_text(content_value, kNoteLimit);
@@ -140,7 +134,7 @@ bool apply_tool_call(Json& message, const Json& update) {
   // A call announced again without a status keeps its finished status: settling would otherwise
   // turn the reset "pending" into "failed" for a call that had completed.
   const bool keep_status =
-      status.empty() && is_finished_status(text_of(base::find_key(*existing, "status")));
+      status.empty() && is_finished_status(base::text_of(base::find_key(*existing, "status")));
   for (auto& [key, value] : item.items()) {
     if (keep_status && key == "status") continue;
     put(*existing, key, std::move(value));
@@ -159,7 +153,7 @@ bool apply_tool_call_update(Json& message, const Json& update) {
   if (const std::string_view kind = base::text_at(update, "kind"); !kind.empty()) {
     put(*item, "kind", kind);
   }
-  const std::string kind(text_of(base::find_key(*item, "kind")));
+  const std::string kind(base::text_of(base::find_key(*item, "kind")));
   if (const std::string_view title = base::text_at(update, "title"); !title.empty()) {
     Json labels = describe_tool_call(title, kind);
     for (auto& [key, value] : labels.items()) put(*item, key, std::move(value));
@@ -242,7 +236,7 @@ void settle_turn_message(Json& message, std::string_view end_status,
   Json* tools = base::find_key(message, "acp_tools");
   if (tools && tools->is_array() && !tools->empty()) {
     for (Json& item : *tools) {
-      const std::string_view status = text_of(base::find_key(item, "status"));
+      const std::string_view status = base::text_of(base::find_key(item, "status"));
       if (status == "pending" || status == "in_progress") put(item, "status", "failed");
     }
   } else {
@@ -305,7 +299,7 @@ std::optional<Json> diff_of_content(const Json& content) {
 }
 
 std::string clip_diff_side(const Json& value) {
-  const std::string_view text = text_of(&value);
+  const std::string_view text = base::text_of(&value);
   if (text.size() <= kDiffSideLimit || base::utf16_length(text) <= kDiffSideLimit) {
     return std::string(text);
   }
@@ -325,9 +319,9 @@ std::optional<Json> location_paths(const Json& locations, std::string_view kind)
 
 void apply_tool_output(Json& item, const Json& content) {
   std::string text = tool_content_text(content, kOutputLimit);
-  if (text.empty() || text == text_of(base::find_key(item, "note"))) return;
-  const std::string_view kind = text_of(base::find_key(item, "kind"));
-  const bool failed = text_of(base::find_key(item, "status")) == "failed";
+  if (text.empty() || text == base::text_of(base::find_key(item, "note"))) return;
+  const std::string_view kind = base::text_of(base::find_key(item, "kind"));
+  const bool failed = base::text_of(base::find_key(item, "status")) == "failed";
   if (kind == "fetch") {
     Json sources = collect_fetch_sources(text, kMaxSources);
     if (!sources.empty()) put(item, "sources", std::move(sources));
