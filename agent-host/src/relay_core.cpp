@@ -13,8 +13,6 @@ namespace {
 
 using base::Json;
 
-bool member_truthy(const Json& object, std::string_view key) { return base::truthy(base::find_key(object, key)); }
-
 bool is_false(const Json& object, std::string_view key) {
   const Json* value = base::find_key(object, key);
   return value != nullptr && value->is_boolean() && !value->get<bool>();
@@ -45,6 +43,8 @@ std::optional<std::string_view> first_folder(const Json& folders, Wanted wanted)
 }
 
 }  // namespace
+
+bool member_truthy(const Json& object, std::string_view key) { return base::truthy(base::find_key(object, key)); }
 
 std::vector<std::string> participant_ids(std::string_view device_id, std::string_view helper_id) {
   std::vector<std::string> ids;

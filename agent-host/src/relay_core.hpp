@@ -26,6 +26,9 @@
 
 namespace veltrane::host {
 
+// The object's member `key` as a condition (base::truthy): false when it is absent.
+bool member_truthy(const base::Json& object, std::string_view key);
+
 // A set of message cids that a held chat keeps for the relay.
 using CidSet = std::unordered_set<std::string>;
 

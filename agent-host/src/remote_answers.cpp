@@ -7,8 +7,6 @@ namespace {
 
 using base::Json;
 
-bool member_truthy(const Json& object, std::string_view key) { return base::truthy(base::find_key(object, key)); }
-
 const Json& request_id_of(const Json& row) { return base::json_member(base::json_member(row, "state"), "request_id"); }
 
 bool is_open_question(const Json& row, std::string_view kind) {
