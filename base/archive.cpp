@@ -13,14 +13,13 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::base {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -81,7 +80,7 @@ std::expected<UniqueFd, int> open_folders(int root, const std::vector<std::strin
 std::expected<void, std::string> write_entry(archive* reader, int folder, const std::string& leaf, bool executable,
                                              std::uint64_t& total, const ArchiveLimits& limits) {
   UniqueFd out(openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(system_text(errno));
+  if (!out) return std::unexpected(system_error_text(errno));
   char buffer[64 * 1024];
   for (;;) {
     const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
@@ -96,14 +95,14 @@ std::expected<void, std::string> write_entry(archive* reader, int folder, const 
   if (executable) {
     struct stat info{};
     if (fstat(out.get(), &info) != 0 || fchmod(out.get(), (info.st_mode & 07777) | S_IXUSR) != 0)
-      return std::unexpected(system_text(errno));
+      return std::unexpected(system_error_text(errno));
   }
   return {};
 }
 
 std::expected<void, std::string> write_link(int folder, const std::string& leaf, const char* target) {
-  if (unlinkat(folder, leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_text(errno));
-  if (symlinkat(target, folder, leaf.c_str()) != 0) return std::unexpected(system_text(errno));
+  if (unlinkat(folder, leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
+  if (symlinkat(target, folder, leaf.c_str()) != 0) return std::unexpected(system_error_text(errno));
   return {};
 }
 
@@ -146,10 +145,10 @@ bool link_target_stays_inside(const std::vector<std::string>& link, std::string_
 std::expected<void, std::string> extract_archive(const fs::path& archive_path, const fs::path& destination,
                                                  ArchiveLimits limits) {
   UniqueFd input(open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input) return std::unexpected(system_text(errno));
+  if (!input) return std::unexpected(system_error_text(errno));
 
   Reader reader(archive_read_new());
-  if (!reader) return std::unexpected(system_text(ENOMEM));
+  if (!reader) return std::unexpected(system_error_text(ENOMEM));
   archive_read_support_format_zip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_filter_xz(reader.get());
@@ -163,7 +162,7 @@ std::expected<void, std::string> extract_archive(const fs::path& archive_path, c
   fs::create_directories(destination, error);
   if (error) return std::unexpected(error.message());
   UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(system_text(errno));
+  if (!root) return std::unexpected(system_error_text(errno));
 
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
@@ -181,7 +180,7 @@ std::expected<void, std::string> extract_archive(const fs::path& archive_path, c
 
     if (is_folder || components->empty()) {
       auto folder = open_folders(root.get(), *components, components->size());
-      if (!folder) return std::unexpected(system_text(folder.error()));
+      if (!folder) return std::unexpected(system_error_text(folder.error()));
       continue;
     }
     if (type == AE_IFLNK) {
@@ -189,13 +188,13 @@ std::expected<void, std::string> extract_archive(const fs::path& archive_path, c
       if (!target) target = archive_entry_symlink_utf8(entry);
       if (!target || !link_target_stays_inside(*components, target)) continue;
       auto parent = open_folders(root.get(), *components, components->size() - 1);
-      if (!parent) return std::unexpected(system_text(parent.error()));
+      if (!parent) return std::unexpected(system_error_text(parent.error()));
       if (auto linked = write_link(parent->get(), components->back(), target); !linked) return linked;
       continue;
     }
     if (type != AE_IFREG && type != 0) continue;  // devices, pipes, sockets
     auto parent = open_folders(root.get(), *components, components->size() - 1);
-    if (!parent) return std::unexpected(system_text(parent.error()));
+    if (!parent) return std::unexpected(system_error_text(parent.error()));
     const bool executable = (archive_entry_perm(entry) & 0111) != 0;
     if (auto written = write_entry(reader.get(), parent->get(), components->back(), executable, total, limits);
         !written)

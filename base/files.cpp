@@ -75,4 +75,9 @@ std::expected<UniqueFd, std::error_code> lock_file(const std::filesystem::path& 
 
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
 
+bool is_existing_dir(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
 }  // namespace veltrane::base

@@ -16,6 +16,9 @@ namespace veltrane::base {
 // The path as UTF-8 text, invalid sequences replaced: for messages and documents.
 std::string path_text(const std::filesystem::path& path);
 
+// Whether a folder is at `path` (following links); false on any error.
+bool is_existing_dir(const std::filesystem::path& path);
+
 // The file's bytes, at most `limit` of them (the rest is not read), or the system's error.
 std::expected<std::string, std::error_code> read_whole_file(
     const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());

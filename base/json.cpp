@@ -701,6 +701,22 @@ const Json& json_member(const Json& value, std::string_view key) {
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
+std::string text_member(const Json& object, std::string_view key) { return std::string(text_at(object, key)); }
+
+const std::string* find_text(const Json& object, std::string_view key) {
+  const Json* value = find_key(object, key);
+  return value != nullptr ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+bool text_equals(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::string clipped_text(const Json& value, std::size_t limit) {
+  if (!value.is_string()) return {};
+  return clip_utf16(trim_white_space(value.get_ref<const std::string&>()), limit);
+}
+
 const Json* find_key(const Json& object, std::string_view key) {
   const auto* members = object.get_ptr<const Json::object_t*>();
   if (!members) return nullptr;

@@ -128,4 +128,17 @@ std::string escape_pointer_token(std::string_view key);
 // The member `key` when it is a text; none otherwise.
 std::optional<std::string> json_text_member(const Json& object, std::string_view key);
 
+// The member `key` when it is a text, else the empty text.
+std::string text_member(const Json& object, std::string_view key);
+
+// The member `key` when it is a text, else nullptr; valid while `object` is.
+const std::string* find_text(const Json& object, std::string_view key);
+
+// Whether the value is the text `text`.
+bool text_equals(const Json& value, std::string_view text);
+
+// A text value with its white space trimmed, clipped to `limit` UTF-16 units; empty for anything
+// else.
+std::string clipped_text(const Json& value, std::size_t limit);
+
 }  // namespace veltrane::base

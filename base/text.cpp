@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -200,6 +201,10 @@ std::string_view trim_end_white_space(std::string_view text) {
 std::string_view trim_white_space(std::string_view text) {
   return trim_end_white_space(trim_start_white_space(text));
 }
+
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);

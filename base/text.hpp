@@ -47,6 +47,12 @@ bool is_white_space(char32_t cp);
 
 // `text` without leading and trailing White_Space characters. The result views into `text`.
 std::string_view trim_white_space(std::string_view text);
+
+// The text without white space at either end, as a text of its own.
+std::string trimmed(std::string_view text);
+
+// The system's description of an errno value.
+std::string system_error_text(int error);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 

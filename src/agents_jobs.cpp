@@ -20,7 +20,7 @@ namespace {
 using base::Json;
 
 // The progress lines between the link's threads and the job's thread.
-class LineQueue {
+class LinkLines {
  public:
   void push(std::string line) {
     {
@@ -49,7 +49,7 @@ std::optional<LinkError> link_on_worker(const std::filesystem::path& helper_home
                                         const std::string& tool, const std::string& display,
                                         const ProgressReporter& reporter, const CodingToolServices& services,
                                         const AgentsJobTimings& timings) {
-  auto queue = std::make_shared<LineQueue>();
+  auto queue = std::make_shared<LinkLines>();
   SetupProgress progress = [queue](std::string_view phase, const Json& event) {
     queue->push(job_progress_line(phase, event));
   };

@@ -72,9 +72,9 @@ std::uint32_t running_count(const base::Json& status) {
   return value < 0 ? 0 : static_cast<std::uint32_t>(value);
 }
 
-class Supervisor {
+class AgentsPassLoop {
  public:
-  explicit Supervisor(SupervisorInputs inputs)
+  explicit AgentsPassLoop(SupervisorInputs inputs)
       : in_(std::move(inputs)),
         device_id_(read_device_id(in_.agent_home)),
         client_(agents_http_client()),
@@ -210,7 +210,7 @@ class Supervisor {
 }  // namespace
 
 asio::awaitable<void> supervise_agents(SupervisorInputs inputs) {
-  Supervisor supervisor(std::move(inputs));
+  AgentsPassLoop supervisor(std::move(inputs));
   co_await supervisor.run();
 }
 

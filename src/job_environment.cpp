@@ -13,7 +13,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 // The member at `keys` below `object`; null when any step is missing or not an object.
-const json& member(const json& object, std::initializer_list<const char*> keys) {
+const json& member_at_path(const json& object, std::initializer_list<const char*> keys) {
   const json* at = &object;
   for (const char* key : keys) at = &base::json_member(*at, key);
   return *at;
@@ -37,24 +37,24 @@ EnvironmentMap build_job_environment(const JobRecord& job, const JobContext& con
 
   set_job_variable(environment, "VELTRANE_URL", context.workspace_url);
   set_job_variable(environment, "VELTRANE_HELPER_ID", context.helper_id);
-  set_job_variable(environment, "VELTRANE_JOB_ID", member(job, {"id"}));
+  set_job_variable(environment, "VELTRANE_JOB_ID", member_at_path(job, {"id"}));
   set_job_variable(environment, "VELTRANE_REQUESTED_BY",
-                   member(job, {"context", "requested_by", "name"}));
-  set_job_variable(environment, "VELTRANE_TASK_ID", member(job, {"context", "task", "id"}));
-  set_job_variable(environment, "VELTRANE_TASK_KEY", member(job, {"context", "task", "key"}));
-  set_job_variable(environment, "VELTRANE_TASK_TITLE", member(job, {"context", "task", "title"}));
-  set_job_variable(environment, "VELTRANE_BOARD_ID", member(job, {"context", "task", "board_id"}));
+                   member_at_path(job, {"context", "requested_by", "name"}));
+  set_job_variable(environment, "VELTRANE_TASK_ID", member_at_path(job, {"context", "task", "id"}));
+  set_job_variable(environment, "VELTRANE_TASK_KEY", member_at_path(job, {"context", "task", "key"}));
+  set_job_variable(environment, "VELTRANE_TASK_TITLE", member_at_path(job, {"context", "task", "title"}));
+  set_job_variable(environment, "VELTRANE_BOARD_ID", member_at_path(job, {"context", "task", "board_id"}));
   set_job_variable(environment, "VELTRANE_BOARD_NAME",
-                   member(job, {"context", "task", "board_name"}));
-  set_job_variable(environment, "VELTRANE_BOARD_ID", member(job, {"context", "board", "id"}));
-  if (const json& folder = member(job, {"folder"}); folder.is_string()) {
+                   member_at_path(job, {"context", "task", "board_name"}));
+  set_job_variable(environment, "VELTRANE_BOARD_ID", member_at_path(job, {"context", "board", "id"}));
+  if (const json& folder = member_at_path(job, {"folder"}); folder.is_string()) {
     const std::string_view trimmed = base::trim_white_space(folder.get_ref<const std::string&>());
     if (!trimmed.empty()) {
       set_job_variable(environment, "VELTRANE_FOLDER",
                        base::to_valid_utf8(expand_home(trimmed, folders).native()));
     }
   }
-  set_job_variable(environment, "VELTRANE_BOARD_NAME", member(job, {"context", "board", "name"}));
+  set_job_variable(environment, "VELTRANE_BOARD_NAME", member_at_path(job, {"context", "board", "name"}));
   return environment;
 }
 

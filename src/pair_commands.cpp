@@ -26,7 +26,7 @@ PairingServices pairing_services(const CommandContext& context, const PairComman
   return pairing;
 }
 
-std::string text_or(const Json& record, std::string_view key, std::string_view fallback) {
+std::string nonempty_text_or(const Json& record, std::string_view key, std::string_view fallback) {
   if (record.is_object()) {
     auto it = record.find(key);
     if (it != record.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
@@ -96,7 +96,7 @@ int pair_handler(const CommandContext& context, const PairCli& command, const Pa
                      approved->is_object() && approved->contains("mode") && (*approved)["mode"].is_string()
                          ? (*approved)["mode"].get<std::string>()
                          : std::string("personal"),
-                     text_or(*approved, "owner_name", "its owner"))
+                     nonempty_text_or(*approved, "owner_name", "its owner"))
       << '\n';
   out << "Its actions go in " << actions_folder_path(start->folder, *saved).string() << '\n';
   if (command.no_run || !services.run) {

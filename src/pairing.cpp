@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::string_view kInsecureMarker = "uses plain HTTP, which would send";
 
-std::string text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::expected<ApiClient, std::string> client_for(std::string_view address, std::string_view secret,
                                                  const PairingServices& services) {
   return create_api_client(address, secret, services.http);
@@ -111,8 +105,8 @@ std::expected<PairingStart, std::string> pair_command(const std::filesystem::pat
   PairingStart start;
   start.address = *normalized;
   const Json pairing = answer->is_object() && answer->contains("pairing") ? (*answer)["pairing"] : Json();
-  start.pairing_id = text_member(pairing, "id");
-  start.code = text_member(pairing, "code");
+  start.pairing_id = base::text_member(pairing, "id");
+  start.code = base::text_member(pairing, "code");
   start.browser_address = fmt::format("{}/?integrations=helpers&code={}", start.address, start.code);
   start.folder = folder;
   start.secret = std::move(*secret);
@@ -137,8 +131,8 @@ std::expected<WorkspaceConfig, std::string> complete_pairing(const PairingStart&
   auto config = read_workspace_config(start.folder);
   if (!config) return std::unexpected(config.error());
   config->workspace = start.address;
-  config->helper_id = text_member(helper, "id");
-  config->name = text_member(helper, "name");
+  config->helper_id = base::text_member(helper, "id");
+  config->name = base::text_member(helper, "name");
   const bool mode_is_text = helper.is_object() && helper.contains("mode") && helper["mode"].is_string();
   config->mode = mode_is_text ? helper["mode"].get<std::string>() : "personal";
   if (auto written = write_workspace_config(start.folder, *config); !written) return std::unexpected(written.error());
@@ -228,7 +222,7 @@ std::expected<std::string, std::string> rename_command(const WorkspaceFolder& fo
   if (!client) return std::unexpected(client.error());
   auto helper = client->rename_helper(trimmed);
   if (!helper) return std::unexpected(helper.error().text());
-  const std::string answered = text_member(*helper, "name");
+  const std::string answered = base::text_member(*helper, "name");
   const bool name_is_text = helper->is_object() && helper->contains("name") && (*helper)["name"].is_string();
   config->name = name_is_text ? answered : trimmed;
   if (auto written = write_workspace_config(folder, *config); !written) return std::unexpected(written.error());

@@ -36,24 +36,10 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-// A member of the inputs object when it has the wanted type; a value of another type counts as
-// absent.
-const base::Json* member(const base::Json& inputs, const char* key) {
-  if (!inputs.is_object()) return nullptr;
-  auto it = inputs.find(key);
-  return it == inputs.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const base::Json& inputs, const char* key) {
-  const auto* value = member(inputs, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 // A non-negative whole number; negative and fractional numbers count as absent. Numbers too large
 // for 64 bits saturate (they are clamped by the callers anyway).
 std::optional<std::uint64_t> unsigned_member(const base::Json& inputs, const char* key) {
-  const auto* value = member(inputs, key);
+  const auto* value = base::find_key(inputs, key);
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer()) {
@@ -181,7 +167,7 @@ std::optional<std::uint64_t> announced_length(const base::HttpHeaders& fields) {
 
 std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs) {
   // 1-3: the address.
-  const std::string address(base::trim_white_space(text_member(inputs, "url").value_or("")));
+  const std::string address(base::trim_white_space(base::json_text_member(inputs, "url").value_or("")));
   if (address.empty()) return std::unexpected(std::string("The call named no address."));
   auto scheme_end = address.find("://");
   const std::string scheme = scheme_end == std::string::npos ? "" : base::to_lower_ascii(address.substr(0, scheme_end));
@@ -195,14 +181,14 @@ std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs)
   const std::string parsed_host = base::to_lower_ascii(parsed->host.value_or(""));
 
   // 4: the declared host, the relay's only check of where the call goes.
-  const std::string declared = base::to_lower_ascii(base::trim_white_space(text_member(inputs, "host").value_or("")));
+  const std::string declared = base::to_lower_ascii(base::trim_white_space(base::json_text_member(inputs, "host").value_or("")));
   if (!declared.empty() && declared != parsed_host) {
     return std::unexpected(
         fmt::format("This call says {} and would connect to {}, so it was not made.", declared, parsed_host));
   }
 
   // 5: the method.
-  const std::string method = ascii_upper(base::trim_white_space(text_member(inputs, "method").value_or("GET")));
+  const std::string method = ascii_upper(base::trim_white_space(base::json_text_member(inputs, "method").value_or("GET")));
   static constexpr std::array<std::string_view, 6> kMethods = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH"};
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
     return std::unexpected(fmt::format("{} is not a method this computer relays.", method));
@@ -216,7 +202,7 @@ std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs)
 
   // 7: the body.
   std::string body;
-  if (auto encoded = text_member(inputs, "body_b64"); encoded && !encoded->empty()) {
+  if (auto encoded = base::json_text_member(inputs, "body_b64"); encoded && !encoded->empty()) {
     auto decoded = decode_base64(*encoded);
     if (!decoded) return std::unexpected(std::string("The call's body did not arrive readable."));
     body = std::move(*decoded);
@@ -224,7 +210,7 @@ std::expected<base::Json, std::string> relay_http_call(const base::Json& inputs)
 
   // 9: the request's header fields, in the order given; a later name replaces an earlier one.
   base::HttpHeaders headers;
-  if (const auto* given = member(inputs, "headers"); given && given->is_object()) {
+  if (const auto* given = base::find_key(inputs, "headers"); given && given->is_object()) {
     for (const auto& [key, value] : given->items()) {
       const std::string name = base::to_lower_ascii(key);
       if (is_connection_field(name)) continue;

@@ -24,7 +24,7 @@ std::string line(std::string_view label, std::string_view value) {
   return fmt::format("{}{}\n", base::pad_end(label, kNoLabel.size()), value);
 }
 
-std::string text_member(const Json& object, std::string_view key, std::string_view fallback = "") {
+std::string text_member_or(const Json& object, std::string_view key, std::string_view fallback = "") {
   if (!object.is_object()) return std::string(fallback);
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
@@ -74,8 +74,8 @@ void print_workspace_status(const CommandContext& context, const PairedWorkspace
                               ? "no: the workspace removed this helper"
                               : "unknown: " + self.error().text());
   } else {
-    out << line("Paired", fmt::format("yes, a {} helper of {}", text_member(self->helper, "mode"),
-                                      text_member(self->helper, "owner_name")));
+    out << line("Paired", fmt::format("yes, a {} helper of {}", text_member_or(self->helper, "mode"),
+                                      text_member_or(self->helper, "owner_name")));
     const bool online = self->helper.is_object() && self->helper.value("online", Json()) == Json(true);
     out << line("Online", online ? "yes" : "no (run `veltrane-helper run`)");
     print_storage(context, workspace, self->roots);
@@ -138,18 +138,18 @@ int actions_handler(const CommandContext& context, const ActionsCli&, const Repo
       continue;
     }
     for (const Json& entry : actions.entries) {
-      const std::string id = text_member(entry, "id");
-      const std::string interpreter = text_member(entry, "interpreter");
+      const std::string id = text_member_or(entry, "id");
+      const std::string interpreter = text_member_or(entry, "interpreter");
       const auto indexed = actions.index.find(id);
-      context.out << fmt::format("{} {} {} {} {}\n", base::pad_end(id, 24), base::pad_end(text_member(entry, "name"), 32),
-                                 base::pad_end(text_member(entry, "applies_to", "any"), 6),
+      context.out << fmt::format("{} {} {} {} {}\n", base::pad_end(id, 24), base::pad_end(text_member_or(entry, "name"), 32),
+                                 base::pad_end(text_member_or(entry, "applies_to", "any"), 6),
                                  base::pad_end(interpreter.empty() ? "python" : interpreter, 10),
                                  indexed == actions.index.end() ? std::string() : indexed->second.file);
     }
     for (const Json& error : actions.errors) {
-      const std::string file = text_member(error, "file");
+      const std::string file = text_member_or(error, "file");
       context.err << fmt::format("Skipped {}: {}\n", file.empty() ? "the actions folder" : file,
-                                 text_member(error, "error"));
+                                 text_member_or(error, "error"));
       failed = true;
     }
   }

@@ -25,12 +25,6 @@ void sleep_for(const RunServices& services, std::chrono::milliseconds wait) {
   }
 }
 
-std::string text_member(const base::Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // "1s" for whole seconds; shrunk test periods keep their milliseconds readable.
 std::string whole_seconds(std::chrono::milliseconds wait) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
@@ -113,7 +107,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   // 6. The workspace decides whether this helper is shared.
   board->set_status_identity(self.helper);
   const bool shared = self.helper.is_object() && self.helper.contains("mode") && self.helper["mode"] == "shared";
-  const std::string helper_id = text_member(self.helper, "id");
+  const std::string helper_id = base::text_member(self.helper, "id");
 
   // 7. A shared helper may run as the service, which cannot reach the account's keychain.
   if (shared && config.secret_store != "file") {
@@ -159,7 +153,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   // 13.
   log_message(fmt::format(
       "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
-      escape_log_text(text_member(self.helper, "name")), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
+      escape_log_text(base::text_member(self.helper, "name")), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
       offer.actions->entries.size(), setup.actions_folder.string(), describe_seen_roots(offer.roots)));
   const auto locked_offer = std::make_shared<LockedOffer>(offer);
 
@@ -230,7 +224,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       continue;
     }
     if (stop->load()) return stopped(*board);
-    const std::string job_id = text_member(next->job, "id");
+    const std::string job_id = base::text_member(next->job, "id");
     if (!is_usable_path_id(job_id)) {
       // Its id would take the job's calls to another endpoint: nothing is claimed or finished.
       if (job_id != last_refused) {

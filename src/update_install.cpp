@@ -36,8 +36,6 @@ namespace {
 
 std::atomic<bool> g_updating{false};
 
-std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 bool is_redirect_status(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -52,7 +50,7 @@ std::expected<void, std::string> write_new_build(const fs::path& file, std::stri
   std::error_code ignored;
   fs::remove(file, ignored);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(error_text(errno));
+  if (fd < 0) return std::unexpected(base::system_error_text(errno));
   auto written = base::write_all(fd, bytes);
   if (!written && ::fchmod(fd, mode) != 0) written = std::error_code(errno, std::generic_category());
   if (!written && ::fsync(fd) != 0) written = std::error_code(errno, std::generic_category());
@@ -215,7 +213,7 @@ int restart_updated_helper(const fs::path& program, const platform::Environment&
   pid_t pid = 0;
   const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (error != 0) {
-    log_message(fmt::format("Could not start the updated helper: {}", error_text(error)));
+    log_message(fmt::format("Could not start the updated helper: {}", base::system_error_text(error)));
     return 1;
   }
   return 0;

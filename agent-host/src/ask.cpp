@@ -20,23 +20,6 @@ constexpr double kLongTextLength = 500;
 constexpr std::string_view kFillerMessages[] = {"Codex needs your input to continue.",
                                                 "Please answer the following questions."};
 
-// The member `key` of `value`, or null when `value` is no object or lacks it.
-const Json& member(const Json& value, std::string_view key) {
-  static const Json null;
-  const Json* found = base::find_key(value, key);
-  return found != nullptr ? *found : null;
-}
-
-// A text value trimmed and clipped; empty for anything else.
-std::string clipped_text(const Json& value, std::size_t limit) {
-  if (!value.is_string()) return {};
-  return base::clip_utf16(base::trim_white_space(value.get_ref<const std::string&>()), limit);
-}
-
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 // "question_3" for "question_3_custom"; nothing for other names.
 std::optional<std::string> companion_name_group(std::string_view name) {
   static const base::Regex pattern(R"(^(question_\d+)_custom$)");
@@ -59,39 +42,39 @@ bool take_recommended_marker(std::string& label) {
 
 Json make_option(const Json& constant, const Json& label_source, const Json& description, const Json& preview) {
   std::string value = json_scalar_text(constant);
-  std::string label = clipped_text(label_source, kTextLimit);
+  std::string label = base::clipped_text(label_source, kTextLimit);
   if (label.empty()) label = value;
   const bool recommended = take_recommended_marker(label);
   Json option = Json::object();
   option["value"] = std::move(value);
   option["label"] = std::move(label);
-  if (std::string text = clipped_text(description, kTextLimit); !text.empty()) option["description"] = std::move(text);
-  if (std::string text = clipped_text(preview, kPreviewLimit); !text.empty()) option["preview"] = std::move(text);
+  if (std::string text = base::clipped_text(description, kTextLimit); !text.empty()) option["description"] = std::move(text);
+  if (std::string text = base::clipped_text(preview, kPreviewLimit); !text.empty()) option["preview"] = std::move(text);
   if (recommended) option["recommended"] = true;
   return option;
 }
 
 std::string_view question_kind(const Json& property, const Json& options, const Json& item_options) {
-  const Json& type = member(property, "type");
+  const Json& type = base::json_member(property, "type");
   if (!type.is_string()) return {};
   const std::string& name = type.get_ref<const std::string&>();
   if (name == "boolean" || name == "integer" || name == "number") return name;
   if (name == "array") return item_options.empty() ? std::string_view{} : "multi";
   if (name != "string") return {};
   if (!options.empty()) return "choice";
-  const Json& format = member(property, "format");
-  if (is_text(format, "uri")) return "url";
-  if (is_text(format, "date")) return "date";
-  if (is_text(format, "email")) return "email";
-  if (is_text(format, "date-time")) return "datetime";
-  const Json& max_length = member(property, "maxLength");
+  const Json& format = base::json_member(property, "format");
+  if (base::text_equals(format, "uri")) return "url";
+  if (base::text_equals(format, "date")) return "date";
+  if (base::text_equals(format, "email")) return "email";
+  if (base::text_equals(format, "date-time")) return "datetime";
+  const Json& max_length = base::json_member(property, "maxLength");
   if (max_length.is_number() && max_length.get<double>() >= kLongTextLength) return "long_text";
   return "text";
 }
 
 // A question's companion name: its `custom_id` when that is a non-empty text.
 std::optional<std::string> companion_of(const Json& question) {
-  const Json& custom_id = member(question, "custom_id");
+  const Json& custom_id = base::json_member(question, "custom_id");
   if (!custom_id.is_string() || custom_id.get_ref<const std::string&>().empty()) return std::nullopt;
   return custom_id.get<std::string>();
 }
@@ -100,9 +83,9 @@ std::optional<std::string> companion_of(const Json& question) {
 
 std::vector<std::string> collect_option_value_texts(const Json& question) {
   std::vector<std::string> values;
-  const Json& options = member(question, "options");
+  const Json& options = base::json_member(question, "options");
   if (!options.is_array()) return values;
-  for (const Json& option : options) values.push_back(json_scalar_text(member(option, "value")));
+  for (const Json& option : options) values.push_back(json_scalar_text(base::json_member(option, "value")));
   return values;
 }
 
@@ -122,23 +105,23 @@ std::string json_scalar_text(const Json& value) {
 
 Json schema_options(const Json& property) {
   Json options = Json::array();
-  const Json& one_of = member(property, "oneOf");
-  const Json& any_of = member(property, "anyOf");
+  const Json& one_of = base::json_member(property, "oneOf");
+  const Json& any_of = base::json_member(property, "anyOf");
   const Json& choices = one_of.is_array() ? one_of : any_of;
   if (choices.is_array()) {
     for (const Json& choice : choices) {
       if (options.size() == kMaxOptions) break;
-      const Json& constant = member(choice, "const");
+      const Json& constant = base::json_member(choice, "const");
       if (!constant.is_string() && !constant.is_number()) continue;
-      options.push_back(make_option(constant, member(choice, "title"), member(choice, "description"),
-                                    member(member(member(choice, "_meta"), "_claude/askUserQuestionOption"),
+      options.push_back(make_option(constant, base::json_member(choice, "title"), base::json_member(choice, "description"),
+                                    base::json_member(base::json_member(base::json_member(choice, "_meta"), "_claude/askUserQuestionOption"),
                                            "preview")));
     }
     return options;
   }
-  const Json& values = member(property, "enum");
+  const Json& values = base::json_member(property, "enum");
   if (!values.is_array()) return options;
-  const Json& names = member(property, "enumNames");
+  const Json& names = base::json_member(property, "enumNames");
   static const Json null;
   std::size_t kept = 0;
   for (const Json& value : values) {
@@ -155,9 +138,9 @@ std::string custom_field_target(const Json& properties, std::string_view name, c
   if (auto group = companion_name_group(name); group && properties.is_object() && properties.contains(*group)) {
     return *group;
   }
-  const Json& codex = member(member(property, "_meta"), "codex");
-  if (is_text(member(codex, "role"), "user_note")) {
-    const Json& question_id = member(codex, "questionId");
+  const Json& codex = base::json_member(base::json_member(property, "_meta"), "codex");
+  if (base::text_equals(base::json_member(codex, "role"), "user_note")) {
+    const Json& question_id = base::json_member(codex, "questionId");
     return question_id.is_string() ? question_id.get<std::string>() : std::string();
   }
   return {};
@@ -165,14 +148,14 @@ std::string custom_field_target(const Json& properties, std::string_view name, c
 
 std::optional<Json> build_form_questions(const Json& message, const Json& schema) {
   // Properties that are objects, in order, and the required names.
-  const Json& properties = member(schema, "properties");
+  const Json& properties = base::json_member(schema, "properties");
   std::vector<std::pair<std::string_view, const Json*>> fields;
   if (properties.is_object()) {
     for (auto it = properties.begin(); it != properties.end(); ++it) {
       if (it.value().is_object()) fields.emplace_back(it.key(), &it.value());
     }
   }
-  const std::vector<std::string> required = collect_text_entries(member(schema, "required"));
+  const std::vector<std::string> required = collect_text_entries(base::json_member(schema, "required"));
 
   // Companion properties: target question -> companion name (the later one wins).
   std::vector<std::pair<std::string, std::string_view>> companions;
@@ -193,7 +176,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
   }
 
   // The message.
-  const std::string prepared = clipped_text(message, kTextLimit);
+  const std::string prepared = base::clipped_text(message, kTextLimit);
   const bool filler = std::find(std::begin(kFillerMessages), std::end(kFillerMessages), prepared) !=
                       std::end(kFillerMessages);
 
@@ -202,16 +185,16 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
   for (const auto& [name, property] : visible) {
     // Kind and options.
     Json options = schema_options(*property);
-    const Json& type = member(*property, "type");
-    Json item_options = is_text(type, "array") ? schema_options(member(*property, "items")) : Json::array();
+    const Json& type = base::json_member(*property, "type");
+    Json item_options = base::text_equals(type, "array") ? schema_options(base::json_member(*property, "items")) : Json::array();
     const std::string_view kind = question_kind(*property, options, item_options);
     if (kind.empty()) continue;
     if (kind == "multi") options = std::move(item_options);
 
     // Prompt and header.
-    const bool codex = base::truthy(member(member(*property, "_meta"), "codex"));
-    std::string title = clipped_text(member(*property, "title"), kTextLimit);
-    std::string description = clipped_text(member(*property, "description"), kTextLimit);
+    const bool codex = base::truthy(base::json_member(base::json_member(*property, "_meta"), "codex"));
+    std::string title = base::clipped_text(base::json_member(*property, "title"), kTextLimit);
+    std::string description = base::clipped_text(base::json_member(*property, "description"), kTextLimit);
     const std::string& primary = codex ? title : description;
     const std::string& secondary = codex ? description : title;
     std::string prompt;
@@ -232,7 +215,7 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
     if (companion != companions.end()) {
       Json kept = Json::array();
       for (Json& option : options) {
-        if (is_text(member(option, "value"), kNoneOfTheAbove)) {
+        if (base::text_equals(base::json_member(option, "value"), kNoneOfTheAbove)) {
           took_none_of_the_above = true;
         } else {
           kept.push_back(std::move(option));
@@ -256,16 +239,16 @@ std::optional<Json> build_form_questions(const Json& message, const Json& schema
     question["required"] = std::find(required.begin(), required.end(), name) != required.end();
     for (auto [schema_key, form_key] : {std::pair{"minimum", "min"}, std::pair{"maximum", "max"},
                                         std::pair{"minLength", "min_length"}, std::pair{"maxLength", "max_length"}}) {
-      if (const Json& limit = member(*property, schema_key); limit.is_number()) question[form_key] = limit;
+      if (const Json& limit = base::json_member(*property, schema_key); limit.is_number()) question[form_key] = limit;
     }
-    if (const Json& value = member(*property, "default"); !value.is_null()) question["default"] = value;
+    if (const Json& value = base::json_member(*property, "default"); !value.is_null()) question["default"] = value;
     if (kind != "text" && kind != "multi" && kind != "choice") only_question_kinds = false;
     questions.push_back(std::move(question));
   }
 
   // The form.
   if (questions.empty()) return std::nullopt;
-  const bool message_is_the_prompt = questions.size() == 1 && is_text(questions[0]["prompt"], prepared);
+  const bool message_is_the_prompt = questions.size() == 1 && base::text_equals(questions[0]["prompt"], prepared);
   Json form = Json::object();
   form["message"] = filler || message_is_the_prompt ? std::string() : prepared;
   form["mode"] = only_question_kinds ? "questions" : "form";
@@ -286,18 +269,18 @@ bool is_answer_empty(const Json* answer) {
 
 Json build_form_answer(const Json& form, const Json& answers) {
   Json result = Json::object();
-  const Json& questions = member(form, "questions");
+  const Json& questions = base::json_member(form, "questions");
   if (!questions.is_array()) return result;
   for (const Json& question : questions) {
-    const Json& id_value = member(question, "id");
+    const Json& id_value = base::json_member(question, "id");
     const std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
     const Json* answer = base::find_key(answers, id);
     if (is_answer_empty(answer)) continue;
 
     const std::vector<std::string> values = collect_option_value_texts(question);
     const std::optional<std::string> companion = companion_of(question);
-    const Json& kind = member(question, "kind");
-    if (is_text(kind, "multi")) {
+    const Json& kind = base::json_member(question, "kind");
+    if (base::text_equals(kind, "multi")) {
       Json picked = Json::array();
       std::vector<std::string> typed;
       if (answer->is_array()) {
@@ -315,12 +298,12 @@ Json build_form_answer(const Json& form, const Json& answers) {
         for (const std::string& text : typed) joined.append(joined.empty() ? "" : ", ").append(text);
         result[*companion] = std::move(joined);
       }
-    } else if (is_text(kind, "choice")) {
+    } else if (base::text_equals(kind, "choice")) {
       std::string text = json_scalar_text(*answer);
       if (answer->is_string() && base::contains_text(values, text)) {
         result[id] = *answer;
       } else if (companion) {
-        const Json& other = member(question, "other_value");
+        const Json& other = base::json_member(question, "other_value");
         if (other.is_string() && !other.get_ref<const std::string&>().empty()) result[id] = other;
         result[*companion] = std::move(text);
       }
@@ -332,19 +315,19 @@ Json build_form_answer(const Json& form, const Json& answers) {
 }
 
 std::optional<Json> answer_form_with_text(const Json& form, std::string_view text) {
-  const Json& questions = member(form, "questions");
+  const Json& questions = base::json_member(form, "questions");
   if (!questions.is_array()) return std::nullopt;
   auto takes_text = [](const Json& question) {
-    const Json& kind = member(question, "kind");
-    if (is_text(kind, "text")) return true;
-    return (is_text(kind, "choice") || is_text(kind, "multi")) && companion_of(question).has_value();
+    const Json& kind = base::json_member(question, "kind");
+    if (base::text_equals(kind, "text")) return true;
+    return (base::text_equals(kind, "choice") || base::text_equals(kind, "multi")) && companion_of(question).has_value();
   };
   auto question = std::find_if(questions.begin(), questions.end(), takes_text);
   if (question == questions.end()) return std::nullopt;
-  const Json& id = member(*question, "id");
+  const Json& id = base::json_member(*question, "id");
   if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
   Json answers = Json::object();
-  answers[id.get<std::string>()] = is_text(member(*question, "kind"), "multi") ? Json::array({std::string(text)})
+  answers[id.get<std::string>()] = base::text_equals(base::json_member(*question, "kind"), "multi") ? Json::array({std::string(text)})
                                                                                : Json(std::string(text));
   return answers;
 }

@@ -8,12 +8,6 @@
 namespace veltrane::host {
 namespace {
 
-// The member's text, or nothing when it is missing or not a text.
-const std::string* text_member(const base::Json& entry, std::string_view key) {
-  const base::Json* value = base::find_key(entry, key);
-  return value != nullptr ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 // -1, 0 or 1: a missing text before every text, texts in byte order.
 int compare_optional_text(const std::string* a, const std::string* b) {
   if (a == nullptr || b == nullptr) return (a != nullptr) - (b != nullptr);
@@ -22,7 +16,7 @@ int compare_optional_text(const std::string* a, const std::string* b) {
 }
 
 bool is_active(const base::Json& item) {
-  const std::string* status = text_member(item, "status");
+  const std::string* status = base::find_text(item, "status");
   return status != nullptr && (*status == "pending" || *status == "in_progress");
 }
 
@@ -60,8 +54,8 @@ void sort_devices_by_readiness(std::span<base::Json> devices, std::string_view p
 
 void sort_models_step(std::span<base::Json> entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const base::Json& a, const base::Json& b) {
-    if (int c = compare_optional_text(text_member(a, "brand"), text_member(b, "brand")); c != 0) return c < 0;
-    return compare_optional_text(text_member(a, "model"), text_member(b, "model")) < 0;
+    if (int c = compare_optional_text(base::find_text(a, "brand"), base::find_text(b, "brand")); c != 0) return c < 0;
+    return compare_optional_text(base::find_text(a, "model"), base::find_text(b, "model")) < 0;
   });
 }
 

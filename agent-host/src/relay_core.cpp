@@ -18,12 +18,6 @@ bool is_false(const Json& object, std::string_view key) {
   return value != nullptr && value->is_boolean() && !value->get<bool>();
 }
 
-// The member when it is a text, else nothing (unlike text_at, which cannot tell "" from absent).
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = base::find_key(object, key);
-  return value != nullptr ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 // The time text as Unix milliseconds, when it is a text that reads as a time.
 std::optional<std::int64_t> record_time(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -69,7 +63,7 @@ bool can_take_over_session(const Json& backend, const Json& relay_seen, std::str
 bool is_relay_controlled_here(const Json& session, std::string_view device, std::int64_t now_ms) {
   const Json& backend = base::json_member(session, "backend");
   if (base::text_at(backend, "kind") != "acp" || device.empty()) return false;
-  const std::string* relaying = text_member(backend, "device");
+  const std::string* relaying = base::find_text(backend, "device");
   if (relaying == nullptr || *relaying != device) return false;
   std::optional<std::int64_t> at = record_time(base::json_member(base::json_member(session, "relay_control"), "at"));
   return at && now_ms - *at < kRelayControlWindowMs;
@@ -125,7 +119,7 @@ bool may_publish_relay(const SessionRelay& relay, std::span<const Json> rows, st
 std::string pick_local_folder(const Json& folders, std::span<const std::string> ids) {
   if (!folders.is_array() || folders.empty()) return {};
   auto found = first_folder(folders, [&](const Json& entry) {
-    const std::string* computer = text_member(entry, "computer");
+    const std::string* computer = base::find_text(entry, "computer");
     return computer != nullptr && base::contains_text(ids, *computer);
   });
   if (!found) found = first_folder(folders, [](const Json& entry) { return base::text_at(entry, "computer").empty(); });
@@ -140,7 +134,7 @@ std::string pick_folder_device(const Json& folders, std::span<const Json> candid
         participant_ids(base::text_at(candidate, "device"), base::text_at(candidate, "helper"));
     if (ids.empty()) continue;
     auto named = first_folder(folders, [&](const Json& entry) {
-      const std::string* computer = text_member(entry, "computer");
+      const std::string* computer = base::find_text(entry, "computer");
       return computer != nullptr && base::contains_text(ids, *computer);
     });
     if (named) return std::string(base::text_at(candidate, "device"));

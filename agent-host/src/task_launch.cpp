@@ -1,6 +1,7 @@
 #include "agent-host/src/task_launch.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,6 @@ namespace {
 
 constexpr std::string_view kProgramPathsHint =
     "or set its path under Program paths on this computer's row in Veltrane.";
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 LaunchFailed failed(std::string message) { return LaunchFailed{std::move(message), std::nullopt}; }
 
@@ -106,7 +105,7 @@ std::expected<void, LaunchFailed> start_agent(const LaunchPlan& plan, const fs::
   if (!temp) return std::unexpected(failed(fmt::format("could not prepare launcher: {}", temp.error().message())));
   const fs::path folder = *temp / kLaunchFolderName;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(failed(fmt::format("could not prepare launcher: {}", system_text(errno))));
+    return std::unexpected(failed(fmt::format("could not prepare launcher: {}", base::system_error_text(errno))));
   if (auto refused = platform::check_private_folder(folder))
     return std::unexpected(failed(fmt::format("could not prepare launcher: {}", refused.message())));
 

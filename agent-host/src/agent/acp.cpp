@@ -36,12 +36,6 @@ std::string_view trim_line(std::string_view line) {
   return base::trim_white_space(line);
 }
 
-Json member_or_null(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
-}
-
 }  // namespace
 
 std::string acp_request_frame(std::uint64_t id, std::string_view method, Json params) {
@@ -277,7 +271,7 @@ Json permission_outcome(const std::optional<std::string>& option_id) {
 }
 
 std::expected<Json, std::string> parse_elicitation_answer(const Json& answer) {
-  const Json action = member_or_null(answer, "action");
+  const Json action = base::json_member(answer, "action");
   const std::string* word = action.is_string() ? action.get_ptr<const std::string*>() : nullptr;
   Json result = Json::object();
   if (word && (*word == "decline" || *word == "cancel")) {

@@ -30,11 +30,6 @@ struct ReportState {
   std::vector<std::string> keys;
 };
 
-bool is_existing_dir(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
 std::string folded(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -44,14 +39,12 @@ std::string folded(std::string_view text) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
-
 std::optional<FolderCheckout> repository_at(const fs::path& folder) {
   auto top = run_changes_git(folder, {"rev-parse", "--show-toplevel"});
   if (!top) return std::nullopt;
-  FolderCheckout checkout{fs::path(trimmed(*top)), {}};
+  FolderCheckout checkout{fs::path(base::trimmed(*top)), {}};
   if (auto branch = run_changes_git(checkout.root, {"symbolic-ref", "--short", "-q", "HEAD"})) {
-    checkout.branch = trimmed(*branch);
+    checkout.branch = base::trimmed(*branch);
   }
   return checkout;
 }
@@ -66,7 +59,7 @@ std::optional<FolderCheckout> checkout_of_removed_worktree(const fs::path& path)
     fs::path sibling;
     for (std::size_t j = 0; j < i; ++j) sibling /= parts[j];
     sibling /= name.substr(0, name.size() - kWorktreesSuffix.size());
-    if (is_existing_dir(sibling)) return FolderCheckout{sibling, parts[i + 1].string()};
+    if (base::is_existing_dir(sibling)) return FolderCheckout{sibling, parts[i + 1].string()};
   }
   return std::nullopt;
 }
@@ -80,11 +73,11 @@ void add_key(ReportState& state, std::string key) {
 FolderOutcome add_folder_repository(ReportState& state, const fs::path& path) {
   if (!path.is_absolute()) return FolderOutcome::NotARepository;
   std::optional<FolderCheckout> checkout;
-  if (is_existing_dir(path)) {
+  if (base::is_existing_dir(path)) {
     checkout = repository_at(path);
   } else if (!(checkout = checkout_of_removed_worktree(path))) {
     for (fs::path up = path.parent_path(); !up.empty(); up = up.parent_path()) {
-      if (is_existing_dir(up)) {
+      if (base::is_existing_dir(up)) {
         checkout = repository_at(up);
         break;
       }
@@ -264,10 +257,10 @@ ChangeSearch find_task_changes(const fs::path& repository, std::string_view key)
 
   // A live task worktree with changes against its merge base.
   for (const WorktreeEntry& worktree : std::span(*listed).subspan(1)) {
-    if (!name_mentions_key(worktree.branch, key) || !is_existing_dir(worktree.path)) continue;
+    if (!name_mentions_key(worktree.branch, key) || !base::is_existing_dir(worktree.path)) continue;
     auto base = run_changes_git(worktree.path, {"merge-base", "HEAD", main->head});
     if (!base) return base.error();
-    const std::string base_sha = trimmed(*base);
+    const std::string base_sha = base::trimmed(*base);
     auto diff = diff_working_tree(worktree.path, base_sha);
     if (!diff) return diff.error();
     if (!diff->empty()) {
@@ -299,7 +292,7 @@ ChangeSearch find_task_changes(const fs::path& repository, std::string_view key)
   if (!commit) return {};
   auto base = run_changes_git(main->path, {"merge-base", *commit, main->head});
   if (!base) return base.error();
-  const std::string base_sha = trimmed(*base);
+  const std::string base_sha = base::trimmed(*base);
   auto diff = diff_commits(main->path, base_sha, *commit);
   if (!diff) return diff.error();
   return build_change_set("branch", *name, main->branch, base_sha, *commit, *diff);
@@ -395,7 +388,7 @@ base::Json build_changes_report(const std::vector<fs::path>& folders, const std:
   }
 
   std::optional<fs::path> chosen;
-  if (auto dir = std::find_if(folders.begin(), folders.end(), [](const fs::path& f) { return is_existing_dir(f); });
+  if (auto dir = std::find_if(folders.begin(), folders.end(), [](const fs::path& f) { return base::is_existing_dir(f); });
       dir != folders.end()) {
     chosen = *dir;
   } else if (!folders.empty()) {

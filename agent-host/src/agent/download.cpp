@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]";
 }
@@ -138,7 +136,7 @@ std::expected<std::uint64_t, std::string> fetch(const ArchiveSource& source, con
     }
     file.reset(open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
-      failure = fmt::format("could not write the {} archive: {}", label, system_text(errno));
+      failure = fmt::format("could not write the {} archive: {}", label, base::system_error_text(errno));
       return false;
     }
     return true;
@@ -165,8 +163,8 @@ std::expected<std::uint64_t, std::string> fetch(const ArchiveSource& source, con
     return std::unexpected(fmt::format("the {} download broke off: {}", label, answer.error().text()));
   }
   if (!file) return std::unexpected(fmt::format("could not download the {}: no answer body", label));
-  if (fsync(file.get()) != 0 && errno != EINVAL) return std::unexpected(system_text(errno));
-  if (close(file.release()) != 0) return std::unexpected(system_text(errno));
+  if (fsync(file.get()) != 0 && errno != EINVAL) return std::unexpected(base::system_error_text(errno));
+  if (close(file.release()) != 0) return std::unexpected(base::system_error_text(errno));
   if (bytes == 0) return std::unexpected(fmt::format("the {} download was empty", label));
 
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -224,9 +222,9 @@ boost::asio::awaitable<std::expected<InstallGuard, std::string>> lock_install(fs
   auto process_lock = co_await mutex->async_lock();
   auto job = [lock_file = std::move(lock_file)]() -> std::expected<base::UniqueFd, std::string> {
     base::UniqueFd fd(open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(system_text(errno));
+    if (!fd) return std::unexpected(base::system_error_text(errno));
     while (flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(system_text(errno));
+      if (errno != EINTR) return std::unexpected(base::system_error_text(errno));
     }
     return fd;
   };

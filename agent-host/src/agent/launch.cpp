@@ -23,8 +23,6 @@ std::optional<std::string> find(std::string_view program) {
   return found->string();
 }
 
-std::string trimmed(std::string_view text) { return std::string(base::trim_white_space(text)); }
-
 }  // namespace
 
 std::size_t AgentKeyHash::operator()(const AgentKey& key) const noexcept {
@@ -100,7 +98,7 @@ std::expected<AdapterCommand, std::string> claude_codex_adapter_command(
 std::expected<AdapterCommand, std::string> grok_adapter_command(std::string_view configured_path,
                                                                 const AgentKey& key,
                                                                 const InstallHints& hints) {
-  std::string program = trimmed(configured_path);
+  std::string program = base::trimmed(configured_path);
   if (program.empty()) program = "grok";
   auto found = find(program);
   if (!found) {
@@ -110,11 +108,11 @@ std::expected<AdapterCommand, std::string> grok_adapter_command(std::string_view
         program, hints.grok_cli_download));
   }
   AdapterCommand command{*found, {"--no-auto-update", "agent", "--no-leader"}};
-  if (std::string model = trimmed(key.model); !model.empty()) {
+  if (std::string model = base::trimmed(key.model); !model.empty()) {
     command.args.push_back("--model");
     command.args.push_back(std::move(model));
   }
-  if (std::string effort = trimmed(key.effort); !effort.empty()) {
+  if (std::string effort = base::trimmed(key.effort); !effort.empty()) {
     command.args.push_back("--effort");
     command.args.push_back(std::move(effort));
   }
@@ -125,7 +123,7 @@ std::expected<AdapterCommand, std::string> grok_adapter_command(std::string_view
 std::expected<AdapterCommand, std::string> cursor_adapter_command(std::string_view configured_path,
                                                                   const AgentKey& key,
                                                                   const InstallHints& hints) {
-  std::string program = trimmed(configured_path);
+  std::string program = base::trimmed(configured_path);
   if (program.empty()) program = "agent";
   auto found = find(program);
   if (!found) {
@@ -135,7 +133,7 @@ std::expected<AdapterCommand, std::string> cursor_adapter_command(std::string_vi
         program, hints.cursor_cli_download));
   }
   AdapterCommand command{*found, {}};
-  if (std::string model = trimmed(key.model); !model.empty()) {
+  if (std::string model = base::trimmed(key.model); !model.empty()) {
     command.args.push_back("--model");
     command.args.push_back(std::move(model));
   }

@@ -13,6 +13,7 @@
 
 #include "agent-host/src/agent/reap.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "common/path_rules.hpp"
 
@@ -28,11 +29,6 @@ namespace {
 constexpr std::string_view kComposeFormat =
     "{{.Label \"com.docker.compose.project\"}}\t{{.Label \"com.docker.compose.project.working_dir\"}}"
     "\t{{.Ports}}\t{{.State}}";
-
-bool is_existing_dir(const std::string& folder) {
-  std::error_code error;
-  return fs::is_directory(fs::path(folder), error);
-}
 
 milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
@@ -113,7 +109,7 @@ boost::asio::awaitable<std::vector<PortAnswer>> probe_local_ports(std::vector<st
 boost::asio::awaitable<base::Json> probe_folder(std::string folder, std::string kind, ProbeTools tools,
                                                 ProbeTimings timings, ProgramFinder& programs) {
   const auto start = std::chrono::steady_clock::now();
-  if (kind == "scratch" || !is_existing_dir(folder)) {
+  if (kind == "scratch" || !base::is_existing_dir(folder)) {
     co_return make_report(folder, kind, nullptr, {}, {}, false, false, start);
   }
 

@@ -11,9 +11,6 @@ namespace veltrane::host {
 
 namespace {
 
-// The member of an object, or null (also when `value` is no object).
-Json member_or_null(const Json& value, std::string_view key) { return base::json_member(value, key); }
-
 }  // namespace
 
 Json session_status_entries(const std::string& session_key, const AgentSession& session) {
@@ -45,7 +42,7 @@ Json agent_status_entries(const AgentKey& key, const AgentAdapter& adapter,
   entry["effort"] = key.effort;
   entry["sessions"] = count;
   entry["running"] = running;
-  entry["agent_info"] = member_or_null(adapter.init_result, "agentInfo");
+  entry["agent_info"] = base::json_member(adapter.init_result, "agentInfo");
   return entry;
 }
 
@@ -88,9 +85,9 @@ Json build_agent_status(AgentPool& pool) {
   const AgentAdapter* main = find_adapter(state.adapters, state.current_key);
   if (main == nullptr && !state.adapters.empty()) main = &state.adapters.begin()->second;
   if (main != nullptr) {
-    document["agent_info"] = member_or_null(main->init_result, "agentInfo");
-    document["auth_methods"] = member_or_null(main->init_result, "authMethods");
-    document["capabilities"] = member_or_null(main->init_result, "agentCapabilities");
+    document["agent_info"] = base::json_member(main->init_result, "agentInfo");
+    document["auth_methods"] = base::json_member(main->init_result, "authMethods");
+    document["capabilities"] = base::json_member(main->init_result, "agentCapabilities");
     Json lines = Json::array();
     if (main->last_stderr) {
       main->last_stderr->read([&](const auto& tail) {

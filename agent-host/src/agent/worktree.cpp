@@ -30,11 +30,6 @@ std::string trim_end_copy(std::string_view text) {
   return std::string(base::trim_end_white_space(text));
 }
 
-bool is_existing_dir(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
 bool anything_at(const fs::path& path) {
   std::error_code error;
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
@@ -208,7 +203,7 @@ std::expected<WorktreeRecord, std::string> create_task_worktree(const fs::path& 
                          [&](const WorktreeEntry& entry) { return belongs_to_key(entry.branch, key); });
   }
   if (found != linked.end()) {
-    if (is_existing_dir(found->path)) {
+    if (base::is_existing_dir(found->path)) {
       return WorktreeRecord{found->path, found->branch, main.branch, main.path, false};
     }
     if (auto pruned = run_git(main.path, {"worktree", "prune"}); !pruned) {

@@ -87,7 +87,7 @@ bool is_relayed_agent_question(const Json& row, std::string_view kind) {
 }
 
 // Takes the member out (the last member moves into its place); null when missing.
-std::optional<Json> take_member(Json& object, std::string_view key) {
+std::optional<Json> take_present_member(Json& object, std::string_view key) {
   Json* found = base::find_key(object, key);
   if (!found) return std::nullopt;
   Json value = std::move(*found);
@@ -204,11 +204,11 @@ base::Json compact_message(const base::Json& row, std::size_t total, std::size_t
   base::erase_key(copy, "cid");
   base::erase_key(copy, "state");
 
-  auto role = take_member(copy, "role");
-  auto kind = take_member(copy, "kind");
-  auto content = take_member(copy, "content");
-  auto tool_log = take_member(copy, "tool_log");
-  auto actions = take_member(copy, "actions");
+  auto role = take_present_member(copy, "role");
+  auto kind = take_present_member(copy, "kind");
+  auto content = take_present_member(copy, "content");
+  auto tool_log = take_present_member(copy, "tool_log");
+  auto actions = take_present_member(copy, "actions");
 
   Json out = Json::object();
   out["role"] = role ? std::move(*role) : Json("");

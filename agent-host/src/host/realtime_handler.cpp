@@ -38,11 +38,6 @@ std::string_view held_card_id(const HeldChat& held) {
   return {};
 }
 
-// Whether the JSON value is a text equal to `text`.
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 asio::awaitable<void> route_chat_message(const std::shared_ptr<HostState>& state, std::string action, Json record) {
   std::string session(base::text_at(record, "session"));
   std::shared_ptr<HeldChat> held = co_await find_held_chat_by_chat_session(state, std::move(session));
@@ -101,7 +96,7 @@ asio::awaitable<void> route_session_record(const std::shared_ptr<HostState>& sta
 
 // An answered card question decides the turn's permission requests posted under it.
 asio::awaitable<void> apply_card_question_answer(const HeldChat& held, const Json& record) {
-  if (!is_text(base::json_member(record, "status"), "answered")) co_return;
+  if (!base::text_equals(base::json_member(record, "status"), "answered")) co_return;
   const std::string_view question_id = base::text_at(record, "id");
   // Requests not yet asked on their card have no question id: an id-less record answers none.
   if (question_id.empty()) co_return;
@@ -131,10 +126,10 @@ asio::awaitable<void> apply_card_question_answer(const HeldChat& held, const Jso
 // A cancelled agent run stops the turn of the chat whose session runs that card's agent.
 asio::awaitable<void> apply_run_cancelled(const HeldChat& held, std::string_view action, const Json& record) {
   const SessionState session = snapshot_session(*held.session);
-  if (action != "update" || !is_text(base::json_member(record, "status"), "cancelled")) co_return;
+  if (action != "update" || !base::text_equals(base::json_member(record, "status"), "cancelled")) co_return;
   if (session.card_id.empty() || session.agent_id.empty()) co_return;
-  if (!is_text(base::json_member(record, "card"), session.card_id) ||
-      !is_text(base::json_member(record, "agent"), session.agent_id))
+  if (!base::text_equals(base::json_member(record, "card"), session.card_id) ||
+      !base::text_equals(base::json_member(record, "agent"), session.agent_id))
     co_return;
   co_await stop_turn(*held.turn);
 }
@@ -168,8 +163,8 @@ asio::awaitable<void> handle_realtime_event(const std::shared_ptr<HostState>& st
     }
   } else if (collection == "agent_change_requests") {
     const HostContext& context = *state->context;
-    if (action == "create" && is_text(base::json_member(record, "device"), context.device_id) &&
-        is_text(base::json_member(record, "user"), context.user_id))
+    if (action == "create" && base::text_equals(base::json_member(record, "device"), context.device_id) &&
+        base::text_equals(base::json_member(record, "user"), context.user_id))
       state->tasks->spawn(report_task_changes(state, std::move(record)));
   } else if (collection == "card_questions") {
     co_await route_card_record(state, true, action, record);

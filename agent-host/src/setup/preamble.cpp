@@ -13,13 +13,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// The text of a view-state member, trimmed and cut to `limit` UTF-16 code units; empty for
-// anything but a text.
-std::string clipped_text(const base::Json& value, std::size_t limit) {
-  if (!value.is_string()) return {};
-  return base::clip_utf16(base::trim_white_space(value.get_ref<const std::string&>()), limit);
-}
-
 struct ItemField {
   std::string_view name;
   std::size_t limit;
@@ -33,7 +26,7 @@ base::Json collect_items(const base::Json& list, std::initializer_list<ItemField
   for (const auto& element : list) {
     if (items.size() >= most) break;
     base::Json item = base::Json::object();
-    for (const auto& field : fields) item[std::string(field.name)] = clipped_text(base::json_member(element, field.name), field.limit);
+    for (const auto& field : fields) item[std::string(field.name)] = base::clipped_text(base::json_member(element, field.name), field.limit);
     if (item[std::string(fields.begin()->name)].get_ref<const std::string&>().empty()) continue;
     items.push_back(std::move(item));
   }
@@ -117,7 +110,7 @@ PreambleRequest build_preamble_request(const SetupRequest& request, std::string_
   body["agent_id"] = request.agent_id;
   body["language"] = language;
   body["server"] = "veltrane-session";
-  body["timezone"] = clipped_text(base::json_member(view, "timezone"), 64);
+  body["timezone"] = base::clipped_text(base::json_member(view, "timezone"), 64);
   body["purpose"] = purpose;
   body["probe"] = probe ? fit_probe_report(*probe) : base::Json(nullptr);
   body["runtime"] = runtime;

@@ -95,10 +95,6 @@ boost::asio::awaitable<std::pair<std::expected<PreambleAnswer, PbError>, std::st
   co_return co_await join_preamble_and_replay(std::move(preamble), std::move(replay));
 }
 
-std::string text_member(const base::Json& value, std::string_view key) {
-  return base::json_text(base::json_member(value, key));
-}
-
 SetupFailure agent_run_failure(std::string_view brand, std::string text) {
   if (base::to_lower_ascii(text).find("veltrane tools unreachable") != std::string::npos) {
     return {"tools_unreachable", std::move(text)};
@@ -212,7 +208,7 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   const base::Json& task = base::json_member(*preamble, "task");
   std::optional<TaskBranch> task_branch;
   if (const base::Json& branch = base::json_member(task, "branch"); branch.is_string() && !branch.empty()) {
-    task_branch = TaskBranch{text_member(task, "key"), branch.get<std::string>()};
+    task_branch = TaskBranch{base::text_member(task, "key"), branch.get<std::string>()};
   }
 
   // Agent run.
@@ -224,13 +220,13 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   if (!answer) co_return SetupFailed(agent_run_failure(brand, std::move(answer.error())));
 
   // Session.
-  const std::string session_id = text_member(*answer, "session_id");
+  const std::string session_id = base::text_member(*answer, "session_id");
   if (session_id.empty()) co_return SetupFailed(SetupFailure{"setup", "agent did not open a session"});
   const base::Json& modes_member = base::json_member(*answer, "modes");
   const base::Json& available = base::json_member(modes_member, "availableModes");
   std::vector<base::Json> modes;
   if (available.is_array()) modes.assign(available.begin(), available.end());
-  const std::string current_mode = text_member(modes_member, "currentModeId");
+  const std::string current_mode = base::text_member(modes_member, "currentModeId");
 
   // Model ids.
   const base::Json& models = base::json_member(*answer, "models");
@@ -241,7 +237,7 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   // Mode for the permission level.
   std::string mode;
   if (requested_brand && !request.remote_level.empty() &&
-      std::ranges::any_of(modes, [&](const base::Json& m) { return text_member(m, "id") == request.remote_level; })) {
+      std::ranges::any_of(modes, [&](const base::Json& m) { return base::text_member(m, "id") == request.remote_level; })) {
     mode = request.remote_level;
   } else {
     const std::string level = request.level.empty() ? std::string("ask") : request.level;
@@ -262,10 +258,10 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   // Opening text.
   const base::Json& worktree = base::json_member(*answer, "worktree");
   const std::string setup_text = compose_setup_text(
-      *preamble, build_worktree_preamble(worktree, text_member(*answer, "worktree_error")), replay);
+      *preamble, build_worktree_preamble(worktree, base::text_member(*answer, "worktree_error")), replay);
 
   // Warm lane registration.
-  const std::string folder = text_member(*answer, "cwd");
+  const std::string folder = base::text_member(*answer, "cwd");
   if (!lane_key.empty() && !folder.empty()) {
     const base::Json& worktree_path = base::json_member(worktree, "path");
     const bool lane_worktree = worktree_path.is_string() && worktree_path.get_ref<const std::string&>() == folder &&
@@ -280,7 +276,7 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
       lane.effort = effort;
       lane.cwd = folder;
       lane.no_worktree = request.no_worktree;
-      lane.branch = text_member(worktree, "branch");
+      lane.branch = base::text_member(worktree, "branch");
       lane.holder = request.card_id;
       lane.last_used = lanes_.clock.steady_now();
       lane.modes = modes;
@@ -295,13 +291,13 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   result.model = reported_model;
   result.effort = effort;
   result.folder = folder;
-  result.folder_kind = text_member(*answer, "cwd_kind");
+  result.folder_kind = base::text_member(*answer, "cwd_kind");
   if (result.folder_kind.empty()) result.folder_kind = "scratch";
   result.modes = std::move(modes);
   result.current_mode = recorded_mode;
   result.setup_text = setup_text;
   result.mode_set = std::move(mode_set);
-  result.task_key = text_member(task, "key");
+  result.task_key = base::text_member(task, "key");
   result.worktree = worktree;
   co_return result;
 }

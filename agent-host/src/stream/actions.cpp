@@ -19,7 +19,7 @@ constexpr std::size_t kMaxTourSteps = 8;
 constexpr std::size_t kMaxTourTitle = 120;
 constexpr std::size_t kMaxColumnsLooked = 60;
 
-bool is_text(const Json& entry, std::string_view key) {
+bool has_text_member(const Json& entry, std::string_view key) {
   const Json* value = base::find_key(entry, key);
   return value && value->is_string();
 }
@@ -34,19 +34,19 @@ void add_board_and_auto(Json& directive, const Json& entry) {
 }
 
 std::optional<Json> directive_of(const Json& entry) {
-  if (!entry.is_object() || !is_text(entry, "kind")) return std::nullopt;
+  if (!entry.is_object() || !has_text_member(entry, "kind")) return std::nullopt;
   const std::string_view kind = base::text_at(entry, "kind");
   Json directive = Json::object();
   directive["kind"] = kind;
   if (kind == "tour") {
     const Json* steps = base::find_key(entry, "steps");
-    if (!is_text(entry, "title") || !steps || !steps->is_array()) return std::nullopt;
+    if (!has_text_member(entry, "title") || !steps || !steps->is_array()) return std::nullopt;
     directive["title"] = base::clip_utf16(base::text_at(entry, "title"), kMaxTourTitle);
     directive["steps"] = collect_tour_steps(*steps, kMaxTourSteps);
     return directive;
   }
   if (kind == "nudge" || kind == "assign") {
-    if (!is_text(entry, "user") || !is_text(entry, "card")) return std::nullopt;
+    if (!has_text_member(entry, "user") || !has_text_member(entry, "card")) return std::nullopt;
     directive["user"] = at(entry, "user");
     directive["card"] = at(entry, "card");
     return directive;
@@ -54,7 +54,7 @@ std::optional<Json> directive_of(const Json& entry) {
   if (kind == "set_view") {
     const Json* visible = base::find_key(entry, "visible");
     const std::string_view scope = base::text_at(entry, "scope");
-    if (!is_text(entry, "view") || !visible || !visible->is_boolean() ||
+    if (!has_text_member(entry, "view") || !visible || !visible->is_boolean() ||
         (scope != "you" && scope != "everyone")) {
       return std::nullopt;
     }
@@ -65,7 +65,7 @@ std::optional<Json> directive_of(const Json& entry) {
     return directive;
   }
   if (kind == "walkthrough") {
-    if (!is_text(entry, "mission")) return std::nullopt;
+    if (!has_text_member(entry, "mission")) return std::nullopt;
     directive["mission"] = at(entry, "mission");
     return directive;
   }

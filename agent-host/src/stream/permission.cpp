@@ -32,19 +32,9 @@ constexpr std::array<std::string_view, 7> kBookkeepingTools = {
     "cards_ask_question",   "cards_propose_done",    "agent_run_step_update",
     "cards_context_note_update"};
 
-const Json& null_json() {
-  static const Json null;
-  return null;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  const Json* value = base::find_key(object, key);
-  return value ? *value : null_json();
-}
-
 const Json& options_of(const Json& request) {
   static const Json empty = Json::array();
-  const Json& options = member(request, "options");
+  const Json& options = base::json_member(request, "options");
   return options.is_array() ? options : empty;
 }
 
@@ -92,7 +82,7 @@ std::string find_allow_option(const Json& request) {
 std::string auto_allow_own_tool(const Json& request) {
   std::string allow = find_allow_option(request);
   if (allow.empty()) return {};
-  const Json& tool_call = member(request, "toolCall");
+  const Json& tool_call = base::json_member(request, "toolCall");
   const std::string_view kind = base::text_at(tool_call, "kind");
   if (kind == "read" || kind == "search" || kind == "fetch" || kind == "think") return allow;
   const auto pair = mcp_pair(tool_call, base::text_at(tool_call, "title"));
@@ -101,7 +91,7 @@ std::string auto_allow_own_tool(const Json& request) {
   if (!pair || !is_session_server(pair->server)) return {};
   std::string tool = pair->tool;
   if (tool == "tools_call") {
-    const Json inner = unwrap_tool_input(member(tool_call, "rawInput"));
+    const Json inner = unwrap_tool_input(base::json_member(tool_call, "rawInput"));
     tool = std::string(base::text_at(inner, "name"));
   }
   tool = base::to_lower_full(tool);
@@ -118,14 +108,14 @@ std::string auto_allow_by_level(const Json& request, std::string_view level,
   std::string allow = find_allow_option(request);
   if (allow.empty()) return {};
   if (level == "autonomous") return allow;
-  if (level == "accept_edits" && base::text_at(member(request, "toolCall"), "kind") == "edit") {
+  if (level == "accept_edits" && base::text_at(base::json_member(request, "toolCall"), "kind") == "edit") {
     return allow;
   }
   return {};
 }
 
 Json build_permission_ask(const Json& request) {
-  const Json& tool_call = member(request, "toolCall");
+  const Json& tool_call = base::json_member(request, "toolCall");
   const std::string_view kind = base::text_at(tool_call, "kind");
   std::string_view title = base::text_at(tool_call, "title");
   if (title.empty()) title = kind.empty() ? std::string_view("Tool call") : kind;
@@ -133,7 +123,7 @@ Json build_permission_ask(const Json& request) {
 
   std::string command;
   if (kind == "execute") {
-    command = std::string(base::text_at(member(tool_call, "rawInput"), "command"));
+    command = std::string(base::text_at(base::json_member(tool_call, "rawInput"), "command"));
     if (command.empty()) command = std::string(title);
   }
   std::string summary;
@@ -157,7 +147,7 @@ Json build_permission_ask(const Json& request) {
   if (kind == "execute") ask["command"] = command;
   ask["tool"] = pair ? Json{{"server", pair->server}, {"name", pair->tool}}
                      : Json{{"server", ""}, {"name", base::text_at(tool_call, "name")}};
-  ask["args"] = tool_args_list(unwrap_tool_input(member(tool_call, "rawInput")));
+  ask["args"] = tool_args_list(unwrap_tool_input(base::json_member(tool_call, "rawInput")));
   ask["pending"] =
       Json{{"summary", summary}, {"danger", kind == "delete"}, {"details", Json::array()}};
   ask["acp_options"] = Json{{"allow_once", option_id("allow_once")},
@@ -168,7 +158,7 @@ Json build_permission_ask(const Json& request) {
 }
 
 std::optional<Json> build_codex_approval_ask(const Json& elicitation) {
-  const Json& meta = member(elicitation, "_meta");
+  const Json& meta = base::json_member(elicitation, "_meta");
   if (base::text_at(meta, "codex_approval_kind") != "mcp_tool_call") return std::nullopt;
   const auto match = kCodexApproval.find(base::text_at(elicitation, "message"));
   if (!match) return std::nullopt;
@@ -179,7 +169,7 @@ std::optional<Json> build_codex_approval_ask(const Json& elicitation) {
   request["toolCall"] = Json{{"kind", "other"},
                              {"title", name},
                              {"name", name},
-                             {"rawInput", member(meta, "tool_params")}};
+                             {"rawInput", base::json_member(meta, "tool_params")}};
   request["options"] =
       Json::array({Json{{"optionId", "once"}, {"name", "Allow once"}, {"kind", "allow_once"}}});
   return request;
