@@ -9,7 +9,7 @@
 
 #include "base/text.hpp"
 #include "check.hpp"
-#include "src/cli.hpp"
+#include "src/cli/cli.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "agent-host/src/setup/texts.hpp"
 #include "base/json.hpp"
 #include "src/agents_files.hpp"
-#include "src/dispatch.hpp"
+#include "src/cli/dispatch.hpp"
 #include "src/workspace_config.hpp"
 
 namespace veltrane::host {

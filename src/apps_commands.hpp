@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "src/apps.hpp"
-#include "src/cli.hpp"
-#include "src/dispatch.hpp"
+#include "src/cli/cli.hpp"
+#include "src/cli/dispatch.hpp"
 
 namespace veltrane::helper {
 

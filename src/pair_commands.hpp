@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "platform/browser_opener.hpp"
-#include "src/cli.hpp"
-#include "src/dispatch.hpp"
+#include "src/cli/cli.hpp"
+#include "src/cli/dispatch.hpp"
 #include "src/pairing.hpp"
 
 namespace veltrane::helper {

@@ -15,7 +15,7 @@
 #include "platform/service_notify.hpp"
 #include "platform/process_tree.hpp"
 #include "src/children.hpp"
-#include "src/entry.hpp"
+#include "src/cli/entry.hpp"
 #include "src/home.hpp"
 #include "src/log.hpp"
 #include "src/run_command.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/api.hpp"
-#include "src/cli.hpp"
+#include "src/cli/cli.hpp"
 #include "src/home.hpp"
 #include "src/update_install.hpp"
 #include "src/workspace_config.hpp"

@@ -1,4 +1,4 @@
-#include "src/entry.hpp"
+#include "src/cli/entry.hpp"
 
 #include <iostream>
 

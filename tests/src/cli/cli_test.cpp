@@ -1,4 +1,4 @@
-#include "src/cli.hpp"
+#include "src/cli/cli.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/service_control.hpp"
-#include "src/cli.hpp"
-#include "src/dispatch.hpp"
+#include "src/cli/cli.hpp"
+#include "src/cli/dispatch.hpp"
 #include "src/scripts.hpp"
 
 namespace veltrane::helper {

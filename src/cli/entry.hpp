@@ -8,7 +8,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
-#include "src/dispatch.hpp"
+#include "src/cli/dispatch.hpp"
 
 namespace veltrane::helper {
 

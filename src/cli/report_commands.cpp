@@ -1,4 +1,4 @@
-#include "src/report_commands.hpp"
+#include "src/cli/report_commands.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "src/dispatch.hpp"
+#include "src/cli/dispatch.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "src/apps_commands.hpp"
 #include "src/home.hpp"
 #include "src/pair_commands.hpp"
-#include "src/report_commands.hpp"
+#include "src/cli/report_commands.hpp"
 #include "src/run_command.hpp"
 #include "src/secret.hpp"
 #include "src/self_update.hpp"
