@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "base/process.hpp"
-#include "src/address.hpp"
-#include "src/secret.hpp"
-#include "src/status.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/address.hpp"
+#include "src/home/secret.hpp"
+#include "src/home/status.hpp"
+#include "src/home/workspace_config.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::bench {

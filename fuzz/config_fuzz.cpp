@@ -8,9 +8,9 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "check.hpp"
-#include "src/config.hpp"
-#include "src/status.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/config.hpp"
+#include "src/home/status.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "check.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 
 namespace {
 

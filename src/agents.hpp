@@ -13,8 +13,8 @@
 
 #include "src/agents_files.hpp"
 #include "src/agents_lock.hpp"
-#include "src/status.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/status.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -19,7 +19,7 @@
 #include "base/overloaded.hpp"
 #include "src/agents.hpp"
 #include "src/agents_host.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 
 namespace veltrane::helper {
 

@@ -20,7 +20,7 @@
 #include "base/json.hpp"
 #include "src/agents_files.hpp"
 #include "src/cli/dispatch.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::host {
 struct AgentPool;

@@ -12,8 +12,8 @@
 #include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "src/address.hpp"
-#include "src/log.hpp"
+#include "src/home/address.hpp"
+#include "src/home/log.hpp"
 
 namespace veltrane::helper {
 

@@ -12,7 +12,7 @@
 
 #include "agent-host/src/host_interface.hpp"
 #include "base/http.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::host {
 class TokenProvider;

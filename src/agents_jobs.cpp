@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "src/action_texts.hpp"
 #include "src/agents.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 
 namespace veltrane::helper {
 

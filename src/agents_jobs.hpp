@@ -10,7 +10,7 @@
 
 #include "src/agents_commands.hpp"
 #include "src/job.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::host {
 struct LaunchServices;

@@ -14,9 +14,9 @@
 #include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "src/agents_files.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 
 namespace veltrane::helper {
 

@@ -20,8 +20,8 @@
 #include "src/agents_files.hpp"
 #include "src/agents_host.hpp"
 #include "src/agents_lock.hpp"
-#include "src/log.hpp"
-#include "src/status.hpp"
+#include "src/home/log.hpp"
+#include "src/home/status.hpp"
 #include "src/workers.hpp"
 
 namespace veltrane::helper {

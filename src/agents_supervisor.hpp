@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::host {
 class HostInterface;

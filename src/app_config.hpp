@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 
 namespace veltrane::helper {
 

@@ -20,7 +20,7 @@
 #include "platform/icon_extractor.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime_traits.hpp"
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 
 namespace veltrane::helper {
 

@@ -10,7 +10,7 @@
 #include "src/actions.hpp"
 #include "src/agents_jobs.hpp"
 #include "src/apps.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 
 namespace veltrane::helper {
 

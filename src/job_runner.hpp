@@ -16,11 +16,11 @@
 #include <utility>
 
 #include "src/api.hpp"
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 #include "src/job.hpp"
 #include "src/scripts.hpp"
-#include "src/status.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/status.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/runtime_traits.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 
 namespace veltrane::helper {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/log.hpp"
-#include "src/workspace_choice.hpp"
+#include "src/home/log.hpp"
+#include "src/home/workspace_choice.hpp"
 
 namespace veltrane::helper {
 

@@ -9,10 +9,10 @@
 
 #include "base/text.hpp"
 #include "platform/runtime_traits.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "src/agents_files.hpp"
 #include "src/workers.hpp"
-#include "src/workspace_lock.hpp"
+#include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "src/api.hpp"
-#include "src/home.hpp"
-#include "src/secret.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/home.hpp"
+#include "src/home/secret.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -21,7 +21,7 @@
 #include "src/action_texts.hpp"
 #include "src/children.hpp"
 #include "src/job_environment.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/workers.hpp"
 
 namespace veltrane::helper {

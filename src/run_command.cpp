@@ -10,11 +10,11 @@
 #include "platform/process_tree.hpp"
 #include "src/agents.hpp"
 #include "src/children.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/service.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 #include "src/supervisor.hpp"
-#include "src/workspace_choice.hpp"
+#include "src/home/workspace_choice.hpp"
 
 namespace veltrane::helper {
 

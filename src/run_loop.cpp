@@ -9,9 +9,9 @@
 
 #include "common/storage_roots.hpp"
 #include "src/agents.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/workers.hpp"
-#include "src/workspace_lock.hpp"
+#include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {
 

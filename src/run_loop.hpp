@@ -18,15 +18,15 @@
 
 #include "base/http.hpp"
 #include "src/apps.hpp"
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 #include "src/job_runner.hpp"
 #include "src/manifest.hpp"
 #include "src/network_drives.hpp"
 #include "src/offer.hpp"
 #include "src/scripts.hpp"
-#include "src/secret.hpp"
-#include "src/status.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/secret.hpp"
+#include "src/home/status.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -15,7 +15,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "src/action_texts.hpp"
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 #include "src/python_package.hpp"
 
 namespace veltrane::helper {

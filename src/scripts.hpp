@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 #include "src/environment.hpp"
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 #include "src/python.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -16,8 +16,8 @@
 #include "platform/process_tree.hpp"
 #include "src/children.hpp"
 #include "src/cli/entry.hpp"
-#include "src/home.hpp"
-#include "src/log.hpp"
+#include "src/home/home.hpp"
+#include "src/home/log.hpp"
 #include "src/run_command.hpp"
 #include "src/service.hpp"
 

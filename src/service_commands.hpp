@@ -14,7 +14,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/service_control.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "common/path_rules.hpp"
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 #include "src/workers.hpp"
-#include "src/workspace_lock.hpp"
+#include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {
 

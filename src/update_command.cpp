@@ -4,9 +4,9 @@
 
 #include "src/api.hpp"
 #include "src/cli/cli.hpp"
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 #include "src/update_install.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -11,7 +11,7 @@
 
 #include "base/http.hpp"
 #include "platform/uninstall_entry.hpp"
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 #include "src/self_update.hpp"
 
 namespace veltrane::helper {

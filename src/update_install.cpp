@@ -19,12 +19,12 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "src/agents.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/minisign.hpp"
 #include "src/release_key.hpp"
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 #include "src/service.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "common/storage_roots.hpp"
 #include "src/agents.hpp"
 #include "src/cli/dispatch.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/manifest.hpp"
 #include "src/workers.hpp"
 

@@ -6,7 +6,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "src/agents.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 
 namespace veltrane::helper {
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "platform/environment.hpp"
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 #include "src/job_runner.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

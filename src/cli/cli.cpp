@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 
 namespace veltrane::helper {
 

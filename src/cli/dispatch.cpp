@@ -6,16 +6,16 @@
 #include "base/overloaded.hpp"
 #include "src/agents_commands.hpp"
 #include "src/apps_commands.hpp"
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 #include "src/pair_commands.hpp"
 #include "src/cli/report_commands.hpp"
 #include "src/run_command.hpp"
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 #include "src/self_update.hpp"
 #include "src/service.hpp"
 #include "src/service_commands.hpp"
 #include "src/update_command.hpp"
-#include "src/workspace_choice.hpp"
+#include "src/home/workspace_choice.hpp"
 
 namespace veltrane::helper {
 

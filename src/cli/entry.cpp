@@ -7,8 +7,8 @@
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
 #include "src/agents_files.hpp"
-#include "src/home.hpp"
-#include "src/migration.hpp"
+#include "src/home/home.hpp"
+#include "src/home/migration.hpp"
 #include "src/self_update.hpp"
 
 namespace veltrane::helper {

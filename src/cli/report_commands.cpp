@@ -11,7 +11,7 @@
 #include "src/api.hpp"
 #include "src/apps.hpp"
 #include "src/manifest.hpp"
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 #include "src/service.hpp"
 
 namespace veltrane::helper {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/children.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/python.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/child_processes.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/fake_file_opener.hpp"
 #include "tests/support/fake_known_folders.hpp"

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "src/agents_files.hpp"
 #include "src/agents_lock.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"

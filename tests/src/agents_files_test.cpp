@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "src/agents_host.hpp"
 #include "tests/support/temp_folder.hpp"
 

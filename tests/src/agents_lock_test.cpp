@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {

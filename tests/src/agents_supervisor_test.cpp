@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "agent-host/src/pb/client.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "src/agents.hpp"
-#include "src/log.hpp"
-#include "src/status.hpp"
+#include "src/home/log.hpp"
+#include "src/home/status.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent-host/src/log.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/workers.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_known_folders.hpp"

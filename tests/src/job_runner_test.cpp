@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "src/apps.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "src/workers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "tests/support/fake_browser_opener.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/fake_environment.hpp"

@@ -7,9 +7,9 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "src/address.hpp"
-#include "src/secret.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/address.hpp"
+#include "src/home/secret.hpp"
+#include "src/home/workspace_config.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/helper_process.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/address.hpp"
-#include "src/status.hpp"
+#include "src/home/address.hpp"
+#include "src/home/status.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_workspace.hpp"

@@ -3,7 +3,7 @@
 #include "src/run_loop.hpp"
 
 #include "base/files.hpp"
-#include "src/workspace_lock.hpp"
+#include "src/home/workspace_lock.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <future>
 #include <thread>
 
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "src/agents.hpp"
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/machine.hpp"

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "src/address.hpp"
-#include "src/secret.hpp"
+#include "src/home/address.hpp"
+#include "src/home/secret.hpp"
 #include "src/service.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_workspace.hpp"

@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "src/address.hpp"
-#include "src/log.hpp"
-#include "src/workspace_lock.hpp"
+#include "src/home/address.hpp"
+#include "src/home/log.hpp"
+#include "src/home/workspace_lock.hpp"
 #include "base/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"

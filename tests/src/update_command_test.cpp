@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "base/process.hpp"
-#include "src/address.hpp"
-#include "src/home.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/address.hpp"
+#include "src/home/home.hpp"
+#include "src/home/workspace_config.hpp"
 #include "tests/support/machine.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/signed_builds.hpp"

@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "src/address.hpp"
-#include "src/log.hpp"
+#include "src/home/address.hpp"
+#include "src/home/log.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"

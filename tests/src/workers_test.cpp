@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/temp_folder.hpp"
 

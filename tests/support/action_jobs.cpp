@@ -3,8 +3,8 @@
 
 #include "base/process.hpp"
 #include "src/apps.hpp"
-#include "src/config.hpp"
-#include "src/log.hpp"
+#include "src/home/config.hpp"
+#include "src/home/log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 #include "src/agents_files.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::test {

@@ -10,8 +10,8 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "src/address.hpp"
-#include "src/home.hpp"
+#include "src/home/address.hpp"
+#include "src/home/home.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/helper_process.hpp"
 #include "tests/support/temp_folder.hpp"

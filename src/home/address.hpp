@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 
 #include <functional>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 #include "tests/support/fake_credential_store.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -1,10 +1,10 @@
-#include "src/workspace_choice.hpp"
+#include "src/home/workspace_choice.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/text.hpp"
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 
 #include <gtest/gtest.h>
 

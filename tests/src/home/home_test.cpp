@@ -1,4 +1,4 @@
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include <utility>
 
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/config_record.hpp"
+#include "src/home/config_record.hpp"
 
 #include <cerrno>
 #include <cstring>

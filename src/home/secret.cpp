@@ -1,4 +1,4 @@
-#include "src/secret.hpp"
+#include "src/home/secret.hpp"
 
 #include <sodium.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 
 namespace veltrane::helper {
 

@@ -1,14 +1,14 @@
-#include "src/migration.hpp"
+#include "src/home/migration.hpp"
 
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "src/address.hpp"
-#include "src/config.hpp"
-#include "src/config_record.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/address.hpp"
+#include "src/home/config.hpp"
+#include "src/home/config_record.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/workspace_lock.hpp"
+#include "src/home/workspace_lock.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 
 #include <fmt/format.h>
 

@@ -19,8 +19,8 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/environment.hpp"
-#include "src/home.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/home.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

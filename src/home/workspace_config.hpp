@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "src/home.hpp"
+#include "src/home/home.hpp"
 
 namespace veltrane::helper {
 

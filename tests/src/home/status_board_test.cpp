@@ -5,7 +5,7 @@
 
 #include "src/apps.hpp"
 #include "src/offer.hpp"
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {

@@ -1,4 +1,4 @@
-#include "src/log.hpp"
+#include "src/home/log.hpp"
 
 #include <atomic>
 #include <cerrno>

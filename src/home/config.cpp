@@ -1,9 +1,9 @@
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-#include "src/config_record.hpp"
+#include "src/home/config_record.hpp"
 
 namespace veltrane::helper {
 

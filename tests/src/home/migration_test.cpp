@@ -1,10 +1,10 @@
-#include "src/migration.hpp"
+#include "src/home/migration.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/config.hpp"
-#include "src/workspace_config.hpp"
+#include "src/home/config.hpp"
+#include "src/home/workspace_config.hpp"
 #include "tests/support/temp_folder.hpp"
 
 using namespace veltrane::helper;

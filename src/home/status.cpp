@@ -1,4 +1,4 @@
-#include "src/status.hpp"
+#include "src/home/status.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "src/api.hpp"
 #include "src/agents.hpp"
 #include "src/offer.hpp"
-#include "src/workspace_lock.hpp"
+#include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {
 

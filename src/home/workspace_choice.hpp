@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/config.hpp"
+#include "src/home/config.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

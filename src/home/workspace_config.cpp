@@ -1,8 +1,8 @@
-#include "src/workspace_config.hpp"
+#include "src/home/workspace_config.hpp"
 
 #include "base/text.hpp"
-#include "src/config.hpp"
-#include "src/config_record.hpp"
+#include "src/home/config.hpp"
+#include "src/home/config_record.hpp"
 #include "common/path_rules.hpp"
 
 namespace veltrane::helper {

@@ -1,4 +1,4 @@
-#include "src/workspace_choice.hpp"
+#include "src/home/workspace_choice.hpp"
 
 #include <gtest/gtest.h>
 

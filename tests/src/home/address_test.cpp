@@ -1,4 +1,4 @@
-#include "src/address.hpp"
+#include "src/home/address.hpp"
 
 #include <gtest/gtest.h>
 
