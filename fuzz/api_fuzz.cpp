@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "check.hpp"
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 
 namespace {
 

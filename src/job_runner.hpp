@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 #include "src/home/config.hpp"
 #include "src/job.hpp"
 #include "src/scripts.hpp"

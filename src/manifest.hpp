@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 #include "src/offer.hpp"
 
 namespace veltrane::helper {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 #include "src/cli/cli.hpp"
 #include "src/home/home.hpp"
 #include "src/update_install.hpp"

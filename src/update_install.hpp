@@ -12,7 +12,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/uninstall_entry.hpp"
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 #include "src/self_update.hpp"
 
 namespace veltrane::helper {

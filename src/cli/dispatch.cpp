@@ -7,7 +7,7 @@
 #include "src/agents_commands.hpp"
 #include "src/apps_commands.hpp"
 #include "src/home/home.hpp"
-#include "src/pair_commands.hpp"
+#include "src/workspace/pair_commands.hpp"
 #include "src/cli/report_commands.hpp"
 #include "src/run_command.hpp"
 #include "src/home/secret.hpp"

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "common/path_rules.hpp"
 #include "common/storage_roots.hpp"
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 #include "src/apps.hpp"
 #include "src/manifest.hpp"
 #include "src/home/secret.hpp"

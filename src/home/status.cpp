@@ -9,7 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 #include "src/agents.hpp"
 #include "src/offer.hpp"
 #include "src/home/workspace_lock.hpp"

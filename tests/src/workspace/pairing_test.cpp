@@ -1,4 +1,4 @@
-#include "src/pairing.hpp"
+#include "src/workspace/pairing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "platform/browser_opener.hpp"
 #include "src/cli/cli.hpp"
 #include "src/cli/dispatch.hpp"
-#include "src/pairing.hpp"
+#include "src/workspace/pairing.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/pair_commands.hpp"
+#include "src/workspace/pair_commands.hpp"
 
 #include <thread>
 

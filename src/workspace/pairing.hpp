@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/api.hpp"
+#include "src/workspace/api.hpp"
 #include "src/home/home.hpp"
 #include "src/home/secret.hpp"
 #include "src/home/workspace_config.hpp"
