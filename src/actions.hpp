@@ -9,7 +9,7 @@
 
 #include "platform/file_opener.hpp"
 #include "platform/known_folders.hpp"
-#include "src/job.hpp"
+#include "src/jobs/job.hpp"
 #include "src/open_launch.hpp"
 #include "src/python_action.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "src/agents.hpp"
 #include "src/agents_files.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "src/agents_commands.hpp"
-#include "src/job.hpp"
+#include "src/jobs/job.hpp"
 #include "src/home/workspace_config.hpp"
 
 namespace veltrane::host {

@@ -22,7 +22,7 @@
 #include "src/agents_lock.hpp"
 #include "src/home/log.hpp"
 #include "src/home/status.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

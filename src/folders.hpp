@@ -18,7 +18,7 @@
 
 #include "common/storage_roots.hpp"
 #include "platform/known_folders.hpp"
-#include "src/job.hpp"
+#include "src/jobs/job.hpp"
 
 namespace veltrane::helper {
 

@@ -13,7 +13,7 @@
 
 #include "platform/file_opener.hpp"
 #include "platform/known_folders.hpp"
-#include "src/job.hpp"
+#include "src/jobs/job.hpp"
 
 namespace veltrane::helper {
 

@@ -22,7 +22,7 @@
 #include "src/children.hpp"
 #include "src/job_environment.hpp"
 #include "src/home/log.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

@@ -14,7 +14,7 @@
 
 #include "platform/known_folders.hpp"
 #include "src/environment.hpp"
-#include "src/job.hpp"
+#include "src/jobs/job.hpp"
 #include "src/scripts.hpp"
 
 namespace veltrane::helper {

@@ -8,7 +8,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "src/manifest.hpp"
+#include "src/jobs/manifest.hpp"
 
 namespace veltrane::helper {
 

@@ -18,7 +18,7 @@
 #include "src/cli/entry.hpp"
 #include "src/home/home.hpp"
 #include "src/home/log.hpp"
-#include "src/run_command.hpp"
+#include "src/jobs/run_command.hpp"
 #include "src/service.hpp"
 
 namespace veltrane::helper {

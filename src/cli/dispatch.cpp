@@ -9,7 +9,7 @@
 #include "src/home/home.hpp"
 #include "src/workspace/pair_commands.hpp"
 #include "src/cli/report_commands.hpp"
-#include "src/run_command.hpp"
+#include "src/jobs/run_command.hpp"
 #include "src/home/secret.hpp"
 #include "src/self_update.hpp"
 #include "src/service.hpp"

@@ -10,7 +10,7 @@
 #include "common/storage_roots.hpp"
 #include "src/workspace/api.hpp"
 #include "src/apps.hpp"
-#include "src/manifest.hpp"
+#include "src/jobs/manifest.hpp"
 #include "src/home/secret.hpp"
 #include "src/service.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "src/workspace/api.hpp"
 #include "src/agents.hpp"
-#include "src/offer.hpp"
+#include "src/jobs/offer.hpp"
 #include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http.hpp"
-#include "src/job.hpp"
+#include "src/jobs/job.hpp"
 
 namespace veltrane::helper {
 

@@ -11,7 +11,7 @@
 #include "platform/runtime_traits.hpp"
 #include "src/home/address.hpp"
 #include "src/agents_files.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 #include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {

@@ -7,7 +7,7 @@
 
 #include "src/actions.hpp"
 #include "src/apps.hpp"
-#include "src/job_runner.hpp"
+#include "src/jobs/job_runner.hpp"
 #include "src/home/log.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/child_processes.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent-host/src/log.hpp"
 #include "src/home/log.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_known_folders.hpp"
 #include "tests/support/temp_folder.hpp"

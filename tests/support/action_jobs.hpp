@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "src/job.hpp"
+#include "src/jobs/job.hpp"
 #include "src/scripts.hpp"
 
 namespace veltrane::test {

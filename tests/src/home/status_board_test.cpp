@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "src/apps.hpp"
-#include "src/offer.hpp"
+#include "src/jobs/offer.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/temp_folder.hpp"
 

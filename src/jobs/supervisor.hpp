@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "platform/service_control.hpp"
-#include "src/run_loop.hpp"
+#include "src/jobs/run_loop.hpp"
 
 namespace veltrane::helper {
 

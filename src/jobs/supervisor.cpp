@@ -1,4 +1,4 @@
-#include "src/supervisor.hpp"
+#include "src/jobs/supervisor.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "src/home/log.hpp"
 #include "common/path_rules.hpp"
 #include "src/home/secret.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 #include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {

@@ -1,4 +1,4 @@
-#include "src/run_loop.hpp"
+#include "src/jobs/run_loop.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "common/storage_roots.hpp"
 #include "src/agents.hpp"
 #include "src/home/log.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 #include "src/home/workspace_lock.hpp"
 
 namespace veltrane::helper {

@@ -5,10 +5,10 @@
 #include "src/apps.hpp"
 #include "src/builtin_actions.hpp"
 #include "src/network_drives.hpp"
-#include "src/run_loop.hpp"
+#include "src/jobs/run_loop.hpp"
 #include "src/self_update.hpp"
-#include "src/watcher.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/watcher.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/job_runner.hpp"
+#include "src/jobs/job_runner.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "src/manifest.hpp"
+#include "src/jobs/manifest.hpp"
 
 #include <gtest/gtest.h>
 

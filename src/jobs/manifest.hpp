@@ -15,7 +15,7 @@
 
 #include "base/json.hpp"
 #include "src/workspace/api.hpp"
-#include "src/offer.hpp"
+#include "src/jobs/offer.hpp"
 
 namespace veltrane::helper {
 

@@ -1,6 +1,6 @@
 // The run loop in this process against the fake workspace, with its services replaced and its
 // waits recorded instead of slept.
-#include "src/run_loop.hpp"
+#include "src/jobs/run_loop.hpp"
 
 #include "base/files.hpp"
 #include "src/home/workspace_lock.hpp"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "src/run_loop.hpp"
+#include "src/jobs/run_loop.hpp"
 #include "src/update_install.hpp"
 
 namespace veltrane::helper {

@@ -1,5 +1,5 @@
 // The supervisor's passes over real run loops against fake workspaces, with shrunk periods.
-#include "src/supervisor.hpp"
+#include "src/jobs/supervisor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

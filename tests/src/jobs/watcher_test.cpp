@@ -1,7 +1,7 @@
 // The watcher against the fake workspace with shrunk periods: what it republishes and logs after
 // a configuration edit, an actions change, a rename, new network drives and a failed publication,
 // what it leaves alone, and the restart into a newer build once nothing runs.
-#include "src/watcher.hpp"
+#include "src/jobs/watcher.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/run_command.hpp"
+#include "src/jobs/run_command.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "src/home/log.hpp"
 #include "src/service.hpp"
 #include "src/home/status.hpp"
-#include "src/supervisor.hpp"
+#include "src/jobs/supervisor.hpp"
 #include "src/home/workspace_choice.hpp"
 
 namespace veltrane::helper {

@@ -1,5 +1,5 @@
 // The job runner against the fake workspace, with fake executors.
-#include "src/job_runner.hpp"
+#include "src/jobs/job_runner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "src/apps.hpp"
 #include "src/home/log.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"

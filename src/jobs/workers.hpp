@@ -14,7 +14,7 @@
 
 #include "platform/environment.hpp"
 #include "src/home/home.hpp"
-#include "src/job_runner.hpp"
+#include "src/jobs/job_runner.hpp"
 #include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {

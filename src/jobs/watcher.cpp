@@ -1,4 +1,4 @@
-#include "src/watcher.hpp"
+#include "src/jobs/watcher.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "src/agents.hpp"
 #include "src/cli/dispatch.hpp"
 #include "src/home/log.hpp"
-#include "src/manifest.hpp"
-#include "src/workers.hpp"
+#include "src/jobs/manifest.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/workers.hpp"
+#include "src/jobs/workers.hpp"
 
 #include <gtest/gtest.h>
 
