@@ -67,7 +67,7 @@ endfunction()
 
 # The Python package `veltrane`, written into the helper's home by install_python_package.
 veltrane_embed(TARGET veltrane_helper FUNCTION embedded_python_package
-  HEADER src/python_package.hpp NAMESPACE veltrane::helper
+  HEADER src/actions/python_package.hpp NAMESPACE veltrane::helper
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/__init__.py
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/__main__.py
         ${CMAKE_CURRENT_SOURCE_DIR}/python/veltrane/actions.py

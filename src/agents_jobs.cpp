@@ -9,7 +9,7 @@
 
 #include "agent-host/src/task_launch.hpp"
 #include "base/text.hpp"
-#include "src/action_texts.hpp"
+#include "src/actions/texts.hpp"
 #include "src/agents.hpp"
 #include "src/home/log.hpp"
 

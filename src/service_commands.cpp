@@ -14,7 +14,7 @@
 #include "platform/console_signals.hpp"
 #include "platform/service_notify.hpp"
 #include "platform/process_tree.hpp"
-#include "src/children.hpp"
+#include "src/actions/children.hpp"
 #include "src/cli/entry.hpp"
 #include "src/home/home.hpp"
 #include "src/home/log.hpp"

@@ -9,7 +9,7 @@
 #include "platform/service_control.hpp"
 #include "src/cli/cli.hpp"
 #include "src/cli/dispatch.hpp"
-#include "src/scripts.hpp"
+#include "src/actions/scripts.hpp"
 
 namespace veltrane::helper {
 

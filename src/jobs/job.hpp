@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/storage_roots.hpp"
-#include "src/scripts.hpp"
+#include "src/actions/scripts.hpp"
 
 namespace veltrane::helper {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/storage_roots.hpp"
-#include "src/actions.hpp"
+#include "src/actions/actions.hpp"
 #include "src/agents_jobs.hpp"
 #include "src/apps.hpp"
 #include "src/home/log.hpp"

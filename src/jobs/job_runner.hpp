@@ -18,7 +18,7 @@
 #include "src/workspace/api.hpp"
 #include "src/home/config.hpp"
 #include "src/jobs/job.hpp"
-#include "src/scripts.hpp"
+#include "src/actions/scripts.hpp"
 #include "src/home/status.hpp"
 #include "src/home/workspace_config.hpp"
 

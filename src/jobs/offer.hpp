@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "src/apps.hpp"
 #include "src/network_drives.hpp"
-#include "src/scripts.hpp"
+#include "src/actions/scripts.hpp"
 
 namespace veltrane::helper {
 

@@ -9,7 +9,7 @@
 #include "platform/console_signals.hpp"
 #include "platform/process_tree.hpp"
 #include "src/agents.hpp"
-#include "src/children.hpp"
+#include "src/actions/children.hpp"
 #include "src/home/log.hpp"
 #include "src/service.hpp"
 #include "src/home/status.hpp"

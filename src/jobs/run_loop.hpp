@@ -23,7 +23,7 @@
 #include "src/jobs/manifest.hpp"
 #include "src/network_drives.hpp"
 #include "src/jobs/offer.hpp"
-#include "src/scripts.hpp"
+#include "src/actions/scripts.hpp"
 #include "src/home/secret.hpp"
 #include "src/home/status.hpp"
 #include "src/home/workspace_config.hpp"

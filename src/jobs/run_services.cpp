@@ -3,7 +3,7 @@
 
 #include "src/app_icons.hpp"
 #include "src/apps.hpp"
-#include "src/builtin_actions.hpp"
+#include "src/actions/builtin.hpp"
 #include "src/network_drives.hpp"
 #include "src/jobs/run_loop.hpp"
 #include "src/self_update.hpp"

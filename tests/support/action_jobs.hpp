@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "src/jobs/job.hpp"
-#include "src/scripts.hpp"
+#include "src/actions/scripts.hpp"
 
 namespace veltrane::test {
 
