@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "base/files.hpp"
 #include "src/actions/texts.hpp"
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/actions/job_environment.hpp"
 #include "src/actions/python.hpp"
 

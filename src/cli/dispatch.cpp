@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "base/overloaded.hpp"
 #include "src/agents_commands.hpp"
-#include "src/apps_commands.hpp"
+#include "src/apps/commands.hpp"
 #include "src/home/home.hpp"
 #include "src/workspace/pair_commands.hpp"
 #include "src/cli/report_commands.hpp"

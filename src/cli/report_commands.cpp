@@ -9,7 +9,7 @@
 #include "common/path_rules.hpp"
 #include "common/storage_roots.hpp"
 #include "src/workspace/api.hpp"
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/jobs/manifest.hpp"
 #include "src/home/secret.hpp"
 #include "src/service.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/apps.hpp"
-#include "src/network_drives.hpp"
+#include "src/apps/apps.hpp"
+#include "src/apps/network_drives.hpp"
 #include "src/actions/scripts.hpp"
 
 namespace veltrane::helper {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/http.hpp"
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/home/config.hpp"
 #include "src/jobs/job_runner.hpp"
 #include "src/jobs/manifest.hpp"
-#include "src/network_drives.hpp"
+#include "src/apps/network_drives.hpp"
 #include "src/jobs/offer.hpp"
 #include "src/actions/scripts.hpp"
 #include "src/home/secret.hpp"

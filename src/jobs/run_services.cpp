@@ -1,10 +1,10 @@
 // The run loop's services of this build, in one place.
 #include <thread>
 
-#include "src/app_icons.hpp"
-#include "src/apps.hpp"
+#include "src/apps/icons.hpp"
+#include "src/apps/apps.hpp"
 #include "src/actions/builtin.hpp"
-#include "src/network_drives.hpp"
+#include "src/apps/network_drives.hpp"
 #include "src/jobs/run_loop.hpp"
 #include "src/self_update.hpp"
 #include "src/jobs/watcher.hpp"

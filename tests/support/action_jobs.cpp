@@ -2,7 +2,7 @@
 
 
 #include "base/process.hpp"
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/home/config.hpp"
 #include "src/home/log.hpp"
 #include "tests/support/eventually.hpp"

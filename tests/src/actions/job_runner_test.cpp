@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "src/actions/actions.hpp"
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/jobs/job_runner.hpp"
 #include "src/home/log.hpp"
 #include "tests/support/action_jobs.hpp"

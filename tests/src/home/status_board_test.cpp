@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/jobs/offer.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/home/log.hpp"
 #include "src/jobs/workers.hpp"
 #include "tests/support/eventually.hpp"

@@ -1,6 +1,6 @@
 // Network drives: remote names split into server and share, connection lines read into records,
 // and the finished list (sorted, without repeats, at most 50).
-#include "src/network_drives.hpp"
+#include "src/apps/network_drives.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/app_config.hpp"
+#include "src/apps/config.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 
 namespace veltrane::helper {
 

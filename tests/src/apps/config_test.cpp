@@ -1,6 +1,6 @@
 // The four changes of the app list on a temporary config.json: what each writes, what it answers,
 // and that a failure leaves the file as it was.
-#include "src/app_config.hpp"
+#include "src/apps/config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

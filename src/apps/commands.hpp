@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 #include "src/cli/cli.hpp"
 #include "src/cli/dispatch.hpp"
 

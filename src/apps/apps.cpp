@@ -1,4 +1,4 @@
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "src/app_icons.hpp"
+#include "src/apps/icons.hpp"
 
 namespace veltrane::helper {
 

@@ -1,6 +1,6 @@
 // The icon store against fake extractors (sh scripts speaking the extractor's line protocol): what
 // is stored, what is remembered, when a run is repeated, and what read_app_icon lets through.
-#include "src/app_icons.hpp"
+#include "src/apps/icons.hpp"
 
 #include <sys/stat.h>
 

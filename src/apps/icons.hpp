@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/icon_extractor.hpp"
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/apps_commands.hpp"
+#include "src/apps/commands.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "base/overloaded.hpp"
-#include "src/app_config.hpp"
+#include "src/apps/config.hpp"
 
 namespace veltrane::helper {
 

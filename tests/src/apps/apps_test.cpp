@@ -1,6 +1,6 @@
 // The app list: the known-apps table and workspace patterns searched in fixture trees under a
 // temporary ProgramFiles, the added apps, duplicates, ids and names, and the pieces of the search.
-#include "src/apps.hpp"
+#include "src/apps/apps.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/app_icons.hpp"
+#include "src/apps/icons.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "src/network_drives.hpp"
+#include "src/apps/network_drives.hpp"
 
 #include <algorithm>
 
