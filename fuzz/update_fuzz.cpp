@@ -4,8 +4,8 @@
 // text has a one-line trusted comment; a comment that fits names the offered version and kind.
 #include "base/json.hpp"
 #include "check.hpp"
-#include "src/minisign.hpp"
-#include "src/update_offer.hpp"
+#include "src/update/minisign.hpp"
+#include "src/update/offer.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "src/cli/report_commands.hpp"
 #include "src/jobs/run_command.hpp"
 #include "src/home/secret.hpp"
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 #include "src/service.hpp"
 #include "src/service_commands.hpp"
-#include "src/update_command.hpp"
+#include "src/update/command.hpp"
 #include "src/home/workspace_choice.hpp"
 
 namespace veltrane::helper {

@@ -9,7 +9,7 @@
 #include "src/agents_files.hpp"
 #include "src/home/home.hpp"
 #include "src/home/migration.hpp"
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 
 namespace veltrane::helper {
 

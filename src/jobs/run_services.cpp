@@ -6,7 +6,7 @@
 #include "src/actions/builtin.hpp"
 #include "src/apps/network_drives.hpp"
 #include "src/jobs/run_loop.hpp"
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 #include "src/jobs/watcher.hpp"
 #include "src/jobs/workers.hpp"
 

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "src/jobs/run_loop.hpp"
-#include "src/update_install.hpp"
+#include "src/update/install.hpp"
 
 namespace veltrane::helper {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace veltrane::test {

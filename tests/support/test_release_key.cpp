@@ -1,5 +1,5 @@
 // The test programs' release key: tests/support/keys/test.key signs the builds they install.
-#include "src/release_key.hpp"
+#include "src/update/release_key.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/minisign.hpp"
+#include "src/update/minisign.hpp"
 
 #include <sodium.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/update_offer.hpp"
+#include "src/update/offer.hpp"
 
 namespace veltrane::helper {
 

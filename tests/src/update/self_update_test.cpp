@@ -1,5 +1,5 @@
 // Which offers are taken, how versions compare, the installed program's version and update.json.
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "platform/environment.hpp"
 #include "platform/uninstall_entry.hpp"
 #include "src/workspace/api.hpp"
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 
 namespace veltrane::helper {
 

@@ -1,4 +1,4 @@
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The `update` command over paired fake workspaces, in process and as the built program linked
 // with the test release key.
-#include "src/update_command.hpp"
+#include "src/update/command.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "base/http.hpp"
 #include "platform/uninstall_entry.hpp"
 #include "src/home/secret.hpp"
-#include "src/self_update.hpp"
+#include "src/update/self_update.hpp"
 
 namespace veltrane::helper {
 

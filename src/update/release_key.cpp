@@ -1,4 +1,4 @@
-#include "src/release_key.hpp"
+#include "src/update/release_key.hpp"
 
 namespace veltrane::helper {
 

@@ -1,11 +1,11 @@
-#include "src/update_command.hpp"
+#include "src/update/command.hpp"
 
 #include <fmt/format.h>
 
 #include "src/workspace/api.hpp"
 #include "src/cli/cli.hpp"
 #include "src/home/home.hpp"
-#include "src/update_install.hpp"
+#include "src/update/install.hpp"
 #include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {

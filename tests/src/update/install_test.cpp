@@ -1,14 +1,14 @@
 // Installing signed builds: minisign signatures made by the real minisign, every refusal leaving
 // the program file as it was, the swap with the previous build kept, and the watcher's check.
-#include "src/update_install.hpp"
+#include "src/update/install.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "src/minisign.hpp"
-#include "src/release_key.hpp"
+#include "src/update/minisign.hpp"
+#include "src/update/release_key.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"

@@ -1,4 +1,4 @@
-#include "src/update_install.hpp"
+#include "src/update/install.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,8 +20,8 @@
 #include "base/url.hpp"
 #include "src/agents.hpp"
 #include "src/home/log.hpp"
-#include "src/minisign.hpp"
-#include "src/release_key.hpp"
+#include "src/update/minisign.hpp"
+#include "src/update/release_key.hpp"
 #include "src/home/secret.hpp"
 #include "src/service.hpp"
 #include "src/home/status.hpp"

@@ -1,4 +1,4 @@
-#include "src/update_offer.hpp"
+#include "src/update/offer.hpp"
 
 #include <charconv>
 #include <sstream>
