@@ -12,8 +12,8 @@
 #include "src/jobs/run_command.hpp"
 #include "src/home/secret.hpp"
 #include "src/update/self_update.hpp"
-#include "src/service.hpp"
-#include "src/service_commands.hpp"
+#include "src/service/service.hpp"
+#include "src/service/commands.hpp"
 #include "src/update/command.hpp"
 #include "src/home/workspace_choice.hpp"
 

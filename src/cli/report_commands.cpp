@@ -12,7 +12,7 @@
 #include "src/apps/apps.hpp"
 #include "src/jobs/manifest.hpp"
 #include "src/home/secret.hpp"
-#include "src/service.hpp"
+#include "src/service/service.hpp"
 
 namespace veltrane::helper {
 

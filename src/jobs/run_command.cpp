@@ -11,7 +11,7 @@
 #include "src/agents.hpp"
 #include "src/actions/children.hpp"
 #include "src/home/log.hpp"
-#include "src/service.hpp"
+#include "src/service/service.hpp"
 #include "src/home/status.hpp"
 #include "src/jobs/supervisor.hpp"
 #include "src/home/workspace_choice.hpp"

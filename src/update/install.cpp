@@ -23,7 +23,7 @@
 #include "src/update/minisign.hpp"
 #include "src/update/release_key.hpp"
 #include "src/home/secret.hpp"
-#include "src/service.hpp"
+#include "src/service/service.hpp"
 #include "src/home/status.hpp"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 // The service's install, uninstall and status over a scripted systemctl and a temporary unit
 // folder, its main routine under a fake NOTIFY_SOCKET, and the built program's `service run`
 // serving a shared workspace until SIGTERM.
-#include "src/service_commands.hpp"
+#include "src/service/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "base/process.hpp"
 #include "src/home/address.hpp"
 #include "src/home/secret.hpp"
-#include "src/service.hpp"
+#include "src/service/service.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_environment.hpp"

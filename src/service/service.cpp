@@ -1,4 +1,4 @@
-#include "src/service.hpp"
+#include "src/service/service.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "src/service_commands.hpp"
+#include "src/service/commands.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "src/home/home.hpp"
 #include "src/home/log.hpp"
 #include "src/jobs/run_command.hpp"
-#include "src/service.hpp"
+#include "src/service/service.hpp"
 
 namespace veltrane::helper {
 
