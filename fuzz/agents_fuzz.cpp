@@ -3,8 +3,8 @@
 // as the same holder.
 #include "base/json.hpp"
 #include "check.hpp"
-#include "src/agents_files.hpp"
-#include "src/agents_lock.hpp"
+#include "src/agents/files.hpp"
+#include "src/agents/lock.hpp"
 
 namespace {
 

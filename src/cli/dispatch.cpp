@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 #include "base/overloaded.hpp"
-#include "src/agents_commands.hpp"
+#include "src/agents/commands.hpp"
 #include "src/apps/commands.hpp"
 #include "src/home/home.hpp"
 #include "src/workspace/pair_commands.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
-#include "src/agents_files.hpp"
+#include "src/agents/files.hpp"
 #include "src/home/home.hpp"
 #include "src/home/migration.hpp"
 #include "src/update/self_update.hpp"

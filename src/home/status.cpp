@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "src/workspace/api.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/jobs/offer.hpp"
 #include "src/home/workspace_lock.hpp"
 

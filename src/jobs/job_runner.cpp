@@ -8,7 +8,7 @@
 
 #include "common/storage_roots.hpp"
 #include "src/actions/actions.hpp"
-#include "src/agents_jobs.hpp"
+#include "src/agents/jobs.hpp"
 #include "src/apps/apps.hpp"
 #include "src/home/log.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "platform/console_signals.hpp"
 #include "platform/process_tree.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/actions/children.hpp"
 #include "src/home/log.hpp"
 #include "src/service/service.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/storage_roots.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
 #include "src/jobs/workers.hpp"
 #include "src/home/workspace_lock.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/storage_roots.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/cli/dispatch.hpp"
 #include "src/home/log.hpp"
 #include "src/jobs/manifest.hpp"

@@ -5,7 +5,7 @@
 #include "agent-host/src/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
 
 namespace veltrane::helper {

@@ -18,7 +18,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
 #include "src/update/minisign.hpp"
 #include "src/update/release_key.hpp"

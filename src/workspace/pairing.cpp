@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "platform/runtime_traits.hpp"
 #include "src/home/address.hpp"
-#include "src/agents_files.hpp"
+#include "src/agents/files.hpp"
 #include "src/jobs/workers.hpp"
 #include "src/home/workspace_lock.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 #include "src/home/address.hpp"
-#include "src/agents_files.hpp"
+#include "src/agents/files.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "src/home/address.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/secret.hpp"
 #include "src/home/status.hpp"
 #include "src/home/workspace_config.hpp"

@@ -18,7 +18,7 @@
 
 #include "agent-host/src/setup/texts.hpp"
 #include "base/json.hpp"
-#include "src/agents_files.hpp"
+#include "src/agents/files.hpp"
 #include "src/cli/dispatch.hpp"
 #include "src/home/workspace_config.hpp"
 

@@ -1,6 +1,6 @@
 // This program's agent setup behind the agents commands and jobs.
 #include "agent-host/src/setup/readiness.hpp"
-#include "src/agents_commands.hpp"
+#include "src/agents/commands.hpp"
 
 namespace veltrane::helper {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/agents_commands.hpp"
+#include "src/agents/commands.hpp"
 #include "src/jobs/job.hpp"
 #include "src/home/workspace_config.hpp"
 

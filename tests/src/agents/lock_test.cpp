@@ -1,6 +1,6 @@
 // The agents lock between helper processes: one holds it, the others read its holder, and a
 // killed holder's lock is free at once. Also the holder file's rules where no flock can be had.
-#include "src/agents_lock.hpp"
+#include "src/agents/lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/agents_host.hpp"
+#include "src/agents/host.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "base/async/mutex.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "src/agents.hpp"
-#include "src/agents_files.hpp"
+#include "src/agents/agents.hpp"
+#include "src/agents/files.hpp"
 #include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {

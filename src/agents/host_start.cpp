@@ -1,7 +1,7 @@
 // This program's agent host behind the supervisor's starter.
 #include "agent-host/src/agent/status.hpp"
 #include "agent-host/src/host/start.hpp"
-#include "src/agents_supervisor.hpp"
+#include "src/agents/supervisor.hpp"
 
 namespace veltrane::helper {
 

@@ -1,6 +1,6 @@
 // The agents jobs (link with its progress lines, unlink, refusals) and code.open's three outputs,
 // with a scripted preparation and a scripted repository lookup.
-#include "src/agents_jobs.hpp"
+#include "src/agents/jobs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "agent-host/src/task_launch.hpp"
 #include "base/clock.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_program_locator.hpp"
 #include "tests/support/fake_terminal_launcher.hpp"

@@ -1,4 +1,4 @@
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/agents_commands.hpp"
+#include "src/agents/commands.hpp"
 
 #include <future>
 #include <mutex>
@@ -17,8 +17,8 @@
 #include "base/async/task_group.hpp"
 #include "base/text.hpp"
 #include "base/overloaded.hpp"
-#include "src/agents.hpp"
-#include "src/agents_host.hpp"
+#include "src/agents/agents.hpp"
+#include "src/agents/host.hpp"
 #include "src/home/status.hpp"
 
 namespace veltrane::helper {

@@ -14,8 +14,8 @@
 
 #include "base/json.hpp"
 #include "src/home/address.hpp"
-#include "src/agents_files.hpp"
-#include "src/agents_lock.hpp"
+#include "src/agents/files.hpp"
+#include "src/agents/lock.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/agents_at_work.hpp"

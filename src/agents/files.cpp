@@ -1,4 +1,4 @@
-#include "src/agents_files.hpp"
+#include "src/agents/files.hpp"
 
 #include <sodium.h>
 #include <unistd.h>

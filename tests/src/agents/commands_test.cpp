@@ -1,7 +1,7 @@
 // The `agents` commands: linking with a scripted preparation (progress lines, failures, the pool's
 // adapters shut down), the status rows, and through the built binary the exact texts and codes of
 // link, unlink, on, off and status against a fake workspace.
-#include "src/agents_commands.hpp"
+#include "src/agents/commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "src/home/address.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_environment.hpp"

@@ -1,4 +1,4 @@
-#include "src/agents_lock.hpp"
+#include "src/agents/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "src/home/address.hpp"
-#include "src/agents_files.hpp"
+#include "src/agents/files.hpp"
 #include "src/home/status.hpp"
 
 namespace veltrane::helper {

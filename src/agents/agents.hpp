@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/agents_files.hpp"
-#include "src/agents_lock.hpp"
+#include "src/agents/files.hpp"
+#include "src/agents/lock.hpp"
 #include "src/home/status.hpp"
 #include "src/home/workspace_config.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/agents_supervisor.hpp"
+#include "src/agents/supervisor.hpp"
 
 #include <unistd.h>
 
@@ -16,10 +16,10 @@
 
 #include "agent-host/src/pb/client.hpp"
 #include "base/async/blocking.hpp"
-#include "src/agents.hpp"
-#include "src/agents_files.hpp"
-#include "src/agents_host.hpp"
-#include "src/agents_lock.hpp"
+#include "src/agents/agents.hpp"
+#include "src/agents/files.hpp"
+#include "src/agents/host.hpp"
+#include "src/agents/lock.hpp"
 #include "src/home/log.hpp"
 #include "src/home/status.hpp"
 #include "src/jobs/workers.hpp"

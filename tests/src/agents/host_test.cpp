@@ -1,12 +1,12 @@
 // The host interface over the agents files, and the token provider against a scripted workspace.
-#include "src/agents_host.hpp"
+#include "src/agents/host.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent-host/src/awake.hpp"
 #include "agent-host/src/pb/client.hpp"
-#include "src/agents.hpp"
-#include "src/agents_files.hpp"
+#include "src/agents/agents.hpp"
+#include "src/agents/files.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -1,4 +1,4 @@
-#include "src/agents_jobs.hpp"
+#include "src/agents/jobs.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 #include "agent-host/src/task_launch.hpp"
 #include "base/text.hpp"
 #include "src/actions/texts.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
 
 namespace veltrane::helper {

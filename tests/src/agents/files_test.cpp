@@ -1,6 +1,6 @@
 // The agents files: their exact texts and defaults, the readers' rules, the tokens file's privacy
 // and its changes from many threads, and one device id for several processes.
-#include "src/agents_files.hpp"
+#include "src/agents/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "src/home/address.hpp"
-#include "src/agents_host.hpp"
+#include "src/agents/host.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {

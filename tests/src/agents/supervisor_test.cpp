@@ -1,7 +1,7 @@
 // The agents supervisor against a fake workspace, with shrunk timings and a scripted agent host:
 // the switch read and what it keeps, off, held, no_tools and running, failed starts, "agents_off"
 // at start, the stop and the shutdown.
-#include "src/agents_supervisor.hpp"
+#include "src/agents/supervisor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "agent-host/src/pb/client.hpp"
 #include "src/home/address.hpp"
-#include "src/agents.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/eventually.hpp"
