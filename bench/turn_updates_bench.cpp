@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent-host/src/stream/message.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/relay_controls.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 
 namespace veltrane::host {
 

@@ -13,7 +13,7 @@
 #include "agent-host/src/relay_controls.hpp"
 #include "agent-host/src/relay_core.hpp"
 #include "agent-host/src/remote_answers.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/async/interval.hpp"
 

@@ -14,7 +14,7 @@
 #include "agent-host/src/relay_steer.hpp"
 #include "agent-host/src/relay_steps.hpp"
 #include "agent-host/src/stream/worktree_preamble.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "base/async/interval.hpp"
 
 namespace veltrane::host {

@@ -13,10 +13,10 @@
 #include "agent-host/src/relay_kickoff.hpp"
 #include "agent-host/src/relay_notices.hpp"
 #include "agent-host/src/relay_steps.hpp"
-#include "agent-host/src/session_calls.hpp"
-#include "agent-host/src/session_reopen.hpp"
+#include "agent-host/src/session/calls.hpp"
+#include "agent-host/src/session/reopen.hpp"
 #include "agent-host/src/staging.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/run_policy.hpp"
 
 namespace veltrane::host {

@@ -11,7 +11,7 @@
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay_agents.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_record.hpp"
 #include "agent-host/src/turn/usage_report.hpp"
 #include "base/async/interval.hpp"

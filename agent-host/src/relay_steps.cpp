@@ -10,7 +10,7 @@
 #include "agent-host/src/relay_agents.hpp"
 #include "agent-host/src/relay_kickoff.hpp"
 #include "agent-host/src/relay_notices.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 
 namespace veltrane::host {
 

@@ -9,7 +9,7 @@
 
 #include "agent-host/src/host/realtime_pump.hpp"
 #include "agent-host/src/host/state.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/time_format.hpp"
 #include "tests/agent-host/relay_chat_fixture.hpp"

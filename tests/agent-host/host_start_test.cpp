@@ -22,7 +22,7 @@
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/services.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"

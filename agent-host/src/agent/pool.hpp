@@ -32,7 +32,7 @@
 #include "agent-host/src/agent/launch.hpp"
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/agent/runtime.hpp"
-#include "agent-host/src/session.hpp"
+#include "agent-host/src/session/agent_session.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task_group.hpp"
 #include "base/clock.hpp"

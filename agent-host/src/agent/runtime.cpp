@@ -11,7 +11,7 @@
 
 #include "agent-host/src/agent/pool.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/session.hpp"
+#include "agent-host/src/session/agent_session.hpp"
 #include "base/async/strand.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

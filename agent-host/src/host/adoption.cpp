@@ -17,7 +17,7 @@
 #include "agent-host/src/pb/records.hpp"
 #include "agent-host/src/relay_core.hpp"
 #include "agent-host/src/relay_hold.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "base/async/blocking.hpp"
 #include "base/json.hpp"
 #include "common/path_rules.hpp"

@@ -6,7 +6,7 @@
 #include "agent-host/src/chat_open.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/relay_hold.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
 
 namespace veltrane::host {

@@ -10,7 +10,7 @@
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/relay_core.hpp"
 #include "agent-host/src/relay_hold.hpp"
-#include "agent-host/src/session_calls.hpp"
+#include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 

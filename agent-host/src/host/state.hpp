@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent-host/src/agent/runtime.hpp"
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat_open.hpp"
 #include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/chat/thread.hpp"

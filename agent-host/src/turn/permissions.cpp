@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agent-host/src/messages.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "base/async/gate.hpp"
 #include "base/text.hpp"
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/messages.hpp"
-#include "agent-host/src/session_calls.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/calls.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/async/interval.hpp"
 

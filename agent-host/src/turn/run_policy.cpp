@@ -12,9 +12,9 @@
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/relay_agents.hpp"
-#include "agent-host/src/session_calls.hpp"
+#include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/stream/user_text.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_driver.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
-#include "agent-host/src/session_calls.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/calls.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/permissions.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 

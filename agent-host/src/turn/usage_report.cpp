@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/card_tasks.hpp"
 #include "base/numbers.hpp"
 #include "base/text.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "agent-host/src/session.hpp"
+#include "agent-host/src/session/agent_session.hpp"
 #include "tests/support/acp_agents.hpp"
 
 namespace veltrane::host {

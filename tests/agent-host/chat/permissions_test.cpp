@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent-host/src/messages.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
 #include "tests/support/eventually.hpp"
 

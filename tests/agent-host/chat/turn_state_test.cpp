@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
 
 namespace veltrane::test {

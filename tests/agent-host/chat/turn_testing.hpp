@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "tests/agent-host/chat/chat_testing.hpp"
 #include "tests/support/fake_turn_backend.hpp"

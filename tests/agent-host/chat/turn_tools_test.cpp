@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "tests/agent-host/chat/turn_testing.hpp"
 #include "tests/support/eventually.hpp"
 

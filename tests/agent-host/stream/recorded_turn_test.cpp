@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/agent/runtime.hpp"
-#include "agent-host/src/session.hpp"
+#include "agent-host/src/session/agent_session.hpp"
 #include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/stream/permission.hpp"
 #include "tests/support/acp_agents.hpp"

@@ -1,4 +1,4 @@
-#include "agent-host/src/session.hpp"
+#include "agent-host/src/session/agent_session.hpp"
 
 #include "agent-host/src/agent/runtime.hpp"
 

@@ -1,6 +1,6 @@
 // Getting or reopening a thread's agent session, against the real pool with SDK fake agents as
 // adapters and an agent setup that opens its sessions through that pool.
-#include "agent-host/src/session_reopen.hpp"
+#include "agent-host/src/session/reopen.hpp"
 
 #include <mutex>
 
@@ -8,12 +8,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent-host/src/agent/sessions_open.hpp"
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/replay.hpp"
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/session_calls.hpp"
+#include "agent-host/src/session/calls.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
-#include "tests/agent-host/chat/pool_backed_setup.hpp"
+#include "tests/agent-host/session/pool_backed_setup.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 
 #include <algorithm>
 #include <cmath>

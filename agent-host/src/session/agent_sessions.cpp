@@ -1,4 +1,4 @@
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "agent-host/src/agent/prompt.hpp"
 #include "agent-host/src/agent/sessions.hpp"
 #include "agent-host/src/agent/sessions_routing.hpp"
-#include "agent-host/src/session.hpp"
+#include "agent-host/src/session/agent_session.hpp"
 
 namespace veltrane::host {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/setup/agent_setup.hpp"
-#include "agent-host/src/thread_session.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 
 namespace veltrane::host {
 

@@ -1,4 +1,4 @@
-#include "agent-host/src/session_reopen.hpp"
+#include "agent-host/src/session/reopen.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,11 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/replay.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/session_calls.hpp"
+#include "agent-host/src/session/calls.hpp"
 
 namespace veltrane::host {
 

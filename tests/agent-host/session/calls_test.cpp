@@ -1,12 +1,12 @@
 // The session operations and a thread's calls to its agent, against the real pool with SDK fake
 // agents as adapters; what the agents received is read from their journals.
-#include "agent-host/src/session_calls.hpp"
+#include "agent-host/src/session/calls.hpp"
 
 #include <set>
 
 #include <boost/asio/use_future.hpp>
 
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 
 namespace veltrane::host {

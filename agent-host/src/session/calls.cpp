@@ -1,4 +1,4 @@
-#include "agent-host/src/session_calls.hpp"
+#include "agent-host/src/session/calls.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent-host/src/agent_sessions.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/brands.hpp"
 #include "base/async/strand.hpp"
 
