@@ -75,7 +75,7 @@ veltrane_embed(TARGET veltrane_helper FUNCTION embedded_python_package
 
 # The brand registry of the coding tools, parsed on first use by brand_registry.
 veltrane_embed(TARGET veltrane_agent_host FUNCTION embedded_brand_registry
-  HEADER agent-host/src/brands.hpp NAMESPACE veltrane::host
+  HEADER agent-host/src/tools/brands.hpp NAMESPACE veltrane::host
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/agent-host/data/acp-brands.json)
 
 # The agent host's message table, read once by localize_message.

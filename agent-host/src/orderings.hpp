@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "agent-host/src/presence.hpp"
+#include "agent-host/src/tools/presence.hpp"
 #include "base/json.hpp"
 
 namespace veltrane::host {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent-host/src/brands.hpp"
-#include "agent-host/src/host_lists.hpp"
+#include "agent-host/src/tools/brands.hpp"
+#include "agent-host/src/tools/lists.hpp"
 #include "agent-host/src/relay_core.hpp"
 
 namespace veltrane::host {

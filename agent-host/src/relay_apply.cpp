@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/log.hpp"

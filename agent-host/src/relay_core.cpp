@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/orderings.hpp"
 #include "base/text.hpp"

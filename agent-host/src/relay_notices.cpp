@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/messages.hpp"
 #include "base/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/awake.hpp"
+#include "agent-host/src/tools/awake.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/mutex.hpp"

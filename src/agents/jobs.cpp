@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/task_launch.hpp"
+#include "agent-host/src/tools/task_launch.hpp"
 #include "base/text.hpp"
 #include "src/actions/texts.hpp"
 #include "src/agents/agents.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/host/services.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/host_testing.hpp"
 #include "tests/support/pocketbase.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/pb/records.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "base/time_format.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"

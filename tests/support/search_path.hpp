@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::test {

@@ -10,7 +10,7 @@
 
 #include "agent-host/src/agent/acp.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/strand.hpp"
 

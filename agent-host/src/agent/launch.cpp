@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/agy_acp.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 

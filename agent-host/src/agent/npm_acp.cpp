@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/node_rt.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {

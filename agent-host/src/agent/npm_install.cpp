@@ -18,7 +18,7 @@
 #include "agent-host/src/agent/launch.hpp"
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/agent/pool.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/async/blocking.hpp"
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"

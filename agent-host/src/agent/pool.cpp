@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/node_rt.hpp"
-#include "agent-host/src/programs.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/programs.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "agent-host/src/agent/acp.hpp"
 #include "agent-host/src/orderings.hpp"
 #include "base/atomic_file.hpp"

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/probe_parsers.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/clock.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"

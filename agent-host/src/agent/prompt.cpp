@@ -7,7 +7,7 @@
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/sessions.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/process_async.hpp"

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 
 namespace veltrane::host {
 

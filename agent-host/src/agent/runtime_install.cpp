@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/async/blocking.hpp"
 #include "base/atomic_file.hpp"
 #include "base/archive.hpp"

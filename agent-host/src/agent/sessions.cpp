@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/adapter_start.hpp"
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "agent-host/src/orderings.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"

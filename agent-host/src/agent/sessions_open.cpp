@@ -8,7 +8,7 @@
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/sessions.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "base/async/blocking.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent-host/src/chat/history.hpp"
-#include "agent-host/src/host_lists.hpp"
+#include "agent-host/src/tools/lists.hpp"
 #include "agent-host/src/orderings.hpp"
 
 namespace veltrane::host {

@@ -12,8 +12,8 @@
 
 #include "agent-host/src/agent/attachments.hpp"
 #include "agent-host/src/pb/records.hpp"
-#include "agent-host/src/presence.hpp"
-#include "agent-host/src/roots.hpp"
+#include "agent-host/src/tools/presence.hpp"
+#include "agent-host/src/tools/roots.hpp"
 #include "agent-host/src/setup/board_folder.hpp"
 #include "agent-host/src/setup/identity.hpp"
 #include "base/async/blocking.hpp"

@@ -22,7 +22,7 @@
 #include "agent-host/src/host_interface.hpp"
 #include "agent-host/src/lanes.hpp"
 #include "agent-host/src/pb/client.hpp"
-#include "agent-host/src/presence_store.hpp"
+#include "agent-host/src/tools/presence_store.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"
 #include "base/async/mutex.hpp"
 #include "base/clock.hpp"

@@ -1,6 +1,6 @@
 #include "agent-host/src/host/state.hpp"
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 
 namespace veltrane::host {
 

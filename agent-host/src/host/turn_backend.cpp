@@ -7,7 +7,7 @@
 
 #include "agent-host/src/agent/launch.hpp"
 #include "agent-host/src/host/services.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "base/async/blocking.hpp"
 
 namespace veltrane::host {

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent-host/src/session/agent_sessions.hpp"
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "base/async/strand.hpp"
 
 namespace veltrane::host {

@@ -5,7 +5,7 @@
 #include "agent-host/src/agent/lane_worktree.hpp"
 #include "agent-host/src/agent/probe.hpp"
 #include "agent-host/src/agent/sessions.hpp"
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
 #include "agent-host/src/setup/preamble.hpp"

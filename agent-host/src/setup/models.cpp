@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/setup/service.hpp"
 
 namespace veltrane::host {

@@ -17,7 +17,7 @@
 #include "agent-host/src/agent/runtime_install.hpp"
 #include "agent-host/src/host_interface.hpp"
 #include "agent-host/src/setup/texts.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/checks.hpp"
 
 namespace veltrane::host {
 

@@ -5,7 +5,7 @@
 
 #include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/ask.hpp"
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/session/calls.hpp"

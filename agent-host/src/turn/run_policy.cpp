@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/host/state.hpp"

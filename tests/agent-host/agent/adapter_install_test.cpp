@@ -17,7 +17,7 @@
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/agent/npm_install.hpp"
 #include "agent-host/src/agent/runtime_install.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/agent/node_rt.hpp"
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/async/run.hpp"
 #include "tests/support/temp_folder.hpp"
 

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/process.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/search_path.hpp"

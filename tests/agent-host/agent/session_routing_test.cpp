@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent-host/src/agent/attachments.hpp"
-#include "agent-host/src/inventory.hpp"
+#include "agent-host/src/tools/inventory.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 
 namespace veltrane::host {

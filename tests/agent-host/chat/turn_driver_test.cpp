@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/turn/run_policy.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent-host/src/awake.hpp"
+#include "agent-host/src/tools/awake.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "src/agents/agents.hpp"
 #include "src/agents/files.hpp"

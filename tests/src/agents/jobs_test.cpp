@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent-host/src/task_launch.hpp"
+#include "agent-host/src/tools/task_launch.hpp"
 #include "base/clock.hpp"
 #include "src/agents/agents.hpp"
 #include "tests/support/fake_environment.hpp"

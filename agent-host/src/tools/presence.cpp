@@ -1,12 +1,12 @@
-#include "agent-host/src/presence.hpp"
+#include "agent-host/src/tools/presence.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/history.hpp"
-#include "agent-host/src/host_lists.hpp"
+#include "agent-host/src/tools/lists.hpp"
 #include "agent-host/src/orderings.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"

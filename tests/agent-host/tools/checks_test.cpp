@@ -1,4 +1,4 @@
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/checks.hpp"
 
 #include <cstdlib>
 #include <filesystem>

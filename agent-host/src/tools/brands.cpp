@@ -1,4 +1,4 @@
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 
 #include <algorithm>
 #include <stdexcept>

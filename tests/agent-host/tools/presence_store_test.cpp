@@ -1,4 +1,4 @@
-#include "agent-host/src/presence_store.hpp"
+#include "agent-host/src/tools/presence_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <variant>
 
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "common/launch_plans.hpp"
 #include "common/repositories.hpp"
 #include "platform/terminal_launcher.hpp"

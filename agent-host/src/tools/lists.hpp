@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-host/src/presence.hpp"
+#include "agent-host/src/tools/presence.hpp"
 #include "agent-host/src/relay_core.hpp"
 #include "base/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent-host/src/host_lists.hpp"
+#include "agent-host/src/tools/lists.hpp"
 
 #include "agent-host/src/chat/history.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent-host/src/presence.hpp"
+#include "agent-host/src/tools/presence.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

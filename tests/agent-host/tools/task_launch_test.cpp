@@ -1,4 +1,4 @@
-#include "agent-host/src/task_launch.hpp"
+#include "agent-host/src/tools/task_launch.hpp"
 
 #include "agent-host/src/agent/discovery.hpp"
 

@@ -1,11 +1,11 @@
-#include "agent-host/src/inventory.hpp"
+#include "agent-host/src/tools/inventory.hpp"
 
 #include "agent-host/src/agent/agy_acp.hpp"
 #include "agent-host/src/agent/node_rt.hpp"
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/agent/status.hpp"
-#include "agent-host/src/programs.hpp"
-#include "agent-host/src/tools.hpp"
+#include "agent-host/src/tools/programs.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "base/async/blocking.hpp"
 
 namespace veltrane::host {

@@ -1,4 +1,4 @@
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "agent-host/src/roots.hpp"
+#include "agent-host/src/tools/roots.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "agent-host/src/host_lists.hpp"
+#include "agent-host/src/tools/lists.hpp"
 
-#include "agent-host/src/brands.hpp"
+#include "agent-host/src/tools/brands.hpp"
 
 #include <gtest/gtest.h>
 #include "tests/support/json_parse.hpp"

@@ -1,4 +1,4 @@
-#include "agent-host/src/awake.hpp"
+#include "agent-host/src/tools/awake.hpp"
 
 #include <unistd.h>
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent-host/src/programs.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
