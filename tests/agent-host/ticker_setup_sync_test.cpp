@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/agent-host/setup_lanes_fixture.hpp"
+#include "tests/agent-host/setup/lanes_fixture.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace veltrane::host {

@@ -20,7 +20,7 @@
 #include "agent-host/src/host/start.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/host_interface.hpp"
-#include "agent-host/src/lanes.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/tools/presence_store.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"

@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/worktree.hpp"
-#include "agent-host/src/lanes.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/setup/agent_setup.hpp"
 
 namespace veltrane::host {

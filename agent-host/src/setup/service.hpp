@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-host/src/lanes.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/setup/agent_setup.hpp"
 #include "base/async/mutex.hpp"
 #include "base/clock.hpp"

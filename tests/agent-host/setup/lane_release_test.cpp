@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "agent-host/src/agent/lane_worktree.hpp"
-#include "tests/agent-host/setup_lanes_fixture.hpp"
+#include "tests/agent-host/setup/lanes_fixture.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace veltrane::host {

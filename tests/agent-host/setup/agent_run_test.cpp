@@ -4,7 +4,7 @@
 
 #include "agent-host/src/agent/worktree.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
-#include "tests/agent-host/setup_lanes_fixture.hpp"
+#include "tests/agent-host/setup/lanes_fixture.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace veltrane::host {

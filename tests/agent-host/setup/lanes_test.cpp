@@ -1,4 +1,4 @@
-#include "agent-host/src/lanes.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
-#include "tests/agent-host/setup_lanes_fixture.hpp"
+#include "tests/agent-host/setup/lanes_fixture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "agent-host/src/lanes.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
 #include "agent-host/src/setup/service.hpp"

@@ -2,7 +2,7 @@
 
 #include "agent-host/src/agent/lane_worktree.hpp"
 #include "agent-host/src/stream/worktree_preamble.hpp"
-#include "tests/agent-host/setup_lanes_fixture.hpp"
+#include "tests/agent-host/setup/lanes_fixture.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"
 
