@@ -7,7 +7,7 @@
 //   cmake --build BUILD --target chat_sync_bench veltrane_testbackend && BUILD/chat_sync_bench
 #include <benchmark/benchmark.h>
 
-#include "tests/agent-host/chat/chat_streaming.hpp"
+#include "tests/agent-host/chat/streaming.hpp"
 
 namespace {
 

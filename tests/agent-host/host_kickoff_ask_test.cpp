@@ -17,7 +17,7 @@
 #include "agent-host/src/host/state.hpp"
 #include "base/async/task_group.hpp"
 #include "agent-host/src/host/held_chats.hpp"
-#include "tests/agent-host/chat/chat_testing.hpp"
+#include "tests/agent-host/chat/testing.hpp"
 #include "tests/agent-host/host_state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"

@@ -12,7 +12,7 @@
 
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/chat/storing.hpp"
-#include "chat_testing.hpp"
+#include "tests/agent-host/chat/testing.hpp"
 #include "tests/support/eventually.hpp"
 
 using namespace veltrane::host;

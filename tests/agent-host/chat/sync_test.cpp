@@ -6,7 +6,7 @@
 
 
 #include "agent-host/src/chat/sync.hpp"
-#include "chat_testing.hpp"
+#include "tests/agent-host/chat/testing.hpp"
 #include "tests/support/eventually.hpp"
 
 using namespace veltrane::host;

@@ -12,7 +12,7 @@
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
-#include "tests/agent-host/chat/chat_testing.hpp"
+#include "tests/agent-host/chat/testing.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 
 namespace veltrane::test {

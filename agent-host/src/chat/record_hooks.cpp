@@ -1,4 +1,4 @@
-#include "agent-host/src/record_hooks.hpp"
+#include "agent-host/src/chat/record_hooks.hpp"
 
 #include <utility>
 

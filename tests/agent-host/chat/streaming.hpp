@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/sync.hpp"
-#include "tests/agent-host/chat/chat_testing.hpp"
+#include "tests/agent-host/chat/testing.hpp"
 #include "tests/support/pocketbase.hpp"
 
 namespace veltrane::test {

@@ -1,7 +1,7 @@
 // Measured runs against the real backend: counts are asserted, times only reported (bench/).
 #include <gtest/gtest.h>
 
-#include "chat_streaming.hpp"
+#include "tests/agent-host/chat/streaming.hpp"
 
 using namespace veltrane::test;
 using namespace std::chrono_literals;

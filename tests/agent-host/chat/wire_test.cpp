@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/sync.hpp"
-#include "chat_testing.hpp"
+#include "tests/agent-host/chat/testing.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pocketbase.hpp"
