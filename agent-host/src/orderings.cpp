@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent-host/src/relay_core.hpp"
+#include "agent-host/src/relay/core.hpp"
 
 namespace veltrane::host {
 namespace {

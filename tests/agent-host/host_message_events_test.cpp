@@ -9,8 +9,8 @@
 
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/cid.hpp"
-#include "agent-host/src/relay_core.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "agent-host/src/relay/core.hpp"
+#include "tests/agent-host/relay/chat_fixture.hpp"
 #include "tests/support/json_parse.hpp"
 
 namespace veltrane::host {

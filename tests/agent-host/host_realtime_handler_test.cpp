@@ -12,7 +12,7 @@
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/time_format.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/agent-host/relay/chat_fixture.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -17,7 +17,7 @@
 #include "agent-host/src/host/state.hpp"
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/testing.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/agent-host/relay/chat_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "agent-host/src/host/state.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
-#include "tests/agent-host/relay_chat_fixture.hpp"
+#include "tests/agent-host/relay/chat_fixture.hpp"
 
 namespace veltrane::host {
 namespace {

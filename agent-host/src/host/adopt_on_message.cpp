@@ -8,9 +8,9 @@
 #include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/session_adoption_guard.hpp"
 #include "agent-host/src/host/state.hpp"
-#include "agent-host/src/relay_agents.hpp"
-#include "agent-host/src/relay_core.hpp"
-#include "agent-host/src/relay_hold.hpp"
+#include "agent-host/src/relay/agents.hpp"
+#include "agent-host/src/relay/core.hpp"
+#include "agent-host/src/relay/hold.hpp"
 #include "base/json.hpp"
 #include "base/time_format.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "agent-host/src/agent/pool.hpp"
 #include "agent-host/src/host_interface.hpp"
-#include "agent-host/src/relay_agents.hpp"
+#include "agent-host/src/relay/agents.hpp"
 
 namespace veltrane::host {
 

@@ -9,8 +9,8 @@
 #include "agent-host/src/host/realtime_handler.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/relay_core.hpp"
-#include "agent-host/src/relay_hold.hpp"
+#include "agent-host/src/relay/core.hpp"
+#include "agent-host/src/relay/hold.hpp"
 #include "base/json.hpp"
 #include "base/time_format.hpp"
 

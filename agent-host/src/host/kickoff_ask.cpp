@@ -12,7 +12,7 @@
 #include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/relay_hold.hpp"
+#include "agent-host/src/relay/hold.hpp"
 #include "base/async/interval.hpp"
 #include "base/json.hpp"
 

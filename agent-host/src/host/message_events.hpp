@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/remote_answers.hpp"
+#include "agent-host/src/relay/remote_answers.hpp"
 #include "base/json.hpp"
 
 namespace veltrane::host {

@@ -19,10 +19,10 @@
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/host/update_pump.hpp"
 #include "agent-host/src/pb/records.hpp"
-#include "agent-host/src/relay_controls.hpp"
-#include "agent-host/src/relay_intake.hpp"
-#include "agent-host/src/relay_kickoff.hpp"
-#include "agent-host/src/relay_publish.hpp"
+#include "agent-host/src/relay/controls.hpp"
+#include "agent-host/src/relay/intake.hpp"
+#include "agent-host/src/relay/kickoff.hpp"
+#include "agent-host/src/relay/publish.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
 
 namespace veltrane::host {

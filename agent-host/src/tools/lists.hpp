@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent-host/src/tools/presence.hpp"
-#include "agent-host/src/relay_core.hpp"
+#include "agent-host/src/relay/core.hpp"
 #include "base/json.hpp"
 
 namespace veltrane::host {
