@@ -8,7 +8,7 @@
 #include "agent-host/src/chat/storing.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
-#include "tests/agent-host/held_chats_fixture.hpp"
+#include "tests/agent-host/host/held_chats_fixture.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace veltrane::host {

@@ -13,7 +13,7 @@
 #include "agent-host/src/relay/intake.hpp"
 #include "agent-host/src/relay/notices.hpp"
 #include "agent-host/src/setup/agent_setup.hpp"
-#include "tests/agent-host/host_testing.hpp"
+#include "tests/agent-host/host/testing.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/relay/chat_fixture.hpp"
 #include "tests/support/pocketbase.hpp"

@@ -18,7 +18,7 @@
 #include "agent-host/src/host/state.hpp"
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/testing.hpp"
-#include "tests/agent-host/host_state_fixture.hpp"
+#include "tests/agent-host/host/state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 #include "tests/support/git_sandbox.hpp"

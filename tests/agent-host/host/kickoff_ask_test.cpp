@@ -18,7 +18,7 @@
 #include "base/async/task_group.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "tests/agent-host/chat/testing.hpp"
-#include "tests/agent-host/host_state_fixture.hpp"
+#include "tests/agent-host/host/state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 #include "tests/support/run_task.hpp"

@@ -21,7 +21,7 @@
 #include "base/time_format.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "tests/agent-host/chat/testing.hpp"
-#include "tests/agent-host/host_state_fixture.hpp"
+#include "tests/agent-host/host/state_fixture.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"

@@ -22,7 +22,7 @@
 #include "agent-host/src/relay/publish.hpp"
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/testing.hpp"
-#include "tests/agent-host/host_state_fixture.hpp"
+#include "tests/agent-host/host/state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 

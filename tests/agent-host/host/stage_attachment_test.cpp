@@ -15,7 +15,7 @@
 #include "agent-host/src/agent/pool.hpp"
 #include "base/async/task_group.hpp"
 #include "base/files.hpp"
-#include "tests/agent-host/host_testing.hpp"
+#include "tests/agent-host/host/testing.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
