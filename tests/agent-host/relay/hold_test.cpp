@@ -9,7 +9,7 @@
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/relay/chat_fixture.hpp"
 #include "tests/support/pocketbase.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 
 namespace veltrane::host {
 namespace {

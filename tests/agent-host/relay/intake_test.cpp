@@ -17,7 +17,7 @@
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/relay/steer.hpp"
 #include "base/time_format.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/agent-host/relay/chat_fixture.hpp"
 
 namespace veltrane::host {

@@ -8,7 +8,7 @@
 
 #include "agent-host/src/host/state.hpp"
 #include "base/clock.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/agent-host/host/testing.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/fake_host_backend.hpp"

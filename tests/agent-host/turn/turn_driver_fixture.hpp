@@ -20,7 +20,7 @@
 #include "agent-host/src/turn/turn_state.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/chat/testing.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 
 namespace veltrane::host {

@@ -6,7 +6,7 @@
 
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 
 namespace veltrane::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "agent-host/src/relay/run_policy.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
 #include "tests/agent-host/session/pool_backed_setup.hpp"
-#include "tests/agent-host/chat/turn_driver_fixture.hpp"
+#include "tests/agent-host/turn/turn_driver_fixture.hpp"
 
 namespace veltrane::host {
 namespace {

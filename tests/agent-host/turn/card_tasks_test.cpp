@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace veltrane::test {

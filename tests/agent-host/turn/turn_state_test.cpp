@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/session/thread_session.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 
 namespace veltrane::test {
 namespace {

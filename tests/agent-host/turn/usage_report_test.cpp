@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/session/thread_session.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace veltrane::test {

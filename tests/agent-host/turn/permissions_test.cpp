@@ -8,7 +8,7 @@
 
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/session/thread_session.hpp"
-#include "tests/agent-host/chat/turn_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace veltrane::test {
