@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test; the concurrency tests run once more under ThreadSanitizer first, and every fuzz
-# target runs briefly on its corpus (a clang build of its own).
+# target runs briefly on its corpus (a clang build of its own). First, the include direction of
+# the agent host's folders is checked.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc)
+bash "$here/scripts/check-layout.sh"
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/setup-test-deps.sh"
 

@@ -27,4 +27,6 @@ bool has_cid(const base::Json& message, std::string_view cid) {
   return cid.empty();
 }
 
+std::string get_record_cid(const base::Json& row) { return std::string(base::text_at(row, "cid")); }
+
 }  // namespace veltrane::host

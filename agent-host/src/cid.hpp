@@ -50,4 +50,7 @@ auto find_newest_by_cid(Messages& messages, std::string_view cid) -> decltype(&*
   return nullptr;
 }
 
+// The row's `cid` text, else empty.
+std::string get_record_cid(const base::Json& row);
+
 }  // namespace veltrane::host

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/relay/core.hpp"  // get_record_cid
+#include "agent-host/src/cid.hpp"
 
 namespace veltrane::host {
 

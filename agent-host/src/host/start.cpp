@@ -22,6 +22,7 @@
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/relay/intake.hpp"
 #include "agent-host/src/relay/kickoff.hpp"
+#include "agent-host/src/host/relay_heartbeat.hpp"
 #include "agent-host/src/relay/publish.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
 

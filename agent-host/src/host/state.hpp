@@ -1,6 +1,5 @@
-// The agent host's shared objects: the host context (who this host is: device, computer name,
-// user, language, its backend table, the relay registry and the relay's cache of the user's
-// agents) and the host state that every host task receives.
+// The agent host's shared state, which every host task receives: the host context
+// (relay/context.hpp) and the host-wide parts around it.
 //
 // Both are built once by start_agent_host and never replaced; only their locked parts change. A
 // plain lock is held only to copy or update and never across a wait. The host state owns the
@@ -25,10 +24,8 @@
 #include "agent-host/src/chat/write_window.hpp"
 #include "agent-host/src/host/catch_up.hpp"
 #include "agent-host/src/host/kickoff_ask.hpp"
-#include "agent-host/src/host_backend.hpp"
-#include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/hold.hpp"
-#include "agent-host/src/relay/operations.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/setup/service.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"
 #include "base/async/mutex.hpp"
@@ -38,25 +35,6 @@
 #include "base/locked.hpp"
 
 namespace veltrane::host {
-
-struct HostContext {
-  std::string device_id;
-  // The computer's name in the workspace.
-  std::string helper_name;
-  // The backend user the host's client held at start (may be empty).
-  std::string user_id;
-  // The user's language as the backend holds it, "en" when it holds none.
-  std::string locale;
-  std::shared_ptr<HostBackend> host_backend;
-  std::unique_ptr<RelayRegistry> relay;
-  // The relay's cache of the user's agents; empty until the first successful read. The one part
-  // that changes after start-up, under its own lock.
-  mutable AgentCache agent_cache;
-  // What the relay's records, controls and adoptions start of the relay loop and the heartbeat.
-  RelayOperations relay_operations;
-  // Every "now" of the host; outlives it.
-  const base::Clock* clock = &base::system_clock();
-};
 
 struct HostState {
   std::shared_ptr<const HostContext> context;

@@ -9,7 +9,7 @@
 
 #include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/history.hpp"
-#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/controls.hpp"

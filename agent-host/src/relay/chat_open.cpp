@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agent-host/src/cid.hpp"
-#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/relay/core.hpp"
 #include "base/time_format.hpp"

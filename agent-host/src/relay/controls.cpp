@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/claims.hpp"
 #include "agent-host/src/relay/agents.hpp"

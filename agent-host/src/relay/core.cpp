@@ -203,8 +203,6 @@ std::vector<Json> collect_context_refs(std::span<const Json> rows) {
   return refs;
 }
 
-std::string get_record_cid(const Json& row) { return std::string(base::text_at(row, "cid")); }
-
 std::string computer_of(const Json& row) { return std::string(base::text_at(row, "computer")); }
 
 std::string computer_or(const Json& row, std::string_view fallback) {

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent-host/src/cid.hpp"
 #include "base/json.hpp"
 
 namespace veltrane::host {
@@ -137,8 +138,6 @@ std::vector<base::Json> relayable_user_messages(std::span<const base::Json> reco
 // Copies of the items of every row's `context_refs` array, row by row.
 std::vector<base::Json> collect_context_refs(std::span<const base::Json> rows);
 
-// The row's `cid` text, else empty.
-std::string get_record_cid(const base::Json& row);
 // The row's `computer` text, else empty.
 std::string computer_of(const base::Json& row);
 // The row's `computer` when it is a non-empty text, else `fallback`.

@@ -9,7 +9,7 @@
 
 #include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/messages.hpp"

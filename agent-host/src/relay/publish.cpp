@@ -7,14 +7,13 @@
 
 #include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/host/state.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/agents.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_record.hpp"
 #include "agent-host/src/turn/usage_report.hpp"
-#include "base/async/interval.hpp"
 #include "base/json.hpp"
 #include "base/time_format.hpp"
 #include "agent-host/src/relay/controls.hpp"
@@ -236,24 +235,6 @@ boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, R
     }
     guard.reset();
     if (!chat->publish_wanted.load()) co_return;
-  }
-}
-
-boost::asio::awaitable<void> run_relay_heartbeat_ticker(std::shared_ptr<HostState> state,
-                                                        std::chrono::milliseconds period) {
-  base::async::IntervalTimer timer(co_await boost::asio::this_coro::executor, period);
-  for (;;) {
-    std::vector<std::shared_ptr<HeldChat>> chats;
-    {
-      auto guard = co_await state->held_chats_lock.async_lock();
-      chats = state->held_chats;
-    }
-    if (!chats.empty()) {
-      // Reading the linked brands reads the agents file: once per pass, not once per held chat.
-      const Json linked = state->context->host_backend->linked_brands();
-      for (auto& chat : chats) co_await publish_relay_now(chat, {}, linked);
-    }
-    co_await timer.tick();
   }
 }
 

@@ -23,7 +23,6 @@
 namespace veltrane::host {
 
 struct HeldChat;
-struct HostState;
 
 struct RelayHeartbeatTimings {
   // Failed writes wait this long, doubled for each further failure, up to `backoff_max`.
@@ -64,12 +63,5 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
 // run_relay_heartbeat.
 boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings = {},
                                                std::optional<base::Json> linked = std::nullopt);
-
-// The host's relay heartbeat task: at once and then every `period` (missed periods made up at
-// once), publish_relay_now for each held chat in turn. Runs until aborted. The backend's
-// linked_brands are read once per pass, not once per chat, and so a change to them is seen at the
-// next pass.
-boost::asio::awaitable<void> run_relay_heartbeat_ticker(std::shared_ptr<HostState> state,
-                                                        std::chrono::milliseconds period);
 
 }  // namespace veltrane::host

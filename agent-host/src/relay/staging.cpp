@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/stream/user_text.hpp"
