@@ -5,8 +5,8 @@
 //   cmake --build BUILD --target turn_updates_bench && BUILD/turn_updates_bench
 #include <benchmark/benchmark.h>
 
-#include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
 #include "tests/agent-host/turn/turn_testing.hpp"
 

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "base/files.hpp"
-#include "src/actions/texts.hpp"
 #include "src/actions/folders.hpp"
 #include "src/actions/job_environment.hpp"
 #include "src/actions/python.hpp"
 #include "src/actions/relay.hpp"
+#include "src/actions/texts.hpp"
 
 namespace veltrane::helper {
 

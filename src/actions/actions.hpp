@@ -9,9 +9,9 @@
 
 #include "platform/file_opener.hpp"
 #include "platform/known_folders.hpp"
-#include "src/jobs/job.hpp"
 #include "src/actions/open_launch.hpp"
 #include "src/actions/python_action.hpp"
+#include "src/jobs/job.hpp"
 
 namespace veltrane::helper {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::helper {
 

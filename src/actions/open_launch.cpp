@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "base/files.hpp"
-#include "src/actions/texts.hpp"
-#include "src/apps/apps.hpp"
 #include "src/actions/job_environment.hpp"
 #include "src/actions/python.hpp"
+#include "src/actions/texts.hpp"
+#include "src/apps/apps.hpp"
 
 namespace veltrane::helper {
 

@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/locked.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "base/files.hpp"
-#include "src/actions/texts.hpp"
 #include "src/actions/children.hpp"
 #include "src/actions/job_environment.hpp"
+#include "src/actions/texts.hpp"
 #include "src/home/log.hpp"
 #include "src/jobs/workers.hpp"
 

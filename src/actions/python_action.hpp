@@ -14,8 +14,8 @@
 
 #include "platform/known_folders.hpp"
 #include "src/actions/environment.hpp"
-#include "src/jobs/job.hpp"
 #include "src/actions/scripts.hpp"
+#include "src/jobs/job.hpp"
 
 namespace veltrane::helper {
 

@@ -14,9 +14,9 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "src/actions/python_package.hpp"
 #include "src/actions/texts.hpp"
 #include "src/home/config.hpp"
-#include "src/actions/python_package.hpp"
 
 namespace veltrane::helper {
 

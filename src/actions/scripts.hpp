@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/home/config.hpp"
 #include "src/actions/environment.hpp"
-#include "src/home/home.hpp"
 #include "src/actions/python.hpp"
+#include "src/home/config.hpp"
+#include "src/home/home.hpp"
 #include "src/home/workspace_config.hpp"
 
 namespace veltrane::helper {

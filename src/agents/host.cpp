@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/tools/awake.hpp"
 #include "agent-host/src/pb/client.hpp"
+#include "agent-host/src/tools/awake.hpp"
 #include "base/async/blocking.hpp"
 #include "base/async/mutex.hpp"
 #include "base/json.hpp"

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "src/agents/commands.hpp"
-#include "src/jobs/job.hpp"
 #include "src/home/workspace_config.hpp"
+#include "src/jobs/job.hpp"
 
 namespace veltrane::host {
 struct LaunchServices;

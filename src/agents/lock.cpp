@@ -14,8 +14,8 @@
 #include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "src/home/address.hpp"
 #include "src/agents/files.hpp"
+#include "src/home/address.hpp"
 #include "src/home/status.hpp"
 
 namespace veltrane::helper {

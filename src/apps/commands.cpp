@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "base/overloaded.hpp"
+#include "base/text.hpp"
 #include "src/apps/config.hpp"
 
 namespace veltrane::helper {

@@ -2,20 +2,20 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "base/overloaded.hpp"
+#include "base/text.hpp"
 #include "src/agents/commands.hpp"
 #include "src/apps/commands.hpp"
-#include "src/home/home.hpp"
-#include "src/workspace/pair_commands.hpp"
 #include "src/cli/report_commands.hpp"
-#include "src/jobs/run_command.hpp"
+#include "src/home/home.hpp"
 #include "src/home/secret.hpp"
-#include "src/update/self_update.hpp"
-#include "src/service/service.hpp"
-#include "src/service/commands.hpp"
-#include "src/update/command.hpp"
 #include "src/home/workspace_choice.hpp"
+#include "src/jobs/run_command.hpp"
+#include "src/service/commands.hpp"
+#include "src/service/service.hpp"
+#include "src/update/command.hpp"
+#include "src/update/self_update.hpp"
+#include "src/workspace/pair_commands.hpp"
 
 namespace veltrane::helper {
 

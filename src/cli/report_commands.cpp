@@ -8,11 +8,11 @@
 #include "base/text.hpp"
 #include "common/path_rules.hpp"
 #include "common/storage_roots.hpp"
-#include "src/workspace/api.hpp"
 #include "src/apps/apps.hpp"
-#include "src/jobs/manifest.hpp"
 #include "src/home/secret.hpp"
+#include "src/jobs/manifest.hpp"
 #include "src/service/service.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 

@@ -7,9 +7,9 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/service_control.hpp"
+#include "src/actions/scripts.hpp"
 #include "src/cli/cli.hpp"
 #include "src/cli/dispatch.hpp"
-#include "src/actions/scripts.hpp"
 
 namespace veltrane::helper {
 

@@ -9,10 +9,10 @@
 #include "base/atomic_file.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-#include "src/workspace/api.hpp"
 #include "src/agents/agents.hpp"
-#include "src/jobs/offer.hpp"
 #include "src/home/workspace_lock.hpp"
+#include "src/jobs/offer.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 

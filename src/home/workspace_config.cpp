@@ -1,9 +1,9 @@
 #include "src/home/workspace_config.hpp"
 
 #include "base/text.hpp"
+#include "common/path_rules.hpp"
 #include "src/home/config.hpp"
 #include "src/home/config_record.hpp"
-#include "common/path_rules.hpp"
 
 namespace veltrane::helper {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <utility>
 
-#include "src/workspace/api.hpp"
-#include "src/home/config.hpp"
-#include "src/jobs/job.hpp"
 #include "src/actions/scripts.hpp"
+#include "src/home/config.hpp"
 #include "src/home/status.hpp"
 #include "src/home/workspace_config.hpp"
+#include "src/jobs/job.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/workspace/api.hpp"
 #include "src/jobs/offer.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "src/actions/scripts.hpp"
 #include "src/apps/apps.hpp"
 #include "src/apps/network_drives.hpp"
-#include "src/actions/scripts.hpp"
 
 namespace veltrane::helper {
 

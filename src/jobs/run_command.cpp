@@ -8,13 +8,13 @@
 
 #include "platform/console_signals.hpp"
 #include "platform/process_tree.hpp"
-#include "src/agents/agents.hpp"
 #include "src/actions/children.hpp"
+#include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
-#include "src/service/service.hpp"
 #include "src/home/status.hpp"
-#include "src/jobs/supervisor.hpp"
 #include "src/home/workspace_choice.hpp"
+#include "src/jobs/supervisor.hpp"
+#include "src/service/service.hpp"
 
 namespace veltrane::helper {
 

@@ -10,8 +10,8 @@
 #include "common/storage_roots.hpp"
 #include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
-#include "src/jobs/workers.hpp"
 #include "src/home/workspace_lock.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

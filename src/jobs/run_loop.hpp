@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "base/http.hpp"
-#include "src/apps/apps.hpp"
-#include "src/home/config.hpp"
-#include "src/jobs/job_runner.hpp"
-#include "src/jobs/manifest.hpp"
-#include "src/apps/network_drives.hpp"
-#include "src/jobs/offer.hpp"
 #include "src/actions/scripts.hpp"
+#include "src/apps/apps.hpp"
+#include "src/apps/network_drives.hpp"
+#include "src/home/config.hpp"
 #include "src/home/secret.hpp"
 #include "src/home/status.hpp"
 #include "src/home/workspace_config.hpp"
+#include "src/jobs/job_runner.hpp"
+#include "src/jobs/manifest.hpp"
+#include "src/jobs/offer.hpp"
 
 namespace veltrane::helper {
 

@@ -1,14 +1,14 @@
 // The run loop's services of this build, in one place.
 #include <thread>
 
-#include "src/apps/icons.hpp"
-#include "src/apps/apps.hpp"
 #include "src/actions/builtin.hpp"
+#include "src/apps/apps.hpp"
+#include "src/apps/icons.hpp"
 #include "src/apps/network_drives.hpp"
 #include "src/jobs/run_loop.hpp"
-#include "src/update/self_update.hpp"
 #include "src/jobs/watcher.hpp"
 #include "src/jobs/workers.hpp"
+#include "src/update/self_update.hpp"
 
 namespace veltrane::helper {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "src/home/log.hpp"
 #include "common/path_rules.hpp"
+#include "src/home/log.hpp"
 #include "src/home/secret.hpp"
-#include "src/jobs/workers.hpp"
 #include "src/home/workspace_lock.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

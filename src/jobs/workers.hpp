@@ -14,8 +14,8 @@
 
 #include "platform/environment.hpp"
 #include "src/home/home.hpp"
-#include "src/jobs/job_runner.hpp"
 #include "src/home/workspace_config.hpp"
+#include "src/jobs/job_runner.hpp"
 
 namespace veltrane::helper {
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "platform/console_signals.hpp"
-#include "platform/service_notify.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/service_notify.hpp"
 #include "src/actions/children.hpp"
 #include "src/cli/entry.hpp"
 #include "src/home/home.hpp"

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "src/workspace/api.hpp"
 #include "src/cli/cli.hpp"
 #include "src/home/home.hpp"
-#include "src/update/install.hpp"
 #include "src/home/workspace_config.hpp"
+#include "src/update/install.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 

@@ -20,11 +20,11 @@
 #include "base/url.hpp"
 #include "src/agents/agents.hpp"
 #include "src/home/log.hpp"
+#include "src/home/secret.hpp"
+#include "src/home/status.hpp"
+#include "src/service/service.hpp"
 #include "src/update/minisign.hpp"
 #include "src/update/release_key.hpp"
-#include "src/home/secret.hpp"
-#include "src/service/service.hpp"
-#include "src/home/status.hpp"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 
 #include "platform/environment.hpp"
 #include "platform/uninstall_entry.hpp"
-#include "src/workspace/api.hpp"
 #include "src/update/self_update.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 

@@ -9,10 +9,10 @@
 
 #include "base/text.hpp"
 #include "platform/runtime_traits.hpp"
-#include "src/home/address.hpp"
 #include "src/agents/files.hpp"
-#include "src/jobs/workers.hpp"
+#include "src/home/address.hpp"
 #include "src/home/workspace_lock.hpp"
+#include "src/jobs/workers.hpp"
 
 namespace veltrane::helper {
 

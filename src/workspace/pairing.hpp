@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/workspace/api.hpp"
 #include "src/home/home.hpp"
 #include "src/home/secret.hpp"
 #include "src/home/workspace_config.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/jobs/job.hpp"
 #include "src/actions/scripts.hpp"
+#include "src/jobs/job.hpp"
 
 namespace veltrane::test {
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "src/home/address.hpp"
 #include "src/agents/files.hpp"
+#include "src/home/address.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"

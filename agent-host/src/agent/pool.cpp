@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/agent/node_rt.hpp"
-#include "agent-host/src/tools/programs.hpp"
-#include "agent-host/src/tools/checks.hpp"
 #include "agent-host/src/agent/acp.hpp"
+#include "agent-host/src/agent/node_rt.hpp"
 #include "agent-host/src/orderings.hpp"
+#include "agent-host/src/tools/checks.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/atomic_file.hpp"
-#include "base/json.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {

@@ -7,9 +7,9 @@
 
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/tools/programs.hpp"
+#include "base/archive.hpp"
 #include "base/async/blocking.hpp"
 #include "base/atomic_file.hpp"
-#include "base/archive.hpp"
 
 namespace veltrane::host {
 

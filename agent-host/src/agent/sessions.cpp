@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/adapter_start.hpp"
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/tools/checks.hpp"
 #include "agent-host/src/orderings.hpp"
+#include "agent-host/src/tools/brands.hpp"
+#include "agent-host/src/tools/checks.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"

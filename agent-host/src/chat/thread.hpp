@@ -26,9 +26,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent-host/src/chat/record_hooks.hpp"
 #include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/chat/write_window.hpp"
-#include "agent-host/src/chat/record_hooks.hpp"
 #include "base/async/gate.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/notifier.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent-host/src/relay/chat_open.hpp"
 #include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/chat_open.hpp"
 #include "agent-host/src/relay/hold.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent-host/src/chat/history.hpp"
-#include "agent-host/src/tools/lists.hpp"
 #include "agent-host/src/orderings.hpp"
+#include "agent-host/src/tools/lists.hpp"
 
 namespace veltrane::host {
 

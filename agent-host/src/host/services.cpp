@@ -12,10 +12,10 @@
 
 #include "agent-host/src/agent/attachments.hpp"
 #include "agent-host/src/pb/records.hpp"
-#include "agent-host/src/tools/presence.hpp"
-#include "agent-host/src/tools/roots.hpp"
 #include "agent-host/src/setup/board_folder.hpp"
 #include "agent-host/src/setup/identity.hpp"
+#include "agent-host/src/tools/presence.hpp"
+#include "agent-host/src/tools/roots.hpp"
 #include "base/async/blocking.hpp"
 #include "base/atomic_file.hpp"
 #include "base/http.hpp"

@@ -14,6 +14,7 @@
 #include "agent-host/src/host/kickoff_ask.hpp"
 #include "agent-host/src/host/presence_task.hpp"
 #include "agent-host/src/host/realtime_pump.hpp"
+#include "agent-host/src/host/relay_heartbeat.hpp"
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/host/setup_sync_task.hpp"
 #include "agent-host/src/host/state.hpp"
@@ -22,7 +23,6 @@
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/relay/intake.hpp"
 #include "agent-host/src/relay/kickoff.hpp"
-#include "agent-host/src/host/relay_heartbeat.hpp"
 #include "agent-host/src/relay/publish.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
 

@@ -18,12 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/pool.hpp"
-#include "agent-host/src/relay/chat_open.hpp"
 #include "agent-host/src/host_interface.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/pb/realtime.hpp"
-#include "agent-host/src/relay/intake.hpp"
+#include "agent-host/src/relay/chat_open.hpp"
 #include "agent-host/src/relay/hold.hpp"
+#include "agent-host/src/relay/intake.hpp"
 #include "agent-host/src/setup/service.hpp"
 #include "base/clock.hpp"
 

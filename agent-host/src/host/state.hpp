@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "agent-host/src/agent/runtime.hpp"
-#include "agent-host/src/session/agent_sessions.hpp"
-#include "agent-host/src/relay/chat_open.hpp"
 #include "agent-host/src/chat/store.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/chat/write_window.hpp"
 #include "agent-host/src/host/catch_up.hpp"
 #include "agent-host/src/host/kickoff_ask.hpp"
-#include "agent-host/src/relay/hold.hpp"
+#include "agent-host/src/relay/chat_open.hpp"
 #include "agent-host/src/relay/context.hpp"
+#include "agent-host/src/relay/hold.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/setup/service.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"
 #include "base/async/mutex.hpp"

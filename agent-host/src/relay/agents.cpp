@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent-host/src/relay/core.hpp"
 #include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/tools/lists.hpp"
-#include "agent-host/src/relay/core.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/history.hpp"
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/agents.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/turn/turn_record.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/text.hpp"

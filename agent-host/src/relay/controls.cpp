@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/relay/claims.hpp"
 #include "agent-host/src/relay/agents.hpp"
+#include "agent-host/src/relay/claims.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/notices.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/session/thread_session.hpp"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/orderings.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {

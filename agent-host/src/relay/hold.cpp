@@ -7,9 +7,9 @@
 
 #include "agent-host/src/chat/storing.hpp"
 #include "agent-host/src/cid.hpp"
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/apply.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/relay/core.hpp"
 #include "agent-host/src/relay/remote_answers.hpp"

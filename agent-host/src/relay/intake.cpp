@@ -4,17 +4,17 @@
 #include <utility>
 
 #include "agent-host/src/cid.hpp"
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/claims.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/controls.hpp"
-#include "agent-host/src/relay/hold.hpp"
 #include "agent-host/src/relay/core.hpp"
+#include "agent-host/src/relay/hold.hpp"
 #include "agent-host/src/relay/loop.hpp"
 #include "agent-host/src/relay/steer.hpp"
 #include "agent-host/src/relay/steps.hpp"
-#include "agent-host/src/stream/worktree_preamble.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/stream/worktree_preamble.hpp"
 #include "base/async/interval.hpp"
 
 namespace veltrane::host {

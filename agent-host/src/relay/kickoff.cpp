@@ -7,22 +7,22 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/relay/agents.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/core.hpp"
 #include "agent-host/src/relay/notices.hpp"
+#include "agent-host/src/relay/run_policy.hpp"
+#include "agent-host/src/relay/staging.hpp"
 #include "agent-host/src/relay/steps.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/session/reopen.hpp"
-#include "agent-host/src/setup/texts.hpp"
-#include "agent-host/src/relay/staging.hpp"
 #include "agent-host/src/session/thread_session.hpp"
-#include "agent-host/src/relay/run_policy.hpp"
+#include "agent-host/src/setup/texts.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 
 namespace veltrane::host {

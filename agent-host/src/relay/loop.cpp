@@ -4,20 +4,20 @@
 #include <utility>
 
 
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/claims.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/relay/core.hpp"
 #include "agent-host/src/relay/kickoff.hpp"
 #include "agent-host/src/relay/notices.hpp"
+#include "agent-host/src/relay/run_policy.hpp"
+#include "agent-host/src/relay/staging.hpp"
 #include "agent-host/src/relay/steps.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/session/reopen.hpp"
-#include "agent-host/src/relay/staging.hpp"
 #include "agent-host/src/session/thread_session.hpp"
-#include "agent-host/src/relay/run_policy.hpp"
 
 namespace veltrane::host {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/messages.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {

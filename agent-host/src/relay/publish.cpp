@@ -5,18 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/context.hpp"
+#include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/turn/turn_record.hpp"
 #include "agent-host/src/turn/usage_report.hpp"
 #include "base/json.hpp"
 #include "base/time_format.hpp"
-#include "agent-host/src/relay/controls.hpp"
 
 namespace veltrane::host {
 

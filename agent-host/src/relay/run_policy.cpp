@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/relay/agents.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/session/calls.hpp"
-#include "agent-host/src/stream/user_text.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/stream/user_text.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/turn/turn_driver.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/chat/thread.hpp"
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/host_backend.hpp"
 #include "agent-host/src/log.hpp"
-#include "agent-host/src/stream/user_text.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/stream/user_text.hpp"
 
 namespace veltrane::host {
 

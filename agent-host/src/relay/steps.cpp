@@ -5,9 +5,9 @@
 
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/host_backend.hpp"
-#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/agents.hpp"
+#include "agent-host/src/relay/context.hpp"
 #include "agent-host/src/relay/kickoff.hpp"
 #include "agent-host/src/relay/notices.hpp"
 #include "agent-host/src/session/thread_session.hpp"

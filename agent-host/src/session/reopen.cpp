@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/replay.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/log.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/session/calls.hpp"
 
 namespace veltrane::host {

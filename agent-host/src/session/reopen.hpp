@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent-host/src/setup/agent_setup.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/setup/agent_setup.hpp"
 
 namespace veltrane::host {
 

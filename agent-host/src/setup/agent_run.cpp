@@ -16,12 +16,12 @@
 #include "agent-host/src/agent/sessions_open.hpp"
 #include "agent-host/src/agent/worktree.hpp"
 #include "agent-host/src/host_interface.hpp"
-#include "agent-host/src/tools/roots.hpp"
 #include "agent-host/src/setup/board_folder.hpp"
 #include "agent-host/src/setup/identity.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
 #include "agent-host/src/setup/service.hpp"
 #include "agent-host/src/setup/settings.hpp"
+#include "agent-host/src/tools/roots.hpp"
 #include "base/async/blocking.hpp"
 #include "base/http.hpp"
 

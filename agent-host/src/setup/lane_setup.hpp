@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/worktree.hpp"
-#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/setup/agent_setup.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 
 namespace veltrane::host {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/setup/service.hpp"
+#include "agent-host/src/tools/brands.hpp"
 
 namespace veltrane::host {
 

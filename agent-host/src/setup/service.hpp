@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/setup/agent_setup.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 #include "base/async/mutex.hpp"
 #include "base/clock.hpp"
 #include "base/locked.hpp"

@@ -5,8 +5,8 @@
 #include <array>
 #include <system_error>
 
-#include "base/process.hpp"
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "platform/known_folders.hpp"
 

@@ -4,8 +4,8 @@
 #include "agent-host/src/agent/node_rt.hpp"
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/agent/status.hpp"
-#include "agent-host/src/tools/programs.hpp"
 #include "agent-host/src/tools/checks.hpp"
+#include "agent-host/src/tools/programs.hpp"
 #include "base/async/blocking.hpp"
 
 namespace veltrane::host {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-host/src/tools/presence.hpp"
 #include "agent-host/src/relay/core.hpp"
+#include "agent-host/src/tools/presence.hpp"
 #include "base/json.hpp"
 
 namespace veltrane::host {

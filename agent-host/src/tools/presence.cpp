@@ -4,10 +4,10 @@
 #include <array>
 #include <vector>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/history.hpp"
-#include "agent-host/src/tools/lists.hpp"
 #include "agent-host/src/orderings.hpp"
+#include "agent-host/src/tools/brands.hpp"
+#include "agent-host/src/tools/lists.hpp"
 #include "base/text.hpp"
 #include "base/time_format.hpp"
 

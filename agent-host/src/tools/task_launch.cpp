@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/discovery.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "base/files.hpp"
 #include "common/open_address.hpp"
 #include "platform/temp_folder.hpp"
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/ask.hpp"
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/session/calls.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/stream/form.hpp"
 #include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/stream/permission.hpp"
-#include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/turn/permissions.hpp"
 #include "agent-host/src/turn/question_cards.hpp"
 #include "agent-host/src/turn/subagents.hpp"

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/messages.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/permissions.hpp"

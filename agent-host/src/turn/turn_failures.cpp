@@ -3,15 +3,15 @@
 #include <array>
 #include <utility>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "agent-host/src/session/reopen.hpp"
+#include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/setup/texts.hpp"
 #include "agent-host/src/stream/failure.hpp"
-#include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/turn/turn_driver.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/text.hpp"

@@ -5,8 +5,8 @@
 #include "agent-host/src/agent/acp.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/cid.hpp"
-#include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/session/thread_session.hpp"
+#include "agent-host/src/stream/message.hpp"
 
 namespace veltrane::host {
 namespace {

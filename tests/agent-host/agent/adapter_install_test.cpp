@@ -19,11 +19,11 @@
 #include "agent-host/src/agent/runtime_install.hpp"
 #include "agent-host/src/tools/programs.hpp"
 #include "tests/support/acp_agents.hpp"
+#include "tests/support/archive_builder.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/search_path.hpp"
 #include "tests/support/temp_folder.hpp"
-#include "tests/support/archive_builder.hpp"
 
 namespace veltrane::host {
 namespace {

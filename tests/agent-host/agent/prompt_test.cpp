@@ -4,8 +4,8 @@
 
 #include "agent-host/src/agent/node_rt.hpp"
 #include "agent-host/src/agent/status.hpp"
-#include "agent-host/src/tools/inventory.hpp"
 #include "agent-host/src/tools/checks.hpp"
+#include "agent-host/src/tools/inventory.hpp"
 #include "base/async/task.hpp"
 #include "base/files.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"

@@ -12,11 +12,11 @@
 
 #include "agent-host/src/tools/programs.hpp"
 #include "base/process.hpp"
-#include "tests/support/http_server.hpp"
-#include "tests/support/search_path.hpp"
-#include "tests/support/run_task.hpp"
-#include "tests/support/temp_folder.hpp"
 #include "tests/support/archive_builder.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/run_task.hpp"
+#include "tests/support/search_path.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/test_certificate.hpp"
 
 namespace veltrane::host {

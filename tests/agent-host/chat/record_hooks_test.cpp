@@ -4,8 +4,8 @@
 
 #include "agent-host/src/pb/records.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
-#include "tests/support/pocketbase.hpp"
 #include "tests/support/json_parse.hpp"
+#include "tests/support/pocketbase.hpp"
 
 namespace veltrane::host {
 namespace {

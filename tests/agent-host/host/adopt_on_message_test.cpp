@@ -16,15 +16,15 @@
 
 #include "agent-host/src/host/adopt_on_message.hpp"
 #include "agent-host/src/host/adoption.hpp"
+#include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "base/async/task_group.hpp"
 #include "base/time_format.hpp"
-#include "agent-host/src/host/held_chats.hpp"
 #include "tests/agent-host/chat/testing.hpp"
 #include "tests/agent-host/host/state_fixture.hpp"
-#include "tests/support/run_task.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace veltrane::host {
 namespace {

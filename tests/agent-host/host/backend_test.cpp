@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time_format.hpp"
-#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/host/testing.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"

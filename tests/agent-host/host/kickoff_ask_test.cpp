@@ -13,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/kickoff_ask.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "base/async/task_group.hpp"
-#include "agent-host/src/host/held_chats.hpp"
 #include "tests/agent-host/chat/testing.hpp"
 #include "tests/agent-host/host/state_fixture.hpp"
 #include "tests/support/fake_host_backend.hpp"

@@ -18,8 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent-host/src/host/held_chats.hpp"
-#include "agent-host/src/host/state.hpp"
 #include "agent-host/src/host/relay_heartbeat.hpp"
+#include "agent-host/src/host/state.hpp"
 #include "agent-host/src/relay/publish.hpp"
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/testing.hpp"

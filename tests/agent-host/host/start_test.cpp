@@ -22,9 +22,11 @@
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/services.hpp"
+#include "agent-host/src/host/state.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
-#include "agent-host/src/host/state.hpp"
+#include "base/time_format.hpp"
+#include "base/url.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
@@ -32,8 +34,6 @@
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/pocketbase.hpp"
 #include "tests/support/temp_folder.hpp"
-#include "base/url.hpp"
-#include "base/time_format.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "agent-host/src/host/services.hpp"
 #include "agent-host/src/tools/checks.hpp"
-#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/host/testing.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/pocketbase.hpp"
 #include "tests/support/search_path.hpp"
 

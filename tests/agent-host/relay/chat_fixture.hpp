@@ -13,9 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/host/state.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/async/task_group.hpp"

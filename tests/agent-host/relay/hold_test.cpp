@@ -8,8 +8,8 @@
 #include "agent-host/src/pb/client.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/relay/chat_fixture.hpp"
-#include "tests/support/pocketbase.hpp"
 #include "tests/agent-host/turn/turn_testing.hpp"
+#include "tests/support/pocketbase.hpp"
 
 namespace veltrane::host {
 namespace {

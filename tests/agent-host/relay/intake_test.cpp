@@ -17,8 +17,8 @@
 #include "agent-host/src/relay/controls.hpp"
 #include "agent-host/src/relay/steer.hpp"
 #include "base/time_format.hpp"
-#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/agent-host/relay/chat_fixture.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
 
 namespace veltrane::host {
 namespace {

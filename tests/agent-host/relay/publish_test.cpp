@@ -8,13 +8,13 @@
 
 #include "agent-host/src/host/state.hpp"
 #include "base/clock.hpp"
-#include "tests/agent-host/turn/turn_testing.hpp"
 #include "tests/agent-host/host/testing.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
+#include "tests/agent-host/turn/turn_testing.hpp"
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/json_parse.hpp"
 #include "tests/support/pocketbase.hpp"
-#include "tests/support/acp_agents.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/json_parse.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/acp_agents.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -8,9 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent-host/src/agent/sessions_open.hpp"
-#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/chat/replay.hpp"
 #include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/session/calls.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/session/pool_backed_setup.hpp"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
+#include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/setup/service.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"

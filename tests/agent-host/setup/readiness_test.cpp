@@ -9,9 +9,9 @@
 
 #include "agent-host/src/agent/agy_acp.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
+#include "tests/support/archive_builder.hpp"
 #include "tests/support/fake_host_interface.hpp"
 #include "tests/support/http_server.hpp"
-#include "tests/support/archive_builder.hpp"
 
 namespace veltrane::host {
 namespace {

@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent-host/src/agent/sessions_routing.hpp"
-#include "agent-host/src/session/agent_sessions.hpp"
-#include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/chat/record_hooks.hpp"
+#include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
 #include "agent-host/src/turn/turn_driver.hpp"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/relay/run_policy.hpp"
+#include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
 #include "tests/agent-host/session/pool_backed_setup.hpp"
 #include "tests/agent-host/turn/turn_driver_fixture.hpp"

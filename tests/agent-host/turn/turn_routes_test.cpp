@@ -9,8 +9,8 @@
 #include "agent-host/src/turn/permissions.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"
-#include "tests/agent-host/turn/turn_driver_fixture.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
+#include "tests/agent-host/turn/turn_driver_fixture.hpp"
 #include "tests/support/pocketbase.hpp"
 
 namespace veltrane::host {

@@ -7,8 +7,8 @@
 
 #include "src/actions/actions.hpp"
 #include "src/apps/apps.hpp"
-#include "src/jobs/job_runner.hpp"
 #include "src/home/log.hpp"
+#include "src/jobs/job_runner.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/eventually.hpp"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "src/actions/actions.hpp"
-#include "src/apps/apps.hpp"
 #include "src/actions/job_environment.hpp"
+#include "src/apps/apps.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/eventually.hpp"

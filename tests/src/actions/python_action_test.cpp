@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "src/actions/children.hpp"
-#include "src/home/log.hpp"
 #include "src/actions/python.hpp"
+#include "src/home/log.hpp"
 #include "tests/support/action_jobs.hpp"
 #include "tests/support/child_processes.hpp"
 #include "tests/support/fake_known_folders.hpp"

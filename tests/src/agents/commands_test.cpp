@@ -13,15 +13,15 @@
 #include "agent-host/src/agent/pool.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "src/home/address.hpp"
 #include "src/agents/agents.hpp"
+#include "src/home/address.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_environment.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/helper_process.hpp"
-#include "tests/support/temp_folder.hpp"
 #include "tests/support/process_result.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {
 namespace {

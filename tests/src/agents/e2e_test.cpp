@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "src/home/address.hpp"
 #include "src/agents/files.hpp"
 #include "src/agents/lock.hpp"
+#include "src/home/address.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/agents_at_work.hpp"

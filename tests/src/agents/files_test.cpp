@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "src/home/address.hpp"
 #include "src/agents/host.hpp"
+#include "src/home/address.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {

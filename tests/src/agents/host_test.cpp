@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent-host/src/tools/awake.hpp"
 #include "agent-host/src/pb/client.hpp"
+#include "agent-host/src/tools/awake.hpp"
 #include "src/agents/agents.hpp"
 #include "src/agents/files.hpp"
 #include "tests/support/http_server.hpp"

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "agent-host/src/pb/client.hpp"
-#include "src/home/address.hpp"
 #include "src/agents/agents.hpp"
+#include "src/home/address.hpp"
 #include "src/home/log.hpp"
 #include "src/home/status.hpp"
 #include "tests/support/eventually.hpp"

@@ -14,8 +14,8 @@
 #include "src/home/home.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/helper_process.hpp"
-#include "tests/support/temp_folder.hpp"
 #include "tests/support/process_result.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {
 namespace {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "src/apps/apps.hpp"
-#include "src/jobs/offer.hpp"
 #include "src/home/status.hpp"
+#include "src/jobs/offer.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {

@@ -10,8 +10,8 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "src/home/address.hpp"
 #include "src/agents/agents.hpp"
+#include "src/home/address.hpp"
 #include "src/home/secret.hpp"
 #include "src/home/status.hpp"
 #include "src/home/workspace_config.hpp"
@@ -20,8 +20,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/helper_process.hpp"
-#include "tests/support/temp_folder.hpp"
 #include "tests/support/process_result.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {
 namespace {

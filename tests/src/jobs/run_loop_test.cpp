@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "src/home/address.hpp"
 #include "src/agents/agents.hpp"
+#include "src/home/address.hpp"
 #include "src/home/log.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"

@@ -9,10 +9,10 @@
 
 #include <thread>
 
+#include "base/files.hpp"
 #include "src/home/address.hpp"
 #include "src/home/log.hpp"
 #include "src/home/workspace_lock.hpp"
-#include "base/files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -11,8 +11,8 @@
 #include "src/home/address.hpp"
 #include "src/home/home.hpp"
 #include "src/home/workspace_config.hpp"
-#include "tests/support/machine.hpp"
 #include "tests/support/fake_workspace.hpp"
+#include "tests/support/machine.hpp"
 #include "tests/support/signed_builds.hpp"
 #include "tests/support/temp_folder.hpp"
 
