@@ -1,7 +1,7 @@
 // What the helper's job side needs of the agents side: the process-wide registries of workspaces
 // whose agent settings changed and of running agent tasks, the agents block of the status file,
-// and the agents thread of a personal workspace. The agents files and lock: agents_files.hpp,
-// agents_lock.hpp; the supervisor the thread runs: agents_supervisor.hpp.
+// and the agents thread of a personal workspace. The agents files and lock: files.hpp,
+// lock.hpp; the supervisor the thread runs: supervisor.hpp.
 #pragma once
 
 #include <atomic>

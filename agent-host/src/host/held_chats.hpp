@@ -39,7 +39,7 @@ boost::asio::awaitable<void> expire_held_chat_asks(const std::shared_ptr<HostSta
                                                    std::optional<std::vector<std::string>> agent_session_keys);
 
 // The held chat of the key (cards compare by card alone), opened and listed when none is held;
-// then held (its stored records loaded once, relay_hold.hpp), and answered whether or not that
+// then held (its stored records loaded once, relay/hold.hpp), and answered whether or not that
 // succeeded. Two callers with equal keys get the same chat.
 boost::asio::awaitable<std::shared_ptr<HeldChat>> get_or_open_held_chat(const std::shared_ptr<HostState>& state,
                                                                         ChatKey key);

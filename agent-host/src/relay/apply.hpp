@@ -3,7 +3,7 @@
 // and `relay_config` for one-time actions and configuration changes. The application brings the
 // chat's session and the relay's bookkeeping in line with the record; it never writes the record:
 // it marks what the next heartbeat must write, starts the chat's relay state publisher and starts
-// the control tasks (relay_controls.hpp), none of which it waits for.
+// the control tasks (controls.hpp), none of which it waits for.
 #pragma once
 
 #include <memory>

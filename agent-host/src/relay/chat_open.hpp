@@ -1,6 +1,6 @@
 // Opening a held chat: the chat thread of a key with its sync task, its agent session record
 // (ThreadSession) and its turn (TurnState), wired together. The host opens one per key it holds
-// (host/held_chats.hpp); the chat is empty until the relay holds it (relay_hold.hpp), which adopts
+// (host/held_chats.hpp); the chat is empty until the relay holds it (relay/hold.hpp), which adopts
 // its stored records and applies its session record.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The eight operations through which the agent host's turn, relay and chat code reach the agent
 // pool, each addressed by a session key (the text under which the pool keeps a thread's ACP
 // session). The pool is the only implementation; threads call it through their `ThreadSession`
-// (session_calls.hpp), which copies the key out of the record and calls with no lock held.
+// (calls.hpp), which copies the key out of the record and calls with no lock held.
 #pragma once
 
 #include <chrono>

@@ -6,7 +6,7 @@
 // Nobody touches the record directly: the accessors below each take the record's lock, copy or
 // assign a few fields and let go at once. None waits, calls the agent pool or takes a second lock
 // while holding one, so code that needs a value for an asynchronous call copies it here first and
-// makes the call with no lock held (session_calls.hpp, session_reopen.hpp).
+// makes the call with no lock held (calls.hpp, reopen.hpp).
 #pragma once
 
 #include <cstdint>
