@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent-host/src/agent/prompt.hpp"
-#include "agent-host/src/host/presence_merge.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/tools/inventory.hpp"
 #include "agent-host/src/tools/presence.hpp"
+#include "agent-host/src/tools/presence_merge.hpp"
 #include "base/async/interval.hpp"
 #include "base/time_format.hpp"
 

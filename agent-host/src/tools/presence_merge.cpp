@@ -1,4 +1,4 @@
-#include "agent-host/src/host/presence_merge.hpp"
+#include "agent-host/src/tools/presence_merge.hpp"
 
 #include <algorithm>
 #include <string>
