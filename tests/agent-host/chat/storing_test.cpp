@@ -327,6 +327,13 @@ Json record(std::string id, int seq, std::string content, std::string role = "as
               {"content", std::move(content)}, {"tool_log", nullptr}, {"actions", nullptr}, {"extra", nullptr}};
 }
 
+// Records m1..mN with seq 1..N and texts "text 1".."text N".
+std::vector<Json> numbered_records(int count) {
+  std::vector<Json> records;
+  for (int i = 1; i <= count; ++i) records.push_back(record(fmt::format("m{}", i), i, fmt::format("text {}", i)));
+  return records;
+}
+
 TEST_F(ChatStoring, AdoptingARecordMadeElsewhere) {
   store_->set_sessions({Json{{"id", "S"}, {"title", "Old"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
   store_->set_messages({record("m1", 1, "one"), record("m2", 5, "two")});
@@ -400,10 +407,8 @@ TEST_F(ChatStoring, MergeKeepsLocalChangesAndTakesBackendOnes) {
 }
 
 TEST_F(ChatStoring, TheRowLimitKeepsTheCutRecordsInTheBackend) {
-  std::vector<Json> records;
-  for (int i = 1; i <= 250; ++i) records.push_back(record(fmt::format("m{}", i), i, fmt::format("text {}", i)));
   store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
-  store_->set_messages(records);
+  store_->set_messages(numbered_records(250));
   ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
   with_state([](ChatThreadState& s) {
     EXPECT_EQ(s.messages.size(), 200u);
@@ -518,10 +523,8 @@ TEST_F(ChatStoring, AdoptedRowsKeepNoSpareRoom) {
 // cut by the row limit, and a row stored after the adoption adds an eighth, not a second history's
 // worth.
 TEST_F(ChatStoring, AdoptionKeepsNoRoomBeyondItsRows) {
-  std::vector<Json> records;
-  for (int i = 1; i <= 250; ++i) records.push_back(record(fmt::format("m{}", i), i, fmt::format("text {}", i)));
   store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
-  store_->set_messages(records);
+  store_->set_messages(numbered_records(250));
   ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
   with_state([](ChatThreadState& s) {
     EXPECT_EQ(s.messages.capacity(), adopted_rows_room(200));
