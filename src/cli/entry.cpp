@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/process.hpp"
+#include "platform/heap.hpp"
 #include "src/agents/files.hpp"
 #include "src/home/home.hpp"
 #include "src/home/migration.hpp"
@@ -49,6 +50,7 @@ int run_entry(const std::vector<std::string>& args, platform::Environment& envir
 }
 
 int run_main(int argc, char** argv) {
+  platform::bound_heap_arenas();  // before any thread starts
   base::ignore_sigpipe();
   const std::vector<std::string> args(argv, argv + argc);
   note_program_at_start(args);

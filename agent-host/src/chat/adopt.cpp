@@ -1,6 +1,9 @@
 // Taking over a thread's stored records: its session record and its messages, merged with the
 // rows the thread holds so that local work is kept and the stored bookkeeping matches again.
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,7 +54,7 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
 
   auto state = co_await lock_chat_thread(*thread);
   std::optional<std::vector<ChatMessage>> local;
-  std::unordered_map<std::string, StoredRow> previous;
+  StoredRows previous;
   if (state->session_id == record_id) {
     local = state->messages;
     previous = state->stored;
@@ -78,7 +81,7 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
 
     std::vector<ChatMessage> merged;
     merged.reserve(records->size() + (local ? local->size() : 0));
-    std::unordered_map<std::string, StoredRow> fresh;
+    std::vector<StoredRows::value_type> fresh;
     fresh.reserve(records->size());
     std::uint64_t highest = 0;
     for (Json& record : *records) {
@@ -107,7 +110,7 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
       }
       row["cid"] = cid;
       const std::uint64_t seq = stored_seq(record);
-      fresh[cid] = StoredRow{id, digest, seq};
+      fresh.emplace_back(cid, StoredRow{id, digest, seq});
       highest = std::max(highest, seq);
       merged.push_back(std::move(row));
       // The full record goes as soon as its row is made: the rows kept then reuse its memory.
@@ -122,11 +125,21 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
       // The cut rows leave the thread but not the backend: forgetting their stored entries keeps
       // the next store from deleting their records.
       const std::size_t cut = merged.size() - kAdoptedRowLimit;
-      for (std::size_t i = 0; i < cut; ++i) fresh.erase(get_record_cid(merged[i]));
+      std::unordered_set<std::string> cut_cids;
+      for (std::size_t i = 0; i < cut; ++i) cut_cids.insert(get_record_cid(merged[i]));
+      std::erase_if(fresh, [&](const StoredRows::value_type& entry) { return cut_cids.contains(entry.first); });
       merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(cut));
     }
+    // Room for the rows of the next few turns, not for every record read nor (as one row past a
+    // full vector would bring) for a second history.
+    if (const std::size_t room = adopted_rows_room(merged.size()); merged.capacity() != room) {
+      std::vector<ChatMessage> kept;
+      kept.reserve(room);
+      std::move(merged.begin(), merged.end(), std::back_inserter(kept));
+      merged = std::move(kept);
+    }
     state->messages = std::move(merged);
-    state->stored = std::move(fresh);
+    state->stored = StoredRows(std::move(fresh));
     state->last_seq = highest;
   }
   state->ready = true;

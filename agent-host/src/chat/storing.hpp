@@ -35,6 +35,9 @@ struct ChatStoreTimings {
 // The row limit of an adoption: only the newest rows stay in the thread.
 inline constexpr std::size_t kAdoptedRowLimit = 200;
 
+// The room an adoption leaves in a thread of `rows` rows: an eighth more, and a few.
+constexpr std::size_t adopted_rows_room(std::size_t rows) { return rows + rows / 8 + 4; }
+
 // A create answer that names no usable record id.
 inline constexpr std::string_view kMissingRecordId =
     "the workspace answered a created chat record without its id";

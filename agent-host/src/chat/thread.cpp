@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace veltrane::host {
@@ -11,6 +14,66 @@ TextDigest text_digest(std::string_view text) {
   crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                      nullptr, 0);
   return digest;
+}
+
+namespace {
+
+bool cid_before(const StoredRows::value_type& entry, const std::string& cid) { return entry.first < cid; }
+
+}  // namespace
+
+StoredRows::StoredRows(std::vector<value_type> entries) : entries_(std::move(entries)) {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  // Keeps the last of each run of one cid.
+  auto kept = entries_.begin();
+  for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+    if (std::next(at) != entries_.end() && std::next(at)->first == at->first) continue;
+    if (kept != at) *kept = std::move(*at);
+    ++kept;
+  }
+  entries_.erase(kept, entries_.end());
+  entries_.shrink_to_fit();
+}
+
+StoredRows::iterator StoredRows::find(const std::string& cid) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), cid, cid_before);
+  return at != entries_.end() && at->first == cid ? at : entries_.end();
+}
+
+StoredRows::const_iterator StoredRows::find(const std::string& cid) const {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), cid, cid_before);
+  return at != entries_.end() && at->first == cid ? at : entries_.end();
+}
+
+StoredRow& StoredRows::operator[](const std::string& cid) {
+  auto at = std::lower_bound(entries_.begin(), entries_.end(), cid, cid_before);
+  if (at != entries_.end() && at->first == cid) return at->second;
+  if (entries_.size() == entries_.capacity()) {
+    const auto index = at - entries_.begin();
+    entries_.reserve(entries_.size() + entries_.size() / 8 + 4);
+    at = entries_.begin() + index;
+  }
+  return entries_.emplace(at, cid, StoredRow{})->second;
+}
+
+StoredRow& StoredRows::at(const std::string& cid) {
+  auto found = find(cid);
+  if (found == end()) throw std::out_of_range("no stored row for " + cid);
+  return found->second;
+}
+
+const StoredRow& StoredRows::at(const std::string& cid) const {
+  auto found = find(cid);
+  if (found == end()) throw std::out_of_range("no stored row for " + cid);
+  return found->second;
+}
+
+std::size_t StoredRows::erase(const std::string& cid) {
+  auto found = find(cid);
+  if (found == end()) return 0;
+  entries_.erase(found);
+  return 1;
 }
 
 bool ChatKey::operator==(const ChatKey& other) const {

@@ -62,6 +62,45 @@ struct StoredRow {
   std::uint64_t seq = 0;
 };
 
+// What the last stores wrote, by cid, in cid order. A held chat keeps one entry for each of its
+// rows, so they sit side by side in one block: a hash map would add a node of its own and a bucket
+// for each. The block grows by an eighth at a time, not by doubling, as one new row after an
+// adoption would otherwise leave room for a second history unused.
+class StoredRows {
+ public:
+  using value_type = std::pair<std::string, StoredRow>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  StoredRows() = default;
+  // The entries in cid order, without spare room; of two entries for one cid the later counts.
+  explicit StoredRows(std::vector<value_type> entries);
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::size_t capacity() const { return entries_.capacity(); }
+  void clear() { std::vector<value_type>().swap(entries_); }
+  void reserve(std::size_t count) { entries_.reserve(count); }
+
+  iterator find(const std::string& cid);
+  const_iterator find(const std::string& cid) const;
+  bool contains(const std::string& cid) const { return find(cid) != end(); }
+  // The entry of `cid`, added empty when missing.
+  StoredRow& operator[](const std::string& cid);
+  // The entry of `cid`; throws std::out_of_range when missing.
+  StoredRow& at(const std::string& cid);
+  const StoredRow& at(const std::string& cid) const;
+  // How many entries went (0 or 1).
+  std::size_t erase(const std::string& cid);
+
+ private:
+  std::vector<value_type> entries_;
+};
+
 // One row of a thread: a JSON object keeping its key order ("cid", "role", "content",
 // "streaming", and the turn's own keys).
 using ChatMessage = base::Json;
@@ -73,7 +112,7 @@ struct ChatThreadState {
   std::vector<ChatMessage> messages;
   std::optional<base::Json> session_record;
   std::optional<std::chrono::steady_clock::time_point> last_full_stream_store;
-  std::unordered_map<std::string, StoredRow> stored;  // by cid
+  StoredRows stored;
   // The cids of the rows the running store creates, by seq: the workspace may update such a record
   // (a decision written at once) before the create's answer, and so its id, arrives here.
   std::unordered_map<std::uint64_t, std::string> creating;

@@ -1,6 +1,7 @@
 #include "agent-host/src/pb/records.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -95,7 +96,9 @@ asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClie
   RecordPage records;
   if (answer->is_object()) {
     if (auto items = answer->find("items"); items != answer->end() && items->is_array()) {
-      records.assign(items->begin(), items->end());
+      // Moved, not copied: a page of chat messages is hundreds of records, and a copy would
+      // double the burst of allocations an adoption makes.
+      records.assign(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
     }
   }
   co_return records;

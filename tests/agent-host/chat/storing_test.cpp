@@ -327,6 +327,13 @@ Json record(std::string id, int seq, std::string content, std::string role = "as
               {"content", std::move(content)}, {"tool_log", nullptr}, {"actions", nullptr}, {"extra", nullptr}};
 }
 
+// Records m1..mN with seq 1..N and texts "text 1".."text N".
+std::vector<Json> numbered_records(int count) {
+  std::vector<Json> records;
+  for (int i = 1; i <= count; ++i) records.push_back(record(fmt::format("m{}", i), i, fmt::format("text {}", i)));
+  return records;
+}
+
 TEST_F(ChatStoring, AdoptingARecordMadeElsewhere) {
   store_->set_sessions({Json{{"id", "S"}, {"title", "Old"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
   store_->set_messages({record("m1", 1, "one"), record("m2", 5, "two")});
@@ -400,10 +407,8 @@ TEST_F(ChatStoring, MergeKeepsLocalChangesAndTakesBackendOnes) {
 }
 
 TEST_F(ChatStoring, TheRowLimitKeepsTheCutRecordsInTheBackend) {
-  std::vector<Json> records;
-  for (int i = 1; i <= 250; ++i) records.push_back(record(fmt::format("m{}", i), i, fmt::format("text {}", i)));
   store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
-  store_->set_messages(records);
+  store_->set_messages(numbered_records(250));
   ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
   with_state([](ChatThreadState& s) {
     EXPECT_EQ(s.messages.size(), 200u);
@@ -512,6 +517,50 @@ TEST_F(ChatStoring, AdoptedRowsKeepNoSpareRoom) {
     }
     return 0;
   });
+}
+
+// The rows and their stored entries keep little room beyond what was adopted: none for the records
+// cut by the row limit, and a row stored after the adoption adds an eighth, not a second history's
+// worth.
+TEST_F(ChatStoring, AdoptionKeepsNoRoomBeyondItsRows) {
+  store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  store_->set_messages(numbered_records(250));
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.messages.capacity(), adopted_rows_room(200));
+    EXPECT_EQ(s.stored.capacity(), 200u);
+    return 0;
+  });
+  add({assistant("one more")});
+  ASSERT_EQ(store(), false);
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.messages.capacity(), adopted_rows_room(200));
+    EXPECT_EQ(s.stored.size(), 201u);
+    EXPECT_LE(s.stored.capacity(), 240u);
+    return 0;
+  });
+}
+
+TEST(ChatStoredRows, FindsAddsAndDropsByCid) {
+  StoredRows rows({{"c", StoredRow{"1", {}, 1}}, {"a", StoredRow{"2", {}, 2}}, {"c", StoredRow{"3", {}, 3}}});
+  ASSERT_EQ(rows.size(), 2u);  // of two entries for "c" the later counts
+  EXPECT_EQ(rows.capacity(), 2u);
+  EXPECT_EQ(rows.at("c").id, "3");
+  EXPECT_EQ(rows.at("a").seq, 2u);
+  EXPECT_THROW(rows.at("b"), std::out_of_range);
+  EXPECT_EQ(rows.find("b"), rows.end());
+  rows["b"].id = "4";  // added in its place
+  rows["c"].seq = 9;   // changed in place
+  std::vector<std::string> order;
+  for (const auto& [cid, row] : rows) order.push_back(cid + "=" + row.id + "/" + std::to_string(row.seq));
+  EXPECT_EQ(order, (std::vector<std::string>{"a=2/2", "b=4/0", "c=3/9"}));
+  EXPECT_TRUE(rows.contains("b"));
+  EXPECT_EQ(rows.erase("b"), 1u);
+  EXPECT_EQ(rows.erase("b"), 0u);
+  EXPECT_FALSE(rows.contains("b"));
+  rows.clear();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.capacity(), 0u);
 }
 
 // A free thread lock is taken without a pass through the executor: a handler queued before the
