@@ -108,6 +108,7 @@ class ChatThread {
  private:
   friend class ChatThreadGuard;
   friend boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+  friend std::optional<ChatThreadGuard> try_lock_chat_thread(const ChatThread& thread);
   mutable base::async::AsyncMutex mutex_;
   mutable ChatThreadState state_;
 };
@@ -124,6 +125,7 @@ class ChatThreadGuard {
 
  private:
   friend boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+  friend std::optional<ChatThreadGuard> try_lock_chat_thread(const ChatThread& thread);
   ChatThreadGuard(base::async::PermitGuard guard, ChatThreadState* state)
       : guard_(std::move(guard)), state_(state) {}
   base::async::PermitGuard guard_;
@@ -136,6 +138,10 @@ std::shared_ptr<ChatThread> new_chat_thread(std::string device, std::shared_ptr<
 
 // Waits for the thread's lock.
 boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+
+// The thread's lock when it is free, taken without waiting; none while a task holds it or waits
+// for it.
+std::optional<ChatThreadGuard> try_lock_chat_thread(const ChatThread& thread);
 
 // A copy of the thread's session record id; empty before the record exists.
 boost::asio::awaitable<std::string> get_thread_agent_session_id(const ChatThread& thread);
