@@ -147,6 +147,7 @@ class ChatThread {
  private:
   friend class ChatThreadGuard;
   friend boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+  friend std::optional<ChatThreadGuard> try_lock_chat_thread(const ChatThread& thread);
   mutable base::async::AsyncMutex mutex_;
   mutable ChatThreadState state_;
 };
@@ -163,6 +164,7 @@ class ChatThreadGuard {
 
  private:
   friend boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+  friend std::optional<ChatThreadGuard> try_lock_chat_thread(const ChatThread& thread);
   ChatThreadGuard(base::async::PermitGuard guard, ChatThreadState* state)
       : guard_(std::move(guard)), state_(state) {}
   base::async::PermitGuard guard_;
@@ -175,6 +177,10 @@ std::shared_ptr<ChatThread> new_chat_thread(std::string device, std::shared_ptr<
 
 // Waits for the thread's lock.
 boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread);
+
+// The thread's lock when it is free, taken without waiting; none while a task holds it or waits
+// for it.
+std::optional<ChatThreadGuard> try_lock_chat_thread(const ChatThread& thread);
 
 // A copy of the thread's session record id; empty before the record exists.
 boost::asio::awaitable<std::string> get_thread_agent_session_id(const ChatThread& thread);

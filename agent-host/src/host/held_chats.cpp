@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/relay/chat_open.hpp"
 #include "agent-host/src/relay/hold.hpp"
@@ -35,8 +37,21 @@ asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_session(const std::
 asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_chat_session(const std::shared_ptr<HostState>& state,
                                                                           std::string chat_session_id) {
   if (chat_session_id.empty()) co_return nullptr;
-  const std::vector<std::shared_ptr<HeldChat>> chats = co_await list_held_chats(state);
-  for (const auto& chat : chats) {
+  // Every echo of a chat's own heartbeat is routed through here, so with a hundred chats held
+  // the search must not copy the list or suspend once per chat: free threads are read in place
+  // under the list's lock; only threads busy meanwhile are waited for, after it is let go.
+  std::vector<std::shared_ptr<HeldChat>> busy;
+  {
+    auto guard = co_await state->held_chats_lock.async_lock();
+    for (const auto& chat : state->held_chats) {
+      if (auto thread = try_lock_chat_thread(*chat->thread)) {
+        if ((*thread)->session_id == chat_session_id) co_return chat;
+      } else {
+        busy.push_back(chat);
+      }
+    }
+  }
+  for (const auto& chat : busy) {
     const std::string id = co_await get_thread_agent_session_id(*chat->thread);
     if (id == chat_session_id) co_return chat;
   }

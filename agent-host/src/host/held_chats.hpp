@@ -29,7 +29,8 @@ boost::asio::awaitable<std::vector<std::shared_ptr<HeldChat>>> list_held_chats(
 boost::asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_session(const std::shared_ptr<HostState>& state,
                                                                             std::string agent_session_key);
 
-// The first held chat whose thread names the chat session `chat_session_id`; none for an empty id.
+// A held chat whose thread names the chat session `chat_session_id` (the list's first among
+// threads free at the time, else among busy ones); none for an empty id.
 boost::asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_chat_session(
     const std::shared_ptr<HostState>& state, std::string chat_session_id);
 

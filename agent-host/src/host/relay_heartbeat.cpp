@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent-host/src/host/state.hpp"
+#include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/publish.hpp"
 #include "base/async/interval.hpp"
 
@@ -18,9 +19,11 @@ boost::asio::awaitable<void> run_relay_heartbeat_ticker(std::shared_ptr<HostStat
       chats = state->held_chats;
     }
     if (!chats.empty()) {
-      // Reading the linked brands reads the agents file: once per pass, not once per held chat.
-      const base::Json linked = state->context->host_backend->linked_brands();
-      for (auto& chat : chats) co_await publish_relay_now(chat, {}, linked);
+      // Reading the linked brands reads the agents file, and this computer's agents are picked
+      // from a copy of the cached list: once per pass, not once per held chat.
+      const HostContext& context = *state->context;
+      const PassAgents agents{local_agent_ids(context.agent_cache, *context.host_backend)};
+      for (auto& chat : chats) co_await publish_relay_now(chat, {}, agents);
     }
     co_await timer.tick();
   }

@@ -219,7 +219,7 @@ class ServicesHostBackend final : public HostBackend {
   }
 
   BackendResult<void> update_chat_session(std::string session_id, Json fields) override {
-    auto answer = co_await update_pb_record(*s_->backend, "ai_chat_sessions", session_id, fields);
+    auto answer = co_await update_pb_record(*s_->backend, "ai_chat_sessions", session_id, fields, PbAnswerUse::drop);
     co_return drop_answer(std::move(answer));
   }
 

@@ -87,12 +87,16 @@ class PbClient {
 // 60 s for each whole exchange; redirects are not followed, so the token stays on its origin.
 std::shared_ptr<const base::HttpClient> build_pb_http_client();
 
+// What a caller makes of a successful answer: its decoded body, or nothing (`drop`: the body is
+// not decoded and the call answers null). An error's body is decoded either way, for its message.
+enum class PbAnswerUse { decode, drop };
+
 // The request path of the whole client: renews the token ahead of expiry (600 s; a failure there
 // is dropped), makes the exchange, and after a 401 renews once (naming the refused token) and
 // repeats the exchange once. `body`, when given, is sent as JSON both times.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> send_pb_request(
     const PbClient& client, std::string_view method, std::string_view path,
-    const nlohmann::ordered_json* body);
+    const nlohmann::ordered_json* body, PbAnswerUse use = PbAnswerUse::decode);
 
 // Asks the provider for a first session (no rejected token) and builds the shared client on it:
 // `workspace` without its trailing "/" as the base address, a new HTTP client from
@@ -113,12 +117,13 @@ boost::asio::awaitable<std::expected<PbSession, std::string>> refresh_pb_token(
 
 // Exactly one exchange with the given token. 204 gives null; a body empty or only white space
 // gives null; a body that is not JSON gives the JSON string of the whole text; outside 200-299 a
-// PbError from the answer's `message`/`detail`/`detail.message` and `data`. When the awaiting task
+// PbError from the answer's `message`/`detail`/`detail.message` and `data`; `use` drop: null for
+// every answer in 200-299. When the awaiting task
 // is cancelled (terminal), the transfer is stopped at once and the call throws operation_aborted,
 // as any other wait of the task does.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> execute_pb_request(
     const PbClient& client, std::string_view method, std::string_view path, std::string_view token,
-    const nlohmann::ordered_json* body);
+    const nlohmann::ordered_json* body, PbAnswerUse use = PbAnswerUse::decode);
 
 // "Bearer {token}" for paths under "/v1/", the bare token otherwise.
 std::string make_authorization_value(std::string_view path, std::string_view token);

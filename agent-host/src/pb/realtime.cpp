@@ -155,7 +155,7 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
           if (auto action = data.find("action"); action != data.end() && action->is_string()) {
             record_event.action = action->get<std::string>();
           }
-          if (auto record = data.find("record"); record != data.end()) record_event.record = *record;
+          if (auto record = data.find("record"); record != data.end()) record_event.record = std::move(*record);
         }
         if (!sender.send(std::move(record_event))) co_return AttemptOutcome::ConsumerGone;
       }

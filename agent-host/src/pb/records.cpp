@@ -136,10 +136,10 @@ asio::awaitable<std::expected<json, PbError>> create_pb_record(const PbClient& c
 asio::awaitable<std::expected<json, PbError>> update_pb_record(const PbClient& client,
                                                                std::string_view collection,
                                                                std::string_view id,
-                                                               const json& body) {
+                                                               const json& body, PbAnswerUse use) {
   auto path = record_path(collection, id);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  co_return co_await send_pb_request(client, "PATCH", *path, &body);
+  co_return co_await send_pb_request(client, "PATCH", *path, &body, use);
 }
 
 asio::awaitable<std::expected<void, PbError>> delete_pb_record(const PbClient& client,

@@ -108,9 +108,10 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> get_first
 
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> create_pb_record(
     const PbClient& client, std::string_view collection, nlohmann::ordered_json body);
+// The updated record, or null with `use` drop.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> update_pb_record(
     const PbClient& client, std::string_view collection, std::string_view id,
-    const nlohmann::ordered_json& body);
+    const nlohmann::ordered_json& body, PbAnswerUse use = PbAnswerUse::decode);
 boost::asio::awaitable<std::expected<void, PbError>> delete_pb_record(
     const PbClient& client, std::string_view collection, std::string_view id);
 

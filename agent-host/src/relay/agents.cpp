@@ -20,6 +20,11 @@ const Json* find_agent(const std::vector<Json>& agents, std::string_view agent_i
   return found == agents.end() ? nullptr : &*found;
 }
 
+std::string display_name_of(const Json& agent) {
+  std::string_view name = base::text_at(agent, "name");
+  return std::string(name.empty() ? base::text_at(agent, "username") : name);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> refresh_user_agents(AgentCache& cache, HostBackend& backend, const base::Clock& clock) {
@@ -50,10 +55,23 @@ std::optional<Json> find_user_agent(const AgentCache& cache, std::string_view ag
 }
 
 std::string agent_display_name(const AgentCache& cache, std::string_view agent_id) {
-  std::optional<Json> agent = find_user_agent(cache, agent_id);
-  if (!agent) return {};
-  std::string_view name = base::text_at(*agent, "name");
-  return std::string(name.empty() ? base::text_at(*agent, "username") : name);
+  return cache.read([&](const std::optional<CachedAgents>& cached) -> std::string {
+    const Json* agent = cached ? find_agent(cached->agents, agent_id) : nullptr;
+    return agent ? display_name_of(*agent) : std::string();
+  });
+}
+
+CachedAgentPick pick_cached_agent(const AgentCache& cache, std::string_view agent_id, std::string_view model) {
+  return cache.read([&](const std::optional<CachedAgents>& cached) {
+    CachedAgentPick pick;
+    pick.listed = cached.has_value();
+    const Json* agent = cached ? find_agent(cached->agents, agent_id) : nullptr;
+    if (!agent) return pick;
+    pick.found = true;
+    pick.name = display_name_of(*agent);
+    pick.brand = choose_agent_brand(*agent, model);
+    return pick;
+  });
 }
 
 std::optional<std::vector<std::string>> local_agent_ids(const AgentCache& cache, const HostBackend& backend) {

@@ -57,6 +57,15 @@ std::optional<base::Json> find_user_agent(const AgentCache& cache, std::string_v
 // for an agent not in the cache.
 std::string agent_display_name(const AgentCache& cache, std::string_view agent_id);
 
+// What the relay reads of one cached agent, read in place (no copy of the agent or the list).
+struct CachedAgentPick {
+  bool listed = false;  // the cache holds a list
+  bool found = false;   // the list holds the agent
+  std::string name;     // as agent_display_name
+  std::string brand;    // choose_agent_brand(agent, model); empty when not found
+};
+CachedAgentPick pick_cached_agent(const AgentCache& cache, std::string_view agent_id, std::string_view model);
+
 // The ids of the cached agents that may run on this computer, in list order: the agent's
 // `agent_local_access` when it is a boolean, else a truthy `has_token`; its brand linked here
 // (is_agent_brand_linked with the backend's linked_brands); its `id` a text. None before the

@@ -40,15 +40,10 @@ asio::awaitable<void> apply_backend_agent(HeldChat& held, const Json& backend) {
   const Json* kind = base::find_key(backend, "kind");
   if (kind != nullptr && kind->is_string() && *kind != "acp" && *kind != "model") co_return;
   const HostContext& context = *held.context;
-  if (auto agents = cached_user_agents(context.agent_cache)) {
-    const bool known = std::any_of(agents->begin(), agents->end(),
-                                   [&](const Json& entry) { return base::text_at(entry, "id") == agent; });
-    if (!known) co_return;
-  }
-  std::string name = agent_display_name(context.agent_cache, agent);
-  std::string brand;
-  if (auto entry = find_user_agent(context.agent_cache, agent)) brand = choose_agent_brand(*entry, "");
-  if (!set_session_agent(*held.session, std::move(name), std::move(brand), agent)) co_return;
+  // Every echo of a heartbeat comes through here: the cached agent is read in place, once.
+  CachedAgentPick cached = pick_cached_agent(context.agent_cache, agent, "");
+  if (cached.listed && !cached.found) co_return;
+  if (!set_session_agent(*held.session, std::move(cached.name), std::move(cached.brand), agent)) co_return;
 
   const std::string b = snapshot_session(*held.session).brand;
   set_session_model(*held.session, offered(backend, "model", brand_models(*context.host_backend, b)),

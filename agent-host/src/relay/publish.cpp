@@ -32,16 +32,14 @@ std::chrono::seconds heartbeat_backoff(bool gone, std::uint32_t failures, const 
 
 Json build_backend_picks(const HeldChat& chat) {
   const SessionState session = snapshot_session(*chat.session);
-  std::string pick;
-  if (auto agent = find_user_agent(chat.context->agent_cache, session.agent_id)) {
-    pick = choose_agent_brand(*agent, "");
-  }
+  // Built at every heartbeat of every held chat: the cached agent is read in place, once.
+  CachedAgentPick agent = pick_cached_agent(chat.context->agent_cache, session.agent_id, "");
   Json picks = Json::object();
   picks["kind"] = "acp";
   if (const auto* card = std::get_if<CardChatKey>(&chat.key.value)) picks["card"] = card->card_id;
-  picks["brand"] = pick.empty() ? session.brand : pick;
+  picks["brand"] = agent.brand.empty() ? session.brand : std::move(agent.brand);
   picks["agent"] = session.agent_id;
-  picks["agent_name"] = agent_display_name(chat.context->agent_cache, session.agent_id);
+  picks["agent_name"] = std::move(agent.name);
   picks["device"] = chat.context->device_id;
   picks["model"] = session.model;
   picks["effort"] = session.effort;
@@ -95,7 +93,7 @@ struct SpentRequests {
 }  // namespace
 
 boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings,
-                                                 std::optional<Json> linked) {
+                                                 std::optional<PassAgents> agents) {
   HeldChat& held = *chat;
   // A chat not opened yet has no session to show.
   if (!held.session || !held.thread) co_return;
@@ -112,9 +110,8 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
     if (session_id.empty()) co_return;
     stored = session_relay_of(thread->session_record ? &*thread->session_record : nullptr);
     const SessionRelay& relay = stored;
-    const auto agents = linked ? local_agent_ids(context.agent_cache, *linked)
-                               : local_agent_ids(context.agent_cache, *context.host_backend);
-    if (!may_publish_relay(relay, thread->messages, context.device_id, agents, base::unix_ms_now(clock))) co_return;
+    if (!agents) agents = PassAgents{local_agent_ids(context.agent_cache, *context.host_backend)};
+    if (!may_publish_relay(relay, thread->messages, context.device_id, agents->ids, base::unix_ms_now(clock))) co_return;
     if (!is_relayed_here(relay.backend, thread->messages, context.device_id)) co_return;
   }
   {
@@ -224,14 +221,14 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
 }
 
 boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings,
-                                               std::optional<Json> linked) {
+                                               std::optional<PassAgents> agents) {
   chat->publish_wanted.store(true);
   for (;;) {
     auto guard = chat->publisher_lock.try_lock();
     if (!guard) co_return;  // its holder sees the request
     // Only the first heartbeat uses the caller's read: one asked for meanwhile reads afresh.
     while (chat->publish_wanted.exchange(false)) {
-      co_await run_relay_heartbeat(chat, timings, std::exchange(linked, std::nullopt));
+      co_await run_relay_heartbeat(chat, timings, std::exchange(agents, std::nullopt));
     }
     guard.reset();
     if (!chat->publish_wanted.load()) co_return;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +40,12 @@ struct RelayHeartbeatTimings {
 // after the first (none counts as one), at most 300 s.
 std::chrono::seconds heartbeat_backoff(bool gone, std::uint32_t failures, const RelayHeartbeatTimings& timings = {});
 
+// The ids of this computer's agents (local_agent_ids) as a heartbeat pass read them, once for
+// all of its chats; `ids` none while the agent cache holds no list.
+struct PassAgents {
+  std::optional<std::vector<std::string>> ids;
+};
+
 // What this computer would publish as the session's `backend`: kind "acp", the card of a card's
 // chat, the agent's brand (the cached agent's pick, else the session's), agent, its name, this
 // device, model, effort and a non-empty level.
@@ -52,16 +60,16 @@ base::Json merge_backend_picks(const base::Json& stored, const base::Json& picks
 base::Json build_relay_state(const HeldChat& chat);
 
 // One heartbeat of the chat. Only under the chat's `publisher_lock`. Failures are logged and
-// counted, never returned. `linked`: the backend's linked_brands when the caller has read them
-// already, else they are read here.
+// counted, never returned. `agents`: this computer's agents when the caller has read them
+// already, else they are read here (with the backend's linked_brands).
 boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
                                                  RelayHeartbeatTimings timings = {},
-                                                 std::optional<base::Json> linked = std::nullopt);
+                                                 std::optional<PassAgents> agents = std::nullopt);
 
 // Asks for a heartbeat of the chat and runs heartbeats until none is wanted any more, unless
-// another task runs them already (that task then runs one more). `linked` as for
+// another task runs them already (that task then runs one more). `agents` as for
 // run_relay_heartbeat.
 boost::asio::awaitable<void> publish_relay_now(std::shared_ptr<HeldChat> chat, RelayHeartbeatTimings timings = {},
-                                               std::optional<base::Json> linked = std::nullopt);
+                                               std::optional<PassAgents> agents = std::nullopt);
 
 }  // namespace veltrane::host

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "tests/agent-host/host/held_chats_fixture.hpp"
@@ -15,6 +19,7 @@ namespace {
 
 using base::Json;
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 
 Json held_session_record(std::string id, Json backend) {
   return {{"id", std::move(id)}, {"user", "user1"}, {"backend", std::move(backend)}};
@@ -128,6 +133,26 @@ TEST_F(HeldChatsTest, FindByChatSessionReadsTheThreadsSessionId) {
   EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "s2")), session);
   EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "")), nullptr);
   EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "s")), nullptr);
+}
+
+TEST_F(HeldChatsTest, FindByChatSessionIsNotHeldUpByABusyThread) {
+  const auto busy = hold_session("s1");
+  const auto free = hold_session("s2");
+  host.edit(busy, [](ChatThreadState& s) { s.session_id = "s1"; });
+  host.edit(free, [](ChatThreadState& s) { s.session_id = "s2"; });
+  // The first chat's thread is held by another task: the second chat is found all the same.
+  std::optional<ChatThreadGuard> held = try_lock_chat_thread(*busy->thread);
+  ASSERT_TRUE(held);
+  auto second = host.start(find_held_chat_by_chat_session(host.state, "s2"));
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(second.get(), free);
+  // The busy chat's own id is read once its thread is let go.
+  auto first = host.start(find_held_chat_by_chat_session(host.state, "s1"));
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(try_lock_chat_thread(*busy->thread)) << "a thread held is not taken";
+  held.reset();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first.get(), busy);
 }
 
 TEST_F(HeldChatsTest, ExpiringAsksPicksChatsByTheirAgentSessionKeys) {

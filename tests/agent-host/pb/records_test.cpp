@@ -185,6 +185,32 @@ TEST_F(PbRecordsScripted, EmptyAndDotIdsAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(PbRecordsScripted, AnUpdateWhoseAnswerIsDroppedIsNotDecodedButItsErrorIs) {
+  auto c = client();
+  const json fields = {{"relay_seen", "2026-01-01 00:00:00.000Z"}};
+  // The whole updated record comes back; a caller that drops it gets null, the same update
+  // decoding its answer gets the record.
+  server_.on("PATCH", "/api/collections/ai_chat_sessions/records/*",
+             test::Reply::json(200, json{{"id", "s1"}, {"relay_seen", "2026-01-01 00:00:00.000Z"}}));
+  auto dropped = run_async(update_pb_record(*c, "ai_chat_sessions", "s1", fields, PbAnswerUse::drop));
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_TRUE(dropped->is_null());
+  auto decoded = run_async(update_pb_record(*c, "ai_chat_sessions", "s1", fields));
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  EXPECT_EQ(decoded->value("id", ""), "s1");
+  // The request is the same either way.
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  EXPECT_EQ(requests[0].path, requests[1].path);
+
+  server_.on("PATCH", "/api/collections/ai_chat_sessions/records/*",
+             test::Reply::json(404, json{{"message", "The requested resource wasn't found."}}));
+  auto gone = run_async(update_pb_record(*c, "ai_chat_sessions", "s1", fields, PbAnswerUse::drop));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "The requested resource wasn't found. (404)");
+}
+
 // ---- against a real PocketBase ----
 
 class PbRecordsReal : public ::testing::Test {
