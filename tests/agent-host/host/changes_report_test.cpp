@@ -19,10 +19,10 @@
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/testing.hpp"
 #include "tests/agent-host/host/state_fixture.hpp"
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 #include "tests/support/git_sandbox.hpp"
-#include "tests/support/stderr_capture.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -126,8 +126,12 @@ TEST_F(ChangeReportTest, AGitFailureIsTheAnswerAndALostAnswerIsLogged) {
   EXPECT_THAT(answer.value("message", ""), HasSubstr("git merge-base HEAD " + base_sha_ + " failed"));
 
   backend_->answer("answer_change_request", std::unexpected(PbError{503, "busy", nullptr}));
-  const std::string log = test::capture_stderr([&] { request(orphan); });
-  EXPECT_THAT(log, HasSubstr("agent host: a task's changes did not reach the server: busy (503)"));
+  // Read through the log sink: another test of this program may have installed it already, and
+  // then nothing reaches standard error.
+  test::clear_captured_agent_log_lines();
+  request(orphan);
+  EXPECT_THAT(test::captured_agent_log_lines(),
+              ::testing::Contains(HasSubstr("agent host: a task's changes did not reach the server: busy (503)")));
   EXPECT_EQ(answers().size(), 2u) << "the failed send was tried once";
 }
 

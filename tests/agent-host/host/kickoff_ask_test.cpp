@@ -19,10 +19,10 @@
 #include "base/async/task_group.hpp"
 #include "tests/agent-host/chat/testing.hpp"
 #include "tests/agent-host/host/state_fixture.hpp"
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/stderr_capture.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -78,8 +78,12 @@ TEST_F(KickoffAskTest, AFailedListingIsLoggedAndTheNextAskListsAgain) {
   const auto listed = state_->kickoff_ask.get().last_listed;
   backend_->answer("list_my_kickoffs", std::unexpected(PbError{503, "busy", nullptr}));
   clock_.advance(5s);
-  const std::string log = test::capture_stderr([&] { run(ask_unclaimed_kickoffs(state_)); });
-  EXPECT_THAT(log, ::testing::HasSubstr("agent host: could not ask for the kickoffs nobody took: busy (503)"));
+  // Read through the log sink: another test of this program may have installed it already, and
+  // then nothing reaches standard error.
+  test::clear_captured_agent_log_lines();
+  run(ask_unclaimed_kickoffs(state_));
+  EXPECT_THAT(test::captured_agent_log_lines(),
+              ::testing::Contains(::testing::HasSubstr("agent host: could not ask for the kickoffs nobody took: busy (503)")));
   EXPECT_EQ(state_->kickoff_ask.get().last_listed, listed) << "only a good listing moves it";
   clock_.advance(1s);
   run(ask_unclaimed_kickoffs(state_));
