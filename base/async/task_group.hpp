@@ -40,16 +40,10 @@ class TaskGroup {
   template <typename Task>
   bool spawn(Task&& task) {
     std::lock_guard lock(mutex_);
-    return spawn_locked(next_executor_locked(), std::forward<Task>(task));
-  }
-
-  // As spawn, but always on the group's own executor: for a task that works hand in hand with
-  // what was set up there (the pump of the adapters' updates beside their readers), so that their
-  // hand-offs stay on one thread.
-  template <typename Task>
-  bool spawn_on_executor(Task&& task) {
-    std::lock_guard lock(mutex_);
-    return spawn_locked(executor_, std::forward<Task>(task));
+    if (closed_) return false;
+    prune_finished_locked();
+    tasks_.push_back(spawn_task(next_executor_locked(), std::forward<Task>(task)));
+    return true;
   }
 
   // From now on spawn refuses. Running tasks go on. Idempotent.
@@ -74,14 +68,6 @@ class TaskGroup {
   const asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  template <typename Task>
-  bool spawn_locked(const asio::any_io_executor& executor, Task&& task) {
-    if (closed_) return false;
-    prune_finished_locked();
-    tasks_.push_back(spawn_task(executor, std::forward<Task>(task)));
-    return true;
-  }
-
   const asio::any_io_executor& next_executor_locked();
   void prune_finished_locked();
 

@@ -63,11 +63,9 @@ void start_realtime_stream(HostStartup& startup) {
   startup.realtime_events.emplace(std::move(receiver));
 }
 
-// The adapters' events, one at a time in the order sent. Beside the adapters' readers (the pool
-// starts them on the group's own executor), so that an update goes from its reader to its turn
-// without waking another thread.
+// The adapters' events, one at a time in the order sent.
 void start_acp_update_pump(HostStartup& startup) {
-  startup.state->tasks->spawn_on_executor(run_acp_update_pump(std::move(*startup.agent_events), startup.pool, startup.state));
+  startup.state->tasks->spawn(run_acp_update_pump(std::move(*startup.agent_events), startup.pool, startup.state));
   startup.agent_events.reset();
 }
 

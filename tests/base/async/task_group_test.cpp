@@ -196,9 +196,8 @@ TEST(TaskGroup, ConcurrentSpawnsAndShutdown) {
   }(), 3);
 }
 
-// A group given workers starts its tasks on them in turn, each task on its worker's thread (and
-// on its own executor when asked), and its shutdown, awaited on another context, ends the tasks
-// of every worker.
+// A group given workers starts its tasks on them in turn, each task on its worker's thread, and
+// its shutdown, awaited on another context, ends the tasks of every worker.
 TEST(TaskGroup, SpreadsItsTasksOverItsWorkersInTurn) {
   asio::io_context io;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -234,14 +233,7 @@ TEST(TaskGroup, SpreadsItsTasksOverItsWorkersInTurn) {
         co_await forever();
       }));
     }
-    // Not spread: on the group's own executor, here the thread running `io`.
-    std::thread::id beside;
-    EXPECT_TRUE(group.spawn_on_executor([&]() -> awaitable<void> {
-      beside = std::this_thread::get_id();
-      co_return;
-    }));
-    for (int i = 0; i < 5000 && (running.load() < 5 || beside == std::thread::id()); ++i) co_await pause(1ms);
-    EXPECT_EQ(beside, std::this_thread::get_id());
+    for (int i = 0; i < 5000 && running.load() < 5; ++i) co_await pause(1ms);
     co_await group.shutdown();
     EXPECT_EQ(ended.load(), 5);
   }());
