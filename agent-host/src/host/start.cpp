@@ -179,8 +179,7 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
                                              HostIdentity identity, std::shared_ptr<PbClient> backend,
                                              std::shared_ptr<HostInterface> host, HostOptions options) {
   const base::Clock& clock = *options.clock;
-  auto tasks = std::make_shared<base::async::TaskGroup>(runtime_executor(co_await asio::this_coro::executor),
-                                                        std::move(options.workers));
+  auto tasks = std::make_shared<base::async::TaskGroup>(runtime_executor(co_await asio::this_coro::executor));
 
   auto [event_sender, event_receiver] = base::async::make_channel<AgentEvent>();
   auto pool = new_agent_pool(std::move(agents_dir), event_sender, tasks, options.pool);
