@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/time_format.hpp"
 #include "src/agents/files.hpp"
 #include "src/home/address.hpp"
 #include "tests/support/acp_agents.hpp"
@@ -87,9 +88,14 @@ class AgentsAtWork {
     return status ? Json(base::json_member(*status, "agents")) : Json();
   }
 
-  // A chat with the user's agent, as the web application opens it; its record id.
+  // A chat with the user's agent, as the web application opens it; its record id. Active now, as
+  // the web application marks it: a message written before the helper's realtime stream has
+  // subscribed is found by the catch-up, which looks only at recently active chats.
   std::string open_chat(const std::string& title) {
-    const Json fields = {{"user", user}, {"title", title}, {"backend", {{"kind", "acp"}, {"agent", agent}}}};
+    const Json fields = {{"user", user},
+                         {"title", title},
+                         {"backend", {{"kind", "acp"}, {"agent", agent}}},
+                         {"last_active", base::format_now()}};
     return backend.as(user_token, "POST", "/api/collections/ai_chat_sessions/records", &fields).body.value("id", "");
   }
   // A user message written as the web application writes it; the created record.
