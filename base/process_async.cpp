@@ -44,7 +44,19 @@ asio::awaitable<bool> AsyncPipeReader::fill() {
     error_ = std::make_error_code(std::errc::bad_file_descriptor);
     co_return false;
   }
+  if (read_gap_.count() > 0) {
+    const auto next = last_read_ + read_gap_;
+    if (std::chrono::steady_clock::now() < next) {
+      asio::steady_timer timer(descriptor_.get_executor(), next);
+      auto [waited] = co_await timer.async_wait(use_tuple);
+      if (waited) {
+        error_ = to_std(waited);
+        co_return false;
+      }
+    }
+  }
   auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(chunk_), use_tuple);
+  last_read_ = std::chrono::steady_clock::now();
   if (n > 0) splitter_.feed(std::string_view(chunk_.data(), n));
   if (ec == asio::error::eof) {
     eof_ = true;

@@ -45,6 +45,10 @@ class AsyncPipeReader {
   // Closes our end early.
   void close();
   bool is_open() const { return descriptor_.is_open(); }
+  // A read follows the one before by at least `gap` (none by default): a stream written a line at
+  // a time then wakes its reader once for several lines while it is busy, and at once after a
+  // quiet spell.
+  void set_read_gap(std::chrono::milliseconds gap) { read_gap_ = gap; }
 
  private:
   asio::awaitable<bool> fill();
@@ -54,6 +58,8 @@ class AsyncPipeReader {
   LineSplitter splitter_;
   std::error_code error_;
   bool eof_ = false;
+  std::chrono::milliseconds read_gap_{0};
+  std::chrono::steady_clock::time_point last_read_{};
 };
 
 // Writes to a pipe from coroutines.

@@ -1,6 +1,10 @@
 #include "base/process_async.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -133,6 +137,45 @@ TEST(AsyncPipeReader, PassesHugeLinesAndInvalidBytesThrough) {
     }
     auto status = co_await process->wait();
     EXPECT_TRUE(status && status->success());
+  });
+}
+
+// With a read gap, a line written just after a read waits for the gap; a line after a quiet spell
+// is read at once; a cancellation in the gap ends the reading with its error.
+TEST(AsyncPipeReader, ReadsABusyStreamAtMostOncePerGap) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd write_end(fds[1]);
+    AsyncPipeReader reader(ex, UniqueFd(fds[0]));
+    constexpr auto gap = 600ms;
+    reader.set_read_gap(gap);
+    const auto put = [&](std::string_view text) {
+      EXPECT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    const auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, d);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    using Clock = std::chrono::steady_clock;
+
+    put("a\n");
+    EXPECT_EQ(co_await reader.read_line(), "a");
+    const auto read_a = Clock::now();
+    put("b\n");
+    EXPECT_EQ(co_await reader.read_line(), "b");
+    EXPECT_GE(Clock::now() - read_a, gap - 10ms) << "b came before the gap";
+
+    co_await pause(gap + 100ms);
+    put("c\n");
+    const auto put_c = Clock::now();
+    EXPECT_EQ(co_await reader.read_line(), "c");
+    EXPECT_LT(Clock::now() - put_c, gap) << "c waited after a quiet spell";
+
+    put("d\n");
+    auto raced = co_await (reader.read_line() || pause(50ms));
+    EXPECT_EQ(raced.index(), 1u) << "d came before the gap";
+    EXPECT_EQ(reader.error(), std::make_error_code(std::errc::operation_canceled));
   });
 }
 

@@ -185,6 +185,7 @@ std::shared_ptr<AgentRuntime> start_agent_runtime(const asio::any_io_executor& e
                                                   AgentEventSender events, std::uint64_t serial,
                                                   AcpTimings timings) {
   auto runtime = std::make_shared<AgentRuntime>(std::move(input), std::move(events), serial, timings);
+  output.set_read_gap(timings.read_gap);
   asio::co_spawn(executor, run_agent_reader(runtime, std::move(output)), asio::detached);
   return runtime;
 }

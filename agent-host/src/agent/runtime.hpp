@@ -59,6 +59,10 @@ using AgentEventSender = base::async::ChannelSender<AgentEvent>;
 struct AcpTimings {
   // How long wait_for_grok_mcp waits for Grok Build's report.
   std::chrono::milliseconds grok_mcp_wait{30'000};
+  // The least time between two reads of the adapter's output. An adapter writes each update of a
+  // turn as a line of its own; read a few at a time, a streaming adapter wakes the host once for
+  // several of them. A line after a quiet spell is read at once.
+  std::chrono::milliseconds read_gap{5};
 };
 
 // One adapter's ACP connection, shared (std::shared_ptr) by the agent pool's entry, the reader
