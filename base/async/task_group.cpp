@@ -6,6 +6,14 @@ namespace veltrane::base::async {
 
 TaskGroup::TaskGroup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
+TaskGroup::TaskGroup(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers)
+    : executor_(std::move(executor)), workers_(std::move(workers)) {}
+
+const asio::any_io_executor& TaskGroup::next_executor_locked() {
+  if (workers_.empty()) return executor_;
+  return workers_[next_worker_++ % workers_.size()];
+}
+
 void TaskGroup::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -26,20 +26,30 @@ namespace veltrane::base::async {
 class TaskGroup {
  public:
   explicit TaskGroup(asio::any_io_executor executor);
+  // Spreads the tasks over `workers` in turn (each task on a strand of its own on the next one),
+  // for a runtime of one io_context per thread: a task's own hand-offs then stay on its thread
+  // instead of waking another one. Empty: every task on `executor`.
+  TaskGroup(asio::any_io_executor executor, std::vector<asio::any_io_executor> workers);
   ~TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `task` (what spawn_task takes) on the group's executor, on a strand of its own, and
-  // keeps its handle. Once the group is closed nothing is started and false comes back; the task
-  // object is then dropped unrun.
+  // Starts `task` (what spawn_task takes) on the group's executor (or the next of its workers),
+  // on a strand of its own, and keeps its handle. Once the group is closed nothing is started and
+  // false comes back; the task object is then dropped unrun.
   template <typename Task>
   bool spawn(Task&& task) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    prune_finished_locked();
-    tasks_.push_back(spawn_task(executor_, std::forward<Task>(task)));
-    return true;
+    return spawn_locked(next_executor_locked(), std::forward<Task>(task));
+  }
+
+  // As spawn, but always on the group's own executor: for a task that works hand in hand with
+  // what was set up there (the pump of the adapters' updates beside their readers), so that their
+  // hand-offs stay on one thread.
+  template <typename Task>
+  bool spawn_on_executor(Task&& task) {
+    std::lock_guard lock(mutex_);
+    return spawn_locked(executor_, std::forward<Task>(task));
   }
 
   // From now on spawn refuses. Running tasks go on. Idempotent.
@@ -64,12 +74,23 @@ class TaskGroup {
   const asio::any_io_executor& executor() const { return executor_; }
 
  private:
+  template <typename Task>
+  bool spawn_locked(const asio::any_io_executor& executor, Task&& task) {
+    if (closed_) return false;
+    prune_finished_locked();
+    tasks_.push_back(spawn_task(executor, std::forward<Task>(task)));
+    return true;
+  }
+
+  const asio::any_io_executor& next_executor_locked();
   void prune_finished_locked();
 
   asio::any_io_executor executor_;
+  const std::vector<asio::any_io_executor> workers_;
   mutable std::mutex mutex_;
   bool closed_ = false;              // under mutex_
   std::vector<TaskHandle> tasks_;    // under mutex_
+  std::size_t next_worker_ = 0;      // under mutex_
 };
 
 }  // namespace veltrane::base::async

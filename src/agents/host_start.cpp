@@ -27,12 +27,13 @@ class SystemAgentHost final : public RunningAgentHost {
 
 }  // namespace
 
-AgentHostStarter system_agent_host_starter() {
-  return [](AgentHostStart start) -> boost::asio::awaitable<std::expected<std::unique_ptr<RunningAgentHost>, std::string>> {
+AgentHostStarter system_agent_host_starter(std::vector<boost::asio::any_io_executor> workers) {
+  return [workers = std::move(workers)](AgentHostStart start) -> boost::asio::awaitable<std::expected<std::unique_ptr<RunningAgentHost>, std::string>> {
     // The call is made before its co_await: g++ 12 destroys twice the temporaries (the default
     // options among them) of an expression that awaits.
     host::HostIdentity identity{std::move(start.program), std::move(start.helper_id)};
     host::HostOptions options;
+    options.workers = workers;
     auto starting = host::start_agent_host(std::move(start.device_id), std::move(start.data_folder),
                                            std::move(identity), std::move(start.client),
                                            std::move(start.host_interface), std::move(options));

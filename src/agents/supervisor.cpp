@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -214,19 +215,46 @@ asio::awaitable<void> supervise_agents(SupervisorInputs inputs) {
   co_await supervisor.run();
 }
 
+namespace {
+
+// A worker's io_context, whose pending handlers can be destroyed before any worker's context goes:
+// a task's frame may hold a timer or a pipe of another worker's context.
+class WorkerContext : public asio::io_context {
+ public:
+  WorkerContext() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+};
+
+}  // namespace
+
 void run_agents_thread(AgentsThreadInputs inputs) {
   set_log_tag(inputs.log_tag);
-  asio::io_context runtime;
-  auto work = asio::make_work_guard(runtime);
+  // Four worker threads, each running an io_context of its own: a task's hand-offs to itself
+  // (an agent's update from its reader to its turn and on to the backend) stay on its thread,
+  // where one io_context shared by four threads woke another thread at nearly each of them.
+  constexpr int kWorkers = 4;
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < kWorkers; ++i) {
+    contexts.push_back(std::make_unique<WorkerContext>());
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    executors.push_back(contexts.back()->get_executor());
+  }
   std::vector<std::thread> workers;
+  const auto stop_all = [&] {
+    work.clear();
+    for (auto& context : contexts) context->stop();
+    for (auto& worker : workers) worker.join();
+    for (auto& context : contexts) context->shutdown();
+  };
   try {
     // The runtime's worker threads carry this thread's tag (spawn_tagged_thread).
-    for (int i = 0; i < 4; ++i) workers.push_back(spawn_tagged_thread([&runtime] { runtime.run(); }));
+    for (auto& context : contexts)
+      workers.push_back(spawn_tagged_thread([runtime = context.get()] { runtime->run(); }));
   } catch (const std::exception& error) {
     log_agents_line(fmt::format("could not start: {}", error.what()));
-    work.reset();
-    runtime.stop();
-    for (auto& worker : workers) worker.join();
+    stop_all();
     return;
   }
   SupervisorInputs supervisor{inputs.home,
@@ -236,16 +264,14 @@ void run_agents_thread(AgentsThreadInputs inputs) {
                               std::move(inputs.board),
                               find_agent_host_home(),
                               {},
-                              system_agent_host_starter()};
-  auto done = asio::co_spawn(runtime, supervise_agents(std::move(supervisor)), asio::use_future);
+                              system_agent_host_starter(executors)};
+  auto done = asio::co_spawn(*contexts.front(), supervise_agents(std::move(supervisor)), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& error) {
     log_agents_line(fmt::format("stopped: {}", error.what()));
   }
-  work.reset();
-  runtime.stop();
-  for (auto& worker : workers) worker.join();
+  stop_all();
 }
 
 }  // namespace veltrane::helper

@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
@@ -62,8 +64,8 @@ class RunningAgentHost {
 using AgentHostStarter = std::function<boost::asio::awaitable<
     std::expected<std::unique_ptr<RunningAgentHost>, std::string>>(AgentHostStart start)>;
 
-// This program's agent host.
-AgentHostStarter system_agent_host_starter();
+// This program's agent host, its tasks spread over `workers` (the runtime's threads).
+AgentHostStarter system_agent_host_starter(std::vector<boost::asio::any_io_executor> workers = {});
 
 struct SupervisorInputs {
   std::filesystem::path helper_home;

@@ -63,9 +63,11 @@ void start_realtime_stream(HostStartup& startup) {
   startup.realtime_events.emplace(std::move(receiver));
 }
 
-// The adapters' events, one at a time in the order sent.
+// The adapters' events, one at a time in the order sent. Beside the adapters' readers (the pool
+// starts them on the group's own executor), so that an update goes from its reader to its turn
+// without waking another thread.
 void start_acp_update_pump(HostStartup& startup) {
-  startup.state->tasks->spawn(run_acp_update_pump(std::move(*startup.agent_events), startup.pool, startup.state));
+  startup.state->tasks->spawn_on_executor(run_acp_update_pump(std::move(*startup.agent_events), startup.pool, startup.state));
   startup.agent_events.reset();
 }
 
@@ -179,7 +181,8 @@ asio::awaitable<HostHandle> start_agent_host(std::string device_id, std::filesys
                                              HostIdentity identity, std::shared_ptr<PbClient> backend,
                                              std::shared_ptr<HostInterface> host, HostOptions options) {
   const base::Clock& clock = *options.clock;
-  auto tasks = std::make_shared<base::async::TaskGroup>(runtime_executor(co_await asio::this_coro::executor));
+  auto tasks = std::make_shared<base::async::TaskGroup>(runtime_executor(co_await asio::this_coro::executor),
+                                                        std::move(options.workers));
 
   auto [event_sender, event_receiver] = base::async::make_channel<AgentEvent>();
   auto pool = new_agent_pool(std::move(agents_dir), event_sender, tasks, options.pool);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/pool.hpp"
@@ -64,6 +65,9 @@ struct HostOptions {
   RelayHoldTimings hold;
   // Every "now" of the host; must outlive the host and its tasks.
   const base::Clock* clock = &base::system_clock();
+  // The runtime's worker executors, one io_context per thread: the host's tasks are spread over
+  // them. Empty: every task on the executor that starts the host.
+  std::vector<boost::asio::any_io_executor> workers;
 };
 
 // What start_agent_host answers and stop_agent_host takes. Move-only. Dropping a handle that was

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -192,6 +194,62 @@ TEST(TaskGroup, ConcurrentSpawnsAndShutdown) {
     EXPECT_LE(started.load(), accepted.load());
     EXPECT_GT(accepted.load(), 0);
   }(), 3);
+}
+
+// A group given workers starts its tasks on them in turn, each task on its worker's thread (and
+// on its own executor when asked), and its shutdown, awaited on another context, ends the tasks
+// of every worker.
+TEST(TaskGroup, SpreadsItsTasksOverItsWorkersInTurn) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::any_io_executor> workers;
+  for (int i = 0; i < 2; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+    workers.push_back(contexts.back()->get_executor());
+  }
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([runtime = context.get()] { runtime->run(); });
+  const std::thread::id first = threads[0].get_id();
+  const std::thread::id second = threads[1].get_id();
+
+  TaskGroup group(io.get_executor(), workers);
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_on(5);
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+  run_to_completion(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(group.spawn([&, i]() -> awaitable<void> {
+        {
+          std::lock_guard lock(mutex);
+          ran_on[i] = std::this_thread::get_id();
+        }
+        struct Exit {
+          std::atomic<int>& n;
+          ~Exit() { ++n; }
+        } exit{ended};
+        ++running;
+        co_await forever();
+      }));
+    }
+    // Not spread: on the group's own executor, here the thread running `io`.
+    std::thread::id beside;
+    EXPECT_TRUE(group.spawn_on_executor([&]() -> awaitable<void> {
+      beside = std::this_thread::get_id();
+      co_return;
+    }));
+    for (int i = 0; i < 5000 && (running.load() < 5 || beside == std::thread::id()); ++i) co_await pause(1ms);
+    EXPECT_EQ(beside, std::this_thread::get_id());
+    co_await group.shutdown();
+    EXPECT_EQ(ended.load(), 5);
+  }());
+  work.clear();
+  for (auto& thread : threads) thread.join();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran_on, (std::vector<std::thread::id>{first, second, first, second, first}));
 }
 
 }  // namespace
