@@ -60,4 +60,9 @@ AsyncMutex::AsyncMutex() : core_(std::make_shared<detail::PermitCore>()) {}
 
 AsyncMutex::~AsyncMutex() { core_->abort_waiters(); }
 
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto free = try_lock()) co_return std::move(*free);
+  co_return co_await async_lock();
+}
+
 }  // namespace veltrane::base::async

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/wait_core.hpp"
@@ -90,6 +91,11 @@ class AsyncMutex {
 
   // Takes the lock only if it is free and nobody waits for it; nothing otherwise.
   std::optional<Guard> try_lock() { return core_->try_acquire(); }
+
+  // The lock, taken at once when it is free, else waited for as async_lock does. A wait completes
+  // through the executor's queue (a trip through the scheduler, often a wake-up of another
+  // thread); a free lock needs none of that. FIFO holds: try_lock fails while others wait.
+  asio::awaitable<Guard> lock();
 
   // Whether someone holds the lock right now (already stale when it returns; for tests and logs).
   bool is_locked() const { return core_->held(); }

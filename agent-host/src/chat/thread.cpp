@@ -103,10 +103,7 @@ std::shared_ptr<ChatThread> new_chat_thread(std::string device, std::shared_ptr<
 }
 
 boost::asio::awaitable<ChatThreadGuard> lock_chat_thread(const ChatThread& thread) {
-  // A free lock is taken at once: a wait completes through the executor, which hands the task to
-  // another worker thread (a wake-up) for nothing. FIFO holds: try_lock fails while others wait.
-  if (auto free = try_lock_chat_thread(thread)) co_return std::move(*free);
-  auto guard = co_await thread.mutex_.async_lock(boost::asio::use_awaitable);
+  auto guard = co_await thread.mutex_.lock();
   co_return ChatThreadGuard(std::move(guard), &thread.state_);
 }
 

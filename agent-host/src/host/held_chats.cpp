@@ -16,7 +16,7 @@ namespace veltrane::host {
 namespace asio = boost::asio;
 
 asio::awaitable<std::vector<std::shared_ptr<HeldChat>>> list_held_chats(const std::shared_ptr<HostState>& state) {
-  auto guard = co_await state->held_chats_lock.async_lock();
+  auto guard = co_await state->held_chats_lock.lock();
   co_return state->held_chats;
 }
 
@@ -25,7 +25,7 @@ asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_session(const std::
   if (agent_session_key.empty()) co_return nullptr;
   // Every agent update is routed through here: the list is scanned in place, under its lock and
   // with no copies, since a computer may hold a hundred chats.
-  auto guard = co_await state->held_chats_lock.async_lock();
+  auto guard = co_await state->held_chats_lock.lock();
   for (const auto& chat : state->held_chats) {
     const bool match = chat->session->state.read(
         [&](const SessionState& s) { return s.agent_session_key == agent_session_key; });
@@ -42,7 +42,7 @@ asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_chat_session(const 
   // under the list's lock; only threads busy meanwhile are waited for, after it is let go.
   std::vector<std::shared_ptr<HeldChat>> busy;
   {
-    auto guard = co_await state->held_chats_lock.async_lock();
+    auto guard = co_await state->held_chats_lock.lock();
     for (const auto& chat : state->held_chats) {
       if (auto thread = try_lock_chat_thread(*chat->thread)) {
         if ((*thread)->session_id == chat_session_id) co_return chat;
@@ -74,7 +74,7 @@ asio::awaitable<std::shared_ptr<HeldChat>> get_or_open_held_chat(const std::shar
   {
     // Looked up and opened under one lock, so that equal keys never open two chats. Opening does
     // not wait.
-    auto guard = co_await state->held_chats_lock.async_lock();
+    auto guard = co_await state->held_chats_lock.lock();
     const auto found = std::ranges::find_if(state->held_chats, [&](const auto& held) { return held->key == key; });
     if (found != state->held_chats.end()) {
       chat = *found;

@@ -55,7 +55,7 @@ asio::awaitable<void> forget_held_chat(const std::shared_ptr<HostState>& state, 
   std::shared_ptr<HeldChat> held = co_await find_held_chat_by_chat_session(state, std::move(id));
   if (!held) co_return;
   {
-    auto guard = co_await state->held_chats_lock.async_lock();
+    auto guard = co_await state->held_chats_lock.lock();
     std::erase(state->held_chats, held);
   }
   {

@@ -15,7 +15,7 @@ boost::asio::awaitable<void> run_relay_heartbeat_ticker(std::shared_ptr<HostStat
   for (;;) {
     std::vector<std::shared_ptr<HeldChat>> chats;
     {
-      auto guard = co_await state->held_chats_lock.async_lock();
+      auto guard = co_await state->held_chats_lock.lock();
       chats = state->held_chats;
     }
     if (!chats.empty()) {

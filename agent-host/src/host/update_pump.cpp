@@ -104,7 +104,10 @@ asio::awaitable<void> run_acp_update_pump(base::async::ChannelReceiver<AgentEven
                                           std::shared_ptr<AgentPool> pool, std::shared_ptr<HostState> state) {
   const AgentMessageRouting routing = host_message_routing(state);
   for (;;) {
-    std::optional<AgentEvent> event = co_await events.async_receive();
+    // Events already queued are taken at once: a wait completes through the executor's queue,
+    // and a streaming adapter queues several updates per read.
+    std::optional<AgentEvent> event = events.try_receive();
+    if (!event) event = co_await events.async_receive();
     if (!event) co_return;
     co_await handle_event(*pool, state, routing, std::move(*event));
   }
