@@ -1,6 +1,7 @@
 #include "base/process_async.hpp"
 
 #include <cerrno>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace veltrane::base {
 
@@ -36,16 +38,34 @@ AsyncPipeReader::AsyncPipeReader(asio::any_io_executor executor, UniqueFd fd,
 void AsyncPipeReader::close() {
   boost::system::error_code ignored;
   descriptor_.close(ignored);
+  parked_.reset();
+}
+
+bool AsyncPipeReader::take_bytes(std::size_t n, const boost::system::error_code& ec) {
+  if (n > 0) splitter_.feed(std::string_view(chunk_.data(), n));
+  if (ec == asio::error::eof) {
+    eof_ = true;
+    return n > 0;
+  }
+  if (ec) {
+    error_ = to_std(ec);
+    return n > 0;
+  }
+  return true;
 }
 
 asio::awaitable<bool> AsyncPipeReader::fill() {
   if (eof_ || error_) co_return false;
-  if (!descriptor_.is_open()) {
+  if (!descriptor_.is_open() && !parked_) {
     error_ = std::make_error_code(std::errc::bad_file_descriptor);
     co_return false;
   }
-  if (read_gap_.count() > 0) {
-    const auto next = last_read_ + read_gap_;
+  if (parked_) {
+    // Busy: the next read comes at the next step of the gap's grid, so that the readers of several
+    // busy streams wake together. Parked out of epoll meanwhile, since every write to a watched
+    // pipe wakes its thread, read or not.
+    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(read_gap_);
+    const auto next = std::chrono::steady_clock::time_point((last_read_ + step).time_since_epoch() / step * step);
     if (std::chrono::steady_clock::now() < next) {
       asio::steady_timer timer(descriptor_.get_executor(), next);
       auto [waited] = co_await timer.async_wait(use_tuple);
@@ -54,19 +74,44 @@ asio::awaitable<bool> AsyncPipeReader::fill() {
         co_return false;
       }
     }
+    for (;;) {
+      const ::ssize_t n = ::read(parked_.get(), chunk_.data(), chunk_.size());
+      if (n > 0) {
+        last_read_ = std::chrono::steady_clock::now();
+        co_return take_bytes(static_cast<std::size_t>(n), {});
+      }
+      if (n == 0) co_return take_bytes(0, asio::error::eof);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return take_bytes(0, boost::system::error_code(errno, boost::system::generic_category()));
+      }
+      break;
+    }
+    // Quiet: watched again, so that the next line is read as soon as it comes.
+    boost::system::error_code assigned;
+    descriptor_.assign(parked_.release(), assigned);
+    if (assigned) co_return take_bytes(0, assigned);
   }
-  auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(chunk_), use_tuple);
-  last_read_ = std::chrono::steady_clock::now();
-  if (n > 0) splitter_.feed(std::string_view(chunk_.data(), n));
-  if (ec == asio::error::eof) {
-    eof_ = true;
-    co_return n > 0;
-  }
+  // What is there already is read at once; only an empty pipe is waited for (a wait completes
+  // through the executor's queue).
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (!descriptor_.non_blocking()) descriptor_.non_blocking(true, ec);
   if (ec) {
-    error_ = to_std(ec);
-    co_return n > 0;
+    ec = asio::error::would_block;  // left blocking: the wait below reads as it always did
+  } else {
+    n = descriptor_.read_some(asio::buffer(chunk_), ec);
   }
-  co_return true;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::tie(ec, n) = co_await descriptor_.async_read_some(asio::buffer(chunk_), use_tuple);
+  }
+  last_read_ = std::chrono::steady_clock::now();
+  if (read_gap_.count() > 0 && n > 0 && !ec) {
+    // The stream is busy: out of epoll until it is quiet again. Its descriptor stays non-blocking.
+    const int fd = descriptor_.release();
+    if (fd >= 0) parked_.reset(fd);
+  }
+  co_return take_bytes(n, ec);
 }
 
 asio::awaitable<std::optional<std::string>> AsyncPipeReader::read_line() {

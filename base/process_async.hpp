@@ -44,16 +44,20 @@ class AsyncPipeReader {
   std::error_code error() const { return error_; }
   // Closes our end early.
   void close();
-  bool is_open() const { return descriptor_.is_open(); }
-  // A read follows the one before by at least `gap` (none by default): a stream written a line at
-  // a time then wakes its reader once for several lines while it is busy, and at once after a
-  // quiet spell.
+  bool is_open() const { return descriptor_.is_open() || parked_.valid(); }
+  // While the stream is busy, reads come at most once per `gap` (none by default), at the steps
+  // of one grid, and the descriptor is out of epoll between them: a stream written a line at a
+  // time then wakes its reader once for several lines, and the readers of several busy streams
+  // wake together. After a quiet spell the next line is read as soon as it comes.
   void set_read_gap(std::chrono::milliseconds gap) { read_gap_ = gap; }
 
  private:
   asio::awaitable<bool> fill();
+  // Takes what a read gave; false at the end of the stream or after an error.
+  bool take_bytes(std::size_t n, const boost::system::error_code& ec);
 
   asio::posix::stream_descriptor descriptor_;
+  UniqueFd parked_;  // the descriptor, out of epoll while the stream is busy (read gap only)
   std::string chunk_;
   LineSplitter splitter_;
   std::error_code error_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -142,40 +143,94 @@ TEST(AsyncPipeReader, PassesHugeLinesAndInvalidBytesThrough) {
 
 // With a read gap, a line written just after a read waits for the gap; a line after a quiet spell
 // is read at once; a cancellation in the gap ends the reading with its error.
-TEST(AsyncPipeReader, ReadsABusyStreamAtMostOncePerGap) {
-  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+// A pipe whose read end a gapped reader reads; `put` writes to it, `pause` waits on the executor.
+struct GappedPipe {
+  static constexpr auto gap = 600ms;
+  explicit GappedPipe(asio::any_io_executor executor) : ex(std::move(executor)) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd write_end(fds[1]);
-    AsyncPipeReader reader(ex, UniqueFd(fds[0]));
-    constexpr auto gap = 600ms;
-    reader.set_read_gap(gap);
-    const auto put = [&](std::string_view text) {
-      EXPECT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
-    const auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
-      asio::steady_timer timer(ex, d);
-      co_await timer.async_wait(asio::use_awaitable);
-    };
+    write_end.reset(fds[1]);
+    reader.emplace(ex, UniqueFd(fds[0]));
+    reader->set_read_gap(gap);
+  }
+  void put(std::string_view text) const {
+    EXPECT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  asio::awaitable<void> pause(std::chrono::steady_clock::duration d) const {
+    asio::steady_timer timer(ex, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  // The first step of the reads' grid after `t`.
+  static std::chrono::steady_clock::time_point step_after(std::chrono::steady_clock::time_point t) {
+    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap);
+    return std::chrono::steady_clock::time_point((t.time_since_epoch() / step + 1) * step);
+  }
+
+  asio::any_io_executor ex;
+  UniqueFd write_end;
+  std::optional<AsyncPipeReader> reader;
+};
+
+TEST(AsyncPipeReader, ReadsABusyStreamOncePerStepOfTheGapsGrid) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
     using Clock = std::chrono::steady_clock;
+    GappedPipe pipe(ex);
+    AsyncPipeReader& reader = *pipe.reader;
+    // Start just after a step, so that the next step is most of a gap away.
+    co_await pipe.pause(GappedPipe::step_after(Clock::now()) + 20ms - Clock::now());
 
-    put("a\n");
+    pipe.put("a\n");
+    const auto asked_a = Clock::now();
     EXPECT_EQ(co_await reader.read_line(), "a");
-    const auto read_a = Clock::now();
-    put("b\n");
+    EXPECT_LT(Clock::now() - asked_a, 100ms) << "the first line waited";
+    pipe.put("b\n");
     EXPECT_EQ(co_await reader.read_line(), "b");
-    EXPECT_GE(Clock::now() - read_a, gap - 10ms) << "b came before the gap";
+    EXPECT_GE(Clock::now(), GappedPipe::step_after(asked_a) - 5ms) << "b came before the next step";
 
-    co_await pause(gap + 100ms);
-    put("c\n");
+    co_await pipe.pause(GappedPipe::gap + 100ms);
+    pipe.put("c\n");
     const auto put_c = Clock::now();
     EXPECT_EQ(co_await reader.read_line(), "c");
-    EXPECT_LT(Clock::now() - put_c, gap) << "c waited after a quiet spell";
+    EXPECT_LT(Clock::now() - put_c, 100ms) << "c waited after a quiet spell";
 
-    put("d\n");
-    auto raced = co_await (reader.read_line() || pause(50ms));
-    EXPECT_EQ(raced.index(), 1u) << "d came before the gap";
+    pipe.put("d\n");
+    auto raced = co_await (reader.read_line() || pipe.pause(50ms));
+    EXPECT_EQ(raced.index(), 1u) << "d came before the next step";
     EXPECT_EQ(reader.error(), std::make_error_code(std::errc::operation_canceled));
+  });
+}
+
+TEST(AsyncPipeReader, AGappedReaderHearsAQuietStreamAtOnceAndItsEnd) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    GappedPipe pipe(ex);
+    AsyncPipeReader& reader = *pipe.reader;
+    pipe.put("p\n");
+    EXPECT_EQ(co_await reader.read_line(), "p");
+
+    // Nothing comes at the next step: the reader watches the pipe again and hears the next line
+    // as it is written, long before a further step.
+    Clock::time_point put_q;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await pipe.pause(GappedPipe::gap + 100ms);
+          put_q = Clock::now();
+          pipe.put("q\n");
+        },
+        asio::detached);
+    EXPECT_EQ(co_await reader.read_line(), "q");
+    EXPECT_LT(Clock::now() - put_q, 100ms) << "q waited for a step";
+
+    // The end of the stream while the reader is between steps: the last bytes, then the end.
+    pipe.put("r\ns");
+    pipe.write_end.reset();
+    EXPECT_EQ(co_await reader.read_line(), "r");
+    EXPECT_EQ(co_await reader.read_line(), "s");
+    EXPECT_EQ(co_await reader.read_line(), std::nullopt);
+    EXPECT_FALSE(reader.error());
+    reader.close();
+    EXPECT_FALSE(reader.is_open());
   });
 }
 
