@@ -89,8 +89,9 @@ asio::awaitable<bool> AsyncPipeReader::fill() {
     }
     // Quiet: watched again, so that the next line is read as soon as it comes.
     boost::system::error_code assigned;
-    descriptor_.assign(parked_.release(), assigned);
-    if (assigned) co_return take_bytes(0, assigned);
+    descriptor_.assign(parked_.get(), assigned);
+    if (assigned) co_return take_bytes(0, assigned);  // still parked: closed with the reader
+    (void)parked_.release();
   }
   // What is there already is read at once; only an empty pipe is waited for (a wait completes
   // through the executor's queue).
