@@ -84,4 +84,9 @@ AsyncRwLock::AsyncRwLock() : core_(std::make_shared<detail::RwLockCore>()) {}
 
 AsyncRwLock::~AsyncRwLock() { core_->abort_waiters(); }
 
+asio::awaitable<RwLockGuard> AsyncRwLock::read_lock() {
+  if (auto free = try_read_lock()) co_return std::move(*free);
+  co_return co_await async_read_lock();
+}
+
 }  // namespace veltrane::base::async

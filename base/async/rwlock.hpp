@@ -102,6 +102,12 @@ class AsyncRwLock {
   std::optional<Guard> try_read_lock() { return core_->try_lock(false); }
   std::optional<Guard> try_write_lock() { return core_->try_lock(true); }
 
+  // Shared ownership taken at once when that needs no waiting, else waited for as
+  // async_read_lock does. A wait completes through the executor's queue (a pass of the scheduler,
+  // often a wake-up of another thread); a free lock needs none of that. Arrival order holds: the
+  // try fails while others wait.
+  asio::awaitable<Guard> read_lock();
+
   // How many readers hold it / whether a writer holds it (stale at once; for tests and logs).
   std::size_t readers() const { return core_->readers(); }
   bool write_locked() const { return core_->writer(); }

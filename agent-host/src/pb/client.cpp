@@ -101,12 +101,12 @@ asio::awaitable<std::expected<std::shared_ptr<PbClient>, std::string>> connect_p
 }
 
 asio::awaitable<std::string> read_pb_user_id(const PbClient& client) {
-  auto guard = co_await client.session_->lock.async_read_lock();
+  auto guard = co_await client.session_->lock.read_lock();
   co_return client.session_->session.user;
 }
 
 asio::awaitable<PbSession> read_pb_token(const PbClient& client) {
-  auto guard = co_await client.session_->lock.async_read_lock();
+  auto guard = co_await client.session_->lock.read_lock();
   co_return client.session_->session;
 }
 
@@ -162,12 +162,36 @@ asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient&
   co_return std::unexpected(error_from_answer(status, value));
 }
 
+namespace {
+
+bool expiry_within(std::optional<std::uint64_t> exp, std::chrono::seconds margin,
+                   std::chrono::system_clock::time_point now) {
+  if (!exp) return false;
+  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::uint64_t now_seconds = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+  return *exp <= now_seconds + static_cast<std::uint64_t>(margin.count());
+}
+
+// Every request carries the same token until it is renewed, so its expiry is read from it once
+// (per thread), not decoded and parsed again for each request.
+bool renewal_due(std::string_view token, std::chrono::system_clock::time_point now) {
+  thread_local std::string read_token;
+  thread_local std::optional<std::uint64_t> read_exp;
+  if (token != read_token) {
+    read_exp = read_token_exp(token);
+    read_token.assign(token);
+  }
+  return expiry_within(read_exp, kTokenRenewMargin, now);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<json, PbError>> send_pb_request(const PbClient& client,
                                                               std::string_view method,
                                                               std::string_view path,
                                                               const json* body, PbAnswerUse use) {
   PbSession session = co_await read_pb_token(client);
-  if (token_expires_within(session.token, kTokenRenewMargin, client.now())) {
+  if (renewal_due(session.token, client.now())) {
     // A failed renewal here is no failure of the request: the old token may still do. (The
     // result goes to a local first: g++ 12 miscompiles co_await inside a condition.)
     auto ahead = co_await refresh_pb_token(client, std::nullopt);
@@ -214,11 +238,7 @@ std::optional<std::uint64_t> read_token_exp(std::string_view token) {
 
 bool token_expires_within(std::string_view token, std::chrono::seconds margin,
                           std::chrono::system_clock::time_point now) {
-  auto exp = read_token_exp(token);
-  if (!exp) return false;
-  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::uint64_t now_seconds = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
-  return *exp <= now_seconds + static_cast<std::uint64_t>(margin.count());
+  return expiry_within(read_token_exp(token), margin, now);
 }
 
 bool token_expires_within(std::string_view token, std::chrono::seconds margin) {

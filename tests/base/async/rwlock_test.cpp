@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,7 +61,7 @@ TEST(AsyncRwLock, WriterIsNotStarvedByLaterReaders) {
       if (exclusive) {
         guard = co_await lock.async_write_lock();
       } else {
-        guard = co_await lock.async_read_lock();
+        guard = co_await lock.read_lock();
       }
       log.push_back(name + " in");
       co_await sleep_for(2ms);
@@ -81,6 +82,35 @@ TEST(AsyncRwLock, WriterIsNotStarvedByLaterReaders) {
   // Both readers are in before either leaves.
   EXPECT_EQ(log[2].substr(log[2].size() - 2), "in");
   EXPECT_EQ(log[3].substr(log[3].size() - 2), "in");
+}
+
+// A free lock is taken without a pass of the scheduler: nothing posted before runs first. A held
+// one is waited for and taken once let go.
+TEST(AsyncRwLock, ReadLockTakesAFreeLockAtOnceAndWaitsForAWriter) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  run_to_completion(io, [&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    bool posted_ran = false;
+    asio::post(ex, [&] { posted_ran = true; });
+    auto first = co_await lock.read_lock();
+    EXPECT_TRUE(first.owns());
+    EXPECT_FALSE(posted_ran);
+    first.release();
+
+    auto writer = lock.try_write_lock();
+    EXPECT_TRUE(writer);
+    bool reader_in = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      auto guard = co_await lock.read_lock();
+      reader_in = guard.owns();
+    }, asio::detached);
+    co_await sleep_for(1ms);
+    EXPECT_FALSE(reader_in);
+    writer.reset();
+    for (int i = 0; i < 1000 && !reader_in; ++i) co_await sleep_for(1ms);
+    EXPECT_TRUE(reader_in);
+  }());
 }
 
 // A writer that gives up while queued must not keep the readers behind it waiting.
