@@ -52,6 +52,19 @@ class TaskGroup {
     return spawn_locked(executor_, std::forward<Task>(task));
   }
 
+  // The next of the workers in turn (the group's executor when it has none), and spawn on one
+  // chosen so: for tasks that hand work to each other all the time (a stream's reader and the
+  // pump of its events), started side by side so that their hand-offs stay on one thread.
+  asio::any_io_executor next_worker() {
+    std::lock_guard lock(mutex_);
+    return next_executor_locked();
+  }
+  template <typename Task>
+  bool spawn_on(const asio::any_io_executor& executor, Task&& task) {
+    std::lock_guard lock(mutex_);
+    return spawn_locked(executor, std::forward<Task>(task));
+  }
+
   // From now on spawn refuses. Running tasks go on. Idempotent.
   void close();
   bool is_closed() const;

@@ -49,6 +49,8 @@ struct HostStartup {
   const HostOptions& options;
   std::optional<AgentEventReceiver> agent_events;
   std::optional<RealtimeReceiver> realtime_events;
+  // Where the realtime stream runs; its event pump runs beside it.
+  boost::asio::any_io_executor realtime_worker;
 };
 
 // Opens the realtime stream as a task of the host's group; its receiving end waits for the
@@ -58,8 +60,10 @@ void start_realtime_stream(HostStartup& startup) {
   const base::Clock* clock = startup.options.clock;
   RealtimeClocks clocks{.wall = [clock] { return clock->wall_now(); },
                         .monotonic = [clock] { return clock->steady_now(); }};
-  startup.state->tasks->spawn(run_realtime_stream(startup.services->backend, realtime_topics(), std::move(sender),
-                                                  startup.options.realtime, std::move(clocks)));
+  startup.realtime_worker = startup.state->tasks->next_worker();
+  startup.state->tasks->spawn_on(startup.realtime_worker,
+                                 run_realtime_stream(startup.services->backend, realtime_topics(), std::move(sender),
+                                                     startup.options.realtime, std::move(clocks)));
   startup.realtime_events.emplace(std::move(receiver));
 }
 
@@ -71,9 +75,12 @@ void start_acp_update_pump(HostStartup& startup) {
   startup.agent_events.reset();
 }
 
-// Each record event of the realtime stream to the event handler.
+// Each record event of the realtime stream to the event handler. Beside the stream, so that an
+// event goes from the stream to its handler without waking another thread (every heartbeat of a
+// held chat comes back as one).
 void start_realtime_event_pump(HostStartup& startup) {
-  startup.state->tasks->spawn(run_realtime_event_pump(std::move(*startup.realtime_events), startup.state));
+  auto worker = startup.realtime_worker ? startup.realtime_worker : startup.state->tasks->next_worker();
+  startup.state->tasks->spawn_on(worker, run_realtime_event_pump(std::move(*startup.realtime_events), startup.state));
   startup.realtime_events.reset();
 }
 

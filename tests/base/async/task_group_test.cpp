@@ -1,5 +1,6 @@
 #include "base/async/task_group.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -216,7 +217,7 @@ TEST(TaskGroup, SpreadsItsTasksOverItsWorkersInTurn) {
 
   TaskGroup group(io.get_executor(), workers);
   std::mutex mutex;
-  std::vector<std::thread::id> ran_on(5);
+  std::vector<std::thread::id> ran_on(8);
   std::atomic<int> running{0};
   std::atomic<int> ended{0};
   run_to_completion(io, [&]() -> awaitable<void> {
@@ -240,7 +241,27 @@ TEST(TaskGroup, SpreadsItsTasksOverItsWorkersInTurn) {
       beside = std::this_thread::get_id();
       co_return;
     }));
-    for (int i = 0; i < 5000 && (running.load() < 5 || beside == std::thread::id()); ++i) co_await pause(1ms);
+    // Side by side: two tasks on the worker taken in turn, and the turn moves on by that one.
+    const asio::any_io_executor chosen = group.next_worker();
+    for (int i = 5; i < 7; ++i) {
+      EXPECT_TRUE(group.spawn_on(chosen, [&, i]() -> awaitable<void> {
+        std::lock_guard lock(mutex);
+        ran_on[i] = std::this_thread::get_id();
+        co_return;
+      }));
+    }
+    EXPECT_TRUE(group.spawn([&]() -> awaitable<void> {
+      std::lock_guard lock(mutex);
+      ran_on[7] = std::this_thread::get_id();
+      co_return;
+    }));
+    auto all_ran = [&] {
+      std::lock_guard lock(mutex);
+      return std::ranges::none_of(ran_on, [](std::thread::id id) { return id == std::thread::id(); });
+    };
+    for (int i = 0; i < 5000 && (running.load() < 5 || beside == std::thread::id() || !all_ran()); ++i) {
+      co_await pause(1ms);
+    }
     EXPECT_EQ(beside, std::this_thread::get_id());
     co_await group.shutdown();
     EXPECT_EQ(ended.load(), 5);
@@ -249,7 +270,7 @@ TEST(TaskGroup, SpreadsItsTasksOverItsWorkersInTurn) {
   for (auto& thread : threads) thread.join();
 
   std::lock_guard lock(mutex);
-  EXPECT_EQ(ran_on, (std::vector<std::thread::id>{first, second, first, second, first}));
+  EXPECT_EQ(ran_on, (std::vector<std::thread::id>{first, second, first, second, first, second, second, first}));
 }
 
 }  // namespace
