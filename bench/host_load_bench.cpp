@@ -14,14 +14,17 @@
 // and the backend writes per second per streaming chat (the test backend's write log: creations
 // and updates of the streaming chats' session records and of their new message records). Then
 // the helper's CPU over an idle minute, of the empty host before the first chat and again once
-// every turn has ended with 100 chats held.
+// every turn has ended with 100 chats held. An idle window lasts three periods of the relay
+// heartbeat (75 s), so that it holds each held chat's heartbeat as often as a long run does
+// (60 s would hold two or three of them, by chance).
 //
 //   cmake --build BUILD --target host_load_bench veltrane-helper veltrane_testbackend
-//   BUILD/host_load_bench            the full run (about seven minutes)
+//   BUILD/host_load_bench            the full run (about eight minutes)
 //   BUILD/host_load_bench --quick    N = 1, 4; K = 0, 2; short phases and idle windows
-//   (--chats 10,50 --streaming 0,20 --phase 15 --idle 60 choose the N, K and lengths, e.g. to
+//   (--chats 10,50 --streaming 0,20 --phase 15 --idle 75 choose the N, K and lengths, e.g. to
 //   hold a phase for a profiler: the helper's process id is printed first)
 // Build it in a release tree: sanitizers multiply every figure.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,26 +68,13 @@ std::int64_t steady_ns() {
       .count();
 }
 
-// A process's user and system CPU time (all its threads, not its children), in seconds.
+// A process's user and system CPU time (all its threads, not its children), in seconds, to the
+// nanosecond: /proc's figures count in ticks of 10 ms, a tenth of the empty host's idle minute.
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(std::move(field));
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // After the name: state is field 3 of the line, utime 14 and stime 15.
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // A process's resident set size, in KiB.
@@ -452,7 +442,7 @@ std::vector<int> numbers(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Plan plan{{1, 10, 50, 100}, {0, 5, 20}, 15s, 60s};
+  Plan plan{{1, 10, 50, 100}, {0, 5, 20}, 15s, 75s};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
