@@ -274,6 +274,24 @@ TEST_F(PbClientScripted, AFailedRenewalAheadOfExpiryIsDropped) {
   EXPECT_EQ(provider_->calls().size(), 1u);
 }
 
+// The token's expiry is read once, but judged against the time of each request: the same token
+// comes due as the clock moves on.
+TEST_F(PbClientScripted, TheSameTokenIsRenewedOnceTheClockBringsItNearItsExpiry) {
+  const std::string token = jwt_expiring_at(unix_now() + 3600);
+  server_.on("GET", "/api/x", test::Reply::json(200, json::array()));
+  provider_->push(PbSession{"renewed", "u1"});
+  auto now = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+  auto client = std::make_shared<PbClient>(server_.base_url(), build_pb_http_client(), provider_,
+                                           PbSession{token, "u1"}, [now] { return *now; });
+  ASSERT_TRUE(run_async(send_pb_request(*client, "GET", "/api/x", nullptr)));
+  EXPECT_TRUE(provider_->calls().empty());
+  *now += std::chrono::minutes(55);  // within the renewal margin of its expiry
+  ASSERT_TRUE(run_async(send_pb_request(*client, "GET", "/api/x", nullptr)));
+  EXPECT_EQ(provider_->calls(), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(server_.requests()[0].header("Authorization"), token);
+  EXPECT_EQ(server_.requests()[1].header("Authorization"), "renewed");
+}
+
 TEST_F(PbClientScripted, ATokenWithoutReadableExpiryIsOnlyRenewedAfter401) {
   server_.on("GET", "/api/x", test::Reply::json(200, json::array()));
   auto client = client_with(jwt_with_payload(R"({"exp":1.0})"));
