@@ -48,8 +48,7 @@ class TaskGroup {
   // hand-offs stay on one thread.
   template <typename Task>
   bool spawn_on_executor(Task&& task) {
-    std::lock_guard lock(mutex_);
-    return spawn_locked(executor_, std::forward<Task>(task));
+    return spawn_on(executor_, std::forward<Task>(task));
   }
 
   // The next of the workers in turn (the group's executor when it has none), and spawn on one
