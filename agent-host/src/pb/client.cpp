@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 json decode_answer(const std::string& bytes) {
   std::string text = base::to_valid_utf8(bytes);
   if (base::trim_white_space(text).empty()) return nullptr;
-  auto value = base::parse_json(text);
+  auto value = base::parse_json_fast(text);
   if (!value) return json(std::move(text));
   return std::move(*value);
 }

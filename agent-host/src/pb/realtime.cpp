@@ -9,6 +9,7 @@
 #include "agent-host/src/pb/records.hpp"
 #include "base/async/interval.hpp"
 #include "base/http.hpp"
+#include "base/json.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -134,7 +135,7 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
       if (!events) co_return AttemptOutcome::Failed;
       for (auto& event : *events) {
         if (event.event == "PB_CONNECT") {
-          json data = json::parse(event.data, nullptr, false);
+          json data = base::parse_json_fast(event.data).value_or(json());
           client_id.clear();
           if (data.is_object()) {
             if (auto id = data.find("clientId"); id != data.end() && id->is_string()) client_id = id->get<std::string>();
@@ -148,14 +149,15 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
         }
         std::string collection = collection_of(event.event);
         if (collection.empty()) continue;
-        json data = json::parse(event.data, nullptr, false);
-        if (data.is_discarded()) continue;
+        // Every write to a watched record comes back here, the host's own heartbeats included.
+        std::optional<json> data = base::parse_json_fast(event.data);
+        if (!data) continue;
         RealtimeEvent record_event{std::move(collection), {}, nullptr};
-        if (data.is_object()) {
-          if (auto action = data.find("action"); action != data.end() && action->is_string()) {
+        if (data->is_object()) {
+          if (auto action = data->find("action"); action != data->end() && action->is_string()) {
             record_event.action = action->get<std::string>();
           }
-          if (auto record = data.find("record"); record != data.end()) record_event.record = std::move(*record);
+          if (auto record = data->find("record"); record != data->end()) record_event.record = std::move(*record);
         }
         if (!sender.send(std::move(record_event))) co_return AttemptOutcome::ConsumerGone;
       }

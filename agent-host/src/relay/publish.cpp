@@ -152,7 +152,7 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
   // A turn this computer showed has to be seen to end, also in a session that lists no modes.
   bool showed_turn = false;
   if (!last_text.empty()) {
-    const auto last_state = base::parse_json(last_text);
+    const auto last_state = base::parse_json_fast(last_text);
     showed_turn = last_state && !base::json_member(*last_state, "turn").is_null();
   }
   if ((modes.is_array() && !modes.empty()) || turn_record || showed_turn) {
