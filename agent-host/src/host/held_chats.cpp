@@ -15,6 +15,27 @@ namespace veltrane::host {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Notes the chat found for a chat session id. Once the hints outnumber the held chats twice over,
+// those of chats no longer held go, and all of them when that is not enough (a chat whose session
+// changed leaves a stale one behind): the map stays bounded however long the host runs.
+void remember_chat_session(HostState& state, const std::string& chat_session_id,
+                           const std::shared_ptr<HeldChat>& chat) {
+  auto& hints = state.chat_session_hints;
+  const std::size_t bound = 2 * state.held_chats.size() + 16;
+  if (hints.size() >= bound) {
+    std::erase_if(hints, [&](const auto& entry) {
+      const std::shared_ptr<HeldChat> held = entry.second.lock();
+      return !held || std::ranges::find(state.held_chats, held) == state.held_chats.end();
+    });
+    if (hints.size() >= bound) hints.clear();
+  }
+  hints.insert_or_assign(chat_session_id, chat);
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<std::shared_ptr<HeldChat>>> list_held_chats(const std::shared_ptr<HostState>& state) {
   auto guard = co_await state->held_chats_lock.lock();
   co_return state->held_chats;
@@ -43,9 +64,23 @@ asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_chat_session(const 
   std::vector<std::shared_ptr<HeldChat>> busy;
   {
     auto guard = co_await state->held_chats_lock.lock();
+    auto& hints = state->chat_session_hints;
+    // Trying every thread's lock costs a hundred lock round trips per echo; the chat found last
+    // time for this id is nearly always the one, and is checked like any other.
+    if (const auto hint = hints.find(chat_session_id); hint != hints.end()) {
+      std::shared_ptr<HeldChat> chat = hint->second.lock();
+      if (chat && std::ranges::find(state->held_chats, chat) != state->held_chats.end()) {
+        if (auto thread = try_lock_chat_thread(*chat->thread)) {
+          if ((*thread)->session_id == chat_session_id) co_return chat;
+        }
+      }
+    }
     for (const auto& chat : state->held_chats) {
       if (auto thread = try_lock_chat_thread(*chat->thread)) {
-        if ((*thread)->session_id == chat_session_id) co_return chat;
+        if ((*thread)->session_id == chat_session_id) {
+          remember_chat_session(*state, chat_session_id, chat);
+          co_return chat;
+        }
       } else {
         busy.push_back(chat);
       }

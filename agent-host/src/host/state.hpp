@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct HostState {
   // The chats this computer holds, in the order they were taken.
   base::async::AsyncMutex held_chats_lock;
   std::vector<std::shared_ptr<HeldChat>> held_chats;  // only with held_chats_lock held
+  // The held chat last found for a chat session id, looked at first by the next search for that
+  // id (a hint, checked against the thread each time); only with held_chats_lock held.
+  std::unordered_map<std::string, std::weak_ptr<HeldChat>> chat_session_hints;
   // Chat session ids whose adoption is under way.
   base::Locked<std::unordered_set<std::string>> adopting_sessions;
   // The catch-up of missed messages and the kickoff asks.

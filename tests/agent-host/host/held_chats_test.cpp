@@ -135,6 +135,28 @@ TEST_F(HeldChatsTest, FindByChatSessionReadsTheThreadsSessionId) {
   EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "s")), nullptr);
 }
 
+TEST_F(HeldChatsTest, FindByChatSessionChecksTheChatFoundLastTimeAgainstItsThread) {
+  const auto card = hold_card("c1", "b1");
+  const auto session = hold_session("s2");
+  host.edit(session, [](ChatThreadState& s) { s.session_id = "s2"; });
+  EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "s2")), session);
+  // The chat found last time no longer names that session: another one that does is found.
+  host.edit(session, [](ChatThreadState& s) { s.session_id = "s9"; });
+  host.edit(card, [](ChatThreadState& s) { s.session_id = "s2"; });
+  EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "s2")), card);
+  EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "s9")), session);
+  // A chat that left the list is not found, though its thread still names the session.
+  host.unlist(card);
+  EXPECT_EQ(host.run(find_held_chat_by_chat_session(host.state, "s2")), nullptr);
+  // A chat whose session changes again and again leaves no pile of old ids behind.
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    host.edit(session, [&](ChatThreadState& s) { s.session_id = id; });
+    ASSERT_EQ(host.run(find_held_chat_by_chat_session(host.state, id)), session) << id;
+  }
+  EXPECT_LE(host.state->chat_session_hints.size(), 2 * host.listed().size() + 16);
+}
+
 TEST_F(HeldChatsTest, FindByChatSessionIsNotHeldUpByABusyThread) {
   const auto busy = hold_session("s1");
   const auto free = hold_session("s2");
