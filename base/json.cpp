@@ -783,6 +783,32 @@ bool erase_key(Json& object, std::string_view key) {
   return false;
 }
 
+void assign_json(Json& target, const Json& source) {
+  if (&target == &source) return;
+  if (target.is_string() && source.is_string()) {
+    target.get_ref<std::string&>() = source.get_ref<const std::string&>();
+    return;
+  }
+  if (target.is_array() && source.is_array() && target.size() == source.size()) {
+    auto& to = target.get_ref<Json::array_t&>();
+    const auto& from = source.get_ref<const Json::array_t&>();
+    for (std::size_t i = 0; i < to.size(); ++i) assign_json(to[i], from[i]);
+    return;
+  }
+  if (target.is_object() && source.is_object() && target.size() == source.size()) {
+    auto& to = target.get_ref<Json::object_t&>();
+    const auto& from = source.get_ref<const Json::object_t&>();
+    const bool same_keys = std::equal(to.begin(), to.end(), from.begin(),
+                                      [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (same_keys) {
+      auto member = to.begin();
+      for (const auto& entry : from) assign_json((member++)->second, entry.second);
+      return;
+    }
+  }
+  target = source;
+}
+
 bool json_equal_strict(const Json& a, const Json& b) {
   const auto whole = [](const Json& v) { return v.is_number_integer(); };  // signed or unsigned
   if (whole(a) || whole(b)) {

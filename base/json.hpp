@@ -111,6 +111,12 @@ bool truthy(const Json& value);
 // an object or has no such key.
 bool erase_key(Json& object, std::string_view key);
 
+// Makes `target` equal to `source` (as `target = source` does, key order included), reusing the
+// allocations of `target` where the two have the same shape: the members of objects with the same
+// keys in the same order and the elements of lists of the same length are assigned in place, and
+// texts keep their buffers. For records written again and again with a few fields changed.
+void assign_json(Json& target, const Json& source);
+
 // Equality that keeps number types apart: a whole number equals only a whole number of the same
 // value (signed and unsigned alike), a fractional number only a fractional number; texts, booleans
 // and null as usual; lists element by element; objects with the same members in any order.

@@ -201,6 +201,35 @@ TEST(Json, StrictEqualityKeepsWholeAndFractionalNumbersApart) {
   EXPECT_TRUE(json_equal_strict(Json(std::uint64_t{7}), Json(std::int64_t{7})));
 }
 
+TEST(Json, AssignJsonGivesTheSourceAndReusesTheTargetsBuffers) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"id":"r1","n":1,"backend":{"kind":"acp","agent":"a1"},"tags":["x","y"]})",
+       R"({"id":"r1","n":2,"backend":{"kind":"acp","agent":"a2"},"tags":["x","z"]})"},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})"},  // the source's order
+      {R"({"a":1,"b":2})", R"({"a":1})"},
+      {R"({"a":"text"})", R"({"a":{"now":"an object"}})"},
+      {R"([1,2,3])", R"([1,2])"},
+      {R"("text")", R"(7)"},
+      {R"(null)", R"({"a":[null,true,1.5]})"},
+  };
+  for (const auto& [before, after] : cases) {
+    Json target = parsed(before);
+    const Json source = parsed(after);
+    assign_json(target, source);
+    EXPECT_EQ(dump_json_compact(target), dump_json_compact(source)) << before << " -> " << after;
+  }
+  // The same shape: a long text is written into the buffer it had.
+  const std::string long_text(200, 'a');
+  Json target = {{"id", long_text}, {"relay_seen", long_text}};
+  const char* buffer = target["relay_seen"].get_ref<const std::string&>().data();
+  const Json source = {{"id", long_text}, {"relay_seen", std::string(200, 'b')}};
+  assign_json(target, source);
+  EXPECT_EQ(target, source);
+  EXPECT_EQ(target["relay_seen"].get_ref<const std::string&>().data(), buffer);
+  assign_json(target, target);
+  EXPECT_EQ(target, source) << "a value assigned to itself stays";
+}
+
 TEST(Json, ValueText) {
   struct Case {
     Json value;

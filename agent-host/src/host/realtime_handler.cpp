@@ -17,6 +17,7 @@
 #include "agent-host/src/turn/permission_options.hpp"
 #include "agent-host/src/turn/turn_answers.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
+#include "base/json.hpp"
 #include "base/time_format.hpp"
 
 namespace veltrane::host {
@@ -87,7 +88,12 @@ asio::awaitable<void> route_session_record(const std::shared_ptr<HostState>& sta
   {
     auto thread = co_await lock_chat_thread(*held->thread);
     if (!thread->session_id.empty() && thread->session_id == id) {
-      thread->session_record = record;
+      // Each heartbeat's echo comes through here with little changed: written in place.
+      if (thread->session_record) {
+        base::assign_json(*thread->session_record, record);
+      } else {
+        thread->session_record = record;
+      }
       kept = true;
     }
   }
