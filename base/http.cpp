@@ -457,7 +457,6 @@ namespace {
 HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, const HttpRequest& request) {
   const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
   const auto total_timeout = request.total_timeout.value_or(options.total_timeout);
-  const auto first_origin = origin_of(request.url);
   const auto deadline = std::chrono::steady_clock::now() + total_timeout;
 
   Hop hop{request.method, request.url, request.headers, request.body};
@@ -609,6 +608,8 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
       });
     }
     // Credentials stay with the origin they were meant for, even if a later hop comes back.
+    // Worked out only here: most calls are never redirected, and parsing an address is not free.
+    const auto first_origin = origin_of(request.url);
     if (!credentials_dropped && (!first_origin || origin_of(next.url) != first_origin)) {
       credentials_dropped = true;
     }

@@ -31,19 +31,25 @@ std::chrono::seconds heartbeat_backoff(bool gone, std::uint32_t failures, const 
 }
 
 Json build_backend_picks(const HeldChat& chat) {
-  const SessionState session = snapshot_session(*chat.session);
-  // Built at every heartbeat of every held chat: the cached agent is read in place, once.
+  // Built at every heartbeat of every held chat: only the fields it shows are copied out of the
+  // session, and the cached agent is read in place, once.
+  struct Choices {
+    std::string agent_id, brand, model, effort, level;
+  };
+  Choices session = chat.session->state.read([](const SessionState& s) {
+    return Choices{s.agent_id, s.brand, s.model, s.effort, s.level};
+  });
   CachedAgentPick agent = pick_cached_agent(chat.context->agent_cache, session.agent_id, "");
   Json picks = Json::object();
   picks["kind"] = "acp";
   if (const auto* card = std::get_if<CardChatKey>(&chat.key.value)) picks["card"] = card->card_id;
-  picks["brand"] = agent.brand.empty() ? session.brand : std::move(agent.brand);
-  picks["agent"] = session.agent_id;
+  picks["brand"] = agent.brand.empty() ? std::move(session.brand) : std::move(agent.brand);
+  picks["agent"] = std::move(session.agent_id);
   picks["agent_name"] = std::move(agent.name);
   picks["device"] = chat.context->device_id;
-  picks["model"] = session.model;
-  picks["effort"] = session.effort;
-  if (!session.level.empty()) picks["level"] = session.level;
+  picks["model"] = std::move(session.model);
+  picks["effort"] = std::move(session.effort);
+  if (!session.level.empty()) picks["level"] = std::move(session.level);
   return picks;
 }
 
@@ -72,12 +78,15 @@ Json merge_backend_picks(const Json& stored, const Json& picks) {
 }
 
 Json build_relay_state(const HeldChat& chat) {
-  const SessionState session = snapshot_session(*chat.session);
   Json state = Json::object();
-  state["modes"] = Json(session.modes);
-  state["mode_current"] = session.current_mode;
-  state["brand"] = session.brand;
-  state["models"] = Json(chat.context->host_backend->lookup_cached_list(session.brand));
+  std::string brand;
+  chat.session->state.read([&](const SessionState& s) {
+    state["modes"] = Json(s.modes);
+    state["mode_current"] = s.current_mode;
+    brand = s.brand;
+  });
+  state["brand"] = brand;
+  state["models"] = Json(chat.context->host_backend->lookup_cached_list(brand));
   return state;
 }
 
@@ -101,31 +110,38 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
   const base::Clock& clock = *context.clock;
   const steady::time_point started = clock.steady_now();
 
-  std::string session_id;
-  // The stored relay fields, read under the one lock of the thread this heartbeat takes.
-  SessionRelay stored;
-  {
-    auto thread = co_await lock_chat_thread(*held.thread);
-    session_id = thread->session_id;
-    if (session_id.empty()) co_return;
-    stored = session_relay_of(thread->session_record ? &*thread->session_record : nullptr);
-    const SessionRelay& relay = stored;
-    if (!agents) agents = PassAgents{local_agent_ids(context.agent_cache, *context.host_backend)};
-    if (!may_publish_relay(relay, thread->messages, context.device_id, agents->ids, base::unix_ms_now(clock))) co_return;
-    if (!is_relayed_here(relay.backend, thread->messages, context.device_id)) co_return;
-  }
   {
     std::lock_guard lock(held.relay_mutex);
     const auto& next = held.relay_book.next_heartbeat_at;
     if (next && clock.steady_now() < *next) co_return;
   }
+  std::string session_id;
+  // The backend to write, when this computer's picks change the stored one. Worked out under the
+  // one lock of the thread this heartbeat takes, on the stored record in place: a heartbeat of
+  // every held chat every period copies none of it.
+  std::optional<Json> new_backend;
+  {
+    auto thread = co_await lock_chat_thread(*held.thread);
+    session_id = thread->session_id;
+    if (session_id.empty()) co_return;
+    static const Json kNone;
+    const Json* record = thread->session_record ? &*thread->session_record : nullptr;
+    const Json& backend = record ? base::json_member(*record, "backend") : kNone;
+    const Json& relay_seen = record ? base::json_member(*record, "relay_seen") : kNone;
+    if (!agents) agents = PassAgents{local_agent_ids(context.agent_cache, *context.host_backend)};
+    if (!session_targets_local_agent(backend, agents->ids) ||
+        !may_send_heartbeat(backend, relay_seen, thread->messages, context.device_id, base::unix_ms_now(clock)))
+      co_return;
+    if (!is_relayed_here(backend, thread->messages, context.device_id)) co_return;
+    Json merged = merge_backend_picks(backend, build_backend_picks(held));
+    // Key order does not count: a backend the workspace wrote in another order is not rewritten.
+    if (!base::json_equal_strict(merged, backend)) new_backend = std::move(merged);
+  }
 
   Json update = Json::object();
   update["relay_seen"] = base::format_now(clock);
-  Json merged = merge_backend_picks(stored.backend, build_backend_picks(held));
-  // Key order does not count: a backend the workspace wrote in another order is not rewritten.
-  if (!base::json_equal_strict(merged, stored.backend)) {
-    update["backend"] = std::move(merged);
+  if (new_backend) {
+    update["backend"] = std::move(*new_backend);
     update["origin_machine"] = context.helper_name;
   }
   SpentRequests spent;
@@ -140,7 +156,7 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
 
   Json state = build_relay_state(held);
   std::optional<Json> turn_record;
-  if (held.turn) turn_record = co_await build_relay_turn_state(*held.turn);
+  if (held.turn && relay_turn_running(*held.turn)) turn_record = co_await build_relay_turn_state(*held.turn);
   std::string last_text;
   {
     std::lock_guard lock(held.relay_mutex);

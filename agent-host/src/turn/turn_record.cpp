@@ -137,10 +137,13 @@ Json build_turn_record(const TurnRecordInputs& inputs) {
   return record;
 }
 
+bool relay_turn_running(const TurnState& turn) {
+  return turn.session->state.read([](const SessionState& s) { return s.turn_running; });
+}
+
 boost::asio::awaitable<std::optional<Json>> build_relay_turn_state(TurnState& turn) {
-  // Asked of every held chat at each heartbeat: a chat with no turn is answered without a copy
-  // of its session.
-  if (!turn.session->state.read([](const SessionState& s) { return s.turn_running; })) co_return std::nullopt;
+  // A chat with no turn is answered without a copy of its session.
+  if (!relay_turn_running(turn)) co_return std::nullopt;
   const SessionState session = snapshot_session(*turn.session);
   if (!session.turn_running) co_return std::nullopt;
 

@@ -47,6 +47,11 @@ base::Json build_turn_record(const TurnRecordInputs& inputs);
 std::vector<base::Json> collect_turn_subagents(std::span<const base::Json* const> sorted,
                                                std::span<const base::Json> all, std::size_t limit);
 
+// Whether the thread's session runs a turn now; when it does not, build_relay_turn_state answers
+// none. A caller that asks every held chat checks this first: a chat without a turn then costs no
+// coroutine frame (a large allocation).
+bool relay_turn_running(const TurnState& turn);
+
 // The record of the thread's running turn, or none when no turn runs.
 boost::asio::awaitable<std::optional<base::Json>> build_relay_turn_state(TurnState& turn);
 
