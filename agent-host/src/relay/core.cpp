@@ -112,8 +112,14 @@ SessionRelay session_relay_of(const Json* session_record) {
 
 bool may_publish_relay(const SessionRelay& relay, std::span<const Json> rows, std::string_view device,
                        const std::optional<std::vector<std::string>>& local_agent_ids, std::int64_t now_ms) {
-  return session_targets_local_agent(relay.backend, local_agent_ids) &&
-         may_send_heartbeat(relay.backend, relay.relay_seen, rows, device, now_ms);
+  return may_publish_relay(relay.backend, relay.relay_seen, rows, device, local_agent_ids, now_ms);
+}
+
+bool may_publish_relay(const Json& backend, const Json& relay_seen, std::span<const Json> rows,
+                       std::string_view device, const std::optional<std::vector<std::string>>& local_agent_ids,
+                       std::int64_t now_ms) {
+  return session_targets_local_agent(backend, local_agent_ids) &&
+         may_send_heartbeat(backend, relay_seen, rows, device, now_ms);
 }
 
 std::string pick_local_folder(const Json& folders, std::span<const std::string> ids) {

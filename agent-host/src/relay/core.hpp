@@ -98,6 +98,10 @@ SessionRelay session_relay_of(const base::Json* session_record);
 // not known yet, every agent counts) and may_send_heartbeat holds.
 bool may_publish_relay(const SessionRelay& relay, std::span<const base::Json> rows, std::string_view device,
                        const std::optional<std::vector<std::string>>& local_agent_ids, std::int64_t now_ms);
+// The same on the record's `backend` and `relay_seen` in place, without copies.
+bool may_publish_relay(const base::Json& backend, const base::Json& relay_seen, std::span<const base::Json> rows,
+                       std::string_view device, const std::optional<std::vector<std::string>>& local_agent_ids,
+                       std::int64_t now_ms);
 
 // ---- Folder entries ----
 // An entry is an object with `path` (trimmed; a blank path ignores the entry) and `computer`

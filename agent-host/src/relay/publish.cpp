@@ -129,8 +129,8 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
     const Json& backend = record ? base::json_member(*record, "backend") : kNone;
     const Json& relay_seen = record ? base::json_member(*record, "relay_seen") : kNone;
     if (!agents) agents = PassAgents{local_agent_ids(context.agent_cache, *context.host_backend)};
-    if (!session_targets_local_agent(backend, agents->ids) ||
-        !may_send_heartbeat(backend, relay_seen, thread->messages, context.device_id, base::unix_ms_now(clock)))
+    if (!may_publish_relay(backend, relay_seen, thread->messages, context.device_id, agents->ids,
+                           base::unix_ms_now(clock)))
       co_return;
     if (!is_relayed_here(backend, thread->messages, context.device_id)) co_return;
     Json merged = merge_backend_picks(backend, build_backend_picks(held));
