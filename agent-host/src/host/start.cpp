@@ -89,8 +89,8 @@ void start_catch_up_ticker(HostStartup& startup) {
 }
 
 // The relay heartbeat over every held chat. Beside the realtime stream: each write of a sweep
-// comes back as an event of the stream at about the time its answer does, and the one thread
-// then takes both in one wake-up.
+// comes back as an event of the stream at about the time its answer does, and one thread can
+// then take both in one wake-up.
 void start_heartbeat_ticker(HostStartup& startup) {
   auto worker = startup.realtime_worker ? startup.realtime_worker : startup.state->tasks->next_worker();
   startup.state->tasks->spawn_on(worker, run_relay_heartbeat_ticker(startup.state, startup.options.timings.relay_heartbeat_period));
