@@ -124,10 +124,10 @@ boost::asio::awaitable<void> run_relay_heartbeat(std::shared_ptr<HeldChat> chat,
     auto thread = co_await lock_chat_thread(*held.thread);
     session_id = thread->session_id;
     if (session_id.empty()) co_return;
-    static const Json kNone;
-    const Json* record = thread->session_record ? &*thread->session_record : nullptr;
-    const Json& backend = record ? base::json_member(*record, "backend") : kNone;
-    const Json& relay_seen = record ? base::json_member(*record, "relay_seen") : kNone;
+    static const Json kNoRecord;
+    const Json& record = thread->session_record ? *thread->session_record : kNoRecord;
+    const Json& backend = base::json_member(record, "backend");
+    const Json& relay_seen = base::json_member(record, "relay_seen");
     if (!agents) agents = PassAgents{local_agent_ids(context.agent_cache, *context.host_backend)};
     if (!may_publish_relay(backend, relay_seen, thread->messages, context.device_id, agents->ids,
                            base::unix_ms_now(clock)))
