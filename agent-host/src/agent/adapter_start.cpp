@@ -138,9 +138,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
   spawn.program = command->program;
   spawn.args = command->args;
   spawn.environment = adapter_environment(pool, *brand, canonical);
-  spawn.kill_on_drop = true;
-  // No controlling terminal: the stand-in for starting it without a console window.
-  spawn.new_session = true;
+  set_adapter_process_flags(spawn);
   // The group's own executor, not a worker in turn: the host's update pump runs there too.
   const auto executor = pool.tasks->executor();
   auto spawned = base::AsyncProcess::spawn(executor, spawn);
