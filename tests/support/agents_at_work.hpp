@@ -54,8 +54,10 @@ struct AgentsComputer {
 // adapter: paired, linked, switched on and running.
 class AgentsAtWork {
  public:
-  explicit AgentsAtWork(Json scenario)
-      : fake(make_fake_agent(std::move(scenario))) {
+  // `front`: the address the computer is paired with, when not the backend's own (a proxy in
+  // front of it).
+  explicit AgentsAtWork(Json scenario, std::string front = {})
+      : address(front.empty() ? backend.base_url() : std::move(front)), fake(make_fake_agent(std::move(scenario))) {
     workspace.set_long_poll_hold(std::chrono::seconds(2));
     workspace.set_session(backend.token_for(user, std::chrono::hours(2)), user);
     computer.signed_in_claude();

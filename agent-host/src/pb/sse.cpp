@@ -1,6 +1,9 @@
 // The parser of the realtime event stream (server-sent events). Kept apart from the stream itself
 // so that it builds without the client.
 #include "agent-host/src/pb/realtime.hpp"
+
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace veltrane::host {
@@ -41,26 +44,25 @@ std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& par
   parser.utf8_carry.assign(bytes.substr(bytes.size() - held));
   parser.buffer += base::to_valid_utf8(bytes.substr(0, bytes.size() - held));
   std::vector<SseEvent> events;
+  // Each byte is searched for a line feed once: the start of the buffer was searched with the
+  // pieces before, so a long line costs no more than its length however it is cut.
   std::size_t start = 0;
+  std::size_t from = std::min(parser.scanned, parser.buffer.size());
   for (;;) {
-    std::size_t end = parser.buffer.find('\n', start);
+    std::size_t end = parser.buffer.find('\n', from);
     if (end == std::string::npos) break;
     std::string_view line(parser.buffer.data() + start, end - start);
-    start = end + 1;
-    if (line.size() > parser.max_line_bytes) return std::unexpected(SseOverflow{});
+    start = from = end + 1;
+    if (line.size() > parser.max_line_bytes) return std::unexpected(SseOverflow{SseOverflow::Kind::line});
     while (line.ends_with('\r')) line.remove_suffix(1);
 
     if (line.empty()) {
-      if (!parser.event_name.empty() || !parser.data_lines.empty()) {
-        SseEvent event{std::move(parser.event_name), {}};
-        for (std::size_t i = 0; i < parser.data_lines.size(); ++i) {
-          if (i > 0) event.data += '\n';
-          event.data += parser.data_lines[i];
-        }
-        events.push_back(std::move(event));
+      if (!parser.event_name.empty() || parser.data_lines > 0) {
+        events.push_back(SseEvent{std::move(parser.event_name), std::move(parser.data)});
       }
       parser.event_name.clear();
-      parser.data_lines.clear();
+      parser.data.clear();
+      parser.data_lines = 0;
       parser.event_bytes = 0;
       continue;
     }
@@ -75,15 +77,20 @@ std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& par
       parser.event_name.assign(value);
       parser.event_bytes += value.size();
     } else if (field == "data") {
-      parser.data_lines.emplace_back(value);
+      // Held joined, as the event will carry them: one string, not one per line, so that an
+      // event of many short lines costs its bytes and no more.
+      if (parser.data_lines > 0) parser.data += '\n';
+      parser.data += value;
+      ++parser.data_lines;
       parser.event_bytes += value.size() + 1;
     } else {
       continue;
     }
-    if (parser.event_bytes > parser.max_event_bytes) return std::unexpected(SseOverflow{});
+    if (parser.event_bytes > parser.max_event_bytes) return std::unexpected(SseOverflow{SseOverflow::Kind::event});
   }
   parser.buffer.erase(0, start);
-  if (parser.buffer.size() > parser.max_line_bytes) return std::unexpected(SseOverflow{});
+  parser.scanned = parser.buffer.size();
+  if (parser.buffer.size() > parser.max_line_bytes) return std::unexpected(SseOverflow{SseOverflow::Kind::line});
   return events;
 }
 
