@@ -90,6 +90,39 @@ TEST(ParseSseChunk, LinesAndEventsPastTheirLimitsFail) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(parse_sse_chunk(reused, "data: 0123456789\n\n"));
 }
 
+TEST(ParseSseChunk, ALongLineOrEventHoldsNoMoreThanItsLimit) {
+  // Fed as a connection feeds it, in pieces of 16 KiB, up to the overflow: the parser's room never
+  // passes its limit by more than a piece (doubling would reach twice the limit).
+  constexpr std::size_t kLimit = 4u << 20;
+  constexpr std::size_t kSlack = 64u << 10;
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"one endless line", "data: ", std::string(16384, 'x')},
+      {"an endless event of short lines", "event: agent_runs\n", [] {
+         std::string piece;
+         while (piece.size() < 16384) piece += "data: x\n";
+         return piece;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SseParser parser;
+    parser.max_line_bytes = kLimit;
+    parser.max_event_bytes = kLimit;
+    ASSERT_TRUE(parse_sse_chunk(parser, c.opening)) << c.name;
+    std::size_t fed = 0;
+    for (; fed < 4 * kLimit; fed += c.piece.size()) {
+      if (!parse_sse_chunk(parser, c.piece)) break;
+      EXPECT_LE(parser.buffer.capacity(), kLimit + kSlack) << c.name;
+      EXPECT_LE(parser.data.capacity(), kLimit + kSlack) << c.name;
+    }
+    EXPECT_LT(fed, 4 * kLimit) << c.name << ": no overflow";
+  }
+}
+
 // ---- the stream: shared rig ----
 
 // An io_context on two threads, and a consumer that collects what the stream sends.
