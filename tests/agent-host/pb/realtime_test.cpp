@@ -92,8 +92,8 @@ TEST(ParseSseChunk, LinesAndEventsPastTheirLimitsFail) {
 
 TEST(ParseSseChunk, ALongLineOrEventHoldsNoMoreThanItsLimit) {
   // Fed as a connection feeds it, in pieces of 16 KiB, up to the overflow: the parser's room never
-  // passes its limit by more than a piece (doubling would reach twice the limit).
-  constexpr std::size_t kLimit = 4u << 20;
+  // passes its limit by more than a piece (doubling would go past it).
+  constexpr std::size_t kLimit = 3u << 20;  // not a power of two, as doubling lands on
   constexpr std::size_t kSlack = 64u << 10;
   struct Case {
     const char* name;
