@@ -35,7 +35,12 @@ std::size_t incomplete_tail(std::string_view bytes) {
 void make_room(std::string& text, std::size_t needed, std::size_t limit) {
   if (needed <= text.capacity()) return;
   constexpr std::size_t kDoublingUpTo = std::size_t{1} << 20;
-  text.reserve(needed > kDoublingUpTo ? std::max(needed, limit) : std::max(needed, 2 * text.capacity()));
+  // A fresh string gets exactly the room asked for (reserve on the old one may round it up to
+  // twice its present room).
+  std::string room;
+  room.reserve(needed > kDoublingUpTo ? std::max(needed, limit) : std::max(needed, 2 * text.capacity()));
+  room.append(text);
+  text.swap(room);
 }
 
 }  // namespace
