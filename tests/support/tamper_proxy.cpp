@@ -117,7 +117,11 @@ struct TamperProxy::Impl : std::enable_shared_from_this<TamperProxy::Impl> {
       open_sockets.insert(fd);
       ++active;
       std::thread([self = shared_from_this(), fd] {
-        self->exchange(fd);
+        try {
+          self->exchange(fd);
+        } catch (const std::exception&) {
+          // A request or an answer the proxy cannot read (a length that is no number): dropped.
+        }
         self->forget(fd);
         std::lock_guard lock(self->mutex);
         --self->active;
