@@ -77,8 +77,12 @@ asio::awaitable<void> expire_pending_asks(TurnState& turn) {
   });
   for (const auto& id : ids) take_permission_record(turn, id);
   bool changed = false;
+  std::vector<std::string> approvals;
+  std::vector<std::string> asks;
   {
     auto thread = co_await lock_chat_thread(*turn.chat_thread);
+    approvals = open_question_request_ids(thread->messages, "approval");
+    asks = open_question_request_ids(thread->messages, "ask");
     for (auto& message : thread->messages) {
       if (!is_open_request(message)) continue;
       message["decided"] = "expired";
@@ -87,6 +91,15 @@ asio::awaitable<void> expire_pending_asks(TurnState& turn) {
     }
   }
   if (changed) notify_turn_change(turn);
+  // The agent's requests behind them are answered too: left open, an agent that ended its turn
+  // without waiting for them would keep them against its session's bound of open requests.
+  if (!turn.session->agent) co_return;
+  for (auto& id : approvals) (void)co_await answer_permission_request(turn.session, std::nullopt, std::move(id));
+  for (auto& id : asks) {
+    Json answer = Json::object();
+    answer["action"] = "cancel";
+    (void)co_await answer_agent_question(turn.session, std::move(answer), std::move(id));
+  }
 }
 
 asio::awaitable<void> stop_turn(TurnState& turn) {
@@ -96,25 +109,14 @@ asio::awaitable<void> stop_turn(TurnState& turn) {
     return true;
   });
   if (!stopping) co_return;
-  std::vector<std::string> approvals;
-  std::vector<std::string> asks;
-  {
-    auto thread = co_await lock_chat_thread(*turn.chat_thread);
-    approvals = open_question_request_ids(thread->messages, "approval");
-    asks = open_question_request_ids(thread->messages, "ask");
+  // The prompt is cancelled before its open requests are answered (as cancelled, by the expiry),
+  // so the agent does not take an answer for leave to go on.
+  if (auto agent = turn.session->agent) {
+    std::string key = get_agent_session_key(*turn.session);
+    (void)co_await agent->cancel(std::move(key));
   }
   co_await expire_pending_asks(turn);
   wake_held_chat(*turn.chat_thread);
-  auto agent = turn.session->agent;
-  if (!agent) co_return;
-  std::string key = get_agent_session_key(*turn.session);
-  (void)co_await agent->cancel(std::move(key));
-  for (auto& id : approvals) (void)co_await answer_permission_request(turn.session, std::nullopt, std::move(id));
-  for (auto& id : asks) {
-    Json answer = Json::object();
-    answer["action"] = "cancel";
-    (void)co_await answer_agent_question(turn.session, std::move(answer), std::move(id));
-  }
 }
 
 }  // namespace veltrane::host
