@@ -152,6 +152,7 @@ asio::awaitable<bool> AsyncPipeReader::fill() {
       ++grid_waits_;
       asio::steady_timer timer(descriptor_.get_executor(), next);
       auto [waited] = co_await timer.async_wait(use_tuple);
+      handed_out_ = 0;
       if (waited) {
         error_ = to_std(waited);
         co_return false;
@@ -188,6 +189,7 @@ asio::awaitable<bool> AsyncPipeReader::fill() {
       const bool yield = !waited_last_;
       if (yield) {
         co_await asio::post(descriptor_.get_executor(), asio::use_awaitable);
+        handed_out_ = 0;
       }
       waited_last_ = false;
       const std::size_t fast_bytes = drain(descriptor_.native_handle());
@@ -211,6 +213,7 @@ asio::awaitable<bool> AsyncPipeReader::fill() {
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     std::tie(ec, n) = co_await descriptor_.async_read_some(room, use_tuple);
     waited_last_ = true;
+    handed_out_ = 0;
   }
   last_read_ = Clock::now();
   window_bytes_ += n;
@@ -277,8 +280,17 @@ std::string AsyncPipeReader::take_pending() {
 }
 
 asio::awaitable<std::optional<std::string>> AsyncPipeReader::read_line() {
+  if (handed_out_ >= kBatchBytes) {
+    // Lines handed out without a pause: the reader's own consumers (and everyone else on this
+    // thread) run now, while what they were given is still warm, not after a whole step.
+    handed_out_ = 0;
+    co_await asio::post(descriptor_.get_executor(), asio::use_awaitable);
+  }
   for (;;) {
-    if (auto line = next_line()) co_return line;
+    if (auto line = next_line()) {
+      handed_out_ += line->size();
+      co_return line;
+    }
     if (error_ || !bound_partial_line()) co_return std::nullopt;
     // (co_await is kept out of conditions: g++ 12 miscompiles some of those.)
     bool more = co_await fill();

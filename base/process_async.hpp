@@ -78,6 +78,8 @@ class AsyncPipeReader {
   // How often reading waited for a step of the grid.
   std::uint64_t grid_waits() const { return grid_waits_; }
 
+  // How many bytes of lines are handed out in a row before other work runs.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
   // The most a busy stream's read step takes before other work runs.
   static constexpr std::size_t kStepBytes = std::size_t{1} << 20;
   // The most buffer kept once the bytes in it are handed out: what a busy stream's steps use.
@@ -117,6 +119,7 @@ class AsyncPipeReader {
   std::error_code error_;
   bool eof_ = false;
   std::uint64_t grid_waits_ = 0;
+  std::size_t handed_out_ = 0;  // bytes of lines handed out since reading last paused
   std::chrono::milliseconds read_gap_{0};
   std::chrono::steady_clock::time_point last_read_{};
   // A stream that fills the pipe between two steps is too fast for the grid: it is read as its

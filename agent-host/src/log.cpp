@@ -14,14 +14,7 @@ namespace {
 // Set once and never freed: the sink outlives every agent host of the process.
 std::atomic<const AgentLogSink*> agent_log_sink{nullptr};
 
-}  // namespace
-
-void log_agent_line(std::string_view line) {
-  if (line.size() > kLogLineLimit) {
-    const std::string cut = base::cut_for_log(line, kLogLineLimit);
-    log_agent_line(cut);
-    return;
-  }
+void write_line(std::string_view line) {
   if (const AgentLogSink* sink = agent_log_sink.load(std::memory_order_acquire)) {
     (*sink)(line);
     return;
@@ -33,6 +26,17 @@ void log_agent_line(std::string_view line) {
   fputc_unlocked('\n', stderr);
   fflush_unlocked(stderr);
   funlockfile(stderr);
+}
+
+}  // namespace
+
+void log_agent_line(std::string_view line) {
+  if (line.size() <= kLogLineLimit) {
+    write_line(line);
+    return;
+  }
+  // Room for the count, so that the cut line stays within the limit.
+  write_line(base::cut_for_log(line, kLogLineLimit - 32));
 }
 
 void install_agent_log_sink(AgentLogSink sink) {

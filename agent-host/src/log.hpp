@@ -23,7 +23,7 @@ constexpr std::size_t kLogLineLimit = 4 * kLogTextLimit;
 // Writes one line that the caller built whole, prefix included ("[veltrane agent] ...",
 // "[veltrane agent stderr] ...", "agent host: ..."): to the installed sink, or, while none is
 // installed, to standard error followed by a line feed. A line of more than kLogLineLimit bytes is
-// cut to that with "... (N more bytes)"; any other goes on unchanged. Never fails, never waits for
+// cut to fit, with "... (N more bytes)"; any other goes on unchanged. Never fails, never waits for
 // more than the write itself.
 void log_agent_line(std::string_view line);
 

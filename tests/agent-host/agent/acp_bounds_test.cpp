@@ -141,6 +141,39 @@ class AdapterOutputBounds : public ::testing::Test {
   std::future<void> stderr_done_;
 };
 
+// Lines within the budget of a window are logged, later ones counted; the count is logged when the
+// next window begins, and again at a flush for what was left out since.
+TEST(AgentLogBudget, LogsWithinTheWindowsBudgetAndCountsTheRest) {
+  test::clear_captured_agent_log_lines();
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  AgentLogBudget budget("[p]", 20, std::chrono::seconds(60));
+  budget.log("123456789", start);  // 10 bytes with its line end
+  budget.log("123456789", start + 10s);
+  budget.log("x", start + 20s);  // over: counted
+  budget.log("yy", start + 59s);
+  budget.log("next", start + 60s);  // a new window
+  budget.log("0123456789012345678901", start + 61s);
+  budget.flush();
+  budget.flush();  // nothing more to tell
+  EXPECT_EQ(test::captured_agent_log_lines(),
+            (std::vector<std::string>{"123456789", "123456789",
+                                      "[p] 2 lines (5 bytes) left out of the log: more than 20 bytes of this adapter's "
+                                      "output in 60 s",
+                                      "next",
+                                      "[p] 1 lines (23 bytes) left out of the log: more than 20 bytes of this "
+                                      "adapter's output in 60 s"}));
+}
+
+// Whoever builds a line, one longer than the log's limit is cut with the count of the rest.
+TEST(LogAgentLine, CutsALineLongerThanTheLimit) {
+  test::clear_captured_agent_log_lines();
+  log_agent_line(std::string(kLogLineLimit, 'a'));
+  log_agent_line(std::string(kLogLineLimit + 7, 'b'));
+  EXPECT_EQ(test::captured_agent_log_lines(),
+            (std::vector<std::string>{std::string(kLogLineLimit, 'a'),
+                                      std::string(kLogLineLimit - 32, 'b') + "... (39 more bytes)"}));
+}
+
 const std::string kLineTooLong =
     fmt::format("[veltrane agent] read error: a line longer than {} bytes", kMaxAgentLineBytes);
 
