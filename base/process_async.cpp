@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,10 +48,14 @@ void AsyncPipeReader::close() {
 }
 
 void AsyncPipeReader::reallocate(std::size_t capacity) {
+  // realloc: a large buffer grows or shrinks in place (the system remaps its pages), so a line near
+  // the limit never needs its old and its new buffer at once.
   const std::size_t pending = end_ - begin_;
-  auto data = std::make_unique_for_overwrite<char[]>(capacity);
-  if (pending > 0) std::memcpy(data.get(), data_.get() + begin_, pending);
-  data_ = std::move(data);
+  if (begin_ > 0 && pending > 0) std::memmove(data_.get(), data_.get() + begin_, pending);
+  void* moved = std::realloc(data_.get(), capacity);
+  if (!moved) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(static_cast<char*>(moved));
   capacity_ = capacity;
   scan_ -= begin_;
   end_ = pending;
@@ -268,7 +274,7 @@ bool AsyncPipeReader::bound_partial_line() {
   // Keep the limit and the last byte read (a carriage return there may end the line), drop the
   // bytes between them.
   cutting_ += pending - line_limit_ - 1;
-  data_[begin_ + line_limit_] = data_[end_ - 1];
+  data_.get()[begin_ + line_limit_] = data_.get()[end_ - 1];
   end_ = scan_ = begin_ + line_limit_ + 1;
   return true;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -106,7 +107,10 @@ class AsyncPipeReader {
   asio::posix::stream_descriptor descriptor_;
   UniqueFd parked_;  // the descriptor, out of epoll while the stream is busy (read gap only)
   std::size_t buffer_size_;
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* data) const { std::free(data); }
+  };
+  std::unique_ptr<char, Free> data_;  // from malloc, so that it can be reallocated
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // first byte not handed out
   std::size_t scan_ = 0;   // bytes before this hold no '\n' past begin_

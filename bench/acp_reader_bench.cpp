@@ -251,6 +251,7 @@ void BM_HostileAdapter(benchmark::State& state) {
     auto runtime = veltrane::host::start_agent_runtime(io.get_executor(), std::move(*child->take_stdout()),
                                                        std::move(*child->take_stdin()), tx, 1);
     tx = {};
+    asio::steady_timer stop(io);
     if (on_stderr) {
       // The endless line is read for a while, then the adapter is ended, as an eviction would.
       asio::co_spawn(io,
@@ -259,7 +260,7 @@ void BM_HostileAdapter(benchmark::State& state) {
                          std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<veltrane::host::StderrTail>(),
                          "vt_", veltrane::base::system_clock()),
                      asio::detached);
-      asio::steady_timer stop(io, std::chrono::seconds(3));
+      stop.expires_after(std::chrono::seconds(3));
       stop.async_wait([&child](auto) { child->kill_tree(); });
     }
     asio::co_spawn(
