@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +34,22 @@ namespace asio = boost::asio;
 // (pipe, socket, terminal); a regular file will not (the constructor throws system_error).
 class AsyncPipeReader {
  public:
+  // What a line longer than the limit set with set_line_limit does.
+  enum class LongLines {
+    fail,  // ends the reading with a read error (message_size), without waiting for the line's end
+    cut,   // is handed out cut to the limit when its end comes; the rest is read and dropped
+  };
+
+  // `buffer_size`: the least a read asks for. A read takes what fits in the buffer's free room, so
+  // a busy stream is read in bigger pieces.
   AsyncPipeReader(asio::any_io_executor executor, UniqueFd fd, std::size_t buffer_size = 8192);
 
-  // The next line (LineSplitter's rules: '\n' and one '\r' before it removed, bytes unchanged,
-  // no length limit, an unterminated last line handed out at the end), or none at the end of
-  // the stream, after a read error or a cancellation; `error()` tells these apart.
+  // The next line (LineSplitter's rules: '\n' and one '\r' before it removed, bytes unchanged, an
+  // unterminated last line handed out at the end; no length limit unless one is set), or none at
+  // the end of the stream, after a read error or a cancellation; `error()` tells these apart.
   asio::awaitable<std::optional<std::string>> read_line();
-  // Everything up to the end of the stream (after what read_line already handed out). On an
-  // error or a cancellation, what was read so far; `error()` is set.
+  // Everything up to the end of the stream (after what read_line already handed out), without
+  // a limit. On an error or a cancellation, what was read so far; `error()` is set.
   asio::awaitable<std::string> read_all();
   // Empty at a clean end or while reading goes on; else why reading stopped.
   std::error_code error() const { return error_; }
@@ -48,22 +59,80 @@ class AsyncPipeReader {
   // While the stream is busy, reads come at most once per `gap` (none by default), at the steps
   // of one grid, and the descriptor is out of epoll between them: a stream written a line at a
   // time then wakes its reader once for several lines, and the readers of several busy streams
-  // wake together. After a quiet spell the next line is read as soon as it comes.
+  // wake together. At a step the reader takes all the pipe holds, up to a bound that lets other
+  // work run; a stream that fills the pipe between two steps is read as fast as it comes, without
+  // the grid, until it slows down, so the grid never caps the rate. After a quiet spell the next
+  // line is read as soon as it comes.
   void set_read_gap(std::chrono::milliseconds gap) { read_gap_ = gap; }
+  // Lines (without their line end) of more than `limit` bytes are handled as `mode` says. The
+  // memory a line can take is then about the limit, whatever the writer does.
+  void set_line_limit(std::size_t limit, LongLines mode) {
+    line_limit_ = limit;
+    long_lines_ = mode;
+  }
+  // How many bytes the line handed out last lost to the limit (LongLines::cut).
+  std::size_t cut_bytes() const { return last_cut_; }
+  // The memory the reader holds for bytes not handed out yet, and the most it ever held. A buffer
+  // grown for a long line is given back once the line is out.
+  std::size_t buffer_capacity() const { return capacity_; }
+  std::size_t largest_buffer() const { return largest_; }
+  // How often reading waited for a step of the grid.
+  std::uint64_t grid_waits() const { return grid_waits_; }
+
+  // How many bytes of lines are handed out in a row before other work runs.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // The most a busy stream's read step takes before other work runs.
+  static constexpr std::size_t kStepBytes = std::size_t{1} << 20;
+  // The most buffer kept once the bytes in it are handed out: what a busy stream's steps use.
+  static constexpr std::size_t kKeptBuffer = 2 * kStepBytes;
 
  private:
   asio::awaitable<bool> fill();
-  // Takes what a read gave; false at the end of the stream or after an error.
+  // Reads what `fd` holds, up to a step's bound, without waiting; the bytes taken.
+  std::size_t drain(int fd);
+  // Takes what a read into the buffer's free room gave; false at the end of the stream or after
+  // an error.
   bool take_bytes(std::size_t n, const boost::system::error_code& ec);
+  // At least `want` bytes of free room after the pending bytes.
+  void make_room(std::size_t want);
+  void reallocate(std::size_t capacity);
+  // Gives a buffer grown for a long line back once little of it is in use.
+  void shrink_if_idle();
+  void release_buffer();
+  std::optional<std::string> next_line();
+  // Applies the line limit to an unterminated line; false once reading has failed on it.
+  bool bound_partial_line();
+  std::string take_pending();
 
   asio::posix::stream_descriptor descriptor_;
   UniqueFd parked_;  // the descriptor, out of epoll while the stream is busy (read gap only)
-  std::string chunk_;
-  LineSplitter splitter_;
+  std::size_t buffer_size_;
+  struct Free {
+    void operator()(char* data) const { std::free(data); }
+  };
+  std::unique_ptr<char, Free> data_;  // from malloc, so that it can be reallocated
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // first byte not handed out
+  std::size_t scan_ = 0;   // bytes before this hold no '\n' past begin_
+  std::size_t end_ = 0;    // end of the bytes read
+  std::size_t largest_ = 0;
+  std::size_t line_limit_ = static_cast<std::size_t>(-1);
+  LongLines long_lines_ = LongLines::fail;
+  std::size_t cutting_ = 0;  // bytes of the pending line dropped so far (LongLines::cut)
+  std::size_t last_cut_ = 0;
   std::error_code error_;
   bool eof_ = false;
+  std::uint64_t grid_waits_ = 0;
+  std::size_t handed_out_ = 0;  // bytes of lines handed out since reading last paused
   std::chrono::milliseconds read_gap_{0};
   std::chrono::steady_clock::time_point last_read_{};
+  // A stream that fills the pipe between two steps is too fast for the grid: it is read as its
+  // bytes come, for as long as each gap brings at least half a pipe (`window_*`).
+  std::size_t fast_bytes_;  // a full pipe
+  bool fast_ = false;
+  bool waited_last_ = false;  // the last read waited (so others ran meanwhile)
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t window_bytes_ = 0;
 };
 
 // Writes to a pipe from coroutines.

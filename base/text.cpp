@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include <unicode/locid.h>
@@ -347,6 +348,20 @@ std::string escape_control_characters(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string cut_for_log(std::string_view text, std::size_t limit, std::size_t more) {
+  if (text.size() <= limit && more == 0) return std::string(text);
+  std::size_t keep = std::min(limit, text.size());
+  // Back to the start of a sequence, unless the text is not UTF-8 there anyway.
+  std::size_t at = keep;
+  while (at > 0 && keep - at < 4 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) keep = at;
+  std::string cut(text.substr(0, keep));
+  cut += "... (";
+  cut += std::to_string(text.size() - keep + more);
+  cut += " more bytes)";
+  return cut;
 }
 
 }  // namespace veltrane::base

@@ -95,4 +95,9 @@ std::string clip_history_text(std::string_view text, std::size_t limit);
 // terminal's CSI too). Everything else, backslashes included, is kept.
 std::string escape_control_characters(std::string_view text);
 
+// `text` for a log line: whole when it has at most `limit` bytes, else its longest start of at most
+// `limit` bytes that does not split a UTF-8 sequence, followed by "... (N more bytes)", N counting
+// what was left out of `text` and `more` bytes already dropped before (also when the text fits).
+std::string cut_for_log(std::string_view text, std::size_t limit, std::size_t more = 0);
+
 }  // namespace veltrane::base

@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 
@@ -17,8 +19,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "agent-host/src/agent/adapter_watch.hpp"
 #include "agent-host/src/agent/runtime.hpp"
+#include "agent-host/src/log.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 
 namespace {
@@ -114,39 +120,47 @@ Stream make_stream(Mix mix) {
   }
 }
 
-void BM_AcpReaderLoop(benchmark::State& state) {
+// Runs the stream through a runtime once: cat writes it, the reader reads it, a consumer drains
+// the events. Answers the updates received, or none when cat could not start.
+std::optional<std::size_t> read_through_runtime(const Stream& stream) {
+  asio::io_context io(1);
+  veltrane::base::SpawnOptions options;
+  options.program = "cat";
+  options.args = {stream.path.string()};
+  options.kill_on_drop = true;
+  auto child = veltrane::base::AsyncProcess::spawn(io.get_executor(), options);
+  if (!child) return std::nullopt;
+  auto [tx, rx] = veltrane::base::async::make_channel<AgentEvent>();
+  auto runtime = veltrane::host::start_agent_runtime(io.get_executor(), std::move(*child->take_stdout()),
+                                                     std::move(*child->take_stdin()), tx, 1);
+  tx = {};
+  std::size_t updates = 0;
+  asio::co_spawn(
+      io,
+      [&rx, &updates]() -> asio::awaitable<void> {
+        // Like the host's pump: take what is queued, then wait for more.
+        for (;;) {
+          auto event = rx.try_receive();
+          if (!event) event = co_await rx.async_receive();
+          if (!event || std::holds_alternative<veltrane::host::AgentClosedEvent>(*event)) break;
+          if (std::holds_alternative<veltrane::host::AgentUpdateEvent>(*event)) ++updates;
+        }
+      },
+      asio::detached);
+  io.run();
+  return updates;
+}
+
+void run_stream(benchmark::State& state, const Stream& stream) {
   signal(SIGPIPE, SIG_IGN);
-  const Stream& stream = recorded_stream(static_cast<Mix>(state.range(0)));
   std::size_t updates = 0;
   for (auto _ : state) {
-    asio::io_context io(1);
-    veltrane::base::SpawnOptions options;
-    options.program = "cat";
-    options.args = {stream.path.string()};
-    options.kill_on_drop = true;
-    auto child = veltrane::base::AsyncProcess::spawn(io.get_executor(), options);
-    if (!child) {
+    auto received = read_through_runtime(stream);
+    if (!received) {
       state.SkipWithError("could not start cat");
       return;
     }
-    auto [tx, rx] = veltrane::base::async::make_channel<AgentEvent>();
-    auto runtime = veltrane::host::start_agent_runtime(io.get_executor(), std::move(*child->take_stdout()),
-                                                       std::move(*child->take_stdin()), tx, 1);
-    tx = {};
-    asio::co_spawn(
-        io,
-        [&rx, &updates]() -> asio::awaitable<void> {
-          // Like the host's pump: take what is queued, then wait for more.
-          for (;;) {
-            auto event = rx.try_receive();
-            if (!event) event = co_await rx.async_receive();
-            if (!event || std::holds_alternative<veltrane::host::AgentClosedEvent>(*event)) break;
-            if (std::holds_alternative<veltrane::host::AgentUpdateEvent>(*event)) ++updates;
-          }
-        },
-        asio::detached);
-    io.run();
-    runtime.reset();
+    updates += *received;
   }
   if (updates != stream.lines * state.iterations()) state.SkipWithError("lost updates");
   state.counters["lines/s"] =
@@ -154,7 +168,116 @@ void BM_AcpReaderLoop(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(stream.bytes * state.iterations()));
   state.counters["line bytes"] = static_cast<double>(stream.bytes) / static_cast<double>(stream.lines);
 }
+
+void BM_AcpReaderLoop(benchmark::State& state) { run_stream(state, recorded_stream(static_cast<Mix>(state.range(0)))); }
 BENCHMARK(BM_AcpReaderLoop)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An adapter that writes 40 MB of updates as fast as it can (tool output of 32 KiB a line, as a
+// build log or a big file read comes back): the pipe is full at every step of the read grid, so
+// this measures how much a step takes, not how often steps come.
+const Stream& fast_adapter_stream() {
+  static const Stream stream = [] {
+    Stream made;
+    char dir[] = "/tmp/veltrane-acp-bench-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    static TemporaryFolders temporary;
+    temporary.folders.emplace_back(dir);
+    made.path = std::filesystem::path(dir) / "fast.jsonl";
+    std::ofstream out(made.path, std::ios::binary);
+    std::mt19937 random(7);
+    while (made.bytes < 40'000'000) {
+      Json update = {{"sessionUpdate", "tool_call_update"},
+                     {"toolCallId", fmt::format("toolu_{:08x}", random())},
+                     {"status", "in_progress"},
+                     {"content", Json::array({{{"type", "content"},
+                                               {"content", {{"type", "text"}, {"text", words(random, 32 * 1024)}}}}})}};
+      Json params = {{"sessionId", "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}, {"update", update}};
+      const std::string line =
+          veltrane::base::dump_json_compact({{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", params}});
+      out << line << '\n';
+      ++made.lines;
+      made.bytes += line.size() + 1;
+    }
+    return made;
+  }();
+  return stream;
+}
+
+void BM_AcpReaderFastAdapter(benchmark::State& state) { run_stream(state, fast_adapter_stream()); }
+BENCHMARK(BM_AcpReaderFastAdapter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A misbehaving adapter: what its output costs the host in memory (the process's peak resident
+// size, so run each case in a process of its own, --benchmark_filter=BM_HostileAdapter/mode:N) and
+// in log bytes. Modes: 0 one endless line on standard output, 1 one 200 MB JSON message, 2 one
+// 50 MB line that is no JSON, 3 one endless line on standard error, 4 a flood of short lines on
+// standard error.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::atomic<std::size_t> logged_bytes{0};
+
+void BM_HostileAdapter(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  veltrane::host::install_agent_log_sink([](std::string_view line) { logged_bytes += line.size() + 1; });
+  static const char* const scripts[] = {
+      R"(printf '{"jsonrpc":"2.0","method":"session/update","params":{"text":"'; yes x | tr -d '\n')",
+      R"(printf '{"jsonrpc":"2.0","method":"session/update","params":{"text":"'; head -c 200000000 /dev/zero | )"
+      R"(tr '\0' x; printf '"}}\n')",
+      R"(head -c 50000000 /dev/zero | tr '\0' n; echo)",
+      R"(yes e | tr -d '\n' >&2)",
+      R"(yes 'a line of an adapter that logs far too much' | head -c 200000000 >&2)",
+  };
+  const auto mode = static_cast<std::size_t>(state.range(0));
+  const bool on_stderr = mode >= 3;
+  logged_bytes = 0;
+  for (auto _ : state) {
+    asio::io_context io(1);
+    veltrane::base::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", scripts[mode]};
+    options.stderr_mode = on_stderr ? veltrane::base::StdioMode::pipe : veltrane::base::StdioMode::inherit;
+    options.kill_on_drop = true;
+    auto child = veltrane::base::AsyncProcess::spawn(io.get_executor(), options);
+    if (!child) {
+      state.SkipWithError("could not start sh");
+      return;
+    }
+    auto [tx, rx] = veltrane::base::async::make_channel<AgentEvent>();
+    auto runtime = veltrane::host::start_agent_runtime(io.get_executor(), std::move(*child->take_stdout()),
+                                                       std::move(*child->take_stdin()), tx, 1);
+    tx = {};
+    asio::steady_timer stop(io);
+    if (on_stderr) {
+      // The endless line is read for a while, then the adapter is ended, as an eviction would.
+      asio::co_spawn(io,
+                     veltrane::host::read_adapter_stderr(
+                         std::move(*child->take_stderr()), std::chrono::steady_clock::now(),
+                         std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<veltrane::host::StderrTail>(),
+                         "vt_", veltrane::base::system_clock()),
+                     asio::detached);
+      stop.expires_after(std::chrono::seconds(3));
+      stop.async_wait([&child](auto) { child->kill_tree(); });
+    }
+    asio::co_spawn(
+        io,
+        [&rx]() -> asio::awaitable<void> {
+          for (;;) {
+            auto event = co_await rx.async_receive();
+            if (!event || std::holds_alternative<veltrane::host::AgentClosedEvent>(*event)) break;
+          }
+        },
+        asio::detached);
+    io.run();
+  }
+  state.counters["peak RSS MB"] = static_cast<double>(peak_resident_bytes()) / 1e6;
+  state.counters["log bytes"] = static_cast<double>(logged_bytes.load());
+}
+BENCHMARK(BM_HostileAdapter)->ArgName("mode")->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same lines through parse_acp_message alone, without pipe, reader or channel: the share of
 // the loop's time that goes to turning text into JSON.

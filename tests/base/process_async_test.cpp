@@ -234,6 +234,145 @@ TEST(AsyncPipeReader, AGappedReaderHearsAQuietStreamAtOnceAndItsEnd) {
   });
 }
 
+// A pipe the test writes to from a thread of its own (what does not fit waits for the reader),
+// read by a reader with a line limit.
+struct LimitedPipe {
+  LimitedPipe(asio::any_io_executor ex, std::string written, std::size_t limit, AsyncPipeReader::LongLines mode) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    reader.emplace(ex, UniqueFd(fds[0]));
+    reader->set_line_limit(limit, mode);
+    writer = std::thread([fd = fds[1], written = std::move(written)] {
+      std::string_view rest = written;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;  // the reader closed its end
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~LimitedPipe() {
+    reader->close();
+    writer.join();
+  }
+  std::optional<AsyncPipeReader> reader;
+  std::thread writer;
+};
+
+// Lines around the limit, in both modes: what each read_line gives, with the bytes a cut line lost.
+TEST(AsyncPipeReader, BoundsLinesToTheLimit) {
+  using LongLines = AsyncPipeReader::LongLines;
+  struct Case {
+    const char* name;
+    std::string written;
+    LongLines mode;
+    std::vector<std::string> lines;  // each line as handed out, "+N" appended when it lost N bytes
+    bool fails;                      // the reading then ends with message_size
+  } cases[] = {
+      {"at the limit", "12345\n12345\r\n1234\r\r\n12345", LongLines::fail, {"12345", "12345", "1234\r", "12345"}, false},
+      {"one past, terminated", "ab\n123456\nlater\n", LongLines::fail, {"ab"}, true},
+      {"one past, at the end", "ab\n123456", LongLines::fail, {"ab"}, true},
+      {"a carriage return past the limit", "123456\r", LongLines::fail, {}, true},
+      {"cut", "ab\n1234567890\r\nc\n", LongLines::cut, {"ab", "12345+5", "c"}, false},
+      {"cut, a carriage return mid-line", "12345\r6\n", LongLines::cut, {"12345+2"}, false},
+      {"cut, at the end", "1234567", LongLines::cut, {"12345+2"}, false},
+      {"cut over many reads", std::string(100000, 'x') + "\r\nok\n", LongLines::cut, {"xxxxx+99995", "ok"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_coroutine([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      LimitedPipe pipe(ex, c.written, 5, c.mode);
+      std::vector<std::string> lines;
+      for (;;) {
+        auto line = co_await pipe.reader->read_line();
+        if (!line) break;
+        if (pipe.reader->cut_bytes() > 0) *line += "+" + std::to_string(pipe.reader->cut_bytes());
+        lines.push_back(std::move(*line));
+      }
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(pipe.reader->error(),
+                c.fails ? std::make_error_code(std::errc::message_size) : std::error_code());
+    });
+  }
+}
+
+// A line past the limit fails as soon as the limit is passed, though it never ends; the buffer
+// never holds much more than the limit, and what it held is given back.
+TEST(AsyncPipeReader, AnEndlessLineCostsTheLimitAndNoMore) {
+  for (const auto mode : {AsyncPipeReader::LongLines::fail, AsyncPipeReader::LongLines::cut}) {
+    run_coroutine([mode](asio::any_io_executor ex) -> asio::awaitable<void> {
+      constexpr std::size_t limit = 3u << 20;
+      auto process = AsyncProcess::spawn(
+          ex, async_shell(mode == AsyncPipeReader::LongLines::fail ? "exec tr -d '\\n' < /dev/zero"
+                                                                   : "head -c 50000000 /dev/zero; echo; echo next"));
+      EXPECT_TRUE(process);
+      auto out = process->take_stdout();
+      out->set_read_gap(5ms);
+      out->set_line_limit(limit, mode);
+      auto line = co_await out->read_line();
+      if (mode == AsyncPipeReader::LongLines::fail) {
+        EXPECT_EQ(line, std::nullopt);
+        EXPECT_EQ(out->error(), std::make_error_code(std::errc::message_size));
+      } else {
+        EXPECT_EQ(line, std::string(limit, '\0'));
+        EXPECT_EQ(out->cut_bytes(), 50000000 - limit);
+        line = co_await out->read_line();
+        EXPECT_EQ(line, "next");
+      }
+      EXPECT_LE(out->largest_buffer(), limit + 2 * AsyncPipeReader::kStepBytes);
+      EXPECT_LE(out->buffer_capacity(), AsyncPipeReader::kKeptBuffer);
+      out->close();
+      process->kill_tree();
+      (void)co_await process->wait();
+    });
+  }
+}
+
+// After a long line the reader keeps no more than a busy stream needs.
+TEST(AsyncPipeReader, GivesALongLinesBufferBack) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    LimitedPipe pipe(ex, std::string(20u << 20, 'L') + "\nshort\n", std::size_t{64} << 20,
+                     AsyncPipeReader::LongLines::fail);
+    auto line = co_await pipe.reader->read_line();
+    EXPECT_EQ(line ? line->size() : 0u, 20u << 20);
+    EXPECT_GE(pipe.reader->largest_buffer(), 20u << 20);
+    EXPECT_LE(pipe.reader->buffer_capacity(), AsyncPipeReader::kKeptBuffer);
+    line = co_await pipe.reader->read_line();
+    EXPECT_EQ(line, "short");
+  });
+}
+
+// A stream that holds more than one buffer at a step of the grid is read whole at that step:
+// a full pipe costs one wait, not one per buffer.
+TEST(AsyncPipeReader, ReadsWhatABusyPipeHoldsAtOneStep) {
+  run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd write_end(fds[1]);
+    const int size = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    EXPECT_GE(size, 256 << 10);
+    AsyncPipeReader reader(ex, UniqueFd(fds[0]));
+    reader.set_read_gap(50ms);
+    // Lines of 100 bytes, as many as the pipe takes.
+    const std::string line = std::string(99, 'w') + "\n";
+    std::size_t written = 0;
+    while (::write(write_end.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++written;
+    EXPECT_GT(written * line.size(), 20u * 8192);
+    write_end.reset();
+    std::size_t read = 0;
+    for (;;) {
+      auto got = co_await reader.read_line();
+      if (!got) break;
+      EXPECT_EQ(*got, line.substr(0, 99));
+      ++read;
+    }
+    EXPECT_FALSE(reader.error());
+    EXPECT_EQ(read, written);
+    EXPECT_LE(reader.grid_waits(), 2u);
+  });
+}
+
 TEST(AsyncPipeWriter, ReportsBrokenPipeOnceTheChildIsGone) {
   auto previous = std::signal(SIGPIPE, SIG_DFL);
   run_coroutine([](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -15,6 +15,11 @@ The script is a JSON array of steps, run in order:
     {"read": N}              read N lines from standard input (journaled as they come)
     {"answer": RESULT}       read one line; when it is a request, answer it with RESULT using its id
     {"sleep_ms": N}          wait
+    {"write_many": TEXT, "times": N}   write TEXT N times, a MiB or so at a time (huge lines)
+    {"write_endless": TEXT}  write TEXT again and again, until the reader is gone or we are killed
+    {"stderr": TEXT}         write TEXT to standard error as it stands
+    {"stderr_many": TEXT, "times": N}  write TEXT N times to standard error, a MiB or so at a time
+    {"stderr_endless": TEXT} write TEXT to standard error until the reader is gone or we are killed
     {"close_stdout": true}   close standard output, stay alive
     {"close_stdin": true}    close standard input (the host's writes then fail), stay alive
     {"wait_stdin_eof": true} read (journaling) until standard input ends
@@ -63,6 +68,26 @@ def write(data):
         pass
 
 
+err = os.fdopen(2, "wb", buffering=0)
+
+
+def write_many(stream, text, times):
+    """Writes `text` `times` times without building it whole; False once the reader is gone."""
+    data = text.encode("utf-8")
+    per_piece = max(1, (1 << 20) // max(1, len(data)))
+    piece = data * per_piece
+    left = times
+    try:
+        while left is None or left > 0:
+            n = per_piece if left is None else min(per_piece, left)
+            stream.write(piece if n == per_piece else data * n)
+            if left is not None:
+                left -= n
+    except (BrokenPipeError, ValueError):
+        return False
+    return True
+
+
 held = None
 for step in script:
     if "write" in step:
@@ -91,6 +116,18 @@ for step in script:
             request = json.loads(line)
             reply = {"jsonrpc": "2.0", "id": request.get("id"), "result": step["answer"]}
             write(json.dumps(reply, separators=(",", ":")).encode("utf-8") + b"\n")
+    elif "write_many" in step:
+        if not out.closed:
+            write_many(out, step["write_many"], int(step["times"]))
+    elif "write_endless" in step:
+        if not out.closed:
+            write_many(out, step["write_endless"], None)
+    elif "stderr" in step:
+        write_many(err, step["stderr"], 1)
+    elif "stderr_many" in step:
+        write_many(err, step["stderr_many"], int(step["times"]))
+    elif "stderr_endless" in step:
+        write_many(err, step["stderr_endless"], None)
     elif "sleep_ms" in step:
         time.sleep(step["sleep_ms"] / 1000.0)
     elif step.get("close_stdout"):

@@ -60,6 +60,11 @@ std::string acp_result_frame(const Json& id, Json result);
 // Never carries `data`.
 std::string acp_error_frame(const Json& id, std::int64_t code, std::string_view message);
 
+// The longest line an adapter may write (its line feed not counted). A longer one is a read error of
+// that adapter, as a line that is not UTF-8 is: no message of the protocol comes near it, and
+// without a bound one endless line would take all the memory there is.
+inline constexpr std::size_t kMaxAgentLineBytes = std::size_t{64} << 20;
+
 // Classifies one line that an adapter wrote (without its line feed). Nothing when the line is not a
 // JSON-RPC message this program can use: blank, not one JSON object, or a response whose id is not
 // an unsigned integer. The `jsonrpc` member is never looked at.

@@ -40,10 +40,15 @@ boost::asio::awaitable<void> read_adapter_stderr(base::AsyncPipeReader pipe,
                                                  std::shared_ptr<StderrTail> tail, std::string token_prefix,
                                                  const base::Clock& clock) {
   using namespace std::chrono;
+  // A line is kept (in the log and the tail) up to the log's limit for outside text; the rest of a
+  // longer one is read and dropped, so an endless line costs no memory.
+  pipe.set_line_limit(kLogTextLimit, base::AsyncPipeReader::LongLines::cut);
+  AgentLogBudget log_budget("[veltrane agent stderr]");
   while (auto raw = co_await pipe.read_line()) {
     std::string line = redact_tokens(base::to_valid_utf8(*raw), token_prefix);
     raw->clear();
-    log_agent_line(fmt::format("[veltrane agent stderr] {}", line));
+    if (pipe.cut_bytes() > 0) line = base::cut_for_log(line, kLogTextLimit, pipe.cut_bytes());
+    log_budget.log(fmt::format("[veltrane agent stderr] {}", line), clock.steady_now());
     const auto elapsed = clock.steady_now() - started_at;
     activity->store(elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(elapsed).count()));
     tail->update([&](std::deque<std::string>& lines) {
@@ -51,6 +56,7 @@ boost::asio::awaitable<void> read_adapter_stderr(base::AsyncPipeReader pipe,
       lines.push_back(std::move(line));
     });
   }
+  log_budget.flush();
 }
 
 }  // namespace veltrane::host

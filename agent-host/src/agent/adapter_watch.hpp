@@ -37,10 +37,12 @@ inline constexpr std::string_view kDefaultTokenPrefix = "vt_";
 std::string redact_tokens(std::string_view text, std::string_view prefix = kDefaultTokenPrefix);
 
 // The body of an adapter's stderr task: reads `pipe` to its end; for each line (line end cut,
-// bytes that are not UTF-8 decoded as U+FFFD) masks tokens, logs "[veltrane agent stderr] {}",
-// stores the milliseconds from `started_at` in `activity`, and appends the line to `tail`, dropping
-// the oldest beyond 50. It stops at the end of the stream or a read error, never earlier: an
-// adapter whose error stream nobody drains would block on its next write. `clock` must outlive it.
+// bytes that are not UTF-8 decoded as U+FFFD, a line longer than kLogTextLimit cut to that with
+// "... (N more bytes)") masks tokens, logs "[veltrane agent stderr] {}" within the log budget of
+// one adapter's output (AgentLogBudget), stores the milliseconds from `started_at` in `activity`,
+// and appends the line to `tail`, dropping the oldest beyond 50. It stops at the end of the stream
+// or a read error, never earlier: an adapter whose error stream nobody drains would block on its
+// next write. `clock` must outlive it.
 boost::asio::awaitable<void> read_adapter_stderr(base::AsyncPipeReader pipe,
                                                  std::chrono::steady_clock::time_point started_at,
                                                  std::shared_ptr<std::atomic<std::uint64_t>> activity,

@@ -199,10 +199,13 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
 
 // Handles one line and what it parsed to; returns the answer that the reader owes the agent, if any.
 std::optional<std::string> handle_line(AgentRuntime& runtime, std::string_view line,
-                                       std::optional<AcpMessage> message) {
+                                       std::optional<AcpMessage> message, AgentLogBudget& log_budget) {
   if (!message) {
     const std::string_view trimmed = base::trim_white_space(line);
-    if (!trimmed.empty()) log_agent_line(fmt::format("[veltrane agent] non-protocol output: {}", trimmed));
+    if (!trimmed.empty()) {
+      log_budget.log(fmt::format("[veltrane agent] non-protocol output: {}", base::cut_for_log(trimmed, kLogTextLimit)),
+                     Clock::now());
+    }
     return std::nullopt;
   }
   if (auto* response = std::get_if<AcpResponse>(&*message)) {
@@ -231,17 +234,23 @@ std::shared_ptr<AgentRuntime> start_agent_runtime(const asio::any_io_executor& e
                                                   AcpTimings timings) {
   auto runtime = std::make_shared<AgentRuntime>(std::move(input), std::move(events), serial, timings);
   output.set_read_gap(timings.read_gap);
+  output.set_line_limit(kMaxAgentLineBytes, base::AsyncPipeReader::LongLines::fail);
   asio::co_spawn(executor, run_agent_reader(runtime, std::move(output)), asio::detached);
   return runtime;
 }
 
 asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, base::AsyncPipeReader output) {
+  AgentLogBudget log_budget("[veltrane agent]");
   try {
     for (;;) {
       std::optional<std::string> line = co_await output.read_line();
       if (!line) {
-        if (output.error())
+        if (output.error() == std::errc::message_size) {
+          log_agent_line(
+              fmt::format("[veltrane agent] read error: a line longer than {} bytes", kMaxAgentLineBytes));
+        } else if (output.error()) {
           log_agent_line(fmt::format("[veltrane agent] read error: {}", output.error().message()));
+        }
         break;
       }
       // A line that parses is valid UTF-8 (the JSON reader checks every text, the rest of a message
@@ -251,7 +260,7 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
         log_agent_line("[veltrane agent] read error: stream did not contain valid UTF-8");
         break;
       }
-      if (auto answer = handle_line(*runtime, *line, std::move(message))) {
+      if (auto answer = handle_line(*runtime, *line, std::move(message), log_budget)) {
         // The answer is written before the next line is read. A failed write changes nothing:
         // reading goes on.
         (void)co_await write_agent_frame(runtime, std::move(*answer));
@@ -259,8 +268,9 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
     }
   } catch (const std::exception& error) {
     // Nothing here is expected to throw; should it, the runtime still ends properly.
-    log_agent_line(fmt::format("[veltrane agent] read error: {}", error.what()));
+    log_agent_line(fmt::format("[veltrane agent] read error: {}", base::cut_for_log(error.what(), kLogTextLimit)));
   }
+  log_budget.flush();
   end_runtime(*runtime);
 }
 

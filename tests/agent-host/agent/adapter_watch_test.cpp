@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent-host/src/log.hpp"
 #include "base/async/run.hpp"
 #include "tests/support/acp_agents.hpp"
 
@@ -100,12 +101,15 @@ TEST_F(StderrWatchTest, LineRulesAndInvalidBytes) {
   EXPECT_EQ(activity->load(), 30'500u);
 }
 
-TEST_F(StderrWatchTest, LongLinesAreKeptWhole) {
+// A long line is kept and logged as its start and the count of the rest; the lines after it are
+// whole again.
+TEST_F(StderrWatchTest, LongLinesAreCutWithTheirCount) {
   const std::string line(100'000, 'x');
   base::TestClock clock;
-  read_all_of(line + "\n", clock, clock.steady_now());
-  ASSERT_EQ(tail->get().size(), 1u);
-  EXPECT_EQ(tail->get().front(), line);
+  read_all_of(line + "\r\nafter\n", clock, clock.steady_now());
+  const std::string cut = std::string(kLogTextLimit, 'x') + fmt::format("... ({} more bytes)", 100'000 - kLogTextLimit);
+  EXPECT_EQ(tail->get(), (std::deque<std::string>{cut, "after"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{cut, "after"}));
 }
 
 }  // namespace
