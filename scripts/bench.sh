@@ -158,7 +158,7 @@ out, programs = sys.argv[1], sys.argv[2:]
 MARKS = [
     ("run_bench", r"^BM_JobStart", "median_ms", "<=", 20),
     ("acp_reader_bench", r"^BM_AcpReaderLoop", "lines/s", ">=", 500_000),
-    ("acp_reader_bench", r"(?i)throughput|40 ?mb|large", "MB/s", ">=", 200),
+    ("acp_reader_bench", r"^BM_AcpReaderFastAdapter", "MB/s", ">=", 200),
     ("answer_limit_bench", r".", "polls_in_10s", "<=", 11),
     ("answer_limit_bench", r".", "job_done_after", "==", 1),
     ("chat_sync_bench", r".", "updates", "<=", "rounds_allowed"),
