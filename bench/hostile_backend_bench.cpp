@@ -9,6 +9,8 @@
 //   endless-line    the same endless event, the subscription answered at once
 //   endless-lines   an endless event of one-byte data lines, the subscription answered at once
 //   close           every stream ends as soon as its subscription is answered
+//   flood           after "PB_CONNECT" small valid record events without end, as fast as the
+//                   helper takes them
 //
 // Per phase it prints the helper's peak resident memory (VmHWM) and its resident memory at the
 // end, what the proxy's scripted body handed over, the requests per second the helper made
@@ -110,6 +112,7 @@ std::vector<Phase> phases() {
       {"endless-lines",
        {{"GET", Tamper{.stream = Tamper::Stream::endless_event, .endless_line_bytes = 1, .endless_cap_bytes = cap}}}},
       {"close", {{"GET", Tamper{.stream = Tamper::Stream::close_after_connect}}}},
+      {"flood", {{"GET", Tamper{.stream = Tamper::Stream::event_flood, .endless_cap_bytes = cap}}}},
   };
 }
 

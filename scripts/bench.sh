@@ -52,9 +52,9 @@ else
 fi
 
 # What each program needs besides itself.
-needs_helper=" run_bench answer_limit_bench message_to_prompt_bench host_load_bench "
-needs_backend=" chat_sync_bench host_idle_bench message_to_prompt_bench host_load_bench "
-needs_agent=" adapter_start_bench message_to_prompt_bench host_load_bench "
+needs_helper=" run_bench answer_limit_bench message_to_prompt_bench host_load_bench hostile_backend_bench "
+needs_backend=" chat_sync_bench host_idle_bench message_to_prompt_bench host_load_bench hostile_backend_bench "
+needs_agent=" adapter_start_bench message_to_prompt_bench host_load_bench hostile_backend_bench "
 needs_npm=" walk_directory_bench "
 wants() { [[ $1 == *" $2 "* ]]; }
 
@@ -135,6 +135,13 @@ for program in "${programs[@]}"; do
   if [ "$program" = host_load_bench ]; then
     # The full run takes about eight minutes; the quick form holds 1 and 4 chats.
     "$build/$program" --quick >"$out/$program.txt" 2>"$out/$program.err" || status=$?
+  elif [ "$program" = hostile_backend_bench ]; then
+    # One phase per attack, 30 s each; NAME:REGEX runs the phases whose names match.
+    phases=()
+    if [ -n "${filters[$program]:-}" ]; then
+      mapfile -t phases < <(printf '%s\n' rest slow-subscribe endless-line endless-lines close flood | grep -E -- "${filters[$program]}" || true)
+    fi
+    "$build/$program" "${phases[@]}" >"$out/$program.txt" 2>"$out/$program.err" || status=$?
   else
     args=(--benchmark_out="$out/$program.json" --benchmark_out_format=json)
     [ -n "${filters[$program]:-}" ] && args+=(--benchmark_filter="${filters[$program]}")
@@ -244,6 +251,24 @@ def host_load_rows(program, path):
     return rows
 
 
+def hostile_backend_rows(program, path):
+    # One line per phase: name, peak and final resident MiB, scripted MiB handed over, streams
+    # opened, requests per second, log lines, chats answered, then each chat's wait.
+    rows = []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"(\S+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\d+)\s+([\d.]+)\s+(\d+)\s+(\d+)\s*(.*)$", line)
+            if not m or m[1] == "phase":
+                continue
+            figures = {"peak_MiB": float(m[2]), "rss_MiB": float(m[3]), "sent_MiB": float(m[4]),
+                       "streams": int(m[5]), "req/s": float(m[6]), "chats answered": int(m[8])}
+            waits = [float(w) for w in m[9].split() if w != "-"]
+            if waits:
+                figures["slowest answer s"] = max(waits)
+            rows.append((program, m[1], figures))
+    return rows
+
+
 def verdict(program, name, key, figures):
     for m_program, pattern, m_key, op, value in MARKS:
         if m_program != program or m_key != key or not re.search(pattern, name):
@@ -269,7 +294,12 @@ for program in programs:
     if os.path.exists(base + ".failed"):
         table.append((program, "-", open(base + ".failed").read().strip(), "", "NO"))
     try:
-        rows = host_load_rows(program, base + ".txt") if program == "host_load_bench" else google_rows(program, base + ".json")
+        if program == "host_load_bench":
+            rows = host_load_rows(program, base + ".txt")
+        elif program == "hostile_backend_bench":
+            rows = hostile_backend_rows(program, base + ".txt")
+        else:
+            rows = google_rows(program, base + ".json")
     except (OSError, ValueError, KeyError) as error:
         if not os.path.exists(base + ".failed"):
             table.append((program, "-", f"no figures: {error}", "", "NO"))

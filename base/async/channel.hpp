@@ -9,16 +9,29 @@
 // Sending never waits and never fails loudly: once the receiver is closed or destroyed, items are
 // dropped and `send` says so by returning false. The channel ends when the last sender goes;
 // the receiver still gets every item sent before that, then the end.
+//
+// A bounded channel (make_bounded_channel) weighs what is queued, each item by the weight its
+// sender gives it (its bytes, say). Sending still never waits; a producer that must not run ahead
+// of its consumer waits for room before it makes more:
+//
+//   auto [tx, rx] = make_bounded_channel<Event>(4 << 20);
+//   co_await tx.wait_for_room();                       // queued weight below the limit, or closed
+//   tx.send(std::move(event), event_bytes);
+//
+// So what is queued stays below the limit plus what one producer sends after its last wait.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async/broadcast_notifier.hpp"
 #include "base/async/wait_core.hpp"
 
 namespace veltrane::base::async {
@@ -31,7 +44,11 @@ class ChannelCore final : public Core<std::optional<T>> {
   using Node = typename Base::Node;
 
  public:
-  bool send(T item) {
+  // `limit` 0: unbounded.
+  explicit ChannelCore(std::size_t limit = 0)
+      : limit_(limit), room_(limit != 0 ? std::make_unique<BroadcastNotifier>() : nullptr) {}
+
+  bool send(T item, std::size_t weight) {
     std::unique_lock lock(this->mutex_);
     if (!receiver_open_) {
       lock.unlock();  // the item dies outside the lock
@@ -44,8 +61,37 @@ class ChannelCore final : public Core<std::optional<T>> {
       this->grant(*waiter, std::optional<T>(std::move(item)));
     } else {
       items_.push_back(std::move(item));
+      if (room_) {
+        weights_.push_back(weight);
+        queued_weight_ += weight;
+      }
     }
     return true;
+  }
+
+  bool has_room() {
+    std::lock_guard lock(this->mutex_);
+    return !room_ || !receiver_open_ || queued_weight_ < limit_;
+  }
+
+  std::size_t queued_weight() {
+    std::lock_guard lock(this->mutex_);
+    return queued_weight_;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(this->mutex_);
+    return items_.size();
+  }
+
+  // Completes once there is room (at once when there is now), or the receiver is closed.
+  asio::awaitable<void> wait_for_room() {
+    if (!room_) co_return;
+    for (;;) {
+      const std::uint64_t epoch = room_->epoch();  // before looking, so no wake-up is missed
+      if (has_room()) co_return;
+      co_await room_->async_wait_after(epoch, asio::use_awaitable);
+    }
   }
 
   void add_sender() {
@@ -64,8 +110,13 @@ class ChannelCore final : public Core<std::optional<T>> {
     {
       std::lock_guard lock(this->mutex_);
       receiver_open_ = false;
-      if (drop_items) dropped.swap(items_);
+      if (drop_items) {
+        dropped.swap(items_);
+        weights_.clear();
+        queued_weight_ = 0;
+      }
       pump();
+      if (room_) room_->notify_all();  // nothing waits for room that will never come
     }
   }
 
@@ -101,6 +152,12 @@ class ChannelCore final : public Core<std::optional<T>> {
   std::optional<T> pop() {
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
+    if (room_) {
+      const bool was_full = queued_weight_ >= limit_;
+      queued_weight_ -= weights_.front();
+      weights_.pop_front();
+      if (was_full && queued_weight_ < limit_) room_->notify_all();
+    }
     return item;
   }
 
@@ -118,13 +175,24 @@ class ChannelCore final : public Core<std::optional<T>> {
   }
 
   void give_back(std::optional<T> item) override {
-    if (item) items_.push_front(std::move(*item));
+    if (item) {
+      items_.push_front(std::move(*item));
+      // Its weight was counted off when it was granted; one item per cancelled receive at most,
+      // so it comes back weightless rather than with a weight kept for this rare case.
+      if (room_) weights_.push_front(0);
+    }
     pump();
   }
 
   std::deque<T> items_;
   std::size_t senders_ = 0;
   bool receiver_open_ = true;
+  const std::size_t limit_;
+  std::deque<std::size_t> weights_;  // of the queued items, bounded channels only
+  std::size_t queued_weight_ = 0;
+  // Wakes the senders waiting for room (bounded channels only). Notified under mutex_; it never
+  // takes mutex_ itself, so the order of the two locks is always the same.
+  std::unique_ptr<BroadcastNotifier> room_;
 };
 
 }  // namespace detail
@@ -151,8 +219,19 @@ class ChannelSender {
   }
 
   // Queues `item` for the receiver without waiting. Returns false, dropping the item, when the
-  // receiver is closed or this sender is not connected.
-  bool send(T item) const { return core_ && core_->send(std::move(item)); }
+  // receiver is closed or this sender is not connected. `weight` counts towards a bounded
+  // channel's limit while the item is queued (an unbounded one ignores it).
+  bool send(T item, std::size_t weight = 1) const { return core_ && core_->send(std::move(item), weight); }
+
+  // Whether a bounded channel's queued weight is below its limit (always true for an unbounded
+  // one, and once the receiver is closed: sends are dropped then). Stale at once with other senders.
+  bool has_room() const { return !core_ || core_->has_room(); }
+
+  // Completes when has_room() is true: at once, or when the receiver has taken enough, or is closed.
+  // Cancelling it (aborting the task) ends it at once.
+  asio::awaitable<void> wait_for_room() const {
+    if (core_) co_await core_->wait_for_room();
+  }
 
   // Whether sends are dropped now (the receiver closed or gone). Once true it stays true.
   bool is_closed() const { return !core_ || core_->receiver_closed(); }
@@ -160,6 +239,8 @@ class ChannelSender {
  private:
   template <typename U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+  template <typename U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(std::size_t limit);
   explicit ChannelSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
     core_->add_sender();
   }
@@ -202,9 +283,17 @@ class ChannelReceiver {
   // the senders); the items already queued can still be received, then receives see the end.
   void close() { core_->close_receiver(false); }
 
+  // The weight of the items queued now, of a bounded channel (0 for an unbounded one). Stale at
+  // once; for tests and logs.
+  std::size_t queued_weight() const { return core_->queued_weight(); }
+  // How many items are queued now. Stale at once; for tests and logs.
+  std::size_t size() const { return core_->size(); }
+
  private:
   template <typename U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+  template <typename U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(std::size_t limit);
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
   void close_and_abort() {
@@ -220,6 +309,14 @@ class ChannelReceiver {
 template <typename T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
   auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
+}
+
+// A channel whose senders can wait while the weight queued is `limit` or more (0: unbounded, as
+// make_channel). Everything else is as make_channel's.
+template <typename T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(std::size_t limit) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(limit);
   return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
 }
 

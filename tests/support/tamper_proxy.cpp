@@ -265,17 +265,24 @@ struct TamperProxy::Impl : std::enable_shared_from_this<TamperProxy::Impl> {
       scripted.push_back(0);
     }
     std::string block;
-    if (tamper.endless_line_bytes == 0) {
+    if (tamper.stream == Tamper::Stream::event_flood) {
+      const std::string event = fmt::format(
+          "event: {}\ndata: {{\"action\":\"update\",\"record\":{{\"id\":\"flood\",\"session\":\"none\"}}}}\n\n",
+          tamper.endless_event_name);
+      while (block.size() + event.size() <= 65536) block += event;
+    } else if (tamper.endless_line_bytes == 0) {
       block.assign(65536, 'x');
     } else {
       const std::string line = "data: " + std::string(tamper.endless_line_bytes, 'x') + "\n";
       while (block.size() < 65536) block += line;
     }
-    std::string opening = chunk_of(fmt::format("event: {}\n{}", tamper.endless_event_name,
-                                               tamper.endless_line_bytes == 0 ? "data: " : ""));
+    std::string opening = tamper.stream == Tamper::Stream::event_flood
+                              ? std::string()
+                              : chunk_of(fmt::format("event: {}\n{}", tamper.endless_event_name,
+                                                     tamper.endless_line_bytes == 0 ? "data: " : ""));
     const std::string framed = chunk_of(block);
     std::size_t sent = 0;
-    if (!send_all(client, opening)) return;
+    if (!opening.empty() && !send_all(client, opening)) return;
     while (sent < tamper.endless_cap_bytes) {
       if (!send_all(client, framed)) return;
       sent += block.size();

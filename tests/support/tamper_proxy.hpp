@@ -37,6 +37,9 @@ struct Tamper {
     // The answer ends properly once the subscription made for the stream (a POST to the same
     // path through this proxy) has been answered, or after a second without one.
     close_after_connect,
+    // Small valid record events of `endless_event_name` without end, as fast as the client takes
+    // them (up to `endless_cap_bytes`).
+    event_flood,
   };
   Stream stream = Stream::pass;
   std::string endless_event_name = "ai_chat_messages";

@@ -56,7 +56,7 @@ struct HostStartup {
 // Opens the realtime stream as a task of the host's group; its receiving end waits for the
 // realtime event pump.
 void start_realtime_stream(HostStartup& startup) {
-  auto [sender, receiver] = base::async::make_channel<RealtimeMessage>();
+  auto [sender, receiver] = make_realtime_channel(startup.options.realtime);
   const base::Clock* clock = startup.options.clock;
   RealtimeClocks clocks{.wall = [clock] { return clock->wall_now(); },
                         .monotonic = [clock] { return clock->steady_now(); }};

@@ -217,6 +217,11 @@ asio::awaitable<AttemptEnd> run_connection(const PbClient& client, const std::ve
     ConnectionItem& item = *next;
 
     if (auto* piece = std::get_if<StreamPiece>(&item)) {
+      if (!sender.has_room()) {
+        // The consumer is behind by the channel's bound: hold the piece (and so the reader, and
+        // the backend) until it takes more or goes. A stop ends this wait like any other.
+        co_await sender.wait_for_room();
+      }
       last_data = clocks.monotonic();
       auto events = parse_sse_chunk(parser, piece->bytes);
       if (!events) {
@@ -246,6 +251,7 @@ asio::awaitable<AttemptEnd> run_connection(const PbClient& client, const std::ve
         // Every write to a watched record comes back here, the host's own heartbeats included.
         std::optional<json> data = base::parse_json_fast(event.data);
         if (!data) continue;
+        const std::size_t weight = event.event.size() + event.data.size();
         RealtimeEvent record_event{std::move(collection), {}, nullptr};
         if (data->is_object()) {
           if (auto action = data->find("action"); action != data->end() && action->is_string()) {
@@ -253,7 +259,7 @@ asio::awaitable<AttemptEnd> run_connection(const PbClient& client, const std::ve
           }
           if (auto record = data->find("record"); record != data->end()) record_event.record = std::move(*record);
         }
-        if (!sender.send(std::move(record_event))) co_return closed(AttemptOutcome::ConsumerGone, {});
+        if (!sender.send(std::move(record_event), weight)) co_return closed(AttemptOutcome::ConsumerGone, {});
       }
       backlog->handled(piece->bytes.size());
       continue;
@@ -314,10 +320,14 @@ asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> client,
   }
 }
 
+std::pair<RealtimeSender, RealtimeReceiver> make_realtime_channel(const RealtimeTimings& timings) {
+  return base::async::make_bounded_channel<RealtimeMessage>(timings.max_queued_event_bytes);
+}
+
 RealtimeStart start_realtime(asio::any_io_executor executor, std::shared_ptr<PbClient> client,
                              std::vector<std::string> collections, RealtimeTimings timings,
                              RealtimeClocks clocks) {
-  auto [sender, receiver] = base::async::make_channel<RealtimeMessage>();
+  auto [sender, receiver] = make_realtime_channel(timings);
   auto task = base::async::spawn_task(
       executor, run_realtime_stream(std::move(client), std::move(collections), std::move(sender),
                                     std::move(timings), std::move(clocks)));

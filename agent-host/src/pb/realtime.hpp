@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct RealtimeTimings {
   // the backend with it), so the body is never piled up in memory while the task is busy, for
   // example with a subscription.
   std::size_t max_unread_bytes = 1u << 20;
+  // How far the consumer may fall behind, in bytes of the events sent to it and not yet taken:
+  // past this the stream's task waits for it before it reads on (and the reader, then the backend,
+  // with it), so a flood of events the consumer handles slower than they come is not piled up in
+  // memory. The channel is made with it (make_realtime_channel).
+  std::size_t max_queued_event_bytes = 2u << 20;
 };
 
 // Where "now" comes from; tests move the wall clock.
@@ -104,12 +110,16 @@ std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& par
 // How one connection attempt ended.
 enum class AttemptOutcome { ConsumerGone, Reconnect, Failed };
 
-// The channel between the stream and its one consumer: unbounded, so sending never waits. The
+// The channel between the stream and its one consumer, bounded by the bytes of the events queued:
+// the stream waits for room before it reads on, so it never runs far ahead of the consumer. The
 // sender learns that the consumer is gone from a failed send or from is_closed(); the consumer
 // sees the end of the channel (nullopt) once the stream's task has ended and every message sent
 // before was taken.
 using RealtimeSender = base::async::ChannelSender<RealtimeMessage>;
 using RealtimeReceiver = base::async::ChannelReceiver<RealtimeMessage>;
+
+// The stream's channel, bounded by `timings.max_queued_event_bytes`.
+std::pair<RealtimeSender, RealtimeReceiver> make_realtime_channel(const RealtimeTimings& timings);
 
 // The stream's task handle (dropping it, or abort(), stops the task at its next wait; its
 // connection and its sending side are dropped then) and the channel's receiving side.

@@ -141,12 +141,27 @@ class StreamRig {
     for (auto& t : threads_) t.join();
   }
 
-  void start(std::shared_ptr<PbClient> client, RealtimeTimings timings, RealtimeClocks clocks = {}) {
+  // `held`: the consumer takes nothing until release().
+  void start(std::shared_ptr<PbClient> client, RealtimeTimings timings, RealtimeClocks clocks = {},
+             bool held = false) {
     auto started = start_realtime(io_.get_executor(), std::move(client), kCollections, timings, std::move(clocks));
     task_.emplace(std::move(started.task));
     auto receiver = std::make_shared<RealtimeReceiver>(std::move(started.receiver));
     receiver_ = receiver;
-    asio::co_spawn(strand_, pump(receiver), asio::detached);
+    if (held) {
+      held_ = receiver;
+    } else {
+      asio::co_spawn(strand_, pump(receiver), asio::detached);
+    }
+  }
+  void release() {
+    if (held_) asio::co_spawn(strand_, pump(std::exchange(held_, nullptr)), asio::detached);
+  }
+  // Waits until `count` messages are queued for the held consumer; answers how many are.
+  std::size_t wait_queued(std::size_t count, std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (held_->size() < count && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return held_->size();
   }
 
   // Waits until `count` messages have come; answers all that came.
@@ -198,6 +213,7 @@ class StreamRig {
   std::vector<std::thread> threads_;
   std::optional<base::async::TaskHandle> task_;
   std::weak_ptr<RealtimeReceiver> receiver_;
+  std::shared_ptr<RealtimeReceiver> held_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RealtimeMessage> messages_;
@@ -548,6 +564,57 @@ TEST_F(PbRealtimeScripted, TheReaderWaitsWhileASubscriptionIsUnderWay) {
   EXPECT_TRUE(is_subscribed(rig_.messages()[0]));
   ASSERT_TRUE(connection(1));
   EXPECT_GT(proxy.scripted_bytes().at(0), timings_.max_line_bytes);
+}
+
+TEST_F(PbRealtimeScripted, AConsumerThatFallsBehindHoldsTheStreamBackThenGetsEveryEventInOrder) {
+  // A flood of small events while the consumer takes nothing (as one whose handler is slower than
+  // the events come): the stream queues up to its bound, plus what one piece of the body brings,
+  // and leaves the rest in the connection, where an unbounded hand-over would queue every event.
+  timings_.max_unread_bytes = 16u << 10;
+  timings_.max_queued_event_bytes = 32u << 10;
+  rig_.start(client_, timings_, {}, /*held=*/true);
+  auto feed = connection(0);
+  ASSERT_TRUE(feed);
+  feed->push(connect_event("c1"));
+  constexpr std::size_t kEvents = 60'000;  // about 4 MiB
+  std::string piece;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    piece += fmt::format("event: agent_runs\ndata: {{\"action\":\"update\",\"record\":{{\"id\":\"r{}\"}}}}\n\n", i);
+    if (piece.size() >= (64u << 10) || i + 1 == kEvents) feed->push(std::exchange(piece, {}));
+  }
+  // The bound is reached first; then an unbounded stream would go on to take everything.
+  const std::size_t bounded_most = (timings_.max_queued_event_bytes + (256u << 10)) / 50;
+  ASSERT_GE(rig_.wait_queued(timings_.max_queued_event_bytes / 70, kSettle), timings_.max_queued_event_bytes / 70);
+  const std::size_t queued = rig_.wait_queued(1 + kEvents, 2s);
+  EXPECT_LT(queued, bounded_most) << "the stream went on reading while its consumer took nothing";
+
+  // The consumer goes on: every event comes, in the order sent.
+  rig_.release();
+  auto messages = rig_.wait_for(1 + kEvents);
+  ASSERT_EQ(messages.size(), 1 + kEvents);
+  EXPECT_TRUE(is_subscribed(messages[0]));
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    const RealtimeEvent* event = as_event(messages[1 + i]);
+    ASSERT_NE(event, nullptr) << i;
+    ASSERT_EQ(event->record.value("id", ""), fmt::format("r{}", i));
+  }
+}
+
+TEST_F(PbRealtimeScripted, AHeldBackStreamStillStopsAtOnce) {
+  // The consumer is far behind and the stream waits for room: aborting it still ends it promptly.
+  timings_.max_queued_event_bytes = 1u << 10;
+  rig_.start(client_, timings_, {}, /*held=*/true);
+  auto feed = connection(0);
+  ASSERT_TRUE(feed);
+  std::string flood = connect_event("c1");
+  for (int i = 0; i < 2'000; ++i) flood += fmt::format("event: agent_runs\ndata: {{\"record\":{{\"id\":\"r{}\"}}}}\n\n", i);
+  feed->push(flood);
+  ASSERT_GE(rig_.wait_queued(20, kSettle), 20u);
+  rig_.abort();
+  EXPECT_TRUE(task_released_client());
+  // What was queued before the stop is still there, then the end.
+  rig_.release();
+  EXPECT_TRUE(rig_.wait_ended(kSettle));
 }
 
 TEST_F(PbRealtimeScripted, AFailedSubscriptionDropsTheRestOfThePieceAndTheConnection) {

@@ -207,5 +207,138 @@ TEST(Channel, ReceivesWithTimeOutsLoseNothing) {
   EXPECT_GT(timeouts, 0);
 }
 
+// ---- bounded ----
+
+// The queued weight counts what the sender gave; room comes back once the receiver took enough.
+TEST(BoundedChannel, RoomIsTheQueuedWeightBelowTheLimit) {
+  auto [tx, rx] = make_bounded_channel<std::string>(10);
+  EXPECT_TRUE(tx.has_room());
+  EXPECT_TRUE(tx.send("a", 4));
+  EXPECT_TRUE(tx.send("b", 5));
+  EXPECT_EQ(rx.queued_weight(), 9u);
+  EXPECT_TRUE(tx.has_room());
+  EXPECT_TRUE(tx.send("c", 6)) << "sending never waits: the limit is for producers to wait on";
+  EXPECT_EQ(rx.queued_weight(), 15u);
+  EXPECT_FALSE(tx.has_room());
+  EXPECT_EQ(rx.try_receive(), "a");
+  EXPECT_FALSE(tx.has_room()) << "11 is still at the limit";
+  EXPECT_EQ(rx.try_receive(), "b");
+  EXPECT_TRUE(tx.has_room());
+  EXPECT_EQ(rx.queued_weight(), 6u);
+  rx.close();
+  EXPECT_TRUE(tx.has_room()) << "a closed receiver is never waited for";
+
+  auto [plain_tx, plain_rx] = make_channel<int>();
+  for (int i = 0; i < 100; ++i) plain_tx.send(i, 1'000);
+  EXPECT_TRUE(plain_tx.has_room()) << "an unbounded channel always has room";
+  EXPECT_EQ(plain_rx.queued_weight(), 0u);
+}
+
+// A producer that waits for room before each send never runs more than one item past the limit,
+// however slow the consumer, and the consumer gets every item in order. The producer is on its
+// own thread's context, so its waits and the consumer's takes really race.
+TEST(BoundedChannel, AProducerThatWaitsStaysWithinTheLimitAndLosesNothing) {
+  constexpr std::size_t kLimit = 64;
+  constexpr int kItems = 3'000;
+  auto [tx, rx] = make_bounded_channel<int>(kLimit);
+  std::atomic<std::size_t> most_queued = 0;
+  std::thread producer([tx = std::move(tx), &rx, &most_queued]() mutable {
+    asio::io_context io;
+    run_to_completion(io, [&]() -> awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        co_await tx.wait_for_room();
+        tx.send(i, 1 + static_cast<std::size_t>(i % 5));
+        std::size_t queued = rx.queued_weight();
+        std::size_t seen = most_queued.load();
+        while (queued > seen && !most_queued.compare_exchange_weak(seen, queued)) {
+        }
+      }
+      auto gone = std::move(tx);  // the end of the channel
+    }());
+  });
+  asio::io_context io;
+  auto received = run_to_completion(io, [&]() -> awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto item = co_await rx.async_receive()) {
+      got.push_back(*item);
+      if (got.size() % 7 == 0) std::this_thread::yield();  // now and then slower than the producer
+    }
+    co_return got;
+  }());
+  producer.join();
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(received[i], i);
+  EXPECT_LT(most_queued.load(), kLimit + 5);
+}
+
+// A producer waiting for room on a full channel goes on when the consumer takes, or when the
+// consumer goes away, or ends when its wait is cancelled (a stop): it never hangs on the full
+// channel.
+TEST(BoundedChannel, AWaitForRoomEndsWithTheConsumersTakeItsGoingOrACancel) {
+  enum class Then { take, close, drop_receiver, cancel };
+  struct Case {
+    const char* name;
+    Then then;
+    bool room_after;  // whether the wait ended with room (else it was cancelled)
+  };
+  for (const Case& c : {Case{"take", Then::take, true}, Case{"close", Then::close, true},
+                        Case{"receiver gone", Then::drop_receiver, true}, Case{"cancel", Then::cancel, false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [tx, rx] = make_bounded_channel<int>(2);
+    tx.send(1, 1);
+    tx.send(2, 1);
+    ASSERT_FALSE(tx.has_room());
+    std::optional<bool> ended_with_room;  // unset while the wait is on
+    asio::cancellation_signal stop;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await tx.wait_for_room();
+      ended_with_room = tx.has_room();
+    }, asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr error) {
+      if (error) ended_with_room = false;
+    }));
+    io.poll();
+    ASSERT_FALSE(ended_with_room) << "the wait goes on while the channel is full";
+    switch (c.then) {
+      case Then::take:
+        EXPECT_EQ(rx.try_receive(), 1);
+        break;
+      case Then::close:
+        rx.close();
+        break;
+      case Then::drop_receiver: {
+        auto gone = std::move(rx);
+        break;
+      }
+      case Then::cancel:
+        stop.emit(asio::cancellation_type::terminal);
+        break;
+    }
+    io.run();
+    ASSERT_TRUE(ended_with_room);
+    EXPECT_EQ(*ended_with_room, c.room_after);
+  }
+}
+
+// Items granted to a receive that was then cancelled go back without weighing on the limit, and
+// a later take frees room as usual.
+TEST(BoundedChannel, AGivenBackItemKeepsTheWeightRight) {
+  asio::io_context io;
+  auto [tx, rx] = make_bounded_channel<int>(3);
+  asio::cancellation_signal signal;
+  rx.async_receive(asio::bind_cancellation_slot(
+      signal.slot(), asio::bind_executor(io, [](error_code, std::optional<int>) {})));
+  tx.send(1, 2);  // straight to the waiting receive: never queued, never weighed
+  tx.send(2, 2);
+  EXPECT_EQ(rx.queued_weight(), 2u);
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.queued_weight(), 2u);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(rx.queued_weight(), 0u);
+  EXPECT_TRUE(tx.has_room());
+}
+
 }  // namespace
 }  // namespace veltrane::base::async
