@@ -99,7 +99,7 @@ void handle_notification(AgentRuntime& runtime, AcpNotification& notification) {
     });
     if (muted) return;
     if (is_version_error_update(notification.params)) return;
-    runtime.events.send(AgentUpdateEvent{std::move(notification.params)});
+    runtime.events.send(AgentUpdateEvent{std::move(notification.params), runtime.serial});
   } else if (notification.method == grok_mcp_initialized_method) {
     const Json* session = member(notification.params, "sessionId");
     if (!session || !session->is_string()) return;
@@ -135,14 +135,14 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
   if (request.method == "session/request_permission") {
     std::string key = request_id_text(request.id);
     runtime.pending_permissions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
-    runtime.events.send(AgentPermissionEvent{permission_record(key, request.params)});
+    runtime.events.send(AgentPermissionEvent{permission_record(key, request.params), runtime.serial});
     return std::nullopt;
   }
   if (request.method == "elicitation/create") {
     if (is_form_elicitation(request.params)) {
       std::string key = request_id_text(request.id);
       runtime.pending_questions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
-      runtime.events.send(AgentQuestionEvent{question_record(key, request.params)});
+      runtime.events.send(AgentQuestionEvent{question_record(key, request.params), runtime.serial});
       return std::nullopt;
     }
     Json decline = Json::object();

@@ -102,7 +102,7 @@ TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrder) {
   prompt(key);
   drain();
   EXPECT_EQ(session(key).modes["currentModeId"], "c");
-  EXPECT_EQ(pool()->child_sessions.get().count("child-1"), 1u);
+  EXPECT_EQ(pool()->child_sessions.get().count(AdapterSessionId{adapter_id(kCodex), "child-1"}), 1u);
 }
 
 TEST_F(UpdatePump, AModeUpdateChangesOnlyAnObjectOfAKnownSession) {
@@ -115,6 +115,32 @@ TEST_F(UpdatePump, AModeUpdateChangesOnlyAnObjectOfAKnownSession) {
   drain();
   EXPECT_TRUE(session(with_null).modes.is_null());
   EXPECT_FALSE(with_state([](AgentPoolState& s) { return s.sessions.contains("no-such-session"); }));
+}
+
+TEST_F(UpdatePump, AnAdaptersSessionIdReachesOnlyTheSessionOpenOnThatAdapter) {
+  const ScriptedAgent codex = configure("codex", Json::object());
+  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+  const std::string first = open(kCodex, modes);
+  const std::string second = open(kCodex, modes);
+  // Two adapter processes that both call their session "same".
+  pool()->session_aliases.update([&](auto& aliases) {
+    aliases[AdapterSessionId{101, "same"}] = first;
+    aliases[AdapterSessionId{102, "same"}] = second;
+  });
+  auto chat = held_chat(first);
+  start_pump({chat.get()});
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("same", "from-101"), 101}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("same", "from-102"), 102}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("same", "from-103"), 103}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update(first, "by-key"), 103}));
+  drain();
+  EXPECT_EQ(session(first).modes["currentModeId"], "from-101");
+  EXPECT_EQ(session(second).modes["currentModeId"], "from-102");
+  // The pool's own events name the session key itself.
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update(second, "from-pool")}));
+  drain();
+  EXPECT_EQ(session(second).modes["currentModeId"], "from-pool");
+  EXPECT_EQ(session(first).modes["currentModeId"], "from-101");
 }
 
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {

@@ -123,7 +123,7 @@ class TurnDriverTest : public PoolSessionsTest {
         continue;
       }
       if (auto* update = std::get_if<AgentUpdateEvent>(&*event)) {
-        update->params = dispatch_session_update(*pool, std::move(update->params));
+        update->params = dispatch_session_update(*pool, update->serial, std::move(update->params));
       }
       co_await handle_agent_request(routing, *event);
     }
