@@ -83,6 +83,13 @@ class TwoAdapters {
     }
     return found;
   }
+  // How many approval cards the chat holds.
+  int approvals(const std::string& chat) {
+    const test::PbReply listed = at_work.backend.admin(
+        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=1&filter=session%3D%27{}%27%26%26kind%3D%27approval%27",
+                           chat));
+    return base::json_member(listed.body, "totalItems").is_number() ? listed.body["totalItems"].get<int>() : -1;
+  }
   // The rows of the chat written by the helper (anything but the user's own messages).
   int helper_rows(const std::string& chat) {
     int found = 0;
@@ -186,9 +193,20 @@ TEST(TwoAdaptersEndToEnd, AFloodingAdapterHoldsUpNoOtherChat) {
   ASSERT_TRUE(eventually([&] { return two.helper_rows(odd_chat) > 0; }, 60s)) << two.dump(odd_chat);
 
   ASSERT_TRUE(two.write(steady_chat, "Again"));
-  EXPECT_TRUE(eventually([&] { return two.replies(steady_chat, "Answered.") == 2; }, 60s)) << two.dump(steady_chat);
-  // Not after the flood: the helper has not yet answered every one of the odd adapter's requests.
-  EXPECT_LT(test::answers_received(two.odd).size(), static_cast<std::size_t>(kRequests));
+  int odd_cards = -1;  // the odd chat's approval cards once the steady chat's reply is there
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (two.replies(steady_chat, "Answered.") < 2) return false;
+        odd_cards = two.approvals(odd_chat);
+        return true;
+      },
+      60s))
+      << ::testing::PrintToString(TwoAdapters::methods(two.at_work.fake)) << two.approvals(odd_chat) << "\n"
+      << two.dump(steady_chat);
+  // Answered before the helper got through the flood, not after it.
+  EXPECT_GE(odd_cards, 1);
+  EXPECT_LT(odd_cards, kRequests);
+
 }
 
 }  // namespace
