@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,10 +119,20 @@ struct LaneBarrier {
   }
 };
 
+// One lane's share of a barrier. It arrives when it goes: taken by the lane, or dropped with a
+// lane that has ended, so that a barrier never waits for a lane that is gone.
+struct BarrierShare {
+  explicit BarrierShare(std::shared_ptr<LaneBarrier> of) : barrier(std::move(of)) {}
+  BarrierShare(const BarrierShare&) = delete;
+  BarrierShare& operator=(const BarrierShare&) = delete;
+  ~BarrierShare() { barrier->arrive(); }
+  std::shared_ptr<LaneBarrier> barrier;
+};
+
 // What a lane takes: an event, or its share of a barrier.
 struct LaneItem {
   AgentEvent event;
-  std::shared_ptr<LaneBarrier> barrier;
+  std::unique_ptr<BarrierShare> share;
 };
 
 // The adapter an event came from; 0 for the pool's own events.
@@ -146,11 +157,11 @@ asio::awaitable<void> run_lane(base::async::ChannelReceiver<LaneItem> items, std
     std::optional<LaneItem> item = items.try_receive();
     if (!item) item = co_await items.async_receive();
     if (!item) co_return;
-    if (item->barrier) {
-      item->barrier->arrive();
-      continue;
-    }
+    if (item->share) continue;  // arrives as it goes
+    const bool ended = std::holds_alternative<AgentClosedEvent>(item->event);
     co_await handle_event(*pool, state, routing, std::move(item->event));
+    // An ended adapter sends nothing more: its lane goes.
+    if (ended) co_return;
   }
 }
 
@@ -170,19 +181,18 @@ asio::awaitable<void> run_acp_update_pump(base::async::ChannelReceiver<AgentEven
     std::optional<AgentEvent> event = events.try_receive();
     if (!event) event = co_await events.async_receive();
     if (!event) break;
+    // Lanes of ended adapters go from the table.
+    std::erase_if(lanes, [](const auto& entry) { return entry.second.is_closed(); });
     if (auto* barrier = std::get_if<AgentBarrierEvent>(&*event)) {
       // Everything sent before it, in every lane, is handled first.
       auto shared = std::make_shared<LaneBarrier>();
       shared->done = barrier->done;
       shared->left = lanes.size() + 1;
-      for (auto& [serial, lane] : lanes) {
-        if (!lane.send(LaneItem{AgentBarrierEvent{}, shared})) shared->arrive();
-      }
+      for (auto& [serial, lane] : lanes) lane.send(LaneItem{AgentBarrierEvent{}, std::make_unique<BarrierShare>(shared)});
       shared->arrive();
       continue;
     }
     const std::uint64_t serial = event_serial(*event);
-    const bool last = std::holds_alternative<AgentClosedEvent>(*event);
     auto lane = lanes.find(serial);
     if (lane == lanes.end()) {
       auto [sender, receiver] = base::async::make_channel<LaneItem>();
@@ -194,8 +204,6 @@ asio::awaitable<void> run_acp_update_pump(base::async::ChannelReceiver<AgentEven
       lane = lanes.emplace(serial, std::move(sender)).first;
     }
     lane->second.send(LaneItem{std::move(*event), nullptr});
-    // An ended adapter sends nothing more: its lane ends once it has handled what it holds.
-    if (last && serial != 0) lanes.erase(lane);
   }
   lanes.clear();
   lanes_alive.reset();

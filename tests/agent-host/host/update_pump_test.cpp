@@ -143,6 +143,42 @@ TEST_F(UpdatePump, AnAdaptersSessionIdReachesOnlyTheSessionOpenOnThatAdapter) {
   EXPECT_EQ(session(first).modes["currentModeId"], "from-101");
 }
 
+TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
+  const ScriptedAgent codex = configure("codex", Json::object());
+  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+  const std::string first = open(kCodex, modes);
+  const std::string second = open(kCodex, modes);
+  pool()->session_aliases.update([&](auto& aliases) {
+    aliases[AdapterSessionId{101, "s"}] = first;
+    aliases[AdapterSessionId{102, "s"}] = second;
+  });
+  auto chat = held_chat(first);
+  start_pump({chat.get()});
+  const Json permission = {{"requestId", "7"},
+                           {"sessionId", "s"},
+                           {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
+                           {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
+
+  // The first adapter's question waits for its chat's thread, which is busy; its later update
+  // waits behind it. The second adapter's update is handled all the same.
+  std::optional<ChatThreadGuard> busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
+    co_return co_await lock_chat_thread(*thread);
+  }(chat->held->thread));
+  ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{permission, 101}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "after-the-question"), 101}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102}));
+  EXPECT_TRUE(eventually([&] { return session(second).modes["currentModeId"] == "from-102"; }, 30s));
+  EXPECT_EQ(session(first).modes["currentModeId"], "x");
+
+  // Once the thread is free the first adapter's events follow, in their order.
+  busy.reset();
+  drain();
+  EXPECT_EQ(session(first).modes["currentModeId"], "after-the-question");
+  const auto rows = chat->rows();
+  EXPECT_TRUE(std::ranges::any_of(rows, [](const Json& row) { return base::text_at(row, "kind") == "approval"; }))
+      << Json(rows).dump();
+}
+
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {
   const ScriptedAgent codex = configure("codex", Json{{"session/prompt", Json{{"exit", 0}}}});
   const std::string first = open(kCodex);

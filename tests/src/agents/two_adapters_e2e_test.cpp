@@ -164,8 +164,10 @@ TEST(TwoAdaptersEndToEnd, AnAdapterSilentAtInitializeHoldsUpNoOtherChat) {
   EXPECT_EQ(TwoAdapters::methods(two.odd), (std::vector<std::string>{"initialize"}));
 }
 
-// The odd adapter answers a prompt with thousands of permission requests at once: the steady
-// adapter's chat is answered before the helper has got through them.
+// The odd adapter answers a prompt with thousands of permission requests at once, while the
+// steady adapter's turn is under way: the steady adapter's answer reaches its chat before the
+// helper has got through them. (Its message was created when its turn began: the cards count
+// against the host's window of record creations, a message's text does not.)
 TEST(TwoAdaptersEndToEnd, AFloodingAdapterHoldsUpNoOtherChat) {
   constexpr int kRequests = 3000;
   Json requests = Json::array();
@@ -179,34 +181,36 @@ TEST(TwoAdaptersEndToEnd, AFloodingAdapterHoldsUpNoOtherChat) {
            {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
                                     Json{{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}})}}}});
   }
-  TwoAdapters two({{"session/prompt", reply_turn("sess-steady", "Answered.")},
-                   {"session/new", {{"result", {{"sessionId", "sess-steady"}}}}}},
+  test::TempFolder gates;
+  const std::filesystem::path go = gates / "go";
+  Json steady_turn = reply_turn("sess-steady", "Answered.");
+  steady_turn["until_file"] = go.string();
+  TwoAdapters two({{"session/prompt", steady_turn}, {"session/new", {{"result", {{"sessionId", "sess-steady"}}}}}},
                   {{"session/new", {{"result", {{"sessionId", "sess-odd"}}}}},
                    {"session/prompt", {{"requests", requests}, {"never", true}}}});
   ASSERT_EQ(two.at_work.start(), "");
   const std::string steady_chat = two.open_chat("Steady", "opus");
   ASSERT_TRUE(two.write(steady_chat, "Hello"));
-  ASSERT_TRUE(eventually([&] { return two.replies(steady_chat, "Answered.") == 1; }, 60s)) << two.dump(steady_chat);
+  // The steady turn has begun: its message is there, the adapter waits for the gate.
+  ASSERT_TRUE(eventually([&] { return two.helper_rows(steady_chat) > 0; }, 60s)) << two.dump(steady_chat);
 
   const std::string odd_chat = two.open_chat("Odd", "sonnet");
   ASSERT_TRUE(two.write(odd_chat, "Hello"));
-  ASSERT_TRUE(eventually([&] { return two.helper_rows(odd_chat) > 0; }, 60s)) << two.dump(odd_chat);
+  ASSERT_TRUE(eventually([&] { return two.approvals(odd_chat) > 0; }, 60s)) << two.dump(odd_chat);
 
-  ASSERT_TRUE(two.write(steady_chat, "Again"));
-  int odd_cards = -1;  // the odd chat's approval cards once the steady chat's reply is there
+  test::write_text(go, "go");
+  int odd_cards = -1;  // the odd chat's approval cards once the steady chat's answer is there
   EXPECT_TRUE(eventually(
       [&] {
-        if (two.replies(steady_chat, "Answered.") < 2) return false;
+        if (two.replies(steady_chat, "Answered.") < 1) return false;
         odd_cards = two.approvals(odd_chat);
         return true;
       },
       60s))
-      << ::testing::PrintToString(TwoAdapters::methods(two.at_work.fake)) << two.approvals(odd_chat) << "\n"
-      << two.dump(steady_chat);
+      << two.approvals(odd_chat) << " cards\n" << two.dump(steady_chat);
   // Answered before the helper got through the flood, not after it.
   EXPECT_GE(odd_cards, 1);
   EXPECT_LT(odd_cards, kRequests);
-
 }
 
 }  // namespace
