@@ -119,6 +119,20 @@ asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool,
   AgentPoolState& state = pool.state;
   const base::Clock& clock = *pool.options.clock;
 
+  // Too many resident: close the longest-idle ones that nothing needs.
+  while (state.adapters.size() >= kMaxResidentAdapters) {
+    const auto candidates = adapters_to_evict(list_idle_adapter_keys(state, clock.steady_now()),
+                                              closable_adapter_key(state), key, std::chrono::nanoseconds(0));
+    if (candidates.empty()) break;
+    const AgentKey& victim = candidates.front();
+    log_agent_line(fmt::format("[veltrane agent] {} adapters resident, closing the longest-idle one ({})",
+                               kMaxResidentAdapters, victim.brand));
+    auto node = state.adapters.extract(victim);
+    // Stopped in a task of its own so that this start does not wait for the kill. A closed group
+    // refuses the task: dropping it releases the adapter, which kills its group all the same.
+    pool.tasks->spawn(wait_adapter_exit(std::move(node.mapped())));
+  }
+
   auto brand = parse_brand(key.brand);
   if (!brand) co_return std::unexpected(std::move(brand.error()));
   const AgentKey canonical{*brand, key.model, key.effort};
