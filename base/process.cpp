@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -98,6 +99,7 @@ UniqueFd open_exit_fd(pid_t pid) {
 struct SpawnedChildren {
   std::shared_mutex mutex;
   std::set<pid_t> pids;  // guarded by `mutex` (exclusively, or shared plus `list_mutex`)
+  std::set<pid_t> ended_at_stop;  // those of `pids` started with `end_at_stop`; guarded likewise
   std::mutex list_mutex;
 };
 
@@ -112,6 +114,22 @@ void forget_spawned(pid_t pid) {
   std::shared_lock lock(children.mutex);
   std::lock_guard list(children.list_mutex);
   children.pids.erase(pid);
+  children.ended_at_stop.erase(pid);
+}
+
+// The children started with `end_at_stop` that were not reaped yet.
+std::vector<pid_t> children_ended_at_stop() {
+  auto& children = spawned_children();
+  std::shared_lock lock(children.mutex);
+  std::lock_guard list(children.list_mutex);
+  return {children.ended_at_stop.begin(), children.ended_at_stop.end()};
+}
+
+// Whether a child of ours is still running: not ended (a zombie counts as ended) and not reaped.
+bool child_running(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
 }
 
 pid_t waitpid_retrying(pid_t pid, int* status, int options) {
@@ -500,6 +518,7 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   {
     std::lock_guard list(spawned.list_mutex);
     spawned.pids.insert(pid);
+    if (options.end_at_stop) spawned.ended_at_stop.insert(pid);
   }
   spawning.unlock();
   for (auto& end : theirs) end.reset();
@@ -596,6 +615,29 @@ void Process::kill_tree() {
   if (pid_ <= 0 || status_) return;
   // The child leads its group unless it moved itself elsewhere; then at least the child goes.
   if (killpg(pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
+}
+
+std::size_t end_children_at_stop(std::chrono::milliseconds grace) {
+  // A listed child is not reaped yet, so its pid (and with it its group's id) cannot name another
+  // process; one reaped meanwhile has left the list before the next look.
+  auto signal_all = [](const std::vector<pid_t>& pids, int signal) {
+    for (pid_t pid : pids) {
+      if (killpg(pid, signal) != 0) kill(pid, signal);
+    }
+  };
+  const std::vector<pid_t> first = children_ended_at_stop();
+  if (first.empty()) return 0;
+  signal_all(first, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const std::vector<pid_t> listed = children_ended_at_stop();
+    if (std::none_of(listed.begin(), listed.end(), child_running)) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Ended leaders too: what they started in their group may still run.
+  signal_all(children_ended_at_stop(), SIGKILL);
+  return first.size();
 }
 
 void LineSplitter::feed(std::string_view bytes) {

@@ -105,7 +105,17 @@ struct SpawnOptions {
   // it ends: kill -9 too). The thread must outlive the child: start it from the thread that waits
   // for it.
   bool parent_death_signal = false;
+  // List the child, until it is reaped, among those `end_children_at_stop` ends: children that must
+  // not outlive this program even when they ignore the polite signals (the agent adapters).
+  bool end_at_stop = false;
 };
+
+// Ends the process groups of the children started with `end_at_stop` that were not reaped yet:
+// SIGTERM to each group, then, once every such child has ended or `grace` has passed, SIGKILL to
+// each group listed then (a child started meanwhile included). Reaps nothing. Answers how many
+// groups got the first signal. For a program's last moments (its Ctrl-C or termination request),
+// run on any thread.
+std::size_t end_children_at_stop(std::chrono::milliseconds grace);
 
 // A child could not be started (`program` not found or not runnable, no pipe to be had, ...),
 // or, for the run functions, could not be waited for.

@@ -25,6 +25,7 @@
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/log.hpp"
 #include "base/process.hpp"
+#include "bench/peers.hpp"
 
 namespace {
 
@@ -161,6 +162,7 @@ BENCHMARK(BM_AdapterStart)
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  veltrane::bench::require_fake_agent();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "bench/peers.hpp"
 #include "tests/support/agents_at_work.hpp"
 
 namespace {
@@ -442,6 +443,7 @@ std::vector<int> numbers(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  veltrane::bench::require_fake_agent();
   Plan plan{{1, 10, 50, 100}, {0, 5, 20}, 15s, 75s};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "bench/peers.hpp"
 #include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -73,6 +74,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void BM_MessageToPrompt(benchmark::State& state) {
+  veltrane::bench::require_fake_agent();
   const Json chunk = {{"sessionId", "sess-1"},
                       {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "ok"}}}}}};
   test::AgentsAtWork at_work({{"session/new", {{"result", {{"sessionId", "sess-1"}}}}},

@@ -2,6 +2,7 @@
 // writing its files:
 //   - job_start: how long after the long-poll answers with a job its action starts. The action's
 //     interpreter is a stub that notes the time it starts and answers at once.
+//   - job_burst: ten jobs added at once: how long until the last of them starts.
 //   - idle: one paired workspace and no jobs for 60 seconds: resident memory and CPU time used.
 //
 //   cmake --build BUILD --target run_bench && BUILD/run_bench
@@ -10,13 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/peers.hpp"
 #include "bench/running_helper.hpp"
 #include "tests/support/fake_workspace.hpp"
 
@@ -33,19 +39,37 @@ struct Helper {
   test::FakeWorkspace workspace;
   veltrane::bench::RunningHelper run{workspace.address(), "personal"};
 
-  Helper() { workspace.pair_with(veltrane::bench::kBenchSecret, {{"id", "hlp_b"}, {"name", "Bench"}, {"mode", "personal"}}); }
+  Helper() {
+    veltrane::bench::require_built(VELTRANE_HELPER_EXE, "veltrane-helper");
+    workspace.pair_with(veltrane::bench::kBenchSecret, {{"id", "hlp_b"}, {"name", "Bench"}, {"mode", "personal"}});
+  }
+
+  // An action "noted" whose interpreter is a stub that appends the time it starts to the
+  // returned file and answers at once.
+  std::filesystem::path note_starts() {
+    const auto starts = run.home / "starts";
+    const auto stub = run.home / "stub-python";
+    test::write_text(stub, "#!/bin/bash\necho \"$EPOCHREALTIME\" >> '" + starts.string() +
+                               "'\necho '{\"type\":\"result\",\"outputs\":{}}'\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    test::write_text(run.home / "config.json", "{\"interpreters\": {\"stub\": [\"" + stub.string() + "\"]}}");
+    test::write_text(run.folder.dir / "actions" / "bench.py",
+                     "from veltrane import action\n\n@action(interpreter=\"stub\")\ndef noted(run):\n    return {}\n");
+    return starts;
+  }
 };
+
+// The start times the stub noted, in seconds.
+std::vector<double> noted_starts(const std::filesystem::path& starts) {
+  std::ifstream in(starts);
+  std::vector<double> out;
+  for (std::string line; std::getline(in, line);) out.push_back(std::stod(line));
+  return out;
+}
 
 void BM_JobStart(benchmark::State& state) {
   Helper helper;
-  const auto starts = helper.run.home / "starts";
-  const auto stub = helper.run.home / "stub-python";
-  test::write_text(stub, "#!/bin/bash\necho \"$EPOCHREALTIME\" >> '" + starts.string() +
-                             "'\necho '{\"type\":\"result\",\"outputs\":{}}'\n");
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-  test::write_text(helper.run.home / "config.json", "{\"interpreters\": {\"stub\": [\"" + stub.string() + "\"]}}");
-  test::write_text(helper.run.folder.dir / "actions" / "bench.py",
-                   "from veltrane import action\n\n@action(interpreter=\"stub\")\ndef noted(run):\n    return {}\n");
+  const auto starts = helper.note_starts();
   helper.workspace.set_long_poll_hold(25s);
   helper.run.start();
   int n = 0;
@@ -58,9 +82,7 @@ void BM_JobStart(benchmark::State& state) {
     const double added = now_seconds();
     helper.workspace.add_job({{"id", id}, {"action", "noted"}});
     while (!helper.workspace.finish_report(id)) std::this_thread::sleep_for(1ms);
-    std::ifstream in(starts);
-    double started = 0;
-    for (std::string line; std::getline(in, line);) started = std::stod(line);
+    const double started = noted_starts(starts).back();
     delays.push_back((started - added) * 1000.0);
     state.SetIterationTime(started - added);
   }
@@ -69,6 +91,38 @@ void BM_JobStart(benchmark::State& state) {
   state.counters["max_ms"] = delays.back();
 }
 BENCHMARK(BM_JobStart)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Ten jobs added at once (a burst, or a user's clicks in a row): the time from their addition to
+// the start of the last one's action, at most four running at a time.
+void BM_JobBurst(benchmark::State& state) {
+  Helper helper;
+  const auto starts = helper.note_starts();
+  helper.workspace.set_long_poll_hold(25s);
+  helper.run.start();
+  int n = 0;
+  std::vector<double> spans;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = noted_starts(starts).size();
+    const double added = now_seconds();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+      ids.push_back("b" + std::to_string(++n));
+      helper.workspace.add_job({{"id", ids.back()}, {"action", "noted"}});
+    }
+    for (const auto& id : ids) {
+      while (!helper.workspace.finish_report(id)) std::this_thread::sleep_for(1ms);
+    }
+    const auto noted = noted_starts(starts);
+    const double last = *std::max_element(noted.begin() + static_cast<std::ptrdiff_t>(before), noted.end());
+    spans.push_back((last - added) * 1000.0);
+    state.SetIterationTime(last - added);
+  }
+  std::sort(spans.begin(), spans.end());
+  state.counters["last_start_median_ms"] = spans[spans.size() / 2];
+  state.counters["last_start_max_ms"] = spans.back();
+}
+BENCHMARK(BM_JobBurst)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Idle(benchmark::State& state) {
   Helper helper;

@@ -98,6 +98,13 @@ std::vector<std::uint32_t> list_descendants(std::uint32_t pid) {
   return out;
 }
 
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  pid_t parent = 0;
+  const char state = process_state(static_cast<pid_t>(pid), parent);
+  return state != 0 && state != 'Z';
+}
+
 void kill_process_tree(std::uint32_t pid) {
   // 0 and -1 (as a pid_t) would reach our own group or every process we may signal; 1 is init.
   if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return;

@@ -20,6 +20,10 @@ namespace veltrane::platform {
 // and this process's own group.
 void kill_process_tree(std::uint32_t pid);
 
+// Whether a process with this id runs now, whoever's it is; a zombie (ended, not yet reaped) does
+// not count. 0 and ids beyond the pid range name none.
+bool process_exists(std::uint32_t pid);
+
 // The ids of the running processes descended from `pid` (children, their children, ...), not
 // `pid` itself, read from the process table at one moment.
 std::vector<std::uint32_t> list_descendants(std::uint32_t pid);

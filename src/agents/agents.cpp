@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "agent-host/src/agent/launch.hpp"
+
 namespace veltrane::helper {
 
 namespace {
@@ -28,6 +30,8 @@ std::map<std::string, std::uint32_t, std::less<>>& task_counts() {
 }
 
 }  // namespace
+
+void end_agent_adapters() { (void)host::end_adapters_at_stop(); }
 
 void mark_agents_changed(std::string_view workspace_address) {
   std::lock_guard lock(changed_mutex());

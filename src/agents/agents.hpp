@@ -35,6 +35,11 @@ std::uint32_t count_running_agent_tasks();
 // The sum over every workspace but `workspace_address`.
 std::uint32_t count_other_running_tasks(std::string_view workspace_address);
 
+// For the helper's last moments (Ctrl-C, a termination request): ends the process group of every
+// agent adapter still running, SIGTERM first and SIGKILL after a short grace, so none outlives
+// the helper, also one that ignores both and the end of its input.
+void end_agent_adapters();
+
 // The status file's agents block for a reason: "off" is state "off"; "no_tools" and "held" wait
 // with their sentence; any other reason waits without one. 0 tasks.
 AgentsStatus describe_agents_state(std::string_view reason, std::string_view device_id);

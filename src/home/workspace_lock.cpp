@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "platform/process_tree.hpp"
 #include "src/home/status.hpp"
 
 #include <fmt/format.h>
@@ -70,14 +71,22 @@ std::expected<WorkspaceLockHold, std::string> hold_workspace_for_run_loop(const 
   auto record = read_status_file(folder);
   const bool other_live =
       record && record->pid != static_cast<std::uint32_t>(::getpid()) && is_helper_running(*record);
+  const std::string holder = other_live ? fmt::format(" (process {})", record->pid) : std::string();
   switch (lock) {
     case WorkspaceLock::taken:
+      // Another process that serves here without this lock could not open the lock file (a file
+      // of another account, a link in its place): its live record still keeps this one out. A
+      // record whose process is gone is a killed helper's: its lock went with it.
+      if (other_live && platform::process_exists(record->pid)) {
+        release_workspace_lock(folder);
+        return std::unexpected(holder);
+      }
       // Also a lock the supervisor took for this loop: the loop gives it up when it ends.
       return WorkspaceLockHold(folder, true);
     case WorkspaceLock::held:
-      return std::unexpected(other_live ? fmt::format(" (process {})", record->pid) : std::string());
+      return std::unexpected(holder);
     case WorkspaceLock::unavailable:
-      if (other_live) return std::unexpected(fmt::format(" (process {})", record->pid));
+      if (other_live) return std::unexpected(holder);
       return WorkspaceLockHold(folder, false);
   }
   return WorkspaceLockHold(folder, false);

@@ -3,8 +3,9 @@
 //
 // The kernel decides: of two processes that try at once exactly one gets it, and it drops the lock
 // of a process that dies however it ends, so a killed helper never keeps the next one out. The
-// status file still says who serves the workspace, but no longer decides it. The descriptors sit
-// in a process-wide table, close-on-exec (no child inherits the lock). Thread-safe.
+// status file still says who serves the workspace; it decides only for a process that serves
+// without the lock because it could not open the lock file (hold_workspace_for_run_loop). The
+// descriptors sit in a process-wide table, close-on-exec (no child inherits the lock). Thread-safe.
 #pragma once
 
 #include <expected>
@@ -58,10 +59,12 @@ class WorkspaceLockHold {
   bool release_ = false;
 };
 
-// Takes the workspace's lock for a run loop. Where no lock can be had at all (the folder cannot be
-// written) the status file decides as a last resort: a record of another live process keeps this
-// one out. The failure is the text that follows "A helper already takes jobs from {} here":
-// " (process {pid})" when the status file names the holder, else empty.
+// Takes the workspace's lock for a run loop (the supervisor, before it starts one, and the loop
+// itself). Another process's live status record keeps this one out wherever no lock can be had
+// at all (the lock file cannot be opened); with the lock taken, it still does while its process
+// runs, since that process serves without the lock (and the lock is given up again). The failure
+// is the text that follows "A helper already takes jobs from {} here": " (process {pid})" when the
+// status file names the holder, else empty.
 std::expected<WorkspaceLockHold, std::string> hold_workspace_for_run_loop(const WorkspaceFolder& folder);
 
 }  // namespace veltrane::helper

@@ -21,6 +21,7 @@ namespace veltrane::helper {
 namespace {
 
 [[noreturn]] void end_run(const std::filesystem::path& home, int code) {
+  end_agent_adapters();
   kill_all_children();
   // Before the marks: a board writing "online" after them would keep the next `run` out.
   begin_process_ending();

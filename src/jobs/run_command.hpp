@@ -1,7 +1,7 @@
 // The `run` command: takes jobs from every paired workspace (or the one --workspace names) until
 // it is stopped, by keeping a supervisor's run loops in line with the workspaces every few seconds.
-// Ctrl-C ends every running action, marks the status files "stopped", gives up the agents locks and
-// ends the process with 130.
+// Ctrl-C ends every agent adapter and running action, marks the status files "stopped", gives up
+// the agents locks and ends the process with 130.
 #pragma once
 
 #include <filesystem>
@@ -24,9 +24,10 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
 int run_command(const std::filesystem::path& home, const std::optional<std::string>& workspace,
                 const platform::Environment& environment, std::ostream& err, const RunCommandOptions& options);
 
-// Ctrl-C: ends every registered action's process tree, stops all status writes of the boards,
-// marks this process's status files "stopped", releases this process's agents locks, flushes
-// standard output and ends the process with 130.
+// Ctrl-C: ends every agent adapter's process group (end_agent_adapters) and every registered
+// action's process tree, stops all status writes of the boards, marks this process's status files
+// "stopped", releases this process's agents locks, flushes standard output and ends the process
+// with 130.
 [[noreturn]] void on_ctrl_c(const std::filesystem::path& home);
 // The same end for a termination request (SIGTERM) outside the service, with exit code 143 (128 +
 // the signal's number, what a shell reports for a process the signal ended).

@@ -186,7 +186,8 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       continue;
     }
     if (last_poll) {
-      // The previous poll came back sooner than the interval: wait out the rest of it.
+      // The previous poll came back sooner than the interval without starting a job: wait out the
+      // rest of it, so that a workspace that answers at once is not asked again at once.
       const auto since = std::chrono::steady_clock::now() - *last_poll;
       last_poll.reset();
       if (since < timings.poll_interval) {
@@ -264,6 +265,9 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       running_jobs().fetch_sub(1);
       throw;
     }
+    // A started job: the next one may be queued behind it (a burst, a user's second click), so the
+    // next poll goes at once. The limit of jobs in flight still bounds how many start.
+    last_poll.reset();
   }
 }
 

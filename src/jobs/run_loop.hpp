@@ -45,8 +45,9 @@ struct RunTimings {
   std::chrono::milliseconds backoff_start{std::chrono::seconds(1)};
   std::chrono::milliseconds backoff_limit{std::chrono::seconds(30)};
   std::uint32_t poll_wait_seconds = 25;  // how long the workspace may hold a poll for a job
-  // The least time from one poll's request to the next: a workspace that answers at once (no job
-  // held, a body of the wrong type) is not asked again at once.
+  // The least time from one poll's request to the next, unless the poll started a job: a
+  // workspace that answers at once (no job held, a body of the wrong type, a job not taken) is not
+  // asked again at once.
   std::chrono::milliseconds poll_interval{std::chrono::seconds(1)};
   std::chrono::milliseconds busy_check{500};  // while four jobs are in flight
   StatusBoardTimings board{};

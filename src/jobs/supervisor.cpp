@@ -92,12 +92,13 @@ std::size_t Supervisor::reconcile_workers() {
       }
       failures_.erase(failure);
     }
-    // Taken here and handed to the run loop, which gives it up when it ends: a probe that let go
-    // again could make another process's starting loop find the workspace held.
-    if (take_workspace_lock(workspace.folder) == WorkspaceLock::held) continue;
+    // Another live helper serves it: skipped, rather than started to end with 4 again every pass.
+    // The lock taken here goes with the worker's thread and is given up when that ends: a probe
+    // that let go again could make another process's starting loop find the workspace held.
+    auto hold = hold_workspace_for_run_loop(workspace.folder);
+    if (!hold) continue;
     auto secret = read_secret(workspace.folder, workspace.config, services_.stores);
     if (!secret) {
-      release_workspace_lock(workspace.folder);
       const std::string saved_tag = log_tag();
       set_log_tag(folder_name(workspace.folder));
       log_message(fmt::format("Could not read the secret for {}: {}. Pair this computer with it again.",
@@ -109,7 +110,7 @@ std::size_t Supervisor::reconcile_workers() {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<Ended>();
     std::thread thread([workspace, secret = std::move(*secret), stop, ended, allow_updates = allow_updates_,
-                        services = services_, timings = timings_] {
+                        services = services_, timings = timings_, hold = std::move(*hold)] {
       set_log_tag(folder_name(workspace.folder));
       std::uint32_t code = 1;
       try {

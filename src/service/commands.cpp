@@ -15,6 +15,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/service_notify.hpp"
 #include "src/actions/children.hpp"
+#include "src/agents/agents.hpp"
 #include "src/cli/entry.hpp"
 #include "src/home/home.hpp"
 #include "src/home/log.hpp"
@@ -180,7 +181,10 @@ int service_run_command(const fs::path& home, platform::Environment& environment
     std::ostringstream ignored;
     return run_command(home, std::nullopt, environment, ignored);
   };
-  hooks.end_children = [] { kill_all_children(); };
+  hooks.end_children = [] {
+    end_agent_adapters();
+    kill_all_children();
+  };
   std::ostringstream failure;
   const int code = run_service_subcommand(environment, failure, hooks);
   if (!failure.str().empty()) {

@@ -178,10 +178,16 @@ std::string program_file_name(const fs::path& program) {
   return name.empty() ? std::string("veltrane-helper") : name;
 }
 
-void remove_old_binary(const fs::path& program) {
+void remove_old_binary(const fs::path& program, const fs::path& running) {
+  const fs::path old = program.parent_path() / (program_file_name(program) + ".old");
   std::error_code ignored;
-  fs::remove(program.parent_path() / (program_file_name(program) + ".old"), ignored);
+  // After an update applied in this process the running build is that file: a run loop started
+  // later (a new pairing, a retry) keeps it, to be put back should the new build not start.
+  if (fs::equivalent(running, old, ignored)) return;
+  fs::remove(old, ignored);
 }
+
+void remove_old_binary(const fs::path& program) { remove_old_binary(program, "/proc/self/exe"); }
 
 void note_program_at_start(const std::vector<std::string>& args) {
   auto& start = start_of_process();

@@ -80,8 +80,11 @@ void record_update_check(const std::filesystem::path& home);
 // Drops `version` and `folder`; an empty record removes the file.
 void clear_staged_update(const std::filesystem::path& home);
 
-// Deletes "{name}.old" beside the program; failures are ignored.
+// Deletes "{name}.old" beside the program, unless the running program is that file (an update
+// was applied in this process); failures are ignored.
 void remove_old_binary(const std::filesystem::path& program);
+// The same with the running program's file given: a path or a link to it.
+void remove_old_binary(const std::filesystem::path& program, const std::filesystem::path& running);
 
 // The program's file name ("veltrane-helper" when the path has none).
 std::string program_file_name(const std::filesystem::path& program);

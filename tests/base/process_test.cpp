@@ -433,6 +433,35 @@ TEST(Process, AChildWithAParentDeathSignalEndsWhenItsParentIsKilled) {
   EXPECT_TRUE(test::wait_for_end(child));
 }
 
+TEST(Process, EndingTheChildrenListedForTheStopEndsTheirGroupsAndNoOther) {
+  // One child ends on SIGTERM; one ignores it, SIGINT and SIGHUP, and has a child of its own in its
+  // group that ignores them too (its pid on the output); one was not listed.
+  auto listed = [](std::string script, bool session) {
+    SpawnOptions options = shell(std::move(script));
+    options.end_at_stop = true;
+    options.new_session = session;
+    return Process::spawn(options);
+  };
+  auto polite = listed("exec sleep 60", false);
+  auto stubborn = listed("trap '' TERM INT HUP; sleep 60 & echo $!; wait", true);
+  auto other = Process::spawn(shell("exec sleep 60"));
+  ASSERT_TRUE(polite && stubborn && other);
+  PipeReader out(stubborn->take_stdout());
+  const auto line = out.read_line();
+  ASSERT_TRUE(line);
+  const pid_t grandchild = std::stoi(*line);
+
+  EXPECT_EQ(end_children_at_stop(std::chrono::milliseconds(300)), 2u);
+  EXPECT_EQ(polite->wait()->signal, SIGTERM);
+  EXPECT_EQ(stubborn->wait()->signal, SIGKILL);
+  EXPECT_TRUE(test::wait_for_end(grandchild));
+  EXPECT_TRUE(test::process_alive(other->pid()));
+  other->kill_tree();
+  EXPECT_TRUE(other->wait());
+  // Reaped children are no longer listed: nothing is left to end.
+  EXPECT_EQ(end_children_at_stop(std::chrono::milliseconds(0)), 0u);
+}
+
 TEST(Process, NewSessionLeavesTheTerminalBehindAndKeepsTheGroup) {
   auto options = shell("ps -o sid=,pgid=,tty= -p $$");
   options.new_session = true;

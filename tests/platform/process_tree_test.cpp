@@ -32,6 +32,19 @@ pid_t first_line_pid(base::PipeReader& out) {
   return line ? std::stoi(*line) : 0;
 }
 
+TEST(ProcessExists, RunningEndedZombieAndImpossibleIds) {
+  EXPECT_TRUE(process_exists(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(process_exists(1));
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(test::wait_for_end(zombie));
+  EXPECT_FALSE(process_exists(static_cast<std::uint32_t>(zombie))) << "ended, not yet reaped";
+  ::waitpid(zombie, nullptr, 0);
+  EXPECT_FALSE(process_exists(static_cast<std::uint32_t>(zombie)));
+  EXPECT_FALSE(process_exists(0));
+  EXPECT_FALSE(process_exists(0xFFFFFFFFu));
+}
+
 TEST(KillProcessTree, EndsTheChildAndEverythingItStarted) {
   auto process = start("sleep 30 & echo $!; sh -c 'sleep 30 & echo $!; wait' & wait");
   base::PipeReader out(process.take_stdout());

@@ -54,8 +54,10 @@ struct AgentsComputer {
 // adapter: paired, linked, switched on and running.
 class AgentsAtWork {
  public:
-  explicit AgentsAtWork(Json scenario)
-      : fake(make_fake_agent(std::move(scenario))) {
+  explicit AgentsAtWork(Json scenario) : AgentsAtWork(make_fake_agent(std::move(scenario)), false) {}
+
+  // The same with another scripted agent as the adapter (make_raw_agent), started by its command.
+  AgentsAtWork(ScriptedAgent agent, bool by_command) : fake(std::move(agent)), by_command_(by_command) {
     workspace.set_long_poll_hold(std::chrono::seconds(2));
     workspace.set_session(backend.token_for(user, std::chrono::hours(2)), user);
     computer.signed_in_claude();
@@ -65,9 +67,9 @@ class AgentsAtWork {
   // killed once it has run for `limit`.
   std::string start(std::chrono::seconds limit = std::chrono::seconds(180)) {
     helper::AgentsConfig tools;
-    tools.programs.claude_acp = claude_acp.empty()
-                                    ? write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string()
-                                    : claude_acp;
+    tools.programs.claude_acp = !claude_acp.empty() ? claude_acp
+                                : by_command_ ? write_command_launcher(computer.root / "adapters" / "claude-acp").string()
+                                              : write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
     if (helper::write_agents_file(computer.home, tools)) return "cannot write the agents file";
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"pair", address, "--name", "Test PC", "--no-browser", "--no-run"}, {"agents", "link", "claude"}, {"agents", "on"}}) {
@@ -128,6 +130,23 @@ class AgentsAtWork {
   std::string claude_acp;
   std::optional<RunningHelper> helper;
   std::string device;
+
+ private:
+  // A launcher that runs the agent's command line, its own arguments after it.
+  std::filesystem::path write_command_launcher(const std::filesystem::path& launcher) const {
+    std::string line = "exec";
+    for (const std::string& part : fake.command) {
+      std::string quoted = "'";
+      for (char c : part) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      line += " " + quoted + "'";
+    }
+    std::filesystem::create_directories(launcher.parent_path());
+    write_text(launcher, "#!/bin/sh\n" + line + " \"$@\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    return launcher;
+  }
+
+  bool by_command_ = false;
 };
 
 }  // namespace veltrane::test

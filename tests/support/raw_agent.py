@@ -16,6 +16,10 @@ The script is a JSON array of steps, run in order:
     {"close_stdout": true}   close standard output, stay alive
     {"close_stdin": true}    close standard input (the host's writes then fail), stay alive
     {"wait_stdin_eof": true} read (journaling) until standard input ends
+    {"serve": {METHOD: RESULT, ...}, "until": METHOD}   read lines, answering each request with the
+                             result given for its method ({} when none; other lines are only read),
+                             until a request of method `until`, which is held unanswered
+    {"answer_held": RESULT}  answer the request that "serve" held with RESULT
     {"exit": CODE}           exit now
 
 After the last step the agent reads standard input to its end and exits 0. Every line read is
@@ -57,6 +61,7 @@ def write(data):
         pass
 
 
+held = None
 for step in script:
     if "write" in step:
         write(step["write"].encode("utf-8"))
@@ -91,6 +96,26 @@ for step in script:
             pass
     elif "exit" in step:
         os._exit(int(step["exit"]))
+    elif "serve" in step:
+        while True:
+            line = read_line()
+            if line is None:
+                break
+            try:
+                request = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(request, dict) or "id" not in request or "method" not in request:
+                continue
+            if request["method"] == step.get("until"):
+                held = request
+                break
+            reply = {"jsonrpc": "2.0", "id": request["id"], "result": step["serve"].get(request["method"], {})}
+            write(json.dumps(reply, separators=(",", ":")).encode("utf-8") + b"\n")
+    elif "answer_held" in step:
+        if held is not None:
+            reply = {"jsonrpc": "2.0", "id": held.get("id"), "result": step["answer_held"]}
+            write(json.dumps(reply, separators=(",", ":")).encode("utf-8") + b"\n")
 
 if stdin.closed:
     while True:

@@ -150,9 +150,7 @@ asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool,
   spawn.program = command->program;
   spawn.args = command->args;
   spawn.environment = adapter_environment(pool, *brand, canonical);
-  spawn.kill_on_drop = true;
-  // No controlling terminal: the stand-in for starting it without a console window.
-  spawn.new_session = true;
+  set_adapter_process_flags(spawn);
   // Only starts give out adapter ids, and they go one at a time: this one is free.
   const std::uint64_t id = state.last_adapter_id + 1;
   std::vector<std::filesystem::path> in_use = session_folders(state);

@@ -164,6 +164,17 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
   return claude_codex_adapter_command(key.brand, configured, claude, home, versions, hints);
 }
 
+void set_adapter_process_flags(base::SpawnOptions& spawn) {
+  spawn.new_session = true;
+  spawn.kill_on_drop = true;
+  // The starting thread is one of the host's workers, which run until the host has stopped its
+  // adapters; when the helper dies without stopping them, its threads' end takes them down.
+  spawn.parent_death_signal = true;
+  spawn.end_at_stop = true;
+}
+
+std::size_t end_adapters_at_stop(std::chrono::milliseconds grace) { return base::end_children_at_stop(grace); }
+
 EnvironmentList adapter_env(std::string_view brand, const AgentKey& key) {
   EnvironmentList env;
   if (brand == "codex") {

@@ -20,6 +20,7 @@
 #include "agent-host/src/host_interface.hpp"
 #include "agent-host/src/setup/texts.hpp"
 #include "base/clock.hpp"
+#include "base/process.hpp"
 
 namespace veltrane::host {
 
@@ -110,6 +111,20 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
     const AgentKey& key, const AdapterPaths& paths, const ClaudeAdapterVersion& claude,
     const std::filesystem::path& home, const AdapterVersions& versions = {},
     const InstallHints& hints = {});
+
+// How an adapter process is started so that it never outlives the helper: in a session of its own
+// (no controlling terminal: the stand-in for starting it without a console window), its group
+// killed when its handle is released, SIGKILL when the thread that started it ends (the helper
+// ending in any way, kill -9 included), and its group ended by `end_adapters_at_stop`.
+void set_adapter_process_flags(base::SpawnOptions& spawn);
+
+// How long the adapters may take to end on SIGTERM when the helper stops, before they are killed.
+inline constexpr std::chrono::milliseconds kAdapterStopGrace{2'000};
+
+// For the helper's last moments (Ctrl-C, a termination request): ends every adapter process group
+// still running, also an adapter that ignores SIGTERM and the end of its input (killed after
+// `grace`). Answers how many were asked to end.
+std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace);
 
 // The variables added to an adapter's environment for a canonical brand, in order.
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;

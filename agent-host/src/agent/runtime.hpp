@@ -55,6 +55,8 @@ struct AgentClosedEvent {
 // has been handed on; the reader of the channel signals `done` when it takes it.
 struct AgentBarrierEvent {
   std::shared_ptr<base::async::Notifier> done;
+  // The session key of the turn: only what its adapter sent is waited for. Empty: everything.
+  std::string session_key{};
 };
 using AgentEvent = std::variant<AgentUpdateEvent, AgentPermissionEvent, AgentQuestionEvent, AgentClosedEvent,
                                 AgentBarrierEvent>;

@@ -148,6 +148,18 @@ std::uint64_t event_serial(const AgentEvent& event) {
       event);
 }
 
+// The adapter on which the session of `key` is open; none for an empty key or a session open
+// nowhere.
+std::optional<std::uint64_t> adapter_of_session(AgentPool& pool, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  return pool.session_aliases.read([&](const auto& aliases) -> std::optional<std::uint64_t> {
+    for (const auto& [id, session_key] : aliases) {
+      if (session_key == key) return id.adapter;
+    }
+    return std::nullopt;
+  });
+}
+
 // One adapter's lane: its events, handled one after the other in the order sent. `alive` goes
 // with the lane, so that the pump can wait for every lane to end.
 asio::awaitable<void> run_lane(base::async::ChannelReceiver<LaneItem> items, std::shared_ptr<AgentPool> pool,
@@ -184,11 +196,17 @@ asio::awaitable<void> run_acp_update_pump(base::async::ChannelReceiver<AgentEven
     // Lanes of ended adapters go from the table.
     std::erase_if(lanes, [](const auto& entry) { return entry.second.is_closed(); });
     if (auto* barrier = std::get_if<AgentBarrierEvent>(&*event)) {
-      // Everything sent before it, in every lane, is handled first.
+      // Everything sent before it is handled first: in the lane of the turn's adapter and in the
+      // pool's own, or in every lane when the session is open on no adapter.
+      std::vector<base::async::ChannelSender<LaneItem>*> waited;
+      const std::optional<std::uint64_t> adapter = adapter_of_session(*pool, barrier->session_key);
+      for (auto& [serial, lane] : lanes) {
+        if (!adapter || serial == *adapter || serial == 0) waited.push_back(&lane);
+      }
       auto shared = std::make_shared<LaneBarrier>();
       shared->done = barrier->done;
-      shared->left = lanes.size() + 1;
-      for (auto& [serial, lane] : lanes) lane.send(LaneItem{AgentBarrierEvent{}, std::make_unique<BarrierShare>(shared)});
+      shared->left = waited.size() + 1;
+      for (auto* lane : waited) lane->send(LaneItem{AgentBarrierEvent{}, std::make_unique<BarrierShare>(shared)});
       shared->arrive();
       continue;
     }

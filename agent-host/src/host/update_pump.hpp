@@ -9,7 +9,8 @@
 // adapter that sent them and the session id it used, and handed to the turn code; a reported mode
 // change is recorded in the pool's session; an ended adapter leaves the pool (its sessions stay,
 // to be reopened) and the questions of its sessions' chats expire; a barrier is signalled once
-// everything sent before it has been handled, in every lane.
+// everything sent before it has been handled in the lane of its session's adapter (and in the
+// pool's own), or in every lane when it names no session open on an adapter.
 //
 // The pool's lock is held only to look up, set, remove and copy; never while the turn code or the
 // expiry of asks runs.

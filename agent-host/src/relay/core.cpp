@@ -237,10 +237,9 @@ int device_readiness_rank(const Json& entry) {
 bool device_sorts_before(std::string_view preferred, const Json& a, const Json& b) {
   const std::string_view a_device = base::text_at(a, "device");
   const std::string_view b_device = base::text_at(b, "device");
-  if (!preferred.empty()) {
-    const bool a_preferred = a_device == preferred;
-    if (a_preferred != (b_device == preferred)) return a_preferred;
-  }
+  // A missing device counts as the empty text, so an empty preferred id prefers such an entry.
+  const bool a_preferred = a_device == preferred;
+  if (a_preferred != (b_device == preferred)) return a_preferred;
   const int a_rank = device_readiness_rank(a);
   const int b_rank = device_readiness_rank(b);
   if (a_rank != b_rank) return a_rank > b_rank;

@@ -159,9 +159,10 @@ std::vector<std::string> row_contents(std::span<const base::Json> rows);
 int device_readiness_rank(const base::Json& entry);
 
 // Whether device entry `a` comes strictly before `b` in the order of the user's devices: the
-// entry whose `device` text equals a non-empty `preferred` first, then ready entries (rank 1)
-// before the others, then `device` texts in byte order (a missing or non-text `device` counts as
-// the empty text). Every computer seeing the same entries computes the same order.
+// entry whose `device` text equals `preferred` first, then ready entries (rank 1) before the
+// others, then `device` texts in byte order (a missing or non-text `device` counts as the empty
+// text, here and for `preferred`: an empty `preferred` prefers such entries). Every computer
+// seeing the same entries computes the same order.
 bool device_sorts_before(std::string_view preferred, const base::Json& a, const base::Json& b);
 
 // This computer's place (0 first) among the user's devices: entries without a non-empty

@@ -95,6 +95,8 @@ boost::asio::awaitable<std::optional<LaneTaskSetup>> set_up_task_on_lane(
     // A refused mode leaves the session as it was; the task still runs on the lane.
     if (co_await set_session_mode(setup.pool(), lane.session_key, mode)) mode_set = mode;
   }
+  // The mode in force from here on, for the task's record and the lane's next hand-over.
+  if (!mode_set.empty()) set_lane_mode(lanes, lane.key, mode_set);
 
   LaneTaskSetup result;
   result.carried = lane.last_cost;
@@ -105,7 +107,7 @@ boost::asio::awaitable<std::optional<LaneTaskSetup>> set_up_task_on_lane(
   result.folder = folder_text;
   result.folder_kind = folder_kind;
   result.modes = lane.modes;
-  result.current_mode = lane.current_mode;
+  result.current_mode = mode_set.empty() ? lane.current_mode : mode_set;
   result.setup_text = compose_setup_text(*preamble, build_worktree_preamble(*worktree, ""), replay);
   result.mode_set = std::move(mode_set);
   result.task_key = base::json_text(base::json_member(base::json_member(*preamble, "task"), "key"));

@@ -49,6 +49,14 @@ void set_lane_branch(LaneRegistry& registry, std::string_view key, std::string_v
   });
 }
 
+void set_lane_mode(LaneRegistry& registry, std::string_view key, std::string_view mode) {
+  registry.lanes.update([&](LaneMap& lanes) {
+    if (auto found = lanes.find(std::string(key)); found != lanes.end()) {
+      found->second.current_mode = std::string(mode);
+    }
+  });
+}
+
 std::optional<WarmLane> find_lane_by_holder(LaneRegistry& registry, std::string_view holder) {
   return registry.lanes.read([&](const LaneMap& lanes) -> std::optional<WarmLane> {
     for (const auto& [key, lane] : lanes) {

@@ -78,6 +78,9 @@ LaneClaim claim_lane(LaneRegistry& registry, std::string_view key, std::string_v
 // Records the branch checked out in the lane's worktree; an unknown key does nothing.
 void set_lane_branch(LaneRegistry& registry, std::string_view key, std::string_view branch);
 
+// Records the mode in force in the lane's session; an unknown key does nothing.
+void set_lane_mode(LaneRegistry& registry, std::string_view key, std::string_view mode);
+
 // A copy of a lane held by `holder` (any one when several are); free lanes never match.
 std::optional<WarmLane> find_lane_by_holder(LaneRegistry& registry, std::string_view holder);
 

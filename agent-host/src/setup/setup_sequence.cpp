@@ -207,8 +207,8 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   // The task's branch, from the preamble.
   const base::Json& task = base::json_member(*preamble, "task");
   std::optional<TaskBranch> task_branch;
-  if (const base::Json& branch = base::json_member(task, "branch"); branch.is_string() && !branch.empty()) {
-    task_branch = TaskBranch{base::text_member(task, "key"), branch.get<std::string>()};
+  if (const std::string branch = base::text_member(task, "branch"); !branch.empty()) {
+    task_branch = TaskBranch{base::text_member(task, "key"), branch};
   }
 
   // Agent run.

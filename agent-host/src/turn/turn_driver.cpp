@@ -47,16 +47,17 @@ using PromptOutcome = std::expected<Json, std::string>;
 
 // The races below are handed to on_own_strand as named functions: g++ 12 destroys a temporary
 // made inside a co_await expression twice.
-asio::awaitable<void> notified_or_timeout(std::shared_ptr<base::async::Notifier> notifier,
-                                          std::chrono::milliseconds bound) {
+asio::awaitable<bool> notified_within(std::shared_ptr<base::async::Notifier> notifier,
+                                      std::chrono::milliseconds bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  co_await (notifier->async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await (notifier->async_wait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
 }
 
-// Waits at most `bound` for `notifier`.
-asio::awaitable<void> wait_bounded(std::shared_ptr<base::async::Notifier> notifier, std::chrono::milliseconds bound) {
-  auto race = [notifier, bound] { return notified_or_timeout(notifier, bound); };
-  co_await base::async::on_own_strand(std::move(race));
+// Waits at most `bound` for `notifier`; true when it came.
+asio::awaitable<bool> wait_bounded(std::shared_ptr<base::async::Notifier> notifier, std::chrono::milliseconds bound) {
+  auto race = [notifier, bound] { return notified_within(notifier, bound); };
+  co_return co_await base::async::on_own_strand(std::move(race));
 }
 
 asio::awaitable<void> ended_or_tick(const base::async::TaskHandle* task, std::chrono::milliseconds tick) {
@@ -140,13 +141,24 @@ asio::awaitable<RoundEnd> run_round(std::shared_ptr<TurnState> turn, std::string
   }
 }
 
-// Waits, at most the drain bound, until the update pump has handed on everything queued so far.
+// Waits until the update pump has handed on everything queued so far. The drain bound gives up on
+// a pump that stands still for this turn; one still handing the turn its updates is waited for:
+// an agent that streams fast answers its prompt while the pump may still hold far more than a
+// bound's worth of its output, and ending the turn then would drop that output (all of it when
+// none was handled yet, leaving the failure sentence in place of a good answer). The wait ends:
+// the updates before the barrier are finite.
 asio::awaitable<void> drain_updates(TurnState& turn) {
   auto sender = get_turn_handle(turn);
   if (!sender) co_return;
   auto done = std::make_shared<base::async::Notifier>();
-  if (!sender->send(AgentBarrierEvent{done})) co_return;
-  co_await wait_bounded(done, turn.timings.drain_bound);
+  if (!sender->send(AgentBarrierEvent{done, get_agent_session_key(*turn.session)})) co_return;
+  auto activity = [&turn] { return turn.data.update([](TurnData& data) { return data.last_activity_ms; }); };
+  for (std::int64_t seen = activity();;) {
+    if (co_await wait_bounded(done, turn.timings.drain_bound)) co_return;
+    const std::int64_t now = activity();
+    if (now == seen) co_return;
+    seen = now;
+  }
 }
 
 asio::awaitable<void> settle_first(const ChatThread& thread, std::string_view cid, std::string_view stop_reason,

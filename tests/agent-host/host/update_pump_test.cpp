@@ -149,6 +149,7 @@ TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
   const std::string first = open(kCodex, modes);
   const std::string second = open(kCodex, modes);
   pool()->session_aliases.update([&](auto& aliases) {
+    aliases.clear();  // the two sessions live on two adapters, 101 and 102
     aliases[AdapterSessionId{101, "s"}] = first;
     aliases[AdapterSessionId{102, "s"}] = second;
   });
@@ -168,6 +169,12 @@ TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
   ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "after-the-question"), 101}));
   ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102}));
   EXPECT_TRUE(eventually([&] { return session(second).modes["currentModeId"] == "from-102"; }, 30s));
+  EXPECT_EQ(session(first).modes["currentModeId"], "x");
+  // A turn of the second adapter's session ends without waiting for the first adapter's lane.
+  auto done = std::make_shared<base::async::Notifier>();
+  ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{done, second}));
+  await([](std::shared_ptr<base::async::Notifier> done) -> asio::awaitable<void> { co_await done->async_wait(); }(done),
+        30s);
   EXPECT_EQ(session(first).modes["currentModeId"], "x");
 
   // Once the thread is free the first adapter's events follow, in their order.

@@ -116,8 +116,9 @@ TEST_F(SetupLaneTask, TheLaneTakesTheNextTask) {
   EXPECT_EQ(setup->folder, lane.cwd.string());
   EXPECT_EQ(setup->folder_kind, "worktree");
   EXPECT_EQ(setup->modes, lane.modes);
-  EXPECT_EQ(setup->current_mode, "agent");
   EXPECT_EQ(setup->mode_set, "read-only") << "an empty level counts as ask";
+  EXPECT_EQ(setup->current_mode, "read-only") << "the mode in force, not the lane's old one";
+  EXPECT_EQ(stored_lane(lane.key)->current_mode, "read-only");
   EXPECT_THAT(modes_set(), ElementsAre("read-only"));
 
   EXPECT_EQ(git_.git(lane.cwd, {"symbolic-ref", "--short", "HEAD"}), "T-1-fix");
@@ -192,6 +193,8 @@ TEST_F(SetupLaneTaskScripted, AFolderLaneRunsNoGit) {
   EXPECT_EQ(setup->folder_kind, "folder");
   EXPECT_EQ(setup->task_key, "K-1");
   EXPECT_EQ(setup->mode_set, "") << "a refused mode is dropped";
+  EXPECT_EQ(setup->current_mode, "agent") << "a refused mode leaves the lane's own in force";
+  EXPECT_EQ(stored_lane(lane.key)->current_mode, "agent");
   EXPECT_THAT(modes_set(), ElementsAre("agent"));
   EXPECT_EQ(stored_lane(lane.key)->branch, "");
   EXPECT_TRUE(server_.requests("GET", "/api/collections/settings/records").empty());

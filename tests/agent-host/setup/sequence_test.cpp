@@ -323,6 +323,34 @@ class SetupSequenceFailures : public SequenceTest {
   test::HttpServer server_;
 };
 
+// The preamble's task is a task only with a branch text that is not empty: otherwise the session
+// gets the board's tools and the folder itself, without a worktree or a task key.
+TEST_F(SetupSequenceFailures, OnlyANonEmptyBranchTextMakesATask) {
+  struct Row {
+    const char* name;
+    test::Json task;
+    std::string tools;
+    bool worktree;
+  };
+  use_agent();
+  for (const Row& row : {Row{"an empty branch", {{"key", "VEL-5"}, {"branch", ""}}, "board", false},
+                         Row{"a branch that is not a text", {{"key", "VEL-5"}, {"branch", 5}}, "board", false},
+                         Row{"no branch", {{"key", "VEL-5"}}, "board", false},
+                         Row{"a branch", {{"key", "VEL-5"}, {"branch", "vel-5-work"}}, "task", true}}) {
+    SCOPED_TRACE(row.name);
+    server_.on("POST", "/v1/ai/assistant/preamble", test::Reply::json(200, {{"preamble", "P"}, {"task", row.task}}));
+    SetupRequest task = request();
+    task.kind = "task";
+    task.card_id = "card1";
+    task.folder = repo_.string();
+    auto outcome = set_up(task);
+    ASSERT_TRUE(outcome) << row.name << ": " << outcome.error().message;
+    EXPECT_EQ(tools_of_last_session()["X-Veltrane-Tools"], row.tools) << row.name;
+    EXPECT_EQ(outcome->folder_kind == "worktree", row.worktree) << row.name;
+    EXPECT_EQ(outcome->worktree.is_object(), row.worktree) << row.name;
+  }
+}
+
 TEST_F(SetupSequenceFailures, EachFailureHasItsCodeAndMessage) {
   use_agent();
   struct Case {

@@ -8,6 +8,8 @@
 #include <future>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agent-host/src/agent/sessions_routing.hpp"
@@ -100,7 +102,7 @@ class TurnDriverTest : public PoolSessionsTest {
     routing.find_turn = [turn = turn_](std::string id) -> asio::awaitable<std::shared_ptr<TurnState>> {
       co_return get_agent_session_key(*turn->session) == id ? turn : nullptr;
     };
-    tasks_->spawn(pump(pool(), std::move(*events_rx_), std::move(routing)));
+    tasks_->spawn(pump(pool(), std::move(*events_rx_), std::move(routing), pump_delay_));
     events_rx_.reset();
   }
 
@@ -113,8 +115,9 @@ class TurnDriverTest : public PoolSessionsTest {
     return t;
   }
 
+  // `delay`: how long the pump takes over each update before handing it on (a pump behind a flood).
   static asio::awaitable<void> pump(std::shared_ptr<AgentPool> pool, base::async::ChannelReceiver<AgentEvent> events,
-                                    AgentMessageRouting routing) {
+                                    AgentMessageRouting routing, std::chrono::milliseconds delay) {
     for (;;) {
       auto event = co_await events.async_receive(asio::use_awaitable);
       if (!event) co_return;
@@ -123,6 +126,10 @@ class TurnDriverTest : public PoolSessionsTest {
         continue;
       }
       if (auto* update = std::get_if<AgentUpdateEvent>(&*event)) {
+        if (delay.count() > 0) {
+          asio::steady_timer slow(co_await asio::this_coro::executor, delay);
+          co_await slow.async_wait(asio::use_awaitable);
+        }
         update->params = dispatch_session_update(*pool, update->serial, std::move(update->params));
       }
       co_await handle_agent_request(routing, *event);
@@ -166,6 +173,7 @@ class TurnDriverTest : public PoolSessionsTest {
     }(thread_, fn));
   }
 
+  std::chrono::milliseconds pump_delay_{0};  // set before hold()
   std::string language_ = "en";
   std::string card_id_ = "card1";
   std::shared_ptr<AgentSetup> setup_;  // the session's agent setup; none unless a test sets one

@@ -65,6 +65,44 @@ TEST_F(TurnDriverTest, WrapsQueuedContextOnce) {
   EXPECT_FALSE(running());
 }
 
+// The agent answers its prompt while the pump is still far behind its chunks, for longer than the
+// drain bound: the turn waits while the pump keeps handing it updates, and its answer holds every
+// chunk. A pump that stands still is not waited for past the bound: that turn ends without the
+// chunk it never got.
+struct SlowPump {
+  const char* name;
+  int chunks;
+  std::chrono::milliseconds delay;  // the pump's time per update
+  bool whole;                       // the answer holds every chunk
+};
+
+class TurnEndBehindASlowPump : public TurnDriverTest, public ::testing::WithParamInterface<SlowPump> {};
+
+TEST_P(TurnEndBehindASlowPump, TheAnswerHoldsWhatThePumpStillHanded) {
+  const SlowPump& c = GetParam();
+  Json steps = Json::array();
+  std::string text;
+  for (int i = 0; i < c.chunks; ++i) {
+    const std::string piece = fmt::format("w{} ", i);
+    steps.push_back(Json{{"update", chunk("sess-1", piece)}});
+    text += piece;
+  }
+  const ScriptedAgent codex = configure("codex", {{"session/prompt", prompt_reply(std::move(steps))}});
+  pump_delay_ = c.delay;
+  hold(codex);
+  turn_->timings.drain_bound = 100ms;
+  EXPECT_FALSE(turn("Write"));
+  const auto rows = messages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].contains("streaming"));
+  EXPECT_EQ(rows[0]["content"], c.whole ? text : localize_message("en", keys::kGenericError));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, TurnEndBehindASlowPump,
+                         ::testing::Values(SlowPump{"MostHandledAfterTheBound", 12, 40ms, true},
+                                           SlowPump{"APumpThatStandsStill", 1, 60s, false}),
+                         [](const ::testing::TestParamInfo<SlowPump>& info) { return std::string(info.param.name); });
+
 TEST_F(TurnDriverTest, EmptyAnswerGetsTheFallbackText) {
   const ScriptedAgent codex = configure("codex", {});
   hold(codex);

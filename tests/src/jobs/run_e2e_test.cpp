@@ -129,6 +129,32 @@ TEST_F(RunEndToEnd, AnotherProcessHoldingTheWorkspaceKeepsThisOneOut) {
   EXPECT_TRUE(workspace.requests("GET", "/self").empty());
 }
 
+TEST_F(RunEndToEnd, AHelperServingWithoutTheLockKeepsThisOneOutOnce) {
+  // The other helper could not open the lock file and serves by its status file alone (pid 1
+  // always runs). This one ends with 4 at once, whether the lock file opens for it or not.
+  for (const bool lock_opens : {false, true}) {
+    SCOPED_TRACE(lock_opens ? "the lock file opens here" : "a link in the lock file's place");
+    std::filesystem::remove(workspace_lock_path(folder));
+    if (!lock_opens) {
+      test::write_text(home / "elsewhere", "");
+      std::filesystem::create_symlink(home / "elsewhere", workspace_lock_path(folder));
+    }
+    StatusRecord other;
+    other.state = "online";
+    other.workspace = workspace.address();
+    other.pid = 1;
+    other.updated = status_clock_now();
+    ASSERT_TRUE(write_status_file(folder, other));
+    const std::string before = test::read_text(folder.dir / "status.json");
+    RunningHelper helper(home.path(), {"run"});
+    const Ran ran = helper.wait();
+    EXPECT_EQ(ran.code, 4) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, "Another helper on this computer already takes jobs from these workspaces: stop it first.\n");
+    EXPECT_EQ(test::read_text(folder.dir / "status.json"), before);
+    EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+  }
+}
+
 TEST_F(RunEndToEnd, TwoRunsStartedTogetherExactlyOneTakesJobs) {
   // Rounds of two helpers started at once on one home: whichever gets the lock serves, the other
   // ends with 4 however the start-up interleaves.

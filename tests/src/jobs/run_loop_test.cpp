@@ -281,8 +281,9 @@ TEST_F(RunLoopTest, RootsAreReadUnderThisComputersKey) {
   EXPECT_THAT(log, HasSubstr(", storage roots seen: projects. Waiting for jobs"));
 }
 
-// A workspace that answers the long poll at once, with no job or a body of the wrong type, is
-// asked again only once the poll interval has passed; one that held the poll is asked at once.
+// A workspace that answers the long poll at once with anything that starts no job (no job, a
+// recheck, a body of the wrong type, a job refused or taken elsewhere) is asked again only once
+// the poll interval has passed; one that held the poll is asked at once.
 TEST_F(RunLoopTest, PollsAtMostOncePerInterval) {
   struct Case {
     const char* name;
@@ -293,6 +294,10 @@ TEST_F(RunLoopTest, PollsAtMostOncePerInterval) {
       {"a job that is text", Reply::json(200, {{"job", "x"}})},
       {"an array", Reply::json(200, Json::array())},
       {"recheck false", Reply::json(200, {{"recheck", false}})},
+      {"recheck", Reply::json(200, {{"recheck", true}})},
+      {"an id that is refused", Reply::json(200, {{"job", {{"id", ".."}}}})},
+      // The fake handed this job out through no queue of its own: its claim answers 409.
+      {"a job taken elsewhere", Reply::json(200, {{"job", {{"id", "gone1"}}}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +333,66 @@ TEST_F(RunLoopTest, PollsAtMostOncePerInterval) {
   finish();
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(recorded_waits().empty());
+}
+
+// Ten jobs queued at once: a poll that started a job is followed by the next poll at once, so the
+// ten start within a second: no wait of the poll interval between them, only the checks while four
+// jobs are in flight (at most two of 0.5 s for ten quick jobs). The waits are recorded, not slept.
+TEST_F(RunLoopTest, QueuedJobsStartWithinASecond) {
+  timings.busy_check = 500ms;
+  std::mutex mutex;
+  std::vector<std::string> timeline;  // "claim <id> after <polls> polls" and "wait <ms>", in order
+  services.sleep = [&](std::chrono::milliseconds wait) {
+    {
+      std::lock_guard lock(mutex);
+      timeline.push_back("wait " + std::to_string(wait.count()));
+    }
+    // A check while four run: the jobs, which take far less than its half second, have all ended.
+    if (wait == timings.busy_check) {
+      EXPECT_TRUE(eventually([] { return running_jobs().load() == 0; }));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // The claim is answered only after the event, so the run loop's next step comes after it here.
+  workspace.set_observer([&](const FakeWorkspace::Event& event) {
+    if (event.kind != "claimed") return;
+    const auto polls = workspace.requests("GET", "/self/jobs/next").size();
+    std::lock_guard lock(mutex);
+    timeline.push_back("claim " + event.detail.value("id", "") + " after " + std::to_string(polls) + " polls");
+  });
+  services.executors.run_action = [](const JobRecord&, const JobContext&) { return JobOutcome::done(nullptr); };
+  for (int i = 1; i <= 10; ++i) workspace.add_job({{"id", "q" + std::to_string(i)}, {"action", "render"}});
+  ::testing::internal::CaptureStdout();
+  start();
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(eventually([&] { return workspace.finish_report("q" + std::to_string(i)).has_value(); })) << i;
+  }
+  stop->store(true);
+  finish();
+  ::testing::internal::GetCapturedStdout();
+  workspace.set_observer(nullptr);
+
+  std::lock_guard lock(mutex);
+  std::vector<std::string> claims;
+  std::chrono::milliseconds waited{0};
+  for (const auto& entry : timeline) {
+    if (claims.size() == 10) break;
+    if (entry.starts_with("claim ")) {
+      claims.push_back(entry);
+    } else {
+      const std::chrono::milliseconds wait{std::stol(entry.substr(5))};
+      EXPECT_EQ(wait, timings.busy_check) << "waited before a queued job";
+      waited += wait;
+    }
+  }
+  // One poll per job, each claim right after the poll that brought it.
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) {
+    expected.push_back("claim q" + std::to_string(i) + " after " + std::to_string(i) + " polls");
+  }
+  EXPECT_EQ(claims, expected);
+  EXPECT_LE(waited, 1s);
 }
 
 // A claim that fails is retried after the back-off of a failed poll, and logged once until a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -27,6 +28,14 @@ using test::Reply;
 using ::testing::HasSubstr;
 
 constexpr const char* kSupervisorSecret = "vlt_supervisorsecret";
+
+// The id of a process that ran and was reaped: nothing runs under it now.
+std::uint32_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
 
 struct SupervisorTest : ::testing::Test {
   test::TempFolder home;
@@ -169,7 +178,7 @@ TEST_F(SupervisorTest, AStatusFileOfAKilledHelperNoLongerKeepsTheWorkspaceOut) {
   auto folder = pair(workspace, "hlp_1");
   StatusRecord other;
   other.state = "online";
-  other.pid = static_cast<std::uint32_t>(::getpid()) + 1;
+  other.pid = ended_pid();
   other.updated = status_clock_now();
   ASSERT_TRUE(write_status_file(folder, other));
   auto s = supervisor();
@@ -181,6 +190,39 @@ TEST_F(SupervisorTest, AStatusFileOfAKilledHelperNoLongerKeepsTheWorkspaceOut) {
   EXPECT_TRUE(holds_workspace_lock(folder));
   s.reset();  // stops the worker; its loop gives the lock up as it ends
   EXPECT_TRUE(eventually([&] { return !holds_workspace_lock(folder); }));
+}
+
+// Another helper that serves without the lock (it could not open the lock file) and still runs
+// keeps this process out whether or not this one can lock: the workspace is skipped pass after
+// pass, never started only to end with 4 again, and the command ends with 4.
+TEST_F(SupervisorTest, AHelperServingWithoutTheLockIsSkippedAndGivesFour) {
+  for (const bool lock_opens : {false, true}) {
+    SCOPED_TRACE(lock_opens ? "the lock file opens here" : "the lock file cannot be opened");
+    FakeWorkspace workspace;
+    auto folder = pair(workspace, "hlp_1");
+    if (!lock_opens) {
+      test::write_text(home / "elsewhere", "");
+      std::filesystem::create_symlink(home / "elsewhere", workspace_lock_path(folder));
+    }
+    StatusRecord other;
+    other.state = "online";
+    other.workspace = workspace.address();
+    other.pid = 1;  // always runs
+    other.updated = status_clock_now();
+    ASSERT_TRUE(write_status_file(folder, other));
+    const std::string before = test::read_text(folder.dir / "status.json");
+    ::testing::internal::CaptureStdout();
+    auto s = supervisor();
+    for (int pass = 0; pass < 3; ++pass) {
+      EXPECT_EQ(s->reconcile_workers(), 0u) << "pass " << pass;
+      EXPECT_EQ(s->should_stop_running(), (std::pair<bool, std::uint32_t>{true, 4})) << "pass " << pass;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(holds_workspace_lock(folder));
+    EXPECT_EQ(test::read_text(folder.dir / "status.json"), before);
+    EXPECT_TRUE(workspace.requests("GET", "/self").empty());
+    std::filesystem::remove_all(folder.dir);
+  }
 }
 
 TEST_F(SupervisorTest, TheServiceServesSharedWorkspacesOnly) {

@@ -175,5 +175,29 @@ TEST(SelfUpdateRecord, RemovesTheOldBuildQuietly) {
   EXPECT_EQ(program_file_name(folder.path() / ""), "veltrane-helper");
 }
 
+// The running program is given as a link to its file, as the system shows it: after an update
+// applied in this process the running build is "{name}.old", which must stay to be put back.
+TEST(SelfUpdateRecord, TheOldBuildStaysWhileItIsTheRunningProgram) {
+  struct Row {
+    const char* name;
+    std::string running;  // the file the link points at
+    bool old_stays;
+  };
+  for (const Row& row : {Row{"the old build runs", "helper.old", true},
+                         Row{"the new build runs", "helper", false},
+                         Row{"another program runs", "other", false},
+                         Row{"the running file is gone", "missing", false}}) {
+    TempFolder folder;
+    const fs::path program = folder / "helper";
+    write_text(program, "new");
+    write_text(folder / "helper.old", "old");
+    write_text(folder / "other", "other");
+    fs::create_symlink(folder / row.running, folder / "running");
+    remove_old_binary(program, folder / "running");
+    EXPECT_EQ(fs::exists(folder / "helper.old"), row.old_stays) << row.name;
+    EXPECT_TRUE(fs::exists(program)) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::helper

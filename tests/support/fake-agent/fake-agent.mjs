@@ -44,6 +44,10 @@
 //   "stderr_every_ms": 50                   afterwards, a line "busy N" every so often
 //   "wrapper_pid": true                     with the start entry, also the parent's pid (the
 //                                           wrapper's, when started through wrapper.mjs)
+//   "stubborn": true                        ignore SIGTERM, SIGINT and SIGHUP (each journaled as
+//                                           {"ignored": NAME}) and keep running after the end of
+//                                           standard input ({"input_ended": true}): only SIGKILL
+//                                           ends it
 //
 // Methods: initialize, authenticate, session/new, session/load, session/prompt, session/set_mode,
 // session/close, _session/steering. A method the scenario leaves out gets a plain successful
@@ -92,6 +96,9 @@ if (Array.isArray(scenario.env_journal)) {
   const start = { pid: process.pid, args: process.argv.slice(4) };
   if (scenario.wrapper_pid) start.ppid = process.ppid;
   journal({ start });
+}
+if (scenario.stubborn) {
+  for (const name of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(name, () => journal({ ignored: name }));
 }
 const writeStderr = (bytes) => new Promise((resolve) => process.stderr.write(bytes, resolve));
 void (async () => {
@@ -224,4 +231,9 @@ const app = acp
 
 const connection = app.connect(acp.ndJsonStream(output, input));
 await connection.closed;
-process.exit(0);
+if (scenario.stubborn) {
+  journal({ input_ended: true });
+  setInterval(() => {}, 60_000);
+} else {
+  process.exit(0);
+}

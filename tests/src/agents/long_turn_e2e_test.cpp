@@ -1,0 +1,81 @@
+// A long, fast streamed answer through the built helper: the agent (the raw scripted agent, which
+// writes as fast as the pipe takes it) floods a fresh chat with message chunks, far more than the
+// host's update pump has handed on by the time the prompt is answered, and ends with a closing
+// sentence. The turn keeps its text: the chat's answer is the end of the whole text (bounded as
+// every stored message is), never the failure sentence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "tests/support/acp_agents.hpp"
+#include "tests/support/agents_at_work.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace veltrane::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using test::AgentsAtWork;
+using test::eventually;
+
+constexpr const char* kFailure = "Veltrane AI could not answer that.";
+
+Json chunk(const std::string& text) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", "sess-1"},
+            {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+}
+
+TEST(LongStreamedTurn, AFloodOfChunksKeepsTheTurnsTextUpToItsLastWord) {
+  // 100,000 chunks of 14 characters in one burst: 1,400,000 characters, far beyond what one stored
+  // message keeps.
+  constexpr int kChunks = 100'000;
+  const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}, {"mcpCapabilities", {{"http", true}, {"sse", false}}}}}, {"authMethods", Json::array()}};
+  const Json script = Json::array(
+      {Json{{"serve", {{"initialize", initialized}, {"session/new", {{"sessionId", "sess-1"}}}}}, {"until", "session/prompt"}},
+       Json{{"repeat", chunk("streamed text ").dump() + "\n"}, {"times", kChunks}},
+       Json{{"write_line", chunk("THE END.")}},
+       Json{{"answer_held", {{"stopReason", "end_turn"}}}}});
+  AgentsAtWork at_work(test::make_raw_agent(script), true);
+  ASSERT_EQ(at_work.start(), "");
+  test::RunningHelper& helper = *at_work.helper;
+
+  const std::string session_id = at_work.open_chat("Long answer");
+  ASSERT_FALSE(session_id.empty());
+  ASSERT_EQ(at_work.write_message(session_id, "Write a lot", 1).status, 200);
+
+  // The turn has ended once its answer is stored settled (no longer streaming).
+  std::vector<Json> answers;
+  const bool settled = eventually(
+      [&] {
+        answers.clear();
+        bool streaming = false;
+        for (const Json& row : at_work.messages(session_id)) {
+          if (base::text_at(row, "role") != "assistant") continue;
+          answers.push_back(row);
+          streaming = streaming || base::truthy(base::find_key(base::json_member(row, "extra"), "streaming"));
+        }
+        return !answers.empty() && !streaming;
+      },
+      120s);
+  ASSERT_TRUE(settled) << at_work.messages(session_id).dump() << "\n" << helper.output();
+
+  ASSERT_EQ(answers.size(), 1u) << Json(answers).dump();
+  const std::string content(base::text_at(answers[0], "content"));
+  EXPECT_NE(content, kFailure);
+  // The stored answer is the end of the whole text behind an ellipsis.
+  EXPECT_EQ(base::utf16_length(content), 95'000u) << content.substr(0, 200);
+  EXPECT_TRUE(content.starts_with("\u2026")) << content.substr(0, 200);
+  EXPECT_TRUE(content.ends_with("streamed text streamed text THE END."))
+      << content.substr(content.size() - std::min<std::size_t>(content.size(), 200));
+}
+
+}  // namespace
+}  // namespace veltrane::helper
