@@ -1,7 +1,8 @@
 // What the helper reads of the workspace's answers to the long poll, a claim and GET /self, from
-// any status and body: a job handed on is always an object, a claimed job carries its roots, only
-// success answers give results and 401 always means removal. An id that may go into a request path
-// stays one segment once encoded, and any text escaped for a log line holds no control character.
+// any status and body: a job handed on is always an object, a claimed job carries its roots, a
+// self answer carries the helper's record, only success answers give results and 401 always means
+// removal. An id that may go into a request path stays one segment once encoded, and any text
+// escaped for a log line holds no control character.
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "check.hpp"
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto self = helper::read_self_answer(answer);
   check_error_kind(self, answer.status);
+  if (self) check(self->helper.is_object(), "a self answer without the helper's record");
 
   check_escaped(answer.body);
   return 0;

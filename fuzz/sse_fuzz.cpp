@@ -1,5 +1,7 @@
 // The realtime event-stream parser: any bytes, cut into pieces anywhere, give the same events (or
-// the same overflow) as when they come in one piece, and every event's texts are valid UTF-8.
+// the same overflow) as when they come in one piece, the same events as a plain line-by-line
+// reading of the whole text, and every event's texts are valid UTF-8. Between pieces the parser
+// holds no more than its limits allow.
 // The cuts, and a second pair of small line and event limits, come from a hash of the input, so
 // that a finding reproduces from its input alone.
 #include <random>
@@ -32,9 +34,43 @@ Outcome feed(const std::vector<std::string_view>& pieces, std::size_t max_line, 
       outcome.overflow = true;
       break;
     }
+    check(parser.buffer.size() <= max_line, "the parser holds more than a line");
+    check(parser.event_bytes <= max_event, "the parser holds more than an event");
+    check(parser.event_name.size() + parser.data.size() <= parser.event_bytes, "an event's share is miscounted");
+    check(parser.scanned == parser.buffer.size(), "the parser would search its buffer again");
     for (auto& event : *events) outcome.events.push_back(std::move(event));
   }
   return outcome;
+}
+
+// The events of the whole stream read the plain way: decoded at once, split at each line feed.
+std::vector<SseEvent> reference(std::string_view stream) {
+  const std::string text = veltrane::base::to_valid_utf8(stream);
+  std::vector<SseEvent> events;
+  std::string name;
+  std::vector<std::string> data;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (!name.empty() || !data.empty()) {
+        std::string joined;
+        for (std::size_t i = 0; i < data.size(); ++i) joined += (i > 0 ? "\n" : "") + data[i];
+        events.push_back({name, joined});
+      }
+      name.clear();
+      data.clear();
+      continue;
+    }
+    if (line.front() == ':') continue;
+    const std::size_t colon = line.find(':');
+    const std::string field = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    if (value.starts_with(' ')) value.erase(0, 1);
+    if (field == "event") name = value;
+    if (field == "data") data.push_back(value);
+  }
+  return events;
 }
 
 void compare(std::string_view stream, std::minstd_rand& random, std::size_t max_line, std::size_t max_event) {
@@ -65,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::minstd_rand random(hash | 1);
   const SseParser defaults;
   compare(stream, random, defaults.max_line_bytes, defaults.max_event_bytes);
+  const Outcome whole = feed({stream}, defaults.max_line_bytes, defaults.max_event_bytes);
+  if (!whole.overflow) check(whole.events == reference(stream), "the events differ from a plain reading");
   const std::size_t max_line = 1 + random() % 32;
   const std::size_t max_event = 1 + random() % 64;
   compare(stream, random, max_line, max_event);

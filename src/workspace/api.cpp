@@ -215,7 +215,13 @@ ApiResult<PairingStatus> ApiClient::get_pairing_status(std::string_view pairing_
 ApiResult<SelfAnswer> read_self_answer(const base::HttpResponse& answer) {
   auto body = check_api_answer(answer);
   if (!body) return std::unexpected(body.error());
-  return SelfAnswer{member_or_null(*body, "helper"), member_or_null(*body, "roots"), member_or_null(*body, "apps")};
+  // The run loop decides from the record whether this helper is shared: an answer without it is
+  // no answer, not a personal helper with no id.
+  const Json& helper = member_or_null(*body, "helper");
+  if (!helper.is_object()) {
+    return std::unexpected(ApiError::answered(answer.status, "no helper record in the answer"));
+  }
+  return SelfAnswer{helper, member_or_null(*body, "roots"), member_or_null(*body, "apps")};
 }
 
 ApiResult<SelfAnswer> ApiClient::get_self() const {

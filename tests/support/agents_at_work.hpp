@@ -54,10 +54,14 @@ struct AgentsComputer {
 // adapter: paired, linked, switched on and running.
 class AgentsAtWork {
  public:
-  explicit AgentsAtWork(Json scenario) : AgentsAtWork(make_fake_agent(std::move(scenario)), false) {}
+  // `front`: the address the computer is paired with, when not the backend's own (a proxy in
+  // front of it).
+  explicit AgentsAtWork(Json scenario, std::string front = {})
+      : AgentsAtWork(make_fake_agent(std::move(scenario)), false, std::move(front)) {}
 
   // The same with another scripted agent as the adapter (make_raw_agent), started by its command.
-  AgentsAtWork(ScriptedAgent agent, bool by_command) : fake(std::move(agent)), by_command_(by_command) {
+  AgentsAtWork(ScriptedAgent agent, bool by_command, std::string front = {})
+      : address(front.empty() ? backend.base_url() : std::move(front)), fake(std::move(agent)), by_command_(by_command) {
     workspace.set_long_poll_hold(std::chrono::seconds(2));
     workspace.set_session(backend.token_for(user, std::chrono::hours(2)), user);
     computer.signed_in_claude();

@@ -152,7 +152,8 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
     std::lock_guard lock(state->mutex);
     if (!state->authorized(request)) return unauthorized();
     Json helper = state->helper;
-    if (helper.is_object() && state->agents_on) helper["agents"] = *state->agents_on;
+    // The workspace's record always carries its switch, off until it is turned on.
+    if (helper.is_object()) helper["agents"] = state->agents_on.value_or(false);
     if (helper.is_object() && !state->agent_settings.is_null()) helper["agent_settings"] = state->agent_settings;
     Json body = {{"helper", helper}, {"roots", state->roots}, {"apps", state->apps}};
     if (!state->gemini_key.is_null()) body["gemini_key"] = state->gemini_key;

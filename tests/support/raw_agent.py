@@ -10,6 +10,8 @@ The script is a JSON array of steps, run in order:
     {"write_hex": HEX}       write these bytes (for invalid UTF-8)
     {"write_line": VALUE}    write VALUE as compact JSON and a line feed (key order kept)
     {"repeat": TEXT, "times": N}   write TEXT N times (long lines)
+    {"burst": MESSAGE, "times": N, "first_id": K}   write MESSAGE N times as JSON lines in one
+                             write, its "id" K, K+1, ... (K defaults to 1): a flood of requests
     {"read": N}              read N lines from standard input (journaled as they come)
     {"answer": RESULT}       read one line; when it is a request, answer it with RESULT using its id
     {"sleep_ms": N}          wait
@@ -71,6 +73,14 @@ for step in script:
         write(json.dumps(step["write_line"], separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n")
     elif "repeat" in step:
         write(step["repeat"].encode("utf-8") * int(step["times"]))
+    elif "burst" in step:
+        first = int(step.get("first_id", 1))
+        lines = []
+        for n in range(int(step["times"])):
+            message = dict(step["burst"])
+            message["id"] = first + n
+            lines.append(json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n")
+        write(b"".join(lines))
     elif "read" in step:
         for _ in range(int(step["read"])):
             if read_line() is None:

@@ -1,5 +1,7 @@
 #include "agent-host/src/agent/runtime.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kNotRunning = "agent is not running";
 constexpr std::string_view kExited = "agent exited before responding";
 constexpr std::string_view kClosedReason = "agent stream closed";
+// The error of a request refused for its session's bound (a server error in JSON-RPC's terms).
+constexpr std::int64_t kTooManyOpenRequests = -32000;
+// How much of an adapter's session id a log line shows.
+constexpr std::size_t kMostLoggedIdPoints = 100;
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -47,16 +53,24 @@ std::optional<AgentRuntime::RequestSender> take_pending_request(AgentRuntime& ru
   });
 }
 
-std::optional<Json> take_open_request(base::Locked<std::unordered_map<std::string, Json>>& table,
-                                      const std::string& key) {
+using OpenTable = base::Locked<std::unordered_map<std::string, AgentRuntime::OpenRequest>>;
+
+std::optional<Json> take_open_request(OpenTable& table, const std::string& key) {
   return table.update([&key](auto& open) -> std::optional<Json> {
     auto node = open.extract(key);
     if (!node) return std::nullopt;
-    return std::move(node.mapped());
+    return std::move(node.mapped().id);
   });
 }
 
-std::vector<std::string> open_request_ids(const base::Locked<std::unordered_map<std::string, Json>>& table) {
+std::size_t open_requests_of(const OpenTable& table, const std::string& session) {
+  return table.read([&session](const auto& open) {
+    return static_cast<std::size_t>(
+        std::count_if(open.begin(), open.end(), [&session](const auto& entry) { return entry.second.session == session; }));
+  });
+}
+
+std::vector<std::string> open_request_ids(const OpenTable& table) {
   return table.read([](const auto& open) {
     std::vector<std::string> ids;
     ids.reserve(open.size());
@@ -128,20 +142,51 @@ Json question_record(const std::string& request_id, const Json& params) {
   return record;
 }
 
+// The refusal of a request that would pass the bound of its session, or nothing when it may wait
+// for the user. The first refusal of a burst is logged; an accepted request ends the burst.
+std::optional<std::string> refuse_past_bound(AgentRuntime& runtime, const OpenTable& table, const AcpRequest& request,
+                                             const std::string& key, const std::string& session) {
+  // An entry of the same request id is replaced, not added.
+  const bool replaces = table.read([&key](const auto& open) { return open.contains(key); });
+  const std::size_t open =
+      open_requests_of(runtime.pending_permissions, session) + open_requests_of(runtime.pending_questions, session);
+  if (replaces || open < runtime.timings.most_open_requests) {
+    runtime.refusing_sessions.erase(session);
+    return std::nullopt;
+  }
+  if (runtime.refusing_sessions.insert(session).second) {
+    log_agent_line(fmt::format(
+        "[veltrane agent] session {} already has {} requests waiting for the user; refusing more until some are "
+        "answered",
+        base::escape_control_characters(base::clip_code_points(session, kMostLoggedIdPoints)), open));
+  }
+  return acp_error_frame(request.id, kTooManyOpenRequests,
+                         fmt::format("too many open requests: at most {} may wait for the user at once",
+                                     runtime.timings.most_open_requests));
+}
+
 // Requests from the agent: the two that wait for the user are recorded (before the host hears of
-// them, so an answer always finds its entry); the others get an answer from the reader itself,
-// which this returns.
+// them, so an answer always finds its entry), within the bound of their session; the others get
+// an answer from the reader itself, which this returns.
 std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& request) {
   if (request.method == "session/request_permission") {
     std::string key = request_id_text(request.id);
-    runtime.pending_permissions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
+    std::string session(base::text_at(request.params, "sessionId"));
+    if (auto refused = refuse_past_bound(runtime, runtime.pending_permissions, request, key, session)) return refused;
+    AgentRuntime::OpenRequest entry{request.id, std::move(session)};
+    runtime.pending_permissions.update([&](auto& open) { open.insert_or_assign(key, std::move(entry)); });
     runtime.events.send(AgentPermissionEvent{permission_record(key, request.params), runtime.serial});
     return std::nullopt;
   }
   if (request.method == "elicitation/create") {
     if (is_form_elicitation(request.params)) {
       std::string key = request_id_text(request.id);
-      runtime.pending_questions.update([&](auto& open) { open.insert_or_assign(key, request.id); });
+      std::string session(base::text_at(request.params, "sessionId"));
+      if (auto refused = refuse_past_bound(runtime, runtime.pending_questions, request, key, session)) {
+        return refused;
+      }
+      AgentRuntime::OpenRequest entry{request.id, std::move(session)};
+      runtime.pending_questions.update([&](auto& open) { open.insert_or_assign(key, std::move(entry)); });
       runtime.events.send(AgentQuestionEvent{question_record(key, request.params), runtime.serial});
       return std::nullopt;
     }

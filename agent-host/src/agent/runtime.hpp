@@ -71,6 +71,9 @@ struct AcpTimings {
   // turn as a line of its own; read a few at a time, a streaming adapter wakes the host once for
   // several of them. A line after a quiet spell is read at once.
   std::chrono::milliseconds read_gap{5};
+  // The most permission requests and forms of one session that may wait for the user at once.
+  // Each becomes a card in the chat; past this the adapter's request is refused at once.
+  std::size_t most_open_requests{16};
 };
 
 // One adapter's ACP connection, shared (std::shared_ptr) by the agent pool's entry, the reader
@@ -92,10 +95,18 @@ struct AgentRuntime {
   using RequestSender = base::async::OneShotSender<Json, AgentError>;
   base::Locked<std::unordered_map<std::uint64_t, RequestSender>> pending_requests;
 
-  // The adapter's open `session/request_permission` and form `elicitation/create` requests:
-  // request-id text -> the adapter's own id.
-  base::Locked<std::unordered_map<std::string, Json>> pending_permissions;
-  base::Locked<std::unordered_map<std::string, Json>> pending_questions;
+  // An open request of the adapter: its own id, which the answer echoes, and its session.
+  struct OpenRequest {
+    Json id;
+    std::string session;
+  };
+  // The adapter's open `session/request_permission` and form `elicitation/create` requests, by
+  // request-id text; together at most `most_open_requests` per session.
+  base::Locked<std::unordered_map<std::string, OpenRequest>> pending_permissions;
+  base::Locked<std::unordered_map<std::string, OpenRequest>> pending_questions;
+  // Sessions whose latest request the reader refused for the bound: the first refusal of a burst
+  // is logged, the rest are not. Only the reader touches it.
+  std::unordered_set<std::string> refusing_sessions;
 
   // Sessions whose `session/update` notifications the reader drops.
   base::Locked<std::unordered_set<std::string>> muted_sessions;

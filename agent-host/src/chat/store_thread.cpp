@@ -71,7 +71,7 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
 
   if (session_missing) {
     // The session record is a creation like any other: it waits for the window too.
-    auto slot = reserve_chat_writes(window, 1);
+    auto slot = reserve_chat_writes(window, 1, thread.get());
     if (slot.granted() == 0) co_return true;
     Json body = thread->hooks.new_session_body();
     if (body.is_object()) {
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
   }
 
   // Read and take the budget in one step, so that stores of other threads cannot overshoot it.
-  auto slots = reserve_chat_writes(window, new_rows.size());
+  auto slots = reserve_chat_writes(window, new_rows.size(), thread.get());
   const bool held_back = slots.granted() < new_rows.size();
   new_rows.resize(slots.granted());
 

@@ -1,6 +1,7 @@
 #include "agent-host/src/host/catch_up.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,9 +93,11 @@ asio::awaitable<void> catch_up_missed_messages(std::shared_ptr<HostState> state,
     co_return;
   }
   bool every_thread_read = true;
+  // A session named twice (the list's pages overlap while sessions move up in it) is read once.
+  std::unordered_set<std::string> read_sessions;
   for (const Json& session : *sessions) {
     const std::string id(base::text_at(session, "id"));
-    if (id.empty()) continue;
+    if (id.empty() || !read_sessions.insert(id).second) continue;
     const Json backend = base::json_member(session, "backend");
     const bool local = co_await is_session_for_local_agent(context, backend);
     if (!local) continue;

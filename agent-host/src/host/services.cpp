@@ -36,9 +36,11 @@ std::expected<std::string, PbError> v1_path(std::string_view prefix, std::string
   return fmt::format("/v1/{}/{}/{}", prefix, percent_encode(id), suffix);
 }
 
-std::vector<Json> array_items(const Json& answer, std::string_view key) {
+// The array under `key` of a list answer. An answer without one is no answer: read as an empty
+// list it would tell the caller that there is nothing (no kickoffs, none of the user's agents).
+std::expected<std::vector<Json>, PbError> array_items(const Json& answer, std::string_view key) {
   const Json& items = base::json_member(answer, key);
-  if (!items.is_array()) return {};
+  if (!items.is_array()) return std::unexpected(PbError{0, fmt::format("the answer has no {} array", key), nullptr});
   return std::vector<Json>(items.begin(), items.end());
 }
 
@@ -201,6 +203,11 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
   return {};
 }
 
+// The catch-up's lists cover a few minutes of activity and are read every few seconds: a list
+// that runs on past a few pages is broken, and reading it to the general bound each pass would
+// keep the backend busy.
+constexpr ListBounds kCatchUpListBounds{.max_pages = 10, .max_bytes = 16 * 1'048'576};
+
 std::expected<void, PbError> drop_answer(std::expected<Json, PbError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
@@ -267,7 +274,7 @@ class ServicesHostBackend final : public HostBackend {
     auto filter = bind_filter_params("user = {:uid} && last_active >= {:since}", {{"uid", user}, {"since", since}});
     if (!filter) co_return std::unexpected(std::move(filter.error()));
     const ListQuery query{.filter = std::move(*filter), .sort = "-last_active", .fields = "id,backend"};
-    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_sessions", query, 50);
+    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_sessions", query, 50, kCatchUpListBounds);
   }
 
   BackendResult<std::vector<Json>> list_messages_since(std::string session_id, std::string since) override {
@@ -275,17 +282,19 @@ class ServicesHostBackend final : public HostBackend {
         bind_filter_params("session = {:s} && created >= {:since}", {{"s", session_id}, {"since", since}});
     if (!filter) co_return std::unexpected(std::move(filter.error()));
     const ListQuery query{.filter = std::move(*filter), .sort = "seq,created"};
-    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_messages", query, 200);
+    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_messages", query, 200, kCatchUpListBounds);
   }
 
   boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> list_user_agents() override {
     auto answer = co_await get_pb_json(*s_->backend, "/api/user/agents");
     if (!answer) co_return std::unexpected(fmt::format("agent list failed: {}", answer.error().display()));
+    const Json& listed = base::json_member(*answer, "agents");
+    if (!listed.is_array()) co_return std::unexpected(std::string("agent list failed: the answer has no agents array"));
     // The server's own `has_token` says nothing about this computer: each entry is marked from
     // the token store here, under this workspace.
     const std::string workspace = s_->host->load_agent_settings().workspace;
     std::vector<Json> agents;
-    for (auto& entry : collect_user_agents(base::json_member(*answer, "agents"), *s_->host, workspace)) {
+    for (auto& entry : collect_user_agents(listed, *s_->host, workspace)) {
       agents.push_back(std::move(entry.record));
     }
     co_return agents;

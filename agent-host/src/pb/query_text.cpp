@@ -1,5 +1,9 @@
-// The text tools of the backend client: percent-encoding, query strings and filter binding. Kept
-// apart from the record operations so that they build without the client.
+// The text tools of the backend client: percent-encoding, query strings and filter binding, and the
+// reading of a list answer. Kept apart from the record operations so that they build without the
+// client.
+#include <iterator>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent-host/src/pb/records.hpp"
@@ -73,6 +77,48 @@ std::expected<std::string, PbError> bind_filter_params(std::string_view filter,
     if (!replaced) out += filter[i++];
   }
   return out;
+}
+
+namespace {
+
+PbError wrong_list_answer(std::string_view collection, std::string_view what) {
+  return PbError{0, fmt::format("the backend's list of {} {}", collection, what), nullptr};
+}
+
+// A count of the answer when it is a non-negative integer: PocketBase answers -1 for totals it
+// skipped, and a count of another type is no count.
+std::optional<std::uint64_t> count_at(const nlohmann::ordered_json& answer, std::string_view key) {
+  const auto found = answer.find(key);
+  if (found == answer.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  const auto value = found->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::expected<ListAnswer, PbError> read_list_answer(nlohmann::ordered_json answer, std::string_view collection,
+                                                    std::uint32_t page) {
+  if (!answer.is_object()) return std::unexpected(wrong_list_answer(collection, "is not an object"));
+  const auto items = answer.find("items");
+  if (items == answer.end() || !items->is_array()) {
+    return std::unexpected(wrong_list_answer(collection, "has no items array"));
+  }
+  if (answer.contains("page")) {
+    const std::optional<std::uint64_t> answered = count_at(answer, "page");
+    if (!answered) return std::unexpected(wrong_list_answer(collection, "names no page number"));
+    if (*answered != page) {
+      return std::unexpected(wrong_list_answer(collection, fmt::format("answered page {} for page {}", *answered, page)));
+    }
+  }
+  ListAnswer listed;
+  listed.total_pages = count_at(answer, "totalPages");
+  listed.total_items = count_at(answer, "totalItems");
+  // Moved, not copied: a page of chat messages is hundreds of records, and a copy would double
+  // the burst of allocations an adoption makes.
+  listed.records.assign(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
+  return listed;
 }
 
 }  // namespace veltrane::host

@@ -3,13 +3,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "agent-host/src/log.hpp"
 #include "agent-host/src/pb/records.hpp"
 #include "base/async/interval.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -25,7 +32,9 @@ struct StreamStatus {
 struct StreamPiece {
   std::string bytes;
 };
-struct StreamEnd {};
+struct StreamEnd {
+  std::string reason;
+};
 struct Tick {};
 using ConnectionItem = std::variant<StreamStatus, StreamPiece, StreamEnd, Tick>;
 using ConnectionSender = base::async::ChannelSender<ConnectionItem>;
@@ -45,13 +54,47 @@ std::string collection_of(std::string_view name) {
   return std::string(name.substr(0, name.find('/')));
 }
 
+// What the reader has handed over and the task has not handled yet, in bytes. The reader waits
+// while it is at the limit, so a busy task (a slow subscription, a long event) holds back the
+// connection instead of letting its body pile up in memory.
+class Backlog {
+ public:
+  explicit Backlog(std::size_t limit) : limit_(limit) {}
+
+  // Waits for room, then counts the piece; false when a stop came first.
+  bool take(std::size_t bytes, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!room_.wait(lock, stop, [&] { return unread_ < limit_; })) return false;
+    unread_ += bytes;
+    return true;
+  }
+  void handled(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      unread_ -= std::min(bytes, unread_);
+    }
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any room_;
+  std::size_t unread_ = 0;
+  const std::size_t limit_;
+};
+
+// An outside text made fit for one log line.
+std::string for_log(std::string_view text) {
+  return base::escape_control_characters(base::clip_code_points(text, 300));
+}
+
 // The stream's request on a thread of its own, feeding the connection's queue: the status once
-// the answer's head is in, each piece of the body, and the end. Destroying it stops the transfer
-// at once and waits for the thread.
+// the answer's head is in, each piece of the body (as the backlog lets it), and the end. Destroying
+// it stops the transfer at once and waits for the thread.
 class StreamReader {
  public:
-  StreamReader(base::HttpClient http, std::string url, ConnectionSender queue)
-      : thread_([http = std::move(http), url = std::move(url), queue](std::stop_token stop) {
+  StreamReader(base::HttpClient http, std::string url, ConnectionSender queue, std::shared_ptr<Backlog> backlog)
+      : thread_([http = std::move(http), url = std::move(url), queue, backlog](std::stop_token stop) {
           base::HttpRequest request;
           request.url = url;
           request.headers.emplace_back("Accept", "text/event-stream");
@@ -62,38 +105,64 @@ class StreamReader {
             return queue.send(StreamStatus{head.status});
           };
           request.on_body = [&](std::string_view piece) {
-            return queue.send(StreamPiece{std::string(piece)});
+            return backlog->take(piece.size(), stop) && queue.send(StreamPiece{std::string(piece)});
           };
-          (void)http.send(request);
-          queue.send(StreamEnd{});
+          base::HttpResult result = http.send(request);
+          queue.send(StreamEnd{result ? std::string("the backend ended the stream")
+                                      : fmt::format("the stream broke: {}", result.error().text())});
         }) {}
 
  private:
   std::jthread thread_;
 };
 
-}  // namespace
-
-// ---- the stream ----
-
-asio::awaitable<std::optional<std::string>> subscribe_realtime(
-    const PbClient& client, std::string_view client_id, const std::vector<std::string>& collections) {
+// POSTs the subscription; the session's token afterwards, or the request's failure.
+asio::awaitable<std::expected<std::string, PbError>> subscribe(const PbClient& client, std::string_view client_id,
+                                                               const std::vector<std::string>& collections) {
   json body = json::object();
   body["clientId"] = client_id;
   body["subscriptions"] = collections;
   auto answer = co_await post_pb_json(client, "/api/realtime", body);
-  if (!answer) co_return std::nullopt;
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   PbSession session = co_await read_pb_token(client);
   co_return std::move(session.token);
 }
 
-asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
-                                               const std::vector<std::string>& collections,
-                                               const RealtimeSender& sender,
-                                               const RealtimeTimings& timings,
-                                               const RealtimeClocks& clocks) {
+std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(elapsed).count());
+}
+
+}  // namespace
+
+// ---- the stream ----
+
+void RealtimeHealth::failed(std::string_view reason) {
+  if (failing_) return;
+  failing_ = true;
+  log_agent_line(fmt::format("agent host: the realtime stream failed ({}); connecting again with growing delays",
+                             for_log(reason)));
+}
+
+void RealtimeHealth::healthy() {
+  if (!failing_) return;
+  failing_ = false;
+  log_agent_line("agent host: the realtime stream is connected again");
+}
+
+asio::awaitable<std::optional<std::string>> subscribe_realtime(
+    const PbClient& client, std::string_view client_id, const std::vector<std::string>& collections) {
+  auto token = co_await subscribe(client, client_id, collections);
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+asio::awaitable<AttemptEnd> run_connection(const PbClient& client, const std::vector<std::string>& collections,
+                                           const RealtimeSender& sender, const RealtimeTimings& timings,
+                                           const RealtimeClocks& clocks, RealtimeHealth& health) {
   auto executor = co_await asio::this_coro::executor;
   auto [queue, items] = base::async::make_channel<ConnectionItem>();
+  auto backlog = std::make_shared<Backlog>(timings.max_unread_bytes);
+  auto ended = [](AttemptOutcome outcome, std::string reason) { return AttemptEnd{outcome, std::move(reason), false}; };
 
   std::optional<StreamReader> reader;
   try {
@@ -102,14 +171,19 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
         .connect_timeout = timings.connect_timeout,
         .total_timeout = std::chrono::milliseconds::zero(),  // the answer may stay open
     });
-    reader.emplace(std::move(http), client.base_url() + "/api/realtime", queue);
-  } catch (const std::exception&) {
-    co_return AttemptOutcome::Failed;
+    reader.emplace(std::move(http), client.base_url() + "/api/realtime", queue, backlog);
+  } catch (const std::exception& error) {
+    co_return ended(AttemptOutcome::Failed, fmt::format("no HTTP client for the stream: {}", error.what()));
   }
 
   std::optional<ConnectionItem> first = co_await items.async_receive();
-  auto* status = first ? std::get_if<StreamStatus>(&*first) : nullptr;
-  if (!status || status->status < 200 || status->status > 299) co_return AttemptOutcome::Failed;
+  if (!first) co_return ended(AttemptOutcome::Failed, "no answer");
+  if (auto* end = std::get_if<StreamEnd>(&*first)) co_return ended(AttemptOutcome::Failed, std::move(end->reason));
+  auto* status = std::get_if<StreamStatus>(&*first);
+  if (!status) co_return ended(AttemptOutcome::Failed, "no answer");
+  if (status->status < 200 || status->status > 299) {
+    co_return ended(AttemptOutcome::Failed, fmt::format("answered with status {}", status->status));
+  }
 
   SseParser parser;
   parser.max_line_bytes = timings.max_line_bytes;
@@ -119,6 +193,19 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
   auto last_wall = clocks.wall();
   auto last_tick = clocks.monotonic();
   auto last_data = last_tick;
+  const auto opened = last_tick;
+  // How the connection ended: a Reconnect of one that lived counts as healthy, the rest as failed.
+  auto closed = [&](AttemptOutcome outcome, std::string reason) {
+    auto lived = clocks.monotonic() - opened;
+    if (outcome == AttemptOutcome::Reconnect && lived < timings.healthy_after) {
+      reason = fmt::format("{}, {} after it was opened", reason, seconds_text(lived));
+    }
+    return AttemptEnd{outcome, std::move(reason), lived >= timings.healthy_after};
+  };
+  auto body_ended = [&](std::string reason) {
+    return subscribed_token ? closed(AttemptOutcome::Reconnect, std::move(reason))
+                            : closed(AttemptOutcome::Failed, reason + " before its subscription");
+  };
 
   // The watchdog's first tick is due one period from now; it stops with its handle.
   base::async::TaskHandle watchdog = base::async::spawn_task(executor, run_watchdog(queue, timings.watchdog_period));
@@ -126,13 +213,18 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
 
   for (;;) {
     std::optional<ConnectionItem> next = co_await items.async_receive();
-    if (!next) co_return subscribed_token ? AttemptOutcome::Reconnect : AttemptOutcome::Failed;
+    if (!next) co_return body_ended("the stream ended");
     ConnectionItem& item = *next;
 
     if (auto* piece = std::get_if<StreamPiece>(&item)) {
       last_data = clocks.monotonic();
       auto events = parse_sse_chunk(parser, piece->bytes);
-      if (!events) co_return AttemptOutcome::Failed;
+      if (!events) {
+        co_return closed(AttemptOutcome::Failed,
+                         events.error().kind == SseOverflow::Kind::line
+                             ? fmt::format("a line longer than {} bytes", timings.max_line_bytes)
+                             : fmt::format("an event longer than {} bytes", timings.max_event_bytes));
+      }
       for (auto& event : *events) {
         if (event.event == "PB_CONNECT") {
           json data = base::parse_json_fast(event.data).value_or(json());
@@ -140,11 +232,13 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
           if (data.is_object()) {
             if (auto id = data.find("clientId"); id != data.end() && id->is_string()) client_id = id->get<std::string>();
           }
-          // Meanwhile the body is not read and no tick is taken.
-          auto token = co_await subscribe_realtime(client, client_id, collections);
-          if (!token) co_return AttemptOutcome::Failed;
+          // Meanwhile no tick is taken, and the reader stops once the backlog is full.
+          auto token = co_await subscribe(client, client_id, collections);
+          if (!token) {
+            co_return closed(AttemptOutcome::Failed, fmt::format("the subscription failed: {}", token.error().display()));
+          }
           subscribed_token = std::move(*token);
-          if (!sender.send(RealtimeSubscribed{})) co_return AttemptOutcome::ConsumerGone;
+          if (!sender.send(RealtimeSubscribed{})) co_return closed(AttemptOutcome::ConsumerGone, {});
           continue;
         }
         std::string collection = collection_of(event.event);
@@ -159,30 +253,37 @@ asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
           }
           if (auto record = data->find("record"); record != data->end()) record_event.record = std::move(*record);
         }
-        if (!sender.send(std::move(record_event))) co_return AttemptOutcome::ConsumerGone;
+        if (!sender.send(std::move(record_event))) co_return closed(AttemptOutcome::ConsumerGone, {});
       }
+      backlog->handled(piece->bytes.size());
       continue;
     }
 
-    if (std::holds_alternative<StreamEnd>(item)) {
-      co_return subscribed_token ? AttemptOutcome::Reconnect : AttemptOutcome::Failed;
-    }
+    if (auto* end = std::get_if<StreamEnd>(&item)) co_return body_ended(std::move(end->reason));
 
     if (std::holds_alternative<Tick>(item)) {
-      if (sender.is_closed()) co_return AttemptOutcome::ConsumerGone;
+      if (sender.is_closed()) co_return closed(AttemptOutcome::ConsumerGone, {});
       auto wall_now = clocks.wall();
       auto mono_now = clocks.monotonic();
       auto wall_elapsed = std::max(wall_now - last_wall, std::chrono::system_clock::duration::zero());
       auto mono_elapsed = mono_now - last_tick;
       last_wall = clocks.wall();
       last_tick = mono_now;
-      if (wall_elapsed > mono_elapsed + timings.wall_lead_limit) co_return AttemptOutcome::Reconnect;
-      if (mono_now - last_data > timings.silence_limit) co_return AttemptOutcome::Reconnect;
+      if (wall_elapsed > mono_elapsed + timings.wall_lead_limit) {
+        co_return closed(AttemptOutcome::Reconnect, "the system clock jumped ahead");
+      }
+      if (mono_now - last_data > timings.silence_limit) {
+        co_return closed(AttemptOutcome::Reconnect, fmt::format("no data for {}", seconds_text(mono_now - last_data)));
+      }
+      if (subscribed_token && mono_now - opened >= timings.healthy_after) health.healthy();
       if (client_id.empty()) continue;
       PbSession session = co_await read_pb_token(client);
       if (subscribed_token && session.token == *subscribed_token) continue;
-      auto token = co_await subscribe_realtime(client, client_id, collections);
-      if (!token) co_return AttemptOutcome::Failed;
+      auto token = co_await subscribe(client, client_id, collections);
+      if (!token) {
+        co_return closed(AttemptOutcome::Failed,
+                         fmt::format("the renewed subscription failed: {}", token.error().display()));
+      }
       subscribed_token = std::move(*token);
     }
   }
@@ -193,14 +294,19 @@ asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> client,
                                           RealtimeSender sender, RealtimeTimings timings,
                                           RealtimeClocks clocks) {
   auto delay = timings.first_delay;
+  RealtimeHealth health;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    AttemptOutcome outcome = co_await run_connection(*client, collections, sender, timings, clocks);
-    if (outcome == AttemptOutcome::ConsumerGone) co_return;
-    if (outcome == AttemptOutcome::Reconnect) {
+    AttemptEnd end = co_await run_connection(*client, collections, sender, timings, clocks, health);
+    if (end.outcome == AttemptOutcome::ConsumerGone) co_return;
+    // Only a connection that lived earns the short wait: one dropped soon after it opened is a
+    // failure, however it ended, or a backend that drops every stream would be asked every second.
+    if (end.outcome == AttemptOutcome::Reconnect && end.lived) {
       delay = timings.first_delay;
+      health.healthy();
     } else {
       delay = std::min(delay * 2, timings.max_delay);
+      health.failed(end.reason);
     }
     if (sender.is_closed()) co_return;
     timer.expires_after(delay);

@@ -5,8 +5,9 @@
 // silence and for the wall clock running ahead of the monotonic clock (a sleeping computer), and
 // subscribes again when another request renewed the backend token.
 //
-// It logs nothing and reports no errors: a failure ends the connection and leads to a new attempt;
-// an event that cannot be read is dropped.
+// A failure ends the connection and leads to a new attempt; an event that cannot be read is
+// dropped. The log gets one line when a run of failed attempts begins, with the reason, and one
+// when a connection has lived long enough to count as healthy again.
 #pragma once
 
 #include <chrono>
@@ -45,15 +46,23 @@ using RealtimeMessage = std::variant<RealtimeEvent, RealtimeSubscribed>;
 
 // Periods, time-outs and limits of the stream.
 struct RealtimeTimings {
-  std::chrono::milliseconds first_delay{1'000};     // and the wait after a Reconnect
+  std::chrono::milliseconds first_delay{1'000};     // and the wait after a stream that lived
   std::chrono::milliseconds max_delay{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds watchdog_period{15'000};
   std::chrono::milliseconds silence_limit{330'000};  // more than this without bytes: reconnect
   std::chrono::milliseconds wall_lead_limit{30'000};  // wall clock ahead by more: reconnect
+  // A connection that ends sooner than this after it was opened counts as a failed attempt, so a
+  // backend that drops every stream at once is met with growing delays, not a reconnect a second;
+  // one that lived this long is healthy again.
+  std::chrono::milliseconds healthy_after{60'000};
   // A line or an event longer than this fails the connection instead of growing without bound.
   std::size_t max_line_bytes = 8u << 20;
   std::size_t max_event_bytes = 8u << 20;
+  // How far the connection's reader may read ahead of the stream's task: past this it waits (and
+  // the backend with it), so the body is never piled up in memory while the task is busy, for
+  // example with a subscription.
+  std::size_t max_unread_bytes = 1u << 20;
 };
 
 // Where "now" comes from; tests move the wall clock.
@@ -62,12 +71,15 @@ struct RealtimeClocks {
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The parser state of one connection.
+// The parser state of one connection. It holds at most the current line and the current event,
+// each within its limit.
 struct SseParser {
   std::string buffer;  // text not yet ended by a line feed
+  std::size_t scanned = 0;  // how much of `buffer` is known to hold no line feed
   std::string event_name;
-  std::vector<std::string> data_lines;
-  std::size_t event_bytes = 0;  // size of event_name and data_lines together
+  std::string data;             // the data lines so far, joined by line feeds
+  std::size_t data_lines = 0;   // how many there were (an empty data line still counts)
+  std::size_t event_bytes = 0;  // size of event_name and the data lines together
   std::string utf8_carry;       // bytes of a character cut off at the end of the last piece
   std::size_t max_line_bytes = 8u << 20;
   std::size_t max_event_bytes = 8u << 20;
@@ -80,7 +92,10 @@ struct SseEvent {
 };
 
 // A line or an event grew past its limit; the parser is unusable afterwards.
-struct SseOverflow {};
+struct SseOverflow {
+  enum class Kind { line, event };
+  Kind kind = Kind::line;
+};
 
 // Feeds one piece of the stream's bytes; gives the events it completes, in order.
 std::expected<std::vector<SseEvent>, SseOverflow> parse_sse_chunk(SseParser& parser,
@@ -109,18 +124,38 @@ RealtimeStart start_realtime(boost::asio::any_io_executor executor, std::shared_
                              std::vector<std::string> collections, RealtimeTimings timings = {},
                              RealtimeClocks clocks = {});
 
-// The task's body: connection after connection until the consumer is gone.
+// The task's body: connection after connection until the consumer is gone. The wait after an
+// attempt is `first_delay` when its connection lived; otherwise it doubles, up to `max_delay`.
 boost::asio::awaitable<void> run_realtime_stream(std::shared_ptr<PbClient> client,
                                                  std::vector<std::string> collections,
                                                  RealtimeSender sender, RealtimeTimings timings,
                                                  RealtimeClocks clocks);
 
+// What the stream tells the log, kept by its task across attempts: the first failed attempt of a
+// run of them, with its reason, and the return to health. One line each, however long the run.
+class RealtimeHealth {
+ public:
+  void failed(std::string_view reason);
+  void healthy();
+
+ private:
+  bool failing_ = false;
+};
+
+// How one attempt ended: its outcome; why, for the log; and whether the connection lived long
+// enough (`healthy_after`) for its end to be met with the short wait.
+struct AttemptEnd {
+  AttemptOutcome outcome = AttemptOutcome::Failed;
+  std::string reason;
+  bool lived = false;
+};
+
 // One connection from its start to its end.
-boost::asio::awaitable<AttemptOutcome> run_connection(const PbClient& client,
-                                                      const std::vector<std::string>& collections,
-                                                      const RealtimeSender& sender,
-                                                      const RealtimeTimings& timings,
-                                                      const RealtimeClocks& clocks);
+boost::asio::awaitable<AttemptEnd> run_connection(const PbClient& client,
+                                                  const std::vector<std::string>& collections,
+                                                  const RealtimeSender& sender,
+                                                  const RealtimeTimings& timings,
+                                                  const RealtimeClocks& clocks, RealtimeHealth& health);
 
 // POSTs {"clientId", "subscriptions"} to "/api/realtime" through the client's request path;
 // answers the session's token as it stands afterwards, or none when the subscription failed.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/http.hpp"
+
 namespace veltrane::host {
 namespace {
 
@@ -77,11 +79,22 @@ asio::awaitable<std::expected<json, PbError>> get_pb_record(const PbClient& clie
   co_return co_await get_pb_json(client, full);
 }
 
-asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClient& client,
-                                                                    std::string_view collection,
-                                                                    const ListQuery& query,
-                                                                    std::uint32_t page,
-                                                                    std::uint32_t per_page) {
+namespace {
+
+// One page as the walk reads it: what the answer holds and the size of its body.
+struct ListPage {
+  ListAnswer answer;
+  std::size_t bytes = 0;
+};
+
+PbError wrong_list(std::string_view collection, std::string_view what) {
+  return PbError{0, fmt::format("the backend's list of {} {}", collection, what), nullptr};
+}
+
+asio::awaitable<std::expected<ListPage, PbError>> read_list_page(const PbClient& client,
+                                                                 std::string_view collection,
+                                                                 const ListQuery& query, std::uint32_t page,
+                                                                 std::uint32_t per_page) {
   std::string path = records_path(collection) + build_query_string({
                                                     {"page", std::to_string(page)},
                                                     {"perPage", std::to_string(per_page)},
@@ -91,30 +104,52 @@ asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClie
                                                     {"fields", query.fields},
                                                     {"expand", query.expand},
                                                 });
-  auto answer = co_await get_pb_json(client, path);
+  ListPage read;
+  auto answer = co_await send_pb_request(client, "GET", path, nullptr, PbAnswerUse::decode, &read.bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  RecordPage records;
-  if (answer->is_object()) {
-    if (auto items = answer->find("items"); items != answer->end() && items->is_array()) {
-      // Moved, not copied: a page of chat messages is hundreds of records, and a copy would
-      // double the burst of allocations an adoption makes.
-      records.assign(std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
-    }
-  }
-  co_return records;
+  auto listed = read_list_answer(std::move(*answer), collection, page);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  read.answer = std::move(*listed);
+  co_return read;
 }
 
-asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(
-    const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page) {
+}  // namespace
+
+asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClient& client,
+                                                                    std::string_view collection,
+                                                                    const ListQuery& query,
+                                                                    std::uint32_t page,
+                                                                    std::uint32_t per_page) {
+  auto read = co_await read_list_page(client, collection, query, page, per_page);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return std::move(read->answer.records);
+}
+
+asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(const PbClient& client,
+                                                                        std::string_view collection,
+                                                                        const ListQuery& query,
+                                                                        std::uint32_t per_page, ListBounds bounds) {
   RecordPage all;
+  std::uint64_t bytes = 0;
   per_page = std::max<std::uint32_t>(per_page, 1);
   for (std::uint32_t page = 1;; ++page) {
-    auto records = co_await list_pb_records(client, collection, query, page, per_page);
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    bool full = records->size() >= per_page;
-    all.insert(all.end(), std::make_move_iterator(records->begin()),
-               std::make_move_iterator(records->end()));
+    if (page > bounds.max_pages) {
+      co_return std::unexpected(wrong_list(collection, fmt::format("did not end within {} pages", bounds.max_pages)));
+    }
+    auto read = co_await read_list_page(client, collection, query, page, per_page);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    bytes += read->bytes;
+    if (bytes > bounds.max_bytes) {
+      co_return std::unexpected(
+          wrong_list(collection, fmt::format("did not end within {}", base::describe_answer_limit(bounds.max_bytes))));
+    }
+    ListAnswer& listed = read->answer;
+    const bool full = listed.records.size() >= per_page;
+    all.insert(all.end(), std::make_move_iterator(listed.records.begin()),
+               std::make_move_iterator(listed.records.end()));
     if (!full) co_return all;
+    if (listed.total_pages && page >= *listed.total_pages) co_return all;
+    if (listed.total_items && all.size() >= *listed.total_items) co_return all;
   }
 }
 

@@ -74,6 +74,21 @@ std::string build_query_string(const std::vector<std::pair<std::string, std::str
 std::expected<std::string, PbError> bind_filter_params(std::string_view filter,
                                                        const FilterParams& params);
 
+// What one list answer holds: its records, and the list's own totals when it gave them
+// (PocketBase answers -1 for totals it was told to skip).
+struct ListAnswer {
+  RecordPage records;
+  std::optional<std::uint64_t> total_pages;
+  std::optional<std::uint64_t> total_items;
+};
+
+// Reads the answer to a list request for `page` of `collection`. An answer is a page only when it
+// is an object with an `items` array and, when it names its `page`, names the page asked for; any
+// other answer fails (status 0, the message naming the collection): callers decide on what a list
+// holds, and an empty page made of a broken answer would read as "nothing there".
+std::expected<ListAnswer, PbError> read_list_answer(nlohmann::ordered_json answer, std::string_view collection,
+                                                    std::uint32_t page);
+
 // The batch sub-request of one write: {"method", "url", "body"} in this order.
 nlohmann::ordered_json build_batch_request(const BatchOp& op);
 
@@ -90,16 +105,26 @@ boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> get_pb_re
     const PbClient& client, std::string_view collection, std::string_view id,
     std::string_view fields);
 
-// One page (page and perPage always sent, with skipTotal=1). An answer without an `items` array
-// gives an empty page, not an error.
+// One page (page and perPage always sent, with skipTotal=1), its answer read by read_list_answer.
 boost::asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(
     const PbClient& client, std::string_view collection, const ListQuery& query,
     std::uint32_t page, std::uint32_t per_page);
 
-// Every page, `per_page` records a page, one after another, until a page holds fewer. The
-// first failing page's error is returned and what was collected is dropped.
+// How far a walk over every page may go. A backend that ignores `page`, or a list that never
+// ends, would otherwise be read on and kept in memory for ever.
+struct ListBounds {
+  std::uint32_t max_pages = 100;
+  // The answers' bodies, all pages together.
+  std::uint64_t max_bytes = 32 * 1'048'576;
+};
+
+// Every page, `per_page` records a page, one after another, until a page holds fewer, or the
+// list's own totals (`totalPages`, `totalItems`, when the answer gives them) say it is complete.
+// A list that goes on past `bounds` fails (status 0) with what it passed. The first failing page's
+// error is returned and what was collected is dropped.
 boost::asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(
-    const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page = 500);
+    const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page = 500,
+    ListBounds bounds = {});
 
 // The first record of page 1 with one record a page; without one a PbError 404 with the
 // backend's own text "The requested resource wasn't found.".

@@ -74,6 +74,11 @@ asio::awaitable<void> handle_permission(std::shared_ptr<TurnState> turn, const J
     (void)co_await answer_permission_request(turn->session, option, std::move(request_id));
     co_return;
   }
+  if (!co_await may_post_question_card(*turn)) {
+    std::string request_id(base::text_at(params, "requestId"));
+    (void)co_await answer_permission_request(turn->session, std::nullopt, std::move(request_id));
+    co_return;
+  }
   Json ask = build_permission_ask(params);
   Json message = co_await post_question(*turn, std::move(ask));
   record_permission_request(*turn, message, permission_task_bodies());
@@ -96,6 +101,10 @@ asio::awaitable<void> handle_question(std::shared_ptr<TurnState> turn, const Jso
       co_return;
     }
     // Not allowed at once: the user sees the same request as its form.
+  }
+  if (!co_await may_post_question_card(*turn)) {
+    (void)co_await answer_agent_question(turn->session, cancel_answer(), std::move(request_id));
+    co_return;
   }
   const Json* message = base::find_key(params, "message");
   const Json* schema = base::find_key(params, "requestedSchema");

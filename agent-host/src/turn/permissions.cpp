@@ -5,6 +5,10 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/log.hpp"
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "base/async/gate.hpp"
@@ -115,6 +119,25 @@ base::async::TaskHandle take_permission_record_for_timeout(TurnState& turn,
 asio::awaitable<void> dismiss_card_question(std::shared_ptr<TurnBackend> backend,
                                             std::string card_id, std::string question_id) {
   co_await backend->update_card_question(std::move(card_id), std::move(question_id));
+}
+
+asio::awaitable<bool> may_post_question_card(TurnState& turn) {
+  if (current_turn_cid(turn).empty()) co_return false;
+  std::size_t open = 0;
+  {
+    auto thread = co_await lock_chat_thread(*turn.chat_thread);
+    for (const auto& message : thread->messages) open += is_open_request(message) ? 1 : 0;
+  }
+  const bool room = open < kMostOpenQuestionCards;
+  const bool first_refusal = turn.data.update([room](TurnData& data) {
+    return !std::exchange(data.refusing_question_cards, !room) && !room;
+  });
+  if (first_refusal) {
+    log_agent_line(fmt::format(
+        "agent host: the chat already shows {} questions for the user; the agent's further questions are cancelled",
+        open));
+  }
+  co_return room;
 }
 
 std::vector<std::string> collect_permission_items(const TurnState& turn) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,15 @@ base::async::TaskHandle take_permission_record_for_timeout(TurnState& turn,
 // Dismisses a posted question card; the outcome is dropped.
 boost::asio::awaitable<void> dismiss_card_question(std::shared_ptr<TurnBackend> backend,
                                                    std::string card_id, std::string question_id);
+
+// The most questions for the user (approval and form cards) that a chat shows open at once.
+inline constexpr std::size_t kMostOpenQuestionCards = 16;
+
+// Whether an agent's question may become a card in the chat: the turn is still under way (a card
+// of an ended turn would only be written to be expired) and the chat shows fewer than
+// kMostOpenQuestionCards open questions. The caller answers a refused question as cancelled. The
+// first refusal for the bound is logged, and then none until a card is posted again.
+boost::asio::awaitable<bool> may_post_question_card(TurnState& turn);
 
 // The localized labels of allow_once, allow_always and reject in the turn's language.
 std::vector<std::string> collect_permission_items(const TurnState& turn);

@@ -69,16 +69,28 @@ asio::awaitable<void> apply_permission_decision(TurnState& turn, std::string cid
   notify_turn_change(turn);
 }
 
-asio::awaitable<void> expire_pending_asks(TurnState& turn) {
+namespace {
+
+// The request ids of the approvals and of the asks that were open.
+struct OpenRequestIds {
+  std::vector<std::string> approvals;
+  std::vector<std::string> asks;
+};
+
+// Drops the turn's permission records and marks every open request of the thread "expired".
+asio::awaitable<OpenRequestIds> expire_open_requests(TurnState& turn) {
   std::vector<std::string> ids = turn.data.update([](TurnData& data) {
     std::vector<std::string> out;
     for (const auto& record : data.permission_records) out.push_back(record.request_id);
     return out;
   });
   for (const auto& id : ids) take_permission_record(turn, id);
+  OpenRequestIds open;
   bool changed = false;
   {
     auto thread = co_await lock_chat_thread(*turn.chat_thread);
+    open.approvals = open_question_request_ids(thread->messages, "approval");
+    open.asks = open_question_request_ids(thread->messages, "ask");
     for (auto& message : thread->messages) {
       if (!is_open_request(message)) continue;
       message["decided"] = "expired";
@@ -87,6 +99,27 @@ asio::awaitable<void> expire_pending_asks(TurnState& turn) {
     }
   }
   if (changed) notify_turn_change(turn);
+  co_return open;
+}
+
+// Answers each request as cancelled (an approval without an option, an ask {"action": "cancel"}).
+asio::awaitable<void> release_agent_requests(TurnState& turn, OpenRequestIds open) {
+  for (auto& id : open.approvals) (void)co_await answer_permission_request(turn.session, std::nullopt, std::move(id));
+  for (auto& id : open.asks) {
+    Json answer = Json::object();
+    answer["action"] = "cancel";
+    (void)co_await answer_agent_question(turn.session, std::move(answer), std::move(id));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> expire_pending_asks(TurnState& turn) {
+  OpenRequestIds open = co_await expire_open_requests(turn);
+  // The agent's requests behind them are answered too: left open, those of an agent that ended its
+  // turn without waiting for them would count against its session's bound of open requests.
+  if (!turn.session->agent) co_return;
+  co_await release_agent_requests(turn, std::move(open));
 }
 
 asio::awaitable<void> stop_turn(TurnState& turn) {
@@ -96,25 +129,13 @@ asio::awaitable<void> stop_turn(TurnState& turn) {
     return true;
   });
   if (!stopping) co_return;
-  std::vector<std::string> approvals;
-  std::vector<std::string> asks;
-  {
-    auto thread = co_await lock_chat_thread(*turn.chat_thread);
-    approvals = open_question_request_ids(thread->messages, "approval");
-    asks = open_question_request_ids(thread->messages, "ask");
-  }
-  co_await expire_pending_asks(turn);
+  OpenRequestIds open = co_await expire_open_requests(turn);
   wake_held_chat(*turn.chat_thread);
   auto agent = turn.session->agent;
   if (!agent) co_return;
   std::string key = get_agent_session_key(*turn.session);
   (void)co_await agent->cancel(std::move(key));
-  for (auto& id : approvals) (void)co_await answer_permission_request(turn.session, std::nullopt, std::move(id));
-  for (auto& id : asks) {
-    Json answer = Json::object();
-    answer["action"] = "cancel";
-    (void)co_await answer_agent_question(turn.session, std::move(answer), std::move(id));
-  }
+  co_await release_agent_requests(turn, std::move(open));
 }
 
 }  // namespace veltrane::host

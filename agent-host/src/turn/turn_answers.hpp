@@ -27,7 +27,8 @@ std::vector<std::string> open_question_request_ids(const std::vector<base::Json>
 // claimed (`sending`) under the lock that finds it open, so a crossing time-out leaves it alone.
 boost::asio::awaitable<void> apply_permission_decision(TurnState& turn, std::string cid, std::string kind);
 
-// Drops the turn's permission records and marks every open request of the thread "expired".
+// Drops the turn's permission records, marks every open request of the thread "expired" and
+// answers the agent's requests behind them as cancelled.
 boost::asio::awaitable<void> expire_pending_asks(TurnState& turn);
 
 // Stops the running turn once: cancel requested, open requests expired, the agent's prompt

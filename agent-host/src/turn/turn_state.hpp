@@ -106,6 +106,8 @@ struct TurnData {
   bool cancel_requested = false;
   bool ended_with_end_turn = false;
   bool continue_requested = false;
+  // The chat's open questions are at their bound: further ones are refused (logged once).
+  bool refusing_question_cards = false;
 };
 
 using TurnNotifier = std::function<void()>;

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent-host/src/session/agent_session.hpp"
@@ -405,6 +406,61 @@ TEST_F(AgentRuntimeTest, AnswersOrRecordsTheAgentsRequests) {
       R"({"jsonrpc":"2.0","id":8,"result":{"action":"decline"}})",
       R"({"jsonrpc":"2.0","id":9,"result":{"action":"accept","content":{"name":"Ada"}}})",
   }));
+}
+
+// A flood of questions for the user: past the bound of its session each is refused at once, and
+// only the first refusal of a burst is logged; other sessions are not held to it.
+TEST_F(AgentRuntimeTest, RefusesRequestsPastTheBoundOfTheirSession) {
+  const Json permission = {{"jsonrpc", "2.0"}, {"method", "session/request_permission"},
+                           {"params", {{"sessionId", "a"}, {"toolCall", {{"toolCallId", "t"}}}}}};
+  const auto request = [](const char* method, Json id, const char* session) {
+    Json params = {{"sessionId", session}};
+    if (std::string_view(method) == "elicitation/create") params["requestedSchema"] = Json::object();
+    return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
+  };
+  start(test::make_raw_agent(Json::array({
+      {{"burst", permission}, {"times", 20}},
+      {{"write_line", request("elicitation/create", 21, "a")}},
+      {{"write_line", request("session/request_permission", 30, "b")}},
+      {{"write_line", request("elicitation/create", 31, "b")}},
+      // An open id asked again replaces its entry: not refused although the session is full.
+      {{"write_line", request("session/request_permission", 2, "a")}},
+      {{"read", 5}},  // the five refusals
+      {{"read", 1}},  // the answer to request 1
+      {{"write_line", request("elicitation/create", 40, "a")}},
+      {{"write_line", request("session/request_permission", 41, "a")}},
+  })));
+  const auto request_id_of = [&] {
+    auto event = next_event();
+    if (auto* p = std::get_if<AgentPermissionEvent>(&event)) return "permission " + p->record["requestId"].get<std::string>();
+    if (auto* q = std::get_if<AgentQuestionEvent>(&event)) return "question " + q->record["requestId"].get<std::string>();
+    return std::string("other");
+  };
+  std::vector<std::string> forwarded;
+  for (int i = 0; i < 19; ++i) forwarded.push_back(request_id_of());
+  std::vector<std::string> expected;
+  for (int id = 1; id <= 16; ++id) expected.push_back("permission " + std::to_string(id));
+  expected.insert(expected.end(), {"permission 30", "question 31", "permission 2"});
+  EXPECT_EQ(forwarded, expected);
+
+  const auto refusal = [](int id) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"too many open requests: at most 16 may wait for the user at once"}}}})",
+                       id);
+  };
+  EXPECT_EQ(raw_lines(5), (std::vector<std::string>{refusal(17), refusal(18), refusal(19), refusal(20), refusal(21)}));
+  const std::string logged =
+      "[veltrane agent] session a already has 16 requests waiting for the user; refusing more until some are answered";
+  EXPECT_EQ(test::captured_agent_log_lines(), (std::vector<std::string>{logged}));
+  EXPECT_EQ(pending_permission_ids(*runtime_).size(), 17u);  // sixteen of a, one of b
+  EXPECT_EQ(pending_question_ids(*runtime_).size(), 1u);
+
+  // One answered: room for one more, and the next burst is logged again.
+  EXPECT_TRUE(await(respond_permission(runtime_, "1", std::nullopt)));
+  EXPECT_EQ(request_id_of(), "question 40");
+  const auto lines = raw_lines(7);
+  EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"cancelled"}}})");
+  EXPECT_EQ(lines[6], refusal(41));
+  EXPECT_EQ(test::captured_agent_log_lines(), (std::vector<std::string>{logged, logged}));
 }
 
 TEST_F(AgentRuntimeTest, DropsUpdatesOfMutedSessionsAndVersionErrors) {

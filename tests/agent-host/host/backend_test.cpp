@@ -133,30 +133,42 @@ TEST_F(HostBackendScripted, EachOperationSendsItsOneRequest) {
   }
 }
 
-TEST_F(HostBackendScripted, ListsTakeTheirArrayOrNothing) {
+// A list answer without its array is no answer: read as an empty list it would say there are no
+// kickoffs, or none of the user's agents (the relay keeps the agents it knew when a read fails).
+TEST_F(HostBackendScripted, ListsTakeTheirArrayOrFail) {
   struct Row {
     json answer;
-    std::vector<json> items;
+    std::optional<std::vector<json>> items;  // none: the read fails
   };
   const std::vector<Row> rows = {
       {json{{"items", json::array({json{{"id", "k1"}}, json{{"id", "k2"}}})}},
-       {json{{"id", "k1"}}, json{{"id", "k2"}}}},
-      {json{{"items", nullptr}}, {}},
-      {json::object(), {}},
-      {json{{"items", "k1"}}, {}},
-      {json{{"items", json{{"id", "k1"}}}}, {}},
+       std::vector<json>{json{{"id", "k1"}}, json{{"id", "k2"}}}},
+      {json{{"items", json::array()}}, std::vector<json>{}},
+      {json{{"items", nullptr}}, std::nullopt},
+      {json::object(), std::nullopt},
+      {json{{"items", "k1"}}, std::nullopt},
+      {json{{"items", json{{"id", "k1"}}}}, std::nullopt},
+      {json::array(), std::nullopt},
   };
   for (const Row& row : rows) {
     server_.on("GET", "/v1/agent-kickoffs/mine", test::Reply::json(200, row.answer));
     auto kickoffs = run_async(backend().list_my_kickoffs());
-    ASSERT_TRUE(kickoffs) << row.answer.dump();
-    EXPECT_EQ(*kickoffs, row.items) << row.answer.dump();
-
-    json agents_answer = row.answer.contains("items") ? json{{"agents", row.answer["items"]}} : json::object();
+    json agents_answer = row.answer.is_object() && row.answer.contains("items")
+                             ? json{{"agents", row.answer["items"]}}
+                             : row.answer;
     server_.on("GET", "/api/user/agents", test::Reply::json(200, agents_answer));
     auto agents = run_async(backend().list_user_agents());
+    if (!row.items) {
+      ASSERT_FALSE(kickoffs) << row.answer.dump();
+      EXPECT_EQ(kickoffs.error().message, "the answer has no items array") << row.answer.dump();
+      ASSERT_FALSE(agents) << row.answer.dump();
+      EXPECT_EQ(agents.error(), "agent list failed: the answer has no agents array") << row.answer.dump();
+      continue;
+    }
+    ASSERT_TRUE(kickoffs) << row.answer.dump();
+    EXPECT_EQ(*kickoffs, *row.items) << row.answer.dump();
     ASSERT_TRUE(agents) << row.answer.dump();
-    std::vector<json> marked = row.items;
+    std::vector<json> marked = *row.items;
     for (json& item : marked) item["has_token"] = false;
     EXPECT_EQ(*agents, marked) << row.answer.dump();
   }

@@ -1,24 +1,30 @@
 // The catch-up of missed messages over a recording backend: which window each pass asks for,
 // which messages reach the realtime event handler (and so an adoption), and how failed passes and
-// refused reconnects widen the next window.
+// refused reconnects widen the next window; then over the host's own backend client on a scripted
+// server: a chat listed many times, and a list that does not end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "agent-host/src/host/catch_up.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "base/async/task_group.hpp"
 #include "base/time_format.hpp"
 #include "tests/agent-host/chat/testing.hpp"
+#include "tests/agent-host/host/testing.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -217,6 +223,94 @@ TEST_F(CatchUpTest, AnAbortedPassLeavesTheWayFree) {
   pass(false);
   EXPECT_EQ(calls("list_recent_sessions").size(), 1u) << "the aborted pass never reached the list";
   EXPECT_EQ(catch_up().last_run_ms, kCatchUpStartMs);
+}
+
+// The catch-up over the host's own backend client, against a scripted server that records every
+// request: what the lists name is what reaches the wire.
+class CatchUpOverHttp : public ::testing::Test {
+ protected:
+  CatchUpOverHttp() {
+    clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(kCatchUpStartMs)));
+    auto client = std::make_shared<PbClient>(server_.base_url(), build_pb_http_client(),
+                                             std::make_shared<test::ScriptedTokenProvider>(), PbSession{"tok", "user1"});
+    parts_ = test::make_host_services(client, nullptr, &clock_);
+    parts_.host->settings.linked.claude = true;  // the brand of an agent that names none
+    auto context = std::make_shared<HostContext>();
+    context->device_id = "dev1";
+    context->user_id = "user1";
+    context->host_backend = parts_.backend;
+    context->clock = &clock_;
+    context->agent_cache.set(CachedAgents{clock_.steady_now(), {Json{{"id", "mine"}, {"agent_local_access", true}}}});
+    state_ = new_host_state(std::move(context), std::make_shared<test::FakeChatStore>(),
+                            std::make_shared<test::FakeTurnBackend>(), std::make_shared<ChatWriteWindow>(clock_),
+                            std::nullopt, tasks_);
+    // Each fed message reaches an adoption, which finds the session relayed by another computer.
+    server_.on("GET", "/api/collections/ai_chat_sessions/records/*",
+               test::Reply::json(200, Json{{"id", "s1"},
+                                           {"backend", Json{{"kind", "acp"}, {"device", "dev2"}}},
+                                           {"relay_seen", base::format_unix_ms(kCatchUpStartMs + 86'400'000)}}));
+    server_.on("GET", "/api/collections/ai_chat_messages/records", [](const test::RecordedRequest& request) {
+      // One new message in each thread, named after the thread.
+      const std::string filter = request.param("filter").value_or("");
+      const std::string session = filter.substr(filter.find('\'') + 1, 2);
+      return test::Reply::json(200, Json{{"items", Json::array({user_message("m-" + session, session)})}});
+    });
+  }
+  ~CatchUpOverHttp() override { tasks_->abort_all(); }
+
+  void pass() {
+    auto future = boost::asio::co_spawn(io_, catch_up_missed_messages(state_, false), boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    future.get();
+  }
+
+  std::size_t listed(std::string_view collection) const {
+    return server_.requests("GET", fmt::format("/api/collections/{}/records", collection)).size();
+  }
+
+  test::HttpServer server_;
+  boost::asio::io_context io_;
+  std::shared_ptr<base::async::TaskGroup> tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
+  base::TestClock clock_;
+  test::HostServicesParts parts_;
+  std::shared_ptr<HostState> state_;
+};
+
+Json local_session(const std::string& id) { return Json{{"id", id}, {"backend", Json{{"kind", "acp"}, {"agent", "mine"}}}}; }
+
+// A session list that names one chat many times reads that chat's messages once per pass.
+TEST_F(CatchUpOverHttp, EachSessionIsReadOncePerPassHoweverOftenItIsListed) {
+  Json items = Json::array();
+  for (int i = 0; i < 40; ++i) items.push_back(local_session(i % 8 == 0 ? "s2" : "s1"));
+  server_.on("GET", "/api/collections/ai_chat_sessions/records", test::Reply::json(200, Json{{"items", items}}));
+  pass();
+  EXPECT_EQ(listed("ai_chat_sessions"), 1u);
+  EXPECT_EQ(listed("ai_chat_messages"), 2u);
+  EXPECT_EQ(state_->catch_up.get().seen_messages.size(), 2u);
+  clock_.advance(8s);
+  pass();
+  EXPECT_EQ(listed("ai_chat_sessions"), 2u);
+  EXPECT_EQ(listed("ai_chat_messages"), 4u);
+}
+
+// A session list whose backend ignores `page` (every page full, the same chat on each) ends the
+// pass after a few pages; no thread is read from it and the window stays where it was. The
+// scripted list runs out after 30 pages, so a pass without a bound ends too, after them all.
+TEST_F(CatchUpOverHttp, AListThatIgnoresPageEndsThePassAfterAFewPages) {
+  std::atomic<int> served{0};
+  server_.on("GET", "/api/collections/ai_chat_sessions/records", [&](const test::RecordedRequest&) {
+    Json items = Json::array();
+    if (++served <= 30) {
+      for (int i = 0; i < 50; ++i) items.push_back(local_session("s1"));
+    }
+    return test::Reply::json(200, Json{{"items", items}});
+  });
+  pass();
+  EXPECT_EQ(listed("ai_chat_sessions"), 10u);
+  EXPECT_EQ(listed("ai_chat_messages"), 0u);
+  EXPECT_EQ(state_->catch_up.get().last_run_ms, 0);
+  EXPECT_FALSE(state_->catch_up.get().running);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"
+#include "tests/support/stderr_capture.hpp"
+#include "tests/support/tamper_proxy.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -88,6 +90,39 @@ TEST(ParseSseChunk, LinesAndEventsPastTheirLimitsFail) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(parse_sse_chunk(reused, "data: 0123456789\n\n"));
 }
 
+TEST(ParseSseChunk, ALongLineOrEventHoldsNoMoreThanItsLimit) {
+  // Fed as a connection feeds it, in pieces of 16 KiB, up to the overflow: the parser's room never
+  // passes its limit by more than a piece (doubling would go past it).
+  constexpr std::size_t kLimit = 3u << 20;  // not a power of two, as doubling lands on
+  constexpr std::size_t kSlack = 64u << 10;
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"one endless line", "data: ", std::string(16384, 'x')},
+      {"an endless event of short lines", "event: agent_runs\n", [] {
+         std::string piece;
+         while (piece.size() < 16384) piece += "data: x\n";
+         return piece;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SseParser parser;
+    parser.max_line_bytes = kLimit;
+    parser.max_event_bytes = kLimit;
+    ASSERT_TRUE(parse_sse_chunk(parser, c.opening)) << c.name;
+    std::size_t fed = 0;
+    for (; fed < 4 * kLimit; fed += c.piece.size()) {
+      if (!parse_sse_chunk(parser, c.piece)) break;
+      EXPECT_LE(parser.buffer.capacity(), kLimit + kSlack) << c.name;
+      EXPECT_LE(parser.data.capacity(), kLimit + kSlack) << c.name;
+    }
+    EXPECT_LT(fed, 4 * kLimit) << c.name << ": no overflow";
+  }
+}
+
 // ---- the stream: shared rig ----
 
 // An io_context on two threads, and a consumer that collects what the stream sends.
@@ -97,8 +132,10 @@ class StreamRig {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~StreamRig() {
-    task_.reset();
-    wait_ended(kSettle);
+    if (task_) {
+      task_.reset();
+      wait_ended(kSettle);
+    }
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -381,6 +418,7 @@ TEST_F(PbRealtimeScripted, FailedAttemptsWaitLongerEachTime) {
 }
 
 TEST_F(PbRealtimeScripted, ABodyCutAfterTheSubscriptionReconnectsSoonAndBeforeItLater) {
+  timings_.healthy_after = 0ms;  // every subscribed connection has lived long enough
   rig_.start(client_, timings_);
   auto first = connection(0);
   ASSERT_TRUE(first);
@@ -398,6 +436,118 @@ TEST_F(PbRealtimeScripted, ABodyCutAfterTheSubscriptionReconnectsSoonAndBeforeIt
   EXPECT_GE(times[1] - times[0], 20ms);
   EXPECT_GE(times[2] - times[1], 40ms);
   EXPECT_EQ(rig_.messages().size(), 1u);  // the cut event is not delivered
+}
+
+TEST_F(PbRealtimeScripted, StreamsThatEndSoonAfterOpeningWaitLongerEachTimeAndAreLoggedOnce) {
+  timings_.first_delay = 20ms;
+  timings_.max_delay = 5s;
+  timings_.healthy_after = 300ms;
+  std::vector<Clock::time_point> times;
+  const std::string log = test::capture_stderr([&] {
+    rig_.start(client_, timings_);
+    // Six streams subscribed and ended at once, then one that lives past `healthy_after`, then
+    // one more ended at once.
+    for (std::size_t i = 0; i < 8; ++i) {
+      auto feed = connection(i);
+      ASSERT_TRUE(feed) << i;
+      feed->push(connect_event(fmt::format("c{}", i)));
+      ASSERT_EQ(rig_.wait_for(i + 1).size(), i + 1);
+      if (i == 6) std::this_thread::sleep_for(timings_.healthy_after + 100ms);
+      feed->end();
+    }
+    ASSERT_TRUE(connection(8));
+    times = connects();
+  });
+  ASSERT_GE(times.size(), 9u);
+  // Each short stream doubles the wait, as a failed attempt does: 40, 80, ... 1280 ms. A
+  // reconnect after each would wait 20 ms.
+  std::chrono::milliseconds wait = timings_.first_delay;
+  for (std::size_t i = 0; i < 6; ++i) {
+    wait *= 2;
+    EXPECT_GE(times[i + 1] - times[i], wait) << "wait " << i;
+  }
+  // The stream that lived is followed by the short wait (the doubling would make it 2.56 s), and
+  // the next failure starts the doubling afresh.
+  const auto lived_at = times[7] - times[6];
+  EXPECT_GE(lived_at, timings_.healthy_after + timings_.first_delay);
+  EXPECT_LT(lived_at, timings_.healthy_after + 100ms + 2s);
+  EXPECT_GE(times[8] - times[7], 2 * timings_.first_delay);
+  EXPECT_LT(times[8] - times[7], 2s);
+
+  // One line for the run of failures, with its reason; one for the return to health; one for the
+  // run that follows.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (log.compare(at, 12, "agent host: ") == 0) lines.push_back(log.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 3u) << log;
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "agent host: the realtime stream failed (the backend ended the stream, 0."));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" s after it was opened); connecting again with growing delays"));
+  EXPECT_EQ(lines[1], "agent host: the realtime stream is connected again");
+  EXPECT_THAT(lines[2], ::testing::StartsWith("agent host: the realtime stream failed (the backend ended the stream"));
+}
+
+TEST_F(PbRealtimeScripted, FailuresSayWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(test::ChunkFeed&)> act;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the stream ends before its subscription", [](test::ChunkFeed& feed) { feed.end(); },
+       "the backend ended the stream before its subscription"},
+      {"a refused subscription",
+       [this](test::ChunkFeed& feed) {
+         server_.once("POST", "/api/realtime", test::Reply::text(403, R"({"message":"Not\u001b[31m yours."})"));
+         feed.push(connect_event("c1"));
+       },
+       "the subscription failed: Not\\x1b[31m yours. (403)"},
+      {"an overlong line", [](test::ChunkFeed& feed) { feed.push("data: " + std::string(2000, 'x')); },
+       "a line longer than 1024 bytes"},
+  };
+  timings_.max_line_bytes = 1024;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    StreamRig rig;
+    std::size_t before = connects().size();
+    const std::string log = test::capture_stderr([&] {
+      rig.start(client_, timings_);
+      auto feed = connection(before);
+      ASSERT_TRUE(feed) << c.name;
+      c.act(*feed);
+      ASSERT_TRUE(connection(before + 1)) << c.name;
+    });
+    EXPECT_NE(log.find(fmt::format("agent host: the realtime stream failed ({});", c.reason)), std::string::npos)
+        << c.name << ": " << log;
+  }
+}
+
+TEST_F(PbRealtimeScripted, TheReaderWaitsWhileASubscriptionIsUnderWay) {
+  // A proxy replaces the body after "PB_CONNECT" with an event that never ends, and the
+  // subscription takes long: meanwhile the stream may read no more than its backlog ahead (and
+  // what the sockets between hold), where an unbounded reader would take all 256 MiB.
+  test::TamperProxy proxy(server_.base_url());
+  proxy.tamper("GET", "/api/realtime",
+               test::Tamper{.stream = test::Tamper::Stream::endless_event, .endless_cap_bytes = 256u << 20});
+  test::Reply slow = test::Reply::empty(204);
+  slow.delay = 4s;
+  server_.once("POST", "/api/realtime", slow);
+  auto client = std::make_shared<PbClient>(proxy.base_url(), build_pb_http_client(), provider_, PbSession{"tok-1", "u1"});
+  timings_.max_unread_bytes = 64u << 10;
+  rig_.start(client, timings_);
+  auto first = connection(0);
+  ASSERT_TRUE(first);
+  first->push(connect_event("c1"));
+  ASSERT_TRUE(server_.wait_for("POST", "/api/realtime", kSettle));
+  const std::vector<std::size_t> taken = proxy.wait_scripted(64u << 20, 3s);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_LT(taken[0], 64u << 20);
+  // Once the subscription is answered the stream goes on reading, and fails at the line limit.
+  ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  EXPECT_TRUE(is_subscribed(rig_.messages()[0]));
+  ASSERT_TRUE(connection(1));
+  EXPECT_GT(proxy.scripted_bytes().at(0), timings_.max_line_bytes);
 }
 
 TEST_F(PbRealtimeScripted, AFailedSubscriptionDropsTheRestOfThePieceAndTheConnection) {

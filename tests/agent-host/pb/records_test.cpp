@@ -105,13 +105,121 @@ TEST_F(PbRecordsScripted, ListQueriesCarryPagingFirstAndEncodedValues) {
   EXPECT_EQ(requests[2].query, "page=1&perPage=1&skipTotal=1&filter=board%20%3D%20%7B%3Aboard%7D");
 }
 
-TEST_F(PbRecordsScripted, PagesWithoutAnItemsArrayAreEmpty) {
+// A list answer is a page only when it is an object with an `items` array that names no other
+// page: anything else is no answer (status 0), never an empty page that reads as "nothing there".
+TEST_F(PbRecordsScripted, AnswersOfTheWrongShapeAreNoPage) {
+  struct Row {
+    std::string body;
+    std::optional<std::size_t> records;  // none: refused
+    std::string reason;
+  };
+  const Row rows[] = {
+      {R"({"items":[{"id":"a"},{"id":"b"}]})", 2, ""},
+      {R"({"page":1,"perPage":20,"totalItems":-1,"totalPages":-1,"items":[]})", 0, ""},
+      {R"({"page":1,"perPage":20,"totalItems":3,"totalPages":1,"items":[{"id":"a"}]})", 1, ""},
+      {R"({"page":1})", std::nullopt, "the backend's list of cards has no items array"},
+      {R"({"items":{"a":1}})", std::nullopt, "the backend's list of cards has no items array"},
+      {R"({"items":null})", std::nullopt, "the backend's list of cards has no items array"},
+      {R"({"token":5,"record":[]})", std::nullopt, "the backend's list of cards has no items array"},
+      {"[1,2]", std::nullopt, "the backend's list of cards is not an object"},
+      {"null", std::nullopt, "the backend's list of cards is not an object"},
+      {"", std::nullopt, "the backend's list of cards is not an object"},
+      {"not JSON", std::nullopt, "the backend's list of cards is not an object"},
+      {R"({"page":2,"items":[]})", std::nullopt, "the backend's list of cards answered page 2 for page 1"},
+      {R"({"page":"1","items":[]})", std::nullopt, "the backend's list of cards names no page number"},
+      {R"({"page":1.5,"items":[]})", std::nullopt, "the backend's list of cards names no page number"},
+  };
   auto c = client();
-  for (std::string body : {R"({"page":1})", R"({"items":{"a":1}})", "[1,2]", "null", ""}) {
-    server_.on("GET", "/api/collections/cards/records", test::Reply::text(200, body));
+  for (const Row& row : rows) {
+    server_.on("GET", "/api/collections/cards/records", test::Reply::text(200, row.body, "application/json"));
     auto page = run_async(list_pb_records(*c, "cards", {}, 1, 20));
-    ASSERT_TRUE(page) << body;
-    EXPECT_TRUE(page->empty()) << body;
+    auto first = run_async(get_first_pb_record(*c, "cards", {}));
+    if (row.records) {
+      ASSERT_TRUE(page) << row.body << ": " << page.error().display();
+      EXPECT_EQ(page->size(), *row.records) << row.body;
+      continue;
+    }
+    ASSERT_FALSE(page) << row.body;
+    EXPECT_EQ(page.error().status, 0) << row.body;
+    EXPECT_EQ(page.error().message, row.reason) << row.body;
+    // The first match is no "not found" either: that would make a caller create the record.
+    ASSERT_FALSE(first) << row.body;
+    EXPECT_EQ(first.error().status, 0) << row.body;
+    auto all = run_async(list_all_pb_records(*c, "cards", {}));
+    ASSERT_FALSE(all) << row.body;
+    EXPECT_EQ(all.error().message, row.reason) << row.body;
+  }
+}
+
+// A list that never ends (here: a backend that answers every page as a full page 1, or one that
+// ignores `page` without saying so) is read to its bound and fails there; the scripted list runs
+// out after 300 pages, so a walk without a bound would end too, after all of them.
+TEST_F(PbRecordsScripted, AWalkEndsAtItsBoundWhenTheListDoesNot) {
+  struct Row {
+    const char* name;
+    bool names_page;       // the answer carries "page": 1
+    std::size_t record_bytes;
+    ListBounds bounds;
+    std::size_t requests;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"a page named 1 for page 2", true, 10, {}, 2, "the backend's list of cards answered page 1 for page 2"},
+      {"the default bound of pages", false, 10, {}, 100, "the backend's list of cards did not end within 100 pages"},
+      {"a bound of 7 pages", false, 10, {.max_pages = 7}, 7, "the backend's list of cards did not end within 7 pages"},
+      // Pages of about 100 kB each: the fourth passes 350 kB.
+      {"a bound of bytes", false, 10'000, {.max_pages = 100, .max_bytes = 350'000}, 4,
+       "the backend's list of cards did not end within 350000 bytes"},
+  };
+  auto c = client();
+  for (const Row& row : rows) {
+    server_.clear_requests();
+    std::atomic<int> served{0};
+    server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest&) {
+      json answer = json::object();
+      if (row.names_page) answer["page"] = 1;
+      answer["items"] = json::array();
+      if (++served <= 300) {
+        for (int i = 0; i < 10; ++i) answer["items"].push_back(json{{"id", "r1"}, {"text", std::string(row.record_bytes, 'x')}});
+      }
+      return test::Reply::json(200, answer);
+    });
+    auto all = run_async(list_all_pb_records(*c, "cards", {}, 10, row.bounds));
+    ASSERT_FALSE(all) << row.name;
+    EXPECT_EQ(all.error().status, 0) << row.name;
+    EXPECT_EQ(all.error().message, row.reason) << row.name;
+    EXPECT_EQ(server_.requests().size(), row.requests) << row.name;
+  }
+}
+
+// The list's own totals end the walk when the answer gives them, even at a full page.
+TEST_F(PbRecordsScripted, TheListsOwnTotalsEndTheWalk) {
+  struct Row {
+    const char* name;
+    json totals;
+    std::size_t requests;
+  };
+  const Row rows[] = {
+      {"total pages", json{{"totalPages", 2}, {"totalItems", -1}}, 2},
+      {"total items", json{{"totalPages", -1}, {"totalItems", 30}}, 3},
+      {"skipped totals", json{{"totalPages", -1}, {"totalItems", -1}}, 5},
+  };
+  auto c = client();
+  for (const Row& row : rows) {
+    server_.clear_requests();
+    server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest& request) {
+      const int page = std::stoi(request.param("page").value_or("0"));
+      json answer = row.totals;
+      answer["page"] = page;
+      answer["items"] = json::array();
+      // Every page full, up to the fifth, which is empty.
+      for (int i = 0; page < 5 && i < 10; ++i) answer["items"].push_back(json{{"n", (page - 1) * 10 + i}});
+      return test::Reply::json(200, answer);
+    });
+    auto all = run_async(list_all_pb_records(*c, "cards", {}, 10));
+    ASSERT_TRUE(all) << row.name << ": " << all.error().display();
+    EXPECT_EQ(all->size(), std::min<std::size_t>(row.requests, 4) * 10) << row.name;
+    EXPECT_EQ(server_.requests().size(), row.requests) << row.name;
   }
 }
 

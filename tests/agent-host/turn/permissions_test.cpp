@@ -9,6 +9,7 @@
 #include "agent-host/src/messages.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "tests/agent-host/turn/turn_testing.hpp"
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace veltrane::test {
@@ -236,6 +237,49 @@ TEST_F(PermissionTurn, WithoutABackendNoQuestionCardIsPosted) {
     EXPECT_EQ(data.permission_records[0].question_id, "");
   });
   EXPECT_TRUE(fixture_.backend().calls_of("permission").empty());
+}
+
+// A chat shows at most sixteen open questions: another one is refused (logged once per run of
+// refusals), and so is every question once the turn has ended.
+TEST(QuestionCardBound, AtMostSixteenOpenQuestionsAndNoneAfterTheTurn) {
+  clear_captured_agent_log_lines();
+  TurnFixture fixture;
+  const auto may_post = [&] { return fixture.runtime().run(host::may_post_question_card(fixture.turn())); };
+  const auto ask = [](int n) {
+    return Json{{"cid", "q" + std::to_string(n)}, {"kind", n % 2 ? "ask" : "approval"}, {"acp", true}, {"decided", ""}};
+  };
+  EXPECT_FALSE(may_post()) << "no turn under way";
+  fixture.begin("m1");
+  EXPECT_TRUE(may_post());
+
+  std::vector<Json> rows;
+  for (int n = 0; n < 15; ++n) rows.push_back(ask(n));
+  // Decided questions, and approvals that are not the agent's, do not count.
+  rows.push_back(Json{{"kind", "approval"}, {"acp", true}, {"decided", "apply"}});
+  rows.push_back(Json{{"kind", "ask"}, {"acp", true}, {"decided", "expired"}});
+  rows.push_back(Json{{"kind", "approval"}, {"decided", ""}});
+  fixture.add_messages(std::move(rows));
+  EXPECT_TRUE(may_post());
+  fixture.add_messages({ask(15)});
+  EXPECT_FALSE(may_post());
+  EXPECT_FALSE(may_post());
+  const std::string logged =
+      "agent host: the chat already shows 16 questions for the user; the agent's further questions are cancelled";
+  EXPECT_EQ(captured_agent_log_lines(), (std::vector<std::string>{logged}));
+
+  // One answered: room again; the next run of refusals is logged again.
+  fixture.runtime().edit(fixture.thread(), [](host::ChatThreadState& state) { state.messages.front()["decided"] = "apply"; });
+  EXPECT_TRUE(may_post());
+  fixture.add_messages({ask(16)});
+  EXPECT_FALSE(may_post());
+  EXPECT_EQ(captured_agent_log_lines(), (std::vector<std::string>{logged, logged}));
+
+  // The turn ends: its questions are expired, and no new one is shown.
+  fixture.runtime().edit(fixture.thread(), [](host::ChatThreadState& state) {
+    for (auto& message : state.messages) message["decided"] = "expired";
+  });
+  fixture.with_data([](host::TurnData& data) { data.message_cid.clear(); });
+  EXPECT_FALSE(may_post());
 }
 
 TEST(PermissionAnswers, OptionKind) {

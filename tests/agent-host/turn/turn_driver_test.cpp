@@ -215,6 +215,43 @@ TEST_F(TurnDriverTest, StopEndsTheRoundOnce) {
 }
 
 
+// An agent that floods its turn with questions and ends it without waiting for the answers: the
+// chat shows sixteen, the rest are refused at once, and at the turn's end the sixteen are expired
+// and answered cancelled, so the session can ask again in its next turn.
+TEST_F(TurnDriverTest, AFloodOfQuestionsShowsSixteenAndLeavesNoneOpen) {
+  const Json permission = permission_request("sess-1", "edit");
+  const Json flood = {{"flood", {{"request", permission}, {"count", 40}}},
+                      {"steps", Json::array({Json{{"delay_ms", 300}}})},
+                      {"result", {{"stopReason", "end_turn"}}}};
+  const Json one = prompt_reply(Json::array({Json{{"request", permission}}}));
+  const ScriptedAgent codex =
+      configure("codex", {{"session/prompt", {{"by_text", Json::array({Json{{"contains", "again"}, {"reply", one}}})},
+                                              {"otherwise", flood}}}});
+  hold(codex);
+  EXPECT_FALSE(turn("Flood"));
+  ASSERT_TRUE(eventually([&] { return answers_received(codex).size() == 40; })) << answers_received(codex).size();
+  std::map<std::string, int> outcomes;
+  for (const Json& answer : answers_received(codex)) {
+    if (answer.contains("error")) {
+      ++outcomes[fmt::format("error {}", answer["error"]["code"].dump())];
+    } else {
+      ++outcomes[answer["result"]["outcome"]["outcome"].get<std::string>()];
+    }
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"cancelled", 16}, {"error -32000", 24}}));
+  const auto approvals = of_kind("approval");
+  EXPECT_EQ(approvals.size(), 16u);
+  for (const Json& approval : approvals) EXPECT_EQ(approval["decided"], "expired") << approval.dump();
+
+  // The next turn's question is shown and answered as usual.
+  auto done = start_turn("Ask again");
+  ASSERT_TRUE(eventually([&] { return of_kind("approval").size() == 17; }));
+  await(apply_permission_decision(*turn_, of_kind("approval").back()["cid"], "allow_once"));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return answers_received(codex).size() == 41; }));
+  EXPECT_EQ(answers_received(codex).back()["result"]["outcome"], (Json{{"outcome", "selected"}, {"optionId", "yes"}}));
+}
+
 TEST_F(TurnDriverTest, FailedPromptsLeaveTheirCards) {
   auto failing = [](Json steps, int code, std::string message) {
     return Json{{"steps", std::move(steps)}, {"error", {{"code", code}, {"message", std::move(message)}}}};

@@ -239,6 +239,70 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
   EXPECT_TRUE(processes_naming(fake.dir.string()).empty());
 }
 
+// The workspace answers the switch's read with JSON of another shape while the agents run: that is
+// no answer, so the agent host, its adapter and its chats go on as they were.
+TEST(AgentsEndToEnd, AnAnswerOfTheWrongShapeLeavesTheAgentsRunning) {
+  auto chunk = [](const char* text) {
+    return test::Json{{"sessionId", "sess-1"},
+                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+  };
+  AgentsAtWork at_work({{"env_journal", {"PATH"}},
+                        {"session/new", {{"result", {{"sessionId", "sess-1"}}}}},
+                        {"session/prompt", {{"updates", {chunk("Hello.")}}, {"result", {{"stopReason", "end_turn"}}}}}});
+  ASSERT_EQ(at_work.start(), "");
+  test::RunningHelper& helper = *at_work.helper;
+  const std::string session_id = at_work.open_chat("Hello");
+  const auto replies = [&] {
+    std::size_t count = 0;
+    for (const Json& row : at_work.messages(session_id)) {
+      if (base::text_at(row, "role") == "assistant" && base::text_at(row, "content") == "Hello.") ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(at_work.write_message(session_id, "Say hello", 1).status, 200);
+  ASSERT_TRUE(eventually([&] { return replies() == 1; }, 60s)) << helper.output();
+  // The adapters running now (a start that only probed the adapter has ended already).
+  std::size_t started = 0;
+  std::vector<pid_t> adapters;
+  for (const Json& entry : test::read_fake_agent_journal(at_work.fake)) {
+    if (!entry.contains("start")) continue;
+    ++started;
+    const pid_t pid = entry["start"].value("pid", 0);
+    if (!process_gone(pid)) adapters.push_back(pid);
+  }
+  ASSERT_FALSE(adapters.empty());
+
+  // The next read of the switch gets another shape; the change of the switch makes the helper
+  // read at once.
+  const std::size_t reads = at_work.workspace.requests("GET", "/self").size();
+  at_work.workspace.reply_once("GET", "/self", test::Reply::json(200, {{"token", 5}, {"record", Json::array()}}));
+  ASSERT_EQ(at_work.computer.run({"agents", "on"}).code, 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return helper.output().find("Agents: could not read Run my agents here: the workspace answered without the "
+                                    "helper's switch\n") != std::string::npos;
+      },
+      30s))
+      << helper.output();
+  // The pass after it reads the workspace's own answer again.
+  ASSERT_TRUE(eventually([&] { return at_work.workspace.requests("GET", "/self").size() >= reads + 2; }, 30s))
+      << helper.output();
+  EXPECT_EQ(helper.output().find("Agents: stopping"), std::string::npos) << helper.output();
+  EXPECT_EQ(base::text_at(at_work.agents_block(), "state"), "running") << at_work.agents_block().dump();
+  for (pid_t pid : adapters) EXPECT_FALSE(process_gone(pid)) << pid << helper.output();
+
+  // The same adapter answers the next message.
+  const test::PbReply again = at_work.write_message(session_id, "Again", 3);  // 2 is the reply's
+  ASSERT_EQ(again.status, 200) << again.text;
+  EXPECT_TRUE(eventually([&] { return replies() == 2; }, 60s)) << helper.output();
+  std::size_t started_after = 0;
+  for (const Json& entry : test::read_fake_agent_journal(at_work.fake)) started_after += entry.contains("start") ? 1 : 0;
+  EXPECT_EQ(started_after, started);
+
+  helper.interrupt();
+  EXPECT_EQ(helper.wait().code, 130);
+}
+
 // The agent asks twice during a turn, an approval and then a form; each is decided in the web
 // application, which writes the decision into the question's message, and the agent gets the
 // answer it waits for.

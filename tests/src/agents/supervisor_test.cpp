@@ -281,6 +281,50 @@ TEST(AgentsSupervisor, ReadFailuresAndTheReadPeriod) {
   EXPECT_EQ(f.agents(), describe_agents_state("off", f.device));
 }
 
+// A 2xx answer that is not the helper's record with a boolean switch is no answer: the agents
+// that run keep running, and nothing of the answer is kept.
+TEST(AgentsSupervisor, AnAnswerOfTheWrongShapeLeavesTheSwitchAsItWas) {
+  SupervisorFixture f;
+  f.workspace.set_agents_switch(true);
+  f.link_codex();
+  ::testing::internal::CaptureStdout();
+  f.start();
+  const AgentsStatus running{"running", "", "", 2, f.device};
+  ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
+  const std::vector<std::string> bodies = {
+      R"({"token":5,"record":[]})",
+      R"({"helper":[]})",
+      R"({"helper":"on","agents":true})",
+      R"({"helper":{"id":"hlp_1"}})",
+      R"({"helper":{"agents":null}})",
+      R"({"helper":{"agents":"false"}})",
+      R"({"helper":{"agents":0,"agent_settings":{"task_limit":7}},"gemini_key":"other-key"})",
+      R"([{"helper":{"agents":false}}])",
+      "null",
+      R"("off")",
+  };
+  for (const std::string& body : bodies) {
+    const std::size_t before = f.reads();
+    f.workspace.reply_once("GET", "/self", test::Reply::text(200, body, "application/json"));
+    mark_agents_changed(f.config().workspace);
+    // The wrong answer, then the workspace's own: the pass of the first has ended by then.
+    ASSERT_TRUE(eventually([&] { return f.reads() >= before + 1; })) << body;
+    mark_agents_changed(f.config().workspace);
+    ASSERT_TRUE(eventually([&] { return f.reads() >= before + 2; })) << body;
+    ASSERT_TRUE(eventually([&] { return f.agents_are(running); })) << body;
+    EXPECT_EQ(f.hosts->stop_count(), 0) << body;
+    EXPECT_EQ(f.hosts->start_count(), 1u) << body;
+  }
+  f.stop->store(true);
+  ASSERT_TRUE(f.ended());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("Agents: could not read Run my agents here: the workspace answered without the helper's "
+                             "switch\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("stopping")));
+  EXPECT_NE(read_agent_settings(f.home, f.config().workspace).task_limit, 7u);
+  EXPECT_FALSE(read_agent_tokens(f.home).contains(f.config().workspace + " :gemini"));
+}
+
 TEST(AgentsSupervisor, AStopBeforeTheFirstPassReadsNothing) {
   SupervisorFixture f;
   f.stop->store(true);

@@ -11,6 +11,11 @@
 //     "requests": [ {"method": "session/request_permission", "params": {...}, "await": true} ],
 //                                             requests sent to the host; awaited unless "await"
 //                                             is false; every answer is journaled
+//     "flood": {"request": {"method": ..., "params": {...}}, "count": 3000}
+//                                             then `count` copies of the request, sent at once
+//                                             without waiting for their answers (params without
+//                                             a sessionId get the prompt's own); every answer is
+//                                             journaled as it comes
 //     "steps": [ {"update": {params}} | {"request": {"method": ..., "params": ..., "await": ...}}
 //                | {"delay_ms": 30} ],
 //                                             then these, in order: a recorded turn whose updates
@@ -146,6 +151,13 @@ async function playPaced(ctx, paced) {
   }
 }
 
+function playFlood(ctx, flood) {
+  const params = { sessionId: ctx.params?.sessionId, ...(flood.request?.params ?? {}) };
+  for (let i = 0; i < (flood.count ?? 0); i++) {
+    void sendRequest(ctx.client, { method: flood.request.method, params });
+  }
+}
+
 async function play(method, ctx, fallback) {
   const reply = chooseByText(replyFor(method) ?? {}, ctx.params);
   if (reply.delay_ms) await sleep(reply.delay_ms);
@@ -157,6 +169,7 @@ async function play(method, ctx, fallback) {
     const sent = sendRequest(ctx.client, req);
     if (req.await !== false) await sent;
   }
+  if (reply.flood) playFlood(ctx, reply.flood);
   for (const step of reply.steps ?? []) {
     if (step.delay_ms) await sleep(step.delay_ms);
     if (step.update !== undefined) await ctx.client.notify("session/update", step.update);

@@ -1,0 +1,84 @@
+// A walk over every page of a backend list whose server ignores `page` and answers every request
+// with the same full page: how many requests the walk makes, how long it takes, whether it ends
+// in an error, and the process's peak resident memory meanwhile. The scripted server runs out of
+// full pages after a while (so a walk without a bound ends too): pages of 500 records of about
+// 9 kB (4.5 MB a page) after 60, pages of 50 small records (a session list) after 150.
+//
+//   cmake --build BUILD --target list_bound_bench && BUILD/list_bound_bench
+// Build it in a release tree: sanitizers multiply the memory figures.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "agent-host/src/pb/records.hpp"
+#include "base/async/run.hpp"
+#include "tests/support/http_server.hpp"
+
+namespace {
+
+using namespace veltrane;
+using json = nlohmann::ordered_json;
+
+// Peak resident set size so far, in KiB.
+long peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class FixedToken final : public host::TokenProvider {
+ public:
+  boost::asio::awaitable<std::expected<host::PbSession, std::string>> fetch_token(std::optional<std::string>) override {
+    co_return host::PbSession{"tok", "u1"};
+  }
+};
+
+void walk(benchmark::State& state, std::uint32_t per_page, std::size_t record_bytes, int full_pages) {
+  json full = json::array();
+  for (std::uint32_t i = 0; i < per_page; ++i) {
+    full.push_back(json{{"id", fmt::format("m{:05}", i)}, {"session", "s1"}, {"content", std::string(record_bytes, 'x')}});
+  }
+  const std::string full_page = json{{"items", full}}.dump();
+  const std::string empty_page = R"({"items":[]})";
+  test::HttpServer server;
+  std::atomic<int> served{0};
+  server.on("GET", "/api/collections/ai_chat_messages/records", [&](const test::RecordedRequest&) {
+    return test::Reply::text(200, ++served <= full_pages ? full_page : empty_page, "application/json");
+  });
+  auto client = std::make_shared<host::PbClient>(server.base_url(), host::build_pb_http_client(),
+                                                 std::make_shared<FixedToken>(), host::PbSession{"tok", "u1"});
+  const long peak_before = peak_kib();
+  for (auto _ : state) {
+    served = 0;
+    server.clear_requests();
+    boost::asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    auto all = base::async::run_to_completion(io, host::list_all_pb_records(*client, "ai_chat_messages", {}, per_page));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto requests = static_cast<double>(server.requests().size());
+    state.counters["requests"] = requests;
+    state.counters["requests_per_s"] = requests / seconds;
+    state.counters["failed"] = all ? 0 : 1;
+    state.counters["records"] = all ? static_cast<double>(all->size()) : 0;
+  }
+  state.counters["page_MB"] = static_cast<double>(full_page.size()) / 1e6;
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_kib() - peak_before) / 1024.0;
+}
+
+void BM_LargePagesIgnoringPage(benchmark::State& state) { walk(state, 500, 9'000, 60); }
+void BM_SmallPagesIgnoringPage(benchmark::State& state) { walk(state, 50, 40, 150); }
+
+// Each case once, in a process of its own, so that one's peak does not hide the other's:
+// run with --benchmark_filter=Large or --benchmark_filter=Small.
+BENCHMARK(BM_LargePagesIgnoringPage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallPagesIgnoringPage)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
