@@ -160,8 +160,9 @@ TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
                            {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
                            {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
 
-  // The first adapter's question waits for its chat's thread, which is busy; its later update
-  // waits behind it. The second adapter's update is handled all the same.
+  // The first adapter's question, in a turn under way, waits for its chat's thread, which is
+  // busy; its later update waits behind it. The second adapter's update is handled all the same.
+  chat->turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
   std::optional<ChatThreadGuard> busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
     co_return co_await lock_chat_thread(*thread);
   }(chat->held->thread));
