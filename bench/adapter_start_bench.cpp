@@ -116,7 +116,7 @@ void BM_AdapterStart(benchmark::State& state) {
                                     -> asio::awaitable<std::expected<void, std::string>> {
         auto guard = co_await pool->lock.async_lock();
         std::optional<std::string> none;
-        co_return co_await host::ensure_adapter(std::move(none), *pool, pool->state, std::move(key));
+        co_return co_await host::ensure_adapter(std::move(none), *pool, guard, std::move(key));
       }(pool, key));
       const auto took = Clock::now() - began;
       if (!started) {

@@ -71,8 +71,9 @@ class AgentsAtWork {
   // killed once it has run for `limit`.
   std::string start(std::chrono::seconds limit = std::chrono::seconds(180)) {
     helper::AgentsConfig tools;
-    tools.programs.claude_acp = by_command_ ? write_command_launcher(computer.root / "adapters" / "claude-acp").string()
-                                            : write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
+    tools.programs.claude_acp = !claude_acp.empty() ? claude_acp
+                                : by_command_ ? write_command_launcher(computer.root / "adapters" / "claude-acp").string()
+                                              : write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
     if (helper::write_agents_file(computer.home, tools)) return "cannot write the agents file";
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"pair", address, "--name", "Test PC", "--no-browser", "--no-run"}, {"agents", "link", "claude"}, {"agents", "on"}}) {
@@ -129,6 +130,8 @@ class AgentsAtWork {
   const std::string user_token = backend.user_token(std::chrono::hours(2));
   AgentsComputer computer;
   ScriptedAgent fake;
+  // The Claude adapter program set before start(); empty: a launcher of `fake`.
+  std::string claude_acp;
   std::optional<RunningHelper> helper;
   std::string device;
 

@@ -76,9 +76,12 @@ std::vector<std::string> adapter_environment(AgentPool& pool, std::string_view b
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<std::string> excluded_session,
-                                                                 AgentPool& pool, AgentPoolState& state,
-                                                                 AgentKey key) {
+namespace {
+
+// Settles what is resident under `key` (the pool's lock held): a Grok Build process on an old
+// sign-in is ended, a live adapter is reused (true), a dead one dropped.
+asio::awaitable<bool> reuse_resident(const std::optional<std::string>& excluded_session, AgentPool& pool,
+                                     AgentPoolState& state, const AgentKey& key) {
   const base::Clock& clock = *pool.options.clock;
 
   // A new Grok Build sign-in: the running process still holds the old one.
@@ -101,11 +104,20 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
   if (AgentAdapter* adapter = find_adapter(state.adapters, key)) {
     if (is_runtime_alive(*adapter->runtime)) {
       adapter->last_used = clock.steady_now();
-      co_return std::expected<void, std::string>();
+      co_return true;
     }
     auto node = state.adapters.extract(key);
     co_await wait_adapter_exit(std::move(node.mapped()));
   }
+  co_return false;
+}
+
+// The start itself: the start lock held, the pool's lock held on entry and on return (`guard`),
+// let go from the process start to the recording of the answered adapter.
+asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool, AgentMutexGuard& guard,
+                                                                AgentKey key) {
+  AgentPoolState& state = pool.state;
+  const base::Clock& clock = *pool.options.clock;
 
   // Too many resident: close the longest-idle ones that nothing needs.
   while (state.adapters.size() >= kMaxResidentAdapters) {
@@ -139,6 +151,13 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
   spawn.args = command->args;
   spawn.environment = adapter_environment(pool, *brand, canonical);
   set_adapter_process_flags(spawn);
+  // Only starts give out adapter ids, and they go one at a time: this one is free.
+  const std::uint64_t id = state.last_adapter_id + 1;
+  std::vector<std::filesystem::path> in_use = session_folders(state);
+  // The pool stays free while the process starts and answers (or fails to, for up to the
+  // handshake's limits): chats on the adapters already resident go on.
+  guard.release();
+
   // The group's own executor, not a worker in turn: the host's update pump runs there too.
   const auto executor = pool.tasks->executor();
   auto spawned = base::AsyncProcess::spawn(executor, spawn);
@@ -164,7 +183,6 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
     co_return std::unexpected(std::string("the agent host is stopping"));
   }
 
-  const std::uint64_t id = state.last_adapter_id + 1;
   auto runtime = start_agent_runtime(executor, std::move(*output), std::move(*input), pool.events, id,
                                      pool.options.timings.acp);
 
@@ -186,12 +204,13 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
         fmt::format("agent speaks ACP protocol version {}, this app requires {}", version, kAcpProtocolVersion));
   }
 
-  auto prune = [home = pool.home, in_use = session_folders(state), &clock,
+  auto prune = [home = pool.home, in_use = std::move(in_use), &clock,
                 max_age = pool.options.timings.session_dir_max_age] {
     prune_session_dirs(home, in_use, clock, max_age);
   };
   co_await base::async::run_blocking(std::move(prune));
 
+  guard = co_await pool.lock.async_lock();
   state.last_adapter_id = id;
   AgentAdapter adapter{
       .child = std::move(child),
@@ -207,19 +226,39 @@ asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<s
   co_return std::expected<void, std::string>();
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> ensure_adapter(std::optional<std::string> excluded_session,
+                                                                 AgentPool& pool, AgentMutexGuard& guard,
+                                                                 AgentKey key) {
+  if (co_await reuse_resident(excluded_session, pool, pool.state, key)) co_return std::expected<void, std::string>();
+  // Never wait for the start lock holding the pool's: a start that hangs would hold up the pool.
+  guard.release();
+  auto start_guard = co_await pool.start_lock.async_lock();
+  guard = co_await pool.lock.async_lock();
+  // Another start may have made it resident meanwhile.
+  if (co_await reuse_resident(excluded_session, pool, pool.state, key)) co_return std::expected<void, std::string>();
+  auto started = co_await start_adapter(pool, guard, std::move(key));
+  if (!guard) guard = co_await pool.lock.async_lock();
+  co_return started;
+}
+
 namespace {
 
 // The normalised `key` becomes current_key (and stays so when the start fails), its adapter is
-// ensured, and its initialize result copied. The caller holds the pool's lock.
-asio::awaitable<std::expected<Json, std::string>> start_as_current(AgentPool& pool, AgentKey key) {
+// ensured, and its initialize result copied. The caller holds the pool's lock (`guard`).
+asio::awaitable<std::expected<Json, std::string>> start_as_current(AgentPool& pool, AgentMutexGuard& guard,
+                                                                   AgentKey key) {
   AgentPoolState& state = pool.state;
   state.current_key = clone_agent_key(key);
   // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
   std::optional<std::string> no_excluded_session;
   AgentKey start_key = clone_agent_key(key);
-  auto started = co_await ensure_adapter(std::move(no_excluded_session), pool, state, std::move(start_key));
+  auto started = co_await ensure_adapter(std::move(no_excluded_session), pool, guard, std::move(start_key));
   if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return find_adapter(state.adapters, key)->init_result;
+  const AgentAdapter* adapter = find_adapter(state.adapters, key);
+  if (adapter == nullptr) co_return std::unexpected(std::string("agent is not running"));
+  co_return adapter->init_result;
 }
 
 }  // namespace
@@ -231,7 +270,7 @@ asio::awaitable<std::expected<Json, std::string>> ensure_adapter_locked(std::sha
   AgentKey key = given ? std::move(*given) : clone_agent_key(state.current_key);
   if (auto normalized = normalize_agent_key(key); !normalized)
     co_return std::unexpected(std::move(normalized.error()));
-  co_return co_await start_as_current(*pool, std::move(key));
+  co_return co_await start_as_current(*pool, guard, std::move(key));
 }
 
 asio::awaitable<std::expected<Json, std::string>> ensure_adapter_started(std::shared_ptr<AgentPool> pool,
@@ -245,7 +284,7 @@ asio::awaitable<std::expected<Json, std::string>> ensure_adapter_started(std::sh
   AgentKey key = *current == *brand ? clone_agent_key(state.current_key) : AgentKey{*brand, "", ""};
   if (auto normalized = normalize_agent_key(key); !normalized)
     co_return std::unexpected(std::move(normalized.error()));
-  co_return co_await start_as_current(*pool, std::move(key));
+  co_return co_await start_as_current(*pool, guard, std::move(key));
 }
 
 bool has_auth_method(const Json& init_result) {

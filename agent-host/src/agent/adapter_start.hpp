@@ -3,6 +3,8 @@
 // process with its command and environment, watch its standard error, perform the `initialize`
 // handshake with its time-outs and record the adapter. Three entries: `ensure_adapter` for callers
 // that hold the pool's lock, and `ensure_adapter_locked` and `ensure_adapter_started` that take it.
+// The pool's lock is not held across a process start and handshake: starts go one at a time on
+// the pool's start lock instead.
 #pragma once
 
 #include <expected>
@@ -20,18 +22,25 @@ namespace veltrane::host {
 inline constexpr std::int64_t kAcpProtocolVersion = 1;
 inline constexpr std::string_view kAcpClientVersion = "0.1.0";
 
+// The guard of the pool's lock that a caller of ensure_adapter holds.
+using AgentMutexGuard = base::async::AsyncMutex::Guard;
+
 // Makes a live adapter that answered `initialize` resident under `key`. The caller holds the
-// pool's lock (`state` is `pool.state`) for the whole call, handshake included; `excluded_session`
-// is a session key whose busy flag does not hold back a Grok Build restart. On failure nothing is
-// recorded, `last_adapter_id` is unchanged and the started process (its whole group) has been
-// killed and waited for; adapters removed or evicted before the failure stay removed. A caller
-// that abandons the call leaves nothing recorded and the process killed.
+// pool's lock through `guard`; a live adapter is reused under it. A start lets it go: it waits for
+// the pool's start lock (starts go one at a time), takes the pool's lock again to look once more
+// and make room, and lets it go from the process start until the adapter answered, so that what
+// other adapters, sessions and chats need is never held up by a start. On return `guard` holds the
+// lock again: anything the caller looked up in the pool's state before must be looked up anew.
+// `excluded_session` is a session key whose busy flag does not hold back a Grok Build restart. On
+// failure nothing is recorded, `last_adapter_id` is unchanged and the started process (its whole
+// group) has been killed and waited for; adapters removed or evicted before the failure stay
+// removed. A caller that abandons the call leaves nothing recorded and the process killed.
 // Errors: the brand's, the command builder's, "could not start the agent adapter ({}): {}",
 // "agent stdout unavailable" (and stdin, stderr), "agent initialize failed: {}", "agent speaks
 // ACP protocol version {}, this app requires {}", and "the agent host is stopping" once the host's
 // task group refuses the adapter's stderr task.
 boost::asio::awaitable<std::expected<void, std::string>> ensure_adapter(
-    std::optional<std::string> excluded_session, AgentPool& pool, AgentPoolState& state, AgentKey key);
+    std::optional<std::string> excluded_session, AgentPool& pool, AgentMutexGuard& guard, AgentKey key);
 
 // Takes the pool's lock, settles the key (the given one, else a copy of current_key), normalises
 // it, makes it current_key (also when the start then fails) and ensures its adapter. Gives a copy

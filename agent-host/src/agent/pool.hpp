@@ -1,8 +1,9 @@
 // The agent pool: the coding tools' adapter processes that one agent host runs and the ACP
-// sessions open on them. `AgentPoolState` sits behind the pool's one asynchronous lock, the only
-// lock of the agent host that may be held while waiting (across an adapter start, a session
-// recovery, a `session/close`); every other member has a plain lock of its own, held only to copy
-// or change a few fields and never together with another.
+// sessions open on them. `AgentPoolState` sits behind the pool's asynchronous lock, which with
+// the start lock (held across one adapter's start and handshake) are the only locks of the agent
+// host that may be held while waiting (the pool's across a session recovery, a `session/close`);
+// every other member has a plain lock of its own, held only to copy or change a few fields and
+// never together with another.
 //
 // This file holds the state, the pool's construction (`new_agent_pool`), the Claude adapter
 // version and pins, the queries with which the start and the idle sweep choose adapters to close,
@@ -65,7 +66,8 @@ struct AgentPoolState {
   // The pool's current agent; three empty texts at first.
   AgentKey current_key;
   std::unordered_map<AgentKey, AgentAdapter, AgentKeyHash> adapters;
-  // Session key -> session.
+  // Session key -> session. The key is the ACP id the session was opened with, unless another
+  // session already had that key (one on another adapter that chose the same id).
   std::unordered_map<std::string, AgentSession> sessions;
   // The id of the last adapter started successfully; 0 at first.
   std::uint64_t last_adapter_id = 0;
@@ -73,6 +75,14 @@ struct AgentPoolState {
 
 // Brand -> pinned adapter version ("claude" is the only one written or read).
 using AdapterPins = std::map<std::string, std::string>;
+
+// An ACP session id as one adapter process (its id, AgentAdapter::id) knows it. Adapters choose
+// their ids freely, so two of them may use the same one: only the pair names one session.
+struct AdapterSessionId {
+  std::uint64_t adapter = 0;
+  std::string session_id;
+  friend auto operator<=>(const AdapterSessionId&, const AdapterSessionId&) = default;
+};
 
 // An agent's child session, reported by its parent's `subagent_update`.
 struct ChildSession {
@@ -126,6 +136,9 @@ struct AgentPool {
   // The pool's asynchronous lock and what it guards.
   base::async::AsyncMutex lock;
   AgentPoolState state;  // only with `lock` held
+  // Adapter starts go one at a time on this lock, never holding `lock` across the process start
+  // and handshake (agent/adapter_start.hpp); taken before `lock`, never while holding it.
+  base::async::AsyncMutex start_lock;
 
   // The agent host's folder; never changes.
   const std::filesystem::path home;
@@ -140,10 +153,11 @@ struct AgentPool {
   base::Locked<AdapterPaths> adapter_paths;
   base::Locked<AdapterPins> adapter_pins;
   base::Locked<std::string> builtin_claude_adapter_version;
-  // ACP session id -> session key, for sessions reopened under a new id.
-  base::Locked<std::unordered_map<std::string, std::string>> session_aliases;
-  // Child ACP session id -> its root session.
-  base::Locked<std::unordered_map<std::string, ChildSession>> child_sessions;
+  // The ACP session of each session open on an adapter -> the session's key: how the messages of
+  // an adapter find their session. One entry per session, replaced when it is reopened.
+  base::Locked<std::map<AdapterSessionId, std::string>> session_aliases;
+  // Child ACP session (on the adapter that reported it) -> its root session.
+  base::Locked<std::map<AdapterSessionId, ChildSession>> child_sessions;
   // The status document last built.
   base::Locked<Json> last_status;
   // The Grok Build sign-in file's path, once known.

@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<void, std::string>> restart_for_session(std
   }
   std::optional<std::string> excluded;
   AgentKey started_key = key;
-  auto started = co_await ensure_adapter(std::move(excluded), *pool, state, std::move(started_key));
+  auto started = co_await ensure_adapter(std::move(excluded), *pool, guard, std::move(started_key));
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto recovered = co_await recover_session(*pool, state, session_key, key);
   co_return recovered;
@@ -228,7 +228,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> probe_agent_models(std:
     }
     std::optional<std::string> excluded;
     AgentKey started_key = key;
-    auto started = co_await ensure_adapter(std::move(excluded), *pool, state, std::move(started_key));
+    auto started = co_await ensure_adapter(std::move(excluded), *pool, guard, std::move(started_key));
     if (!started) co_return std::unexpected(std::move(started.error()));
     const AgentAdapter* adapter = find_adapter(state.adapters, key);
     if (adapter == nullptr) co_return std::unexpected(std::string("agent is not running"));

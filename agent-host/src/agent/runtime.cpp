@@ -113,7 +113,7 @@ void handle_notification(AgentRuntime& runtime, AcpNotification& notification) {
     });
     if (muted) return;
     if (is_version_error_update(notification.params)) return;
-    runtime.events.send(AgentUpdateEvent{std::move(notification.params)});
+    runtime.events.send(AgentUpdateEvent{std::move(notification.params), runtime.serial});
   } else if (notification.method == grok_mcp_initialized_method) {
     const Json* session = member(notification.params, "sessionId");
     if (!session || !session->is_string()) return;
@@ -175,7 +175,7 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
     if (auto refused = refuse_past_bound(runtime, runtime.pending_permissions, request, key, session)) return refused;
     AgentRuntime::OpenRequest entry{request.id, std::move(session)};
     runtime.pending_permissions.update([&](auto& open) { open.insert_or_assign(key, std::move(entry)); });
-    runtime.events.send(AgentPermissionEvent{permission_record(key, request.params)});
+    runtime.events.send(AgentPermissionEvent{permission_record(key, request.params), runtime.serial});
     return std::nullopt;
   }
   if (request.method == "elicitation/create") {
@@ -187,7 +187,7 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
       }
       AgentRuntime::OpenRequest entry{request.id, std::move(session)};
       runtime.pending_questions.update([&](auto& open) { open.insert_or_assign(key, std::move(entry)); });
-      runtime.events.send(AgentQuestionEvent{question_record(key, request.params)});
+      runtime.events.send(AgentQuestionEvent{question_record(key, request.params), runtime.serial});
       return std::nullopt;
     }
     Json decline = Json::object();

@@ -32,14 +32,20 @@
 namespace veltrane::host {
 
 // What an adapter's reader tells the host.
+// `serial` is the id of the adapter that sent it: an adapter names its sessions as it likes, so
+// a session id means something only together with it. 0: sent by the pool itself, `sessionId`
+// already the pool's session key.
 struct AgentUpdateEvent {
   Json params;  // the params of a `session/update`, unchanged
+  std::uint64_t serial = 0;
 };
 struct AgentPermissionEvent {
   Json record;  // requestId, sessionId, toolCall, options
+  std::uint64_t serial = 0;
 };
 struct AgentQuestionEvent {
   Json record;  // requestId, sessionId, toolCallId, message, requestedSchema, _meta
+  std::uint64_t serial = 0;
 };
 struct AgentClosedEvent {
   std::uint64_t serial = 0;
@@ -49,6 +55,8 @@ struct AgentClosedEvent {
 // has been handed on; the reader of the channel signals `done` when it takes it.
 struct AgentBarrierEvent {
   std::shared_ptr<base::async::Notifier> done;
+  // The session key of the turn: only what its adapter sent is waited for. Empty: everything.
+  std::string session_key{};
 };
 using AgentEvent = std::variant<AgentUpdateEvent, AgentPermissionEvent, AgentQuestionEvent, AgentClosedEvent,
                                 AgentBarrierEvent>;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent-host/src/agent/adapter_start.hpp"
+#include "agent-host/src/agent/sessions_routing.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/orderings.hpp"
 #include "agent-host/src/tools/brands.hpp"
@@ -162,6 +163,8 @@ std::optional<std::string> longest_idle_session(const std::unordered_map<std::st
 }
 
 boost::asio::awaitable<void> shutdown_adapters(std::shared_ptr<AgentPool> pool) {
+  // After a start under way, which would otherwise record its adapter once everything is gone.
+  auto start_guard = co_await pool->start_lock.async_lock();
   auto guard = co_await pool->lock.async_lock();
   std::vector<AgentAdapter> taken;
   while (!pool->state.adapters.empty()) {
@@ -277,6 +280,7 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
       co_await wait_for_grok_mcp(runtime, std::move(brand), std::move(session_id));
       record.last_used = pool.now();
       record.adapter_generation = adapter_id;
+      bind_session_route(pool, adapter_id, record.session_id, record.key);
       answer = std::move(*loaded);
     }
   }
@@ -291,9 +295,7 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
     std::string brand = key.brand;
     std::string waited_id = new_id;
     co_await wait_for_grok_mcp(runtime, std::move(brand), std::move(waited_id));
-    if (new_id != record.key) {
-      pool.session_aliases.update([&](auto& aliases) { aliases.insert_or_assign(new_id, record.key); });
-    }
+    bind_session_route(pool, adapter_id, new_id, record.key);
     record.session_id = new_id;
     record.models = base::json_member(*opened, "models");
     record.last_used = pool.now();
@@ -316,7 +318,7 @@ boost::asio::awaitable<std::expected<LiveSession, std::string>> ensure_session(s
   AgentKey key = clone_agent_key(found->second.agent_key);
   std::optional<std::string> excluded = session_key;
   AgentKey started_key = key;
-  auto started = co_await ensure_adapter(std::move(excluded), *pool, state, std::move(started_key));
+  auto started = co_await ensure_adapter(std::move(excluded), *pool, guard, std::move(started_key));
   if (!started) co_return std::unexpected(std::move(started.error()));
   const AgentAdapter* adapter = find_adapter(state.adapters, key);
   const std::uint64_t adapter_id = adapter != nullptr ? adapter->id : 0;

@@ -7,6 +7,7 @@
 
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/agent/sessions_routing.hpp"
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/tools/checks.hpp"
 #include "base/async/blocking.hpp"
@@ -60,7 +61,7 @@ boost::asio::awaitable<std::expected<Prepared, std::string>> prepare_open(std::s
 
   std::optional<std::string> no_session;
   AgentKey started_key = out.key;
-  if (auto started = co_await ensure_adapter(std::move(no_session), *pool, state, std::move(started_key)); !started)
+  if (auto started = co_await ensure_adapter(std::move(no_session), *pool, guard, std::move(started_key)); !started)
     co_return std::unexpected(std::move(started.error()));
   const AgentAdapter* adapter = find_adapter(state.adapters, out.key);
   if (adapter == nullptr) co_return std::unexpected(std::string("agent is not running"));
@@ -166,7 +167,6 @@ boost::asio::awaitable<std::expected<Json, std::string>> open_session(std::share
   co_await wait_for_grok_mcp(open.runtime, open.key.brand, session_id);
 
   AgentSession record;
-  record.key = session_id;
   record.session_id = session_id;
   record.cwd = open.cwd;
   record.denied_mcp_servers = std::move(open.denied);
@@ -178,20 +178,25 @@ boost::asio::awaitable<std::expected<Json, std::string>> open_session(std::share
   record.models = base::json_member(*answer, "models");
   record.agent_key = std::move(open.key);
 
-  Json reply = Json::object();
-  reply["session_id"] = session_id;
-  reply["modes"] = record.modes;
-  reply["models"] = record.models;
-  reply["cwd"] = base::to_valid_utf8(record.cwd.string());
-
   auto guard = co_await pool->lock.async_lock();
   AgentPoolState& state = pool->state;
+  // Another adapter may have named its session alike: this one gets a key of its own rather than
+  // taking that one's record.
+  record.key = unused_session_key(state, session_id);
   // The adapter may have been replaced while the agent was asked: a record naming the new
   // process would never be reopened there.
   const AgentAdapter* adapter = find_adapter(state.adapters, record.agent_key);
   record.adapter_generation = adapter != nullptr && adapter->id == open.adapter_id ? open.adapter_id : 0;
   record.last_used = pool->options.clock->steady_now();
-  state.sessions.insert_or_assign(session_id, std::move(record));
+  if (record.adapter_generation != 0) bind_session_route(*pool, record.adapter_generation, session_id, record.key);
+
+  Json reply = Json::object();
+  reply["session_id"] = record.key;
+  reply["modes"] = record.modes;
+  reply["models"] = record.models;
+  reply["cwd"] = base::to_valid_utf8(record.cwd.string());
+  std::string key = record.key;
+  state.sessions.insert_or_assign(std::move(key), std::move(record));
   co_return reply;
 }
 

@@ -1,7 +1,8 @@
 // Opening a fresh ACP session on the pool: room made among the pool's sessions, the adapter of the
 // key running, the agent's HTTP MCP support checked, the working folder and the session's own MCP
 // server prepared, the adapter signed in where its brand needs it, `session/new` sent and the
-// session recorded under the id the agent gave.
+// session recorded under the id the agent gave (or, when another session already has that key,
+// one made from it: adapters choose their ids on their own).
 #pragma once
 
 #include <expected>
@@ -40,12 +41,12 @@ struct OpenSessionRequest {
   std::string session_text;
 };
 
-// Opens a session and answers {"session_id", "modes", "models", "cwd"} in that order, or an error
-// text: the key's or the adapter start's, "this agent does not support HTTP MCP servers", the
-// folder's, the sign-in's (the brand's sentence, ": ", the agent's error), the Grok Build
-// "not signed in" sentence, `session/new`'s unchanged, or "agent returned no sessionId".
-// The pool's lock is held for the adapter start and the bookkeeping, never across `authenticate`
-// or `session/new`. The normalised key becomes the pool's current agent choice even when a later
+// Opens a session and answers {"session_id" (the session's key), "modes", "models", "cwd"} in that
+// order, or an error text: the key's or the adapter start's, "this agent does not support HTTP MCP
+// servers", the folder's, the sign-in's (the brand's sentence, ": ", the agent's error), the Grok
+// Build "not signed in" sentence, `session/new`'s unchanged, or "agent returned no sessionId".
+// The pool's lock is held for the bookkeeping (and for an adapter start up to the spawn, see
+// ensure_adapter), never across `authenticate` or `session/new`. The normalised key becomes the pool's current agent choice even when a later
 // step fails; nothing is recorded unless the whole call succeeds.
 boost::asio::awaitable<std::expected<Json, std::string>> open_session(std::shared_ptr<AgentPool> pool,
                                                                       OpenSessionRequest request);

@@ -20,12 +20,23 @@ namespace veltrane::host {
 // Above this many entries the child table drops its inactive ones.
 inline constexpr std::size_t kMaxChildSessions = 512;
 
-// Rewrites the params of one incoming message: `sessionId` becomes the session key when it is an
-// alias; a `subagent_update` records its child (under the root when the sender is itself a
-// child) with its active flag; a message of a known child gets `sessionId` = its root and
-// `childSessionId` = the child. Anything else passes unchanged. Takes the two table locks one
-// after the other, each briefly; never the pool's lock, never waits, no I/O.
-Json dispatch_session_update(AgentPool& pool, Json params);
+// Rewrites the params of one incoming message of the adapter with id `serial` (0: a message of the
+// pool itself, whose `sessionId` is a session key already): `sessionId` becomes the key of the
+// session open on that adapter under that id, or empty when there is none; a `subagent_update`
+// records its child (under the root when the sender is itself a child) with its active flag; a
+// message of a known child of that adapter gets `sessionId` = its root and `childSessionId` = the
+// child. Anything else passes unchanged. Takes the two table locks one after the other, each
+// briefly; never the pool's lock, never waits, no I/O.
+Json dispatch_session_update(AgentPool& pool, std::uint64_t serial, Json params);
+
+// Records that the session `session_key` is open on the adapter with id `adapter` under the ACP id
+// `session_id`, in place of where it was open before.
+void bind_session_route(AgentPool& pool, std::uint64_t adapter, std::string session_id,
+                        const std::string& session_key);
+
+// A key for a session the agent opened as `session_id`: that id, or when another session already
+// has it as its key, the first of "{session_id}~2", "{session_id}~3" ... that none has.
+std::string unused_session_key(const AgentPoolState& state, const std::string& session_id);
 
 // The active children recorded under the session key, in no particular order.
 std::vector<std::string> running_child_sessions(AgentPool& pool, std::string_view session_key);

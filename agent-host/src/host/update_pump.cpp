@@ -1,6 +1,9 @@
 #include "agent-host/src/host/update_pump.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,20 +71,25 @@ asio::awaitable<std::vector<std::string>> remove_ended_adapter(AgentPool& pool, 
       }
     }
   }
+  // Its session ids name nothing any more (a later process of the adapter may use them again).
+  pool.session_aliases.update(
+      [serial](auto& aliases) { std::erase_if(aliases, [serial](const auto& entry) { return entry.first.adapter == serial; }); });
+  pool.child_sessions.update(
+      [serial](auto& children) { std::erase_if(children, [serial](const auto& entry) { return entry.first.adapter == serial; }); });
   co_return keys;
 }
 
 asio::awaitable<void> handle_event(AgentPool& pool, const std::shared_ptr<HostState>& state,
                                    const AgentMessageRouting& routing, AgentEvent event) {
   if (auto* update = std::get_if<AgentUpdateEvent>(&event)) {
-    update->params = dispatch_session_update(pool, std::move(update->params));
+    update->params = dispatch_session_update(pool, update->serial, std::move(update->params));
     co_await note_current_mode(pool, update->params);
     co_await handle_agent_request(routing, event);
   } else if (auto* permission = std::get_if<AgentPermissionEvent>(&event)) {
-    permission->record = dispatch_session_update(pool, std::move(permission->record));
+    permission->record = dispatch_session_update(pool, permission->serial, std::move(permission->record));
     co_await handle_agent_request(routing, event);
   } else if (auto* question = std::get_if<AgentQuestionEvent>(&event)) {
-    question->record = dispatch_session_update(pool, std::move(question->record));
+    question->record = dispatch_session_update(pool, question->serial, std::move(question->record));
     co_await handle_agent_request(routing, event);
   } else if (auto* closed = std::get_if<AgentClosedEvent>(&event)) {
     std::vector<std::string> keys = co_await remove_ended_adapter(pool, closed->serial);
@@ -100,16 +108,124 @@ asio::awaitable<void> handle_pool_event(AgentPool& pool, const std::shared_ptr<H
   co_await handle_event(pool, state, routing, std::move(event));
 }
 
+namespace {
+
+// A barrier handed to every lane: signalled once the last of them has taken it.
+struct LaneBarrier {
+  std::shared_ptr<base::async::Notifier> done;
+  std::atomic<std::size_t> left{0};
+  void arrive() {
+    if (left.fetch_sub(1) == 1 && done) done->notify_one();
+  }
+};
+
+// One lane's share of a barrier. It arrives when it goes: taken by the lane, or dropped with a
+// lane that has ended, so that a barrier never waits for a lane that is gone.
+struct BarrierShare {
+  explicit BarrierShare(std::shared_ptr<LaneBarrier> of) : barrier(std::move(of)) {}
+  BarrierShare(const BarrierShare&) = delete;
+  BarrierShare& operator=(const BarrierShare&) = delete;
+  ~BarrierShare() { barrier->arrive(); }
+  std::shared_ptr<LaneBarrier> barrier;
+};
+
+// What a lane takes: an event, or its share of a barrier.
+struct LaneItem {
+  AgentEvent event;
+  std::unique_ptr<BarrierShare> share;
+};
+
+// The adapter an event came from; 0 for the pool's own events.
+std::uint64_t event_serial(const AgentEvent& event) {
+  return std::visit(
+      [](const auto& item) -> std::uint64_t {
+        if constexpr (requires { item.serial; }) {
+          return item.serial;
+        } else {
+          return 0;
+        }
+      },
+      event);
+}
+
+// The adapter on which the session of `key` is open; none for an empty key or a session open
+// nowhere.
+std::optional<std::uint64_t> adapter_of_session(AgentPool& pool, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  return pool.session_aliases.read([&](const auto& aliases) -> std::optional<std::uint64_t> {
+    for (const auto& [id, session_key] : aliases) {
+      if (session_key == key) return id.adapter;
+    }
+    return std::nullopt;
+  });
+}
+
+// One adapter's lane: its events, handled one after the other in the order sent. `alive` goes
+// with the lane, so that the pump can wait for every lane to end.
+asio::awaitable<void> run_lane(base::async::ChannelReceiver<LaneItem> items, std::shared_ptr<AgentPool> pool,
+                               std::shared_ptr<HostState> state, base::async::ChannelSender<bool> alive) {
+  const AgentMessageRouting routing = host_message_routing(state);
+  for (;;) {
+    std::optional<LaneItem> item = items.try_receive();
+    if (!item) item = co_await items.async_receive();
+    if (!item) co_return;
+    if (item->share) continue;  // arrives as it goes
+    const bool ended = std::holds_alternative<AgentClosedEvent>(item->event);
+    co_await handle_event(*pool, state, routing, std::move(item->event));
+    // An ended adapter sends nothing more: its lane goes.
+    if (ended) co_return;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_acp_update_pump(base::async::ChannelReceiver<AgentEvent> events,
                                           std::shared_ptr<AgentPool> pool, std::shared_ptr<HostState> state) {
+  // One lane per adapter: a slow or flooding adapter holds up its own chats only, while each
+  // adapter's events keep their order.
+  std::map<std::uint64_t, base::async::ChannelSender<LaneItem>> lanes;
+  auto [alive, lanes_ended] = base::async::make_channel<bool>();
+  std::optional<base::async::ChannelSender<bool>> lanes_alive(std::move(alive));
   const AgentMessageRouting routing = host_message_routing(state);
   for (;;) {
     // Events already queued are taken at once: a wait completes through the executor's queue,
     // and a streaming adapter queues several updates per read.
     std::optional<AgentEvent> event = events.try_receive();
     if (!event) event = co_await events.async_receive();
-    if (!event) co_return;
-    co_await handle_event(*pool, state, routing, std::move(*event));
+    if (!event) break;
+    // Lanes of ended adapters go from the table.
+    std::erase_if(lanes, [](const auto& entry) { return entry.second.is_closed(); });
+    if (auto* barrier = std::get_if<AgentBarrierEvent>(&*event)) {
+      // Everything sent before it is handled first: in the lane of the turn's adapter and in the
+      // pool's own, or in every lane when the session is open on no adapter.
+      std::vector<base::async::ChannelSender<LaneItem>*> waited;
+      const std::optional<std::uint64_t> adapter = adapter_of_session(*pool, barrier->session_key);
+      for (auto& [serial, lane] : lanes) {
+        if (!adapter || serial == *adapter || serial == 0) waited.push_back(&lane);
+      }
+      auto shared = std::make_shared<LaneBarrier>();
+      shared->done = barrier->done;
+      shared->left = waited.size() + 1;
+      for (auto* lane : waited) lane->send(LaneItem{AgentBarrierEvent{}, std::make_unique<BarrierShare>(shared)});
+      shared->arrive();
+      continue;
+    }
+    const std::uint64_t serial = event_serial(*event);
+    auto lane = lanes.find(serial);
+    if (lane == lanes.end()) {
+      auto [sender, receiver] = base::async::make_channel<LaneItem>();
+      if (!pool->tasks->spawn_on_executor(run_lane(std::move(receiver), pool, state, *lanes_alive))) {
+        // The host is stopping: no task is started any more, the event is handled here.
+        co_await handle_event(*pool, state, routing, std::move(*event));
+        continue;
+      }
+      lane = lanes.emplace(serial, std::move(sender)).first;
+    }
+    lane->second.send(LaneItem{std::move(*event), nullptr});
+  }
+  lanes.clear();
+  lanes_alive.reset();
+  while (co_await lanes_ended.async_receive()) {
   }
 }
 

@@ -151,7 +151,7 @@ asio::awaitable<void> drain_updates(TurnState& turn) {
   auto sender = get_turn_handle(turn);
   if (!sender) co_return;
   auto done = std::make_shared<base::async::Notifier>();
-  if (!sender->send(AgentBarrierEvent{done})) co_return;
+  if (!sender->send(AgentBarrierEvent{done, get_agent_session_key(*turn.session)})) co_return;
   auto activity = [&turn] { return turn.data.update([](TurnData& data) { return data.last_activity_ms; }); };
   for (std::int64_t seen = activity();;) {
     if (co_await wait_bounded(done, turn.timings.drain_bound)) co_return;

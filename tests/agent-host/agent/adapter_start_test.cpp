@@ -180,6 +180,37 @@ TEST_F(AdapterStartTest, HandshakeTimeOuts) {
   }
 }
 
+// An adapter that never answers `initialize` holds only its own start: the pool stays free for
+// the adapters already resident, and the start still gives up at its limit.
+TEST_F(AdapterStartTest, AHangingHandshakeLeavesThePoolFree) {
+  PoolOptions options;
+  options.timings.init_quiet_limit = 3000ms;
+  options.timings.init_total_limit = 6000ms;
+  pool(options);
+  const ScriptedAgent steady = configure("codex", {});
+  const ScriptedAgent silent = configure("claude", {{"initialize", {{"never", true}}}});
+  ASSERT_TRUE(start(kCodex));
+  const std::uint64_t steady_id = with_state([](AgentPoolState& s) { return s.last_adapter_id; });
+
+  std::future<std::expected<Json, std::string>> hanging =
+      asio::co_spawn(io_, ensure_adapter_locked(pool(), AgentKey{"claude", "", ""}), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !test::fake_agent_received_lines(silent).empty(); }));
+
+  // The handshake is under way: the pool's lock is free, and the resident adapter is reused.
+  std::optional<base::async::AsyncMutex::Guard> free = pool()->lock.try_lock();
+  EXPECT_TRUE(free.has_value());
+  free.reset();
+  ASSERT_TRUE(start(kCodex));
+  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size(); }), 1u);
+  EXPECT_EQ(test::fake_agent_received_lines(silent).size(), 1u) << "still waiting for its answer";
+
+  ASSERT_EQ(hanging.wait_for(60s), std::future_status::ready);
+  const auto failed = hanging.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "agent initialize failed: the agent adapter did not answer in time");
+  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.last_adapter_id; }), steady_id);
+}
+
 TEST_F(AdapterStartTest, HandshakeErrors) {
   const struct {
     const char* name;
@@ -318,7 +349,7 @@ TEST_F(AdapterStartTest, GrokRestartsOnANewSignIn) {
     auto guard = co_await pool->lock.async_lock();
     std::optional<std::string> excluded = "s-grok";
     AgentKey key{"grok", "", ""};
-    co_return co_await ensure_adapter(std::move(excluded), *pool, pool->state, std::move(key));
+    co_return co_await ensure_adapter(std::move(excluded), *pool, guard, std::move(key));
   }(pool()));
   ASSERT_TRUE(restarted);
   EXPECT_EQ(adapter_id(key), 3u) << "only the caller's own session was busy";

@@ -404,7 +404,7 @@ TEST_F(OpenSessionTest, AnAdapterReplacedDuringSessionNewLeavesTheSessionParked)
     auto node = pool->state.adapters.extract(kCodex);
     out.emplace(std::move(node.mapped()));
     std::optional<std::string> none;
-    auto started = co_await ensure_adapter(std::move(none), *pool, pool->state, kCodex);
+    auto started = co_await ensure_adapter(std::move(none), *pool, guard, kCodex);
     if (!started) throw std::runtime_error(started.error());
     std::ofstream(gate) << "go";
   }(pool(), replaced, gate));

@@ -18,6 +18,7 @@
 
 #include "agent-host/src/agent/adapter_start.hpp"
 #include "agent-host/src/agent/sessions.hpp"
+#include "agent-host/src/agent/sessions_routing.hpp"
 #include "base/json.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/search_path.hpp"
@@ -160,7 +161,8 @@ class PoolSessionsTest : public PoolFixture {
   }
 
   // Opens a session the way the session opener does: the adapter of `key` started, `session/new`
-  // sent, the record stored live under the id the agent gave.
+  // sent, the record stored live under the id the agent gave and the adapter's messages under that
+  // id routed to it.
   std::string open(const AgentKey& key, test::Json modes = nullptr, bool agent_modes = false) {
     auto started = await(ensure_adapter_locked(pool(), key));
     if (!started) throw std::runtime_error(started.error());
@@ -183,6 +185,7 @@ class PoolSessionsTest : public PoolFixture {
       record.adapter_generation = adapter->id;
       record.last_used = std::chrono::steady_clock::now();
       std::string session_key = record.key;
+      bind_session_route(*pool, adapter->id, record.session_id, session_key);
       pool->state.sessions.emplace(session_key, std::move(record));
       co_return session_key;
     }(pool(), key, std::move(modes), agent_modes));

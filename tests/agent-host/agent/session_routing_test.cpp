@@ -11,9 +11,9 @@ namespace {
 
 class SessionDispatch : public PoolFixture {
  protected:
-  // The params as the pump gets them back, compact.
-  std::string dispatch(std::string_view params) {
-    return dispatch_session_update(*pool(), test::Json::parse(params)).dump();
+  // The params as the pump gets them back, compact, of the adapter `serial` (0: the pool's own).
+  std::string dispatch(std::string_view params, std::uint64_t serial = 0) {
+    return dispatch_session_update(*pool(), serial, test::Json::parse(params)).dump();
   }
   std::vector<std::string> running(std::string_view key) {
     auto ids = running_child_sessions(*pool(), key);
@@ -27,18 +27,24 @@ class SessionDispatch : public PoolFixture {
   }
 };
 
-TEST_F(SessionDispatch, MessagesThatAreNotAChildsPassWithOnlyTheAliasApplied) {
-  pool()->session_aliases.update([](auto& aliases) { aliases["acp-2"] = "key-1"; });
+TEST_F(SessionDispatch, MessagesThatAreNotAChildsPassWithOnlyTheirSessionKeyApplied) {
+  // Adapter 1 has the session "key-1" open as "acp-2".
+  pool()->session_aliases.update([](auto& aliases) { aliases[AdapterSessionId{1, "acp-2"}] = "key-1"; });
   struct Case {
     std::string name;
     std::string in;
     std::string out;
+    std::uint64_t serial = 1;
   };
   const std::vector<Case> cases = {
       {"alias", R"({"update":{"sessionUpdate":"agent_message_chunk"},"sessionId":"acp-2","n":1})",
        R"({"update":{"sessionUpdate":"agent_message_chunk"},"sessionId":"key-1","n":1})"},
       {"unknown id", R"({"sessionId":"stranger","update":{"sessionUpdate":"plan"}})",
-       R"({"sessionId":"stranger","update":{"sessionUpdate":"plan"}})"},
+       R"({"sessionId":"","update":{"sessionUpdate":"plan"}})"},
+      {"the id on another adapter", R"({"sessionId":"acp-2","update":{"sessionUpdate":"plan"}})",
+       R"({"sessionId":"","update":{"sessionUpdate":"plan"}})", 2},
+      {"a key already, from the pool", R"({"sessionId":"key-1","update":{"sessionUpdate":"plan"}})",
+       R"({"sessionId":"key-1","update":{"sessionUpdate":"plan"}})", 0},
       {"no update", R"({"sessionId":"acp-2"})", R"({"sessionId":"key-1"})"},
       {"update not an object", R"({"sessionId":"acp-2","update":[1]})", R"({"sessionId":"key-1","update":[1]})"},
       {"permission request", R"({"requestId":"7","sessionId":"acp-2","toolCall":{}})",
@@ -50,14 +56,17 @@ TEST_F(SessionDispatch, MessagesThatAreNotAChildsPassWithOnlyTheAliasApplied) {
       {"empty session id", R"({"sessionId":"","update":{"sessionUpdate":"subagent_update","sessionId":"c1"}})",
        R"({"sessionId":"","update":{"sessionUpdate":"subagent_update","sessionId":"c1"}})"},
       {"names itself", R"({"sessionId":"r","update":{"sessionUpdate":"subagent_update","sessionId":"r"}})",
-       R"({"sessionId":"r","update":{"sessionUpdate":"subagent_update","sessionId":"r"}})"},
+       R"({"sessionId":"r","update":{"sessionUpdate":"subagent_update","sessionId":"r"}})", 0},
       {"child id not a text", R"({"sessionId":"r","update":{"sessionUpdate":"subagent_update","sessionId":9}})",
-       R"({"sessionId":"r","update":{"sessionUpdate":"subagent_update","sessionId":9}})"},
+       R"({"sessionId":"r","update":{"sessionUpdate":"subagent_update","sessionId":9}})", 0},
+      {"child of an unknown session",
+       R"({"sessionId":"stranger","update":{"sessionUpdate":"subagent_update","sessionId":"c9"}})",
+       R"({"sessionId":"","update":{"sessionUpdate":"subagent_update","sessionId":"c9"}})"},
       {"not an object", R"(["sessionId"])", R"(["sessionId"])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dispatch(c.in), c.out);
+    EXPECT_EQ(dispatch(c.in, c.serial), c.out);
   }
   EXPECT_TRUE(pool()->child_sessions.get().empty());
 }
@@ -96,16 +105,22 @@ TEST_F(SessionDispatch, ChildrenAndGrandchildrenFoldIntoTheirRoot) {
   // An inactive child is still folded.
   report("root", "c1", R"("idle")");
   EXPECT_EQ(dispatch(R"({"sessionId":"c1"})"), R"({"sessionId":"root","childSessionId":"c1"})");
-  // An alias of a child is translated first, then folded.
-  pool()->session_aliases.update([](auto& aliases) { aliases["acp-d1"] = "d1"; });
-  EXPECT_EQ(dispatch(R"({"sessionId":"acp-d1"})"), R"({"sessionId":"root","childSessionId":"d1"})");
+  // A child is one adapter's: another adapter's session of the same id is not folded.
+  EXPECT_EQ(dispatch(R"({"sessionId":"c1"})", 7), R"({"sessionId":""})");
+  pool()->session_aliases.update([](auto& aliases) { aliases[AdapterSessionId{7, "c1"}] = "c1~2"; });
+  EXPECT_EQ(dispatch(R"({"sessionId":"c1"})", 7), R"({"sessionId":"c1~2"})");
+  report("c1", "c3", R"("running")");
+  EXPECT_EQ(running("root"), (std::vector<std::string>{"c3", "d1"}));  // c1 went idle above
+  dispatch(R"({"sessionId":"c1","update":{"sessionUpdate":"subagent_update","sessionId":"c3","state":"running"}})", 7);
+  EXPECT_EQ(running("c1~2"), (std::vector<std::string>{"c3"}));
+  EXPECT_EQ(dispatch(R"({"sessionId":"c3"})", 7), R"({"sessionId":"c1~2","childSessionId":"c3"})");
 }
 
 TEST_F(SessionDispatch, AboveFiveHundredTwelveChildrenTheInactiveOnesGo) {
   auto seed = [&] {
     pool()->child_sessions.update([](auto& children) {
       children.clear();
-      for (int i = 0; i < 512; ++i) children[fmt::format("c{}", i)] = ChildSession{"root", i % 2 == 0};
+      for (int i = 0; i < 512; ++i) children[AdapterSessionId{0, fmt::format("c{}", i)}] = ChildSession{"root", i % 2 == 0};
     });
   };
   seed();
@@ -113,12 +128,12 @@ TEST_F(SessionDispatch, AboveFiveHundredTwelveChildrenTheInactiveOnesGo) {
   EXPECT_EQ(pool()->child_sessions.get().size(), 512u);
   report("root", "new", R"("idle")");
   EXPECT_EQ(pool()->child_sessions.get().size(), 256u);
-  EXPECT_FALSE(pool()->child_sessions.get().contains("new"));
+  EXPECT_FALSE(pool()->child_sessions.get().contains(AdapterSessionId{0, "new"}));
 
   seed();
   report("root", "new", R"("running")");
   EXPECT_EQ(pool()->child_sessions.get().size(), 257u);
-  EXPECT_TRUE(pool()->child_sessions.get().contains("new"));
+  EXPECT_TRUE(pool()->child_sessions.get().contains(AdapterSessionId{0, "new"}));
   EXPECT_EQ(running("root").size(), 257u);
 }
 

@@ -140,7 +140,9 @@ TEST_F(PoolSessionsTest, WithoutLoadANewSessionIsAliased) {
     EXPECT_EQ(live->second, "second");
     EXPECT_TRUE(received(agent, "session/load").empty());
     EXPECT_EQ(session(key).models.dump(), R"({"availableModels":["m1"]})");
-    EXPECT_EQ(pool()->session_aliases.get().at("second"), "first");
+    // The adapter's messages under the new id reach the session; nothing under the old one.
+    const std::map<AdapterSessionId, std::string> routes = {{{session(key).adapter_generation, "second"}, "first"}};
+    EXPECT_EQ(pool()->session_aliases.get(), routes);
     await(shutdown_adapters(pool()));
     EXPECT_TRUE(pool()->session_aliases.get().empty());
     await(pool()->tasks->shutdown());
@@ -159,11 +161,12 @@ TEST_F(PoolSessionsTest, FailedLoadFallsBackAndANumericIdFails) {
   EXPECT_EQ(failed.error(), "agent returned no sessionId on recovery");
   EXPECT_EQ(session(key).adapter_generation, 0u);
   EXPECT_EQ(session(key).session_id, "s1");
-  // The answer names the session key itself: no alias.
+  // The answer names the session key itself, on the adapter now running.
   auto live = ensure(key);
   ASSERT_TRUE(live) << live.error();
   EXPECT_EQ(received(agent, "session/load").size(), 2u);
-  EXPECT_TRUE(pool()->session_aliases.get().empty());
+  const std::map<AdapterSessionId, std::string> routes = {{{session(key).adapter_generation, "s1"}, key}};
+  EXPECT_EQ(pool()->session_aliases.get(), routes);
 }
 
 TEST_F(PoolSessionsTest, RecoveryAfterAKillPutsTheModeBack) {
@@ -225,20 +228,20 @@ TEST_F(PoolSessionsTest, ClosingDropsAliasesAndChildren) {
   const std::string key = open(kCodex);
   const std::string other = open(kCodex);
   pool()->session_aliases.update([&](auto& aliases) {
-    aliases["alias-1"] = key;
-    aliases["alias-2"] = other;
+    aliases[AdapterSessionId{9, "alias-1"}] = key;
+    aliases[AdapterSessionId{9, "alias-2"}] = other;
   });
   pool()->child_sessions.update([&](auto& children) {
-    children["child-1"] = ChildSession{key, true};
-    children["child-2"] = ChildSession{other, true};
+    children[AdapterSessionId{9, "child-1"}] = ChildSession{key, true};
+    children[AdapterSessionId{9, "child-2"}] = ChildSession{other, true};
   });
   await(close_session(pool(), key));
   EXPECT_EQ(received(agent, "session/close").size(), 1u);
   EXPECT_FALSE(with_state([&](AgentPoolState& s) { return s.sessions.contains(key); }));
-  EXPECT_EQ(pool()->session_aliases.get().size(), 1u);
-  EXPECT_TRUE(pool()->session_aliases.get().contains("alias-2"));
+  for (const auto& [id, target] : pool()->session_aliases.get()) EXPECT_NE(target, key) << id.session_id;
+  EXPECT_TRUE(pool()->session_aliases.get().contains(AdapterSessionId{9, "alias-2"}));
   EXPECT_EQ(pool()->child_sessions.get().size(), 1u);
-  EXPECT_TRUE(pool()->child_sessions.get().contains("child-2"));
+  EXPECT_TRUE(pool()->child_sessions.get().contains(AdapterSessionId{9, "child-2"}));
   EXPECT_EQ(ensure(key).error(), "unknown agent session - open the chat again");
   // A parked session is closed without a request.
   park(other);
@@ -264,7 +267,7 @@ TEST_F(PoolSessionsTest, ShutdownLeavesNothing) {
   const ScriptedAgent claude = configure("claude", {});
   open(kCodex);
   open(AgentKey{"claude", "fable", ""});
-  pool()->session_aliases.update([](auto& aliases) { aliases["x"] = "y"; });
+  pool()->session_aliases.update([](auto& aliases) { aliases[AdapterSessionId{1, "x"}] = "y"; });
   const pid_t first = test::fake_agent_journal_entry(codex, "start")["pid"].get<pid_t>();
   const pid_t second = test::fake_agent_journal_entry(claude, "start")["pid"].get<pid_t>();
   await(shutdown_adapters(pool()));

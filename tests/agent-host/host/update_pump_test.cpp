@@ -102,7 +102,7 @@ TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrder) {
   prompt(key);
   drain();
   EXPECT_EQ(session(key).modes["currentModeId"], "c");
-  EXPECT_EQ(pool()->child_sessions.get().count("child-1"), 1u);
+  EXPECT_EQ(pool()->child_sessions.get().count(AdapterSessionId{adapter_id(kCodex), "child-1"}), 1u);
 }
 
 TEST_F(UpdatePump, AModeUpdateChangesOnlyAnObjectOfAKnownSession) {
@@ -115,6 +115,75 @@ TEST_F(UpdatePump, AModeUpdateChangesOnlyAnObjectOfAKnownSession) {
   drain();
   EXPECT_TRUE(session(with_null).modes.is_null());
   EXPECT_FALSE(with_state([](AgentPoolState& s) { return s.sessions.contains("no-such-session"); }));
+}
+
+TEST_F(UpdatePump, AnAdaptersSessionIdReachesOnlyTheSessionOpenOnThatAdapter) {
+  const ScriptedAgent codex = configure("codex", Json::object());
+  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+  const std::string first = open(kCodex, modes);
+  const std::string second = open(kCodex, modes);
+  // Two adapter processes that both call their session "same".
+  pool()->session_aliases.update([&](auto& aliases) {
+    aliases[AdapterSessionId{101, "same"}] = first;
+    aliases[AdapterSessionId{102, "same"}] = second;
+  });
+  auto chat = held_chat(first);
+  start_pump({chat.get()});
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("same", "from-101"), 101}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("same", "from-102"), 102}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("same", "from-103"), 103}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update(first, "by-key"), 103}));
+  drain();
+  EXPECT_EQ(session(first).modes["currentModeId"], "from-101");
+  EXPECT_EQ(session(second).modes["currentModeId"], "from-102");
+  // The pool's own events name the session key itself.
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update(second, "from-pool")}));
+  drain();
+  EXPECT_EQ(session(second).modes["currentModeId"], "from-pool");
+  EXPECT_EQ(session(first).modes["currentModeId"], "from-101");
+}
+
+TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
+  const ScriptedAgent codex = configure("codex", Json::object());
+  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+  const std::string first = open(kCodex, modes);
+  const std::string second = open(kCodex, modes);
+  pool()->session_aliases.update([&](auto& aliases) {
+    aliases.clear();  // the two sessions live on two adapters, 101 and 102
+    aliases[AdapterSessionId{101, "s"}] = first;
+    aliases[AdapterSessionId{102, "s"}] = second;
+  });
+  auto chat = held_chat(first);
+  start_pump({chat.get()});
+  const Json permission = {{"requestId", "7"},
+                           {"sessionId", "s"},
+                           {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
+                           {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
+
+  // The first adapter's question waits for its chat's thread, which is busy; its later update
+  // waits behind it. The second adapter's update is handled all the same.
+  std::optional<ChatThreadGuard> busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
+    co_return co_await lock_chat_thread(*thread);
+  }(chat->held->thread));
+  ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{permission, 101}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "after-the-question"), 101}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102}));
+  EXPECT_TRUE(eventually([&] { return session(second).modes["currentModeId"] == "from-102"; }, 30s));
+  EXPECT_EQ(session(first).modes["currentModeId"], "x");
+  // A turn of the second adapter's session ends without waiting for the first adapter's lane.
+  auto done = std::make_shared<base::async::Notifier>();
+  ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{done, second}));
+  await([](std::shared_ptr<base::async::Notifier> done) -> asio::awaitable<void> { co_await done->async_wait(); }(done),
+        30s);
+  EXPECT_EQ(session(first).modes["currentModeId"], "x");
+
+  // Once the thread is free the first adapter's events follow, in their order.
+  busy.reset();
+  drain();
+  EXPECT_EQ(session(first).modes["currentModeId"], "after-the-question");
+  const auto rows = chat->rows();
+  EXPECT_TRUE(std::ranges::any_of(rows, [](const Json& row) { return base::text_at(row, "kind") == "approval"; }))
+      << Json(rows).dump();
 }
 
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {

@@ -133,10 +133,10 @@ TEST_F(SessionCallsTest, CancelReachesTheSessionFirstThenItsRunningChildren) {
   const ScriptedAgent codex = configure("codex", {});
   const std::string key = open(kCodex);
   pool()->child_sessions.update([&](auto& children) {
-    children["child-a"] = {key, true};
-    children["child-b"] = {key, true};
-    children["child-done"] = {key, false};
-    children["child-other"] = {"another-session", true};
+    children[AdapterSessionId{1, "child-a"}] = {key, true};
+    children[AdapterSessionId{1, "child-b"}] = {key, true};
+    children[AdapterSessionId{1, "child-done"}] = {key, false};
+    children[AdapterSessionId{1, "child-other"}] = {"another-session", true};
   });
   auto session = thread(key);
 

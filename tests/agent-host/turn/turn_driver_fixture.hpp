@@ -130,7 +130,7 @@ class TurnDriverTest : public PoolSessionsTest {
           asio::steady_timer slow(co_await asio::this_coro::executor, delay);
           co_await slow.async_wait(asio::use_awaitable);
         }
-        update->params = dispatch_session_update(*pool, std::move(update->params));
+        update->params = dispatch_session_update(*pool, update->serial, std::move(update->params));
       }
       co_await handle_agent_request(routing, *event);
     }
