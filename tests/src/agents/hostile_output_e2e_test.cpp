@@ -100,6 +100,8 @@ struct HostileCase {
   std::uint64_t growth_limit;
 };
 
+void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
+
 std::string too_long_line_mark() { return fmt::format("a line longer than {} bytes", host::kMaxAgentLineBytes); }
 
 std::vector<HostileCase> hostile_cases() {
