@@ -109,7 +109,7 @@ std::vector<HostileCase> hostile_cases() {
   const std::string update_head =
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-odd","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
   const Json noise_answer = {{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", chunk("sess-odd", "Answered after the noise.")}};
-  const std::uint64_t line_and_margin = host::kMaxAgentLineBytes + 100 * kMiB;
+  const std::uint64_t line_and_margin = host::kMaxAgentLineBytes + 128 * kMiB;
   return {
       // One line that never ends.
       {"AnEndlessLine", Json::array({Json{{"write_endless", "x"}}}), "", too_long_line_mark(), line_and_margin},
