@@ -16,6 +16,7 @@
 #include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/two_adapters.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using test::eventually;
+using test::TwoAdapters;
 
 Json chunk(const std::string& session, const std::string& text) {
   return {{"sessionId", session},
@@ -33,86 +35,6 @@ Json chunk(const std::string& session, const std::string& text) {
 Json reply_turn(const std::string& session, const std::string& text) {
   return {{"updates", {chunk(session, text)}}, {"result", {{"stopReason", "end_turn"}}}};
 }
-
-// The helper with one adapter program for Claude Code that runs `odd` for the model "sonnet" and
-// `steady` for any other (the sign-in check of the link included): each chat's model picks its
-// adapter process.
-class TwoAdapters {
- public:
-  TwoAdapters(Json steady_scenario, Json odd_scenario)
-      : at_work(std::move(steady_scenario)), odd(test::make_fake_agent(std::move(odd_scenario))) {
-    const std::filesystem::path folder = at_work.computer.root / "adapters";
-    const auto steady_launcher = test::write_fake_agent_launcher(at_work.fake, folder, "steady-acp");
-    const auto odd_launcher = test::write_fake_agent_launcher(odd, folder, "odd-acp");
-    const std::filesystem::path program = folder / "claude-acp";
-    test::write_text(program, fmt::format("#!/bin/sh\ncase \"$ANTHROPIC_MODEL\" in\n  *sonnet*) exec '{}' \"$@\" ;;\n"
-                                          "esac\nexec '{}' \"$@\"\n",
-                                          odd_launcher.string(), steady_launcher.string()));
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    at_work.claude_acp = program.string();
-  }
-  ~TwoAdapters() {
-    if (at_work.helper) {
-      at_work.helper->interrupt();
-      at_work.helper->wait();
-    }
-  }
-
-  // A chat with the user's agent on `model`; its record id.
-  std::string open_chat(const std::string& title, const std::string& model) {
-    const Json fields = {{"user", at_work.user},
-                         {"title", title},
-                         {"backend", {{"kind", "acp"}, {"agent", at_work.agent}, {"model", model}}},
-                         {"last_active", base::format_now()}};
-    return at_work.backend.as(at_work.user_token, "POST", "/api/collections/ai_chat_sessions/records", &fields)
-        .body.value("id", "");
-  }
-  // A user message written after everything the chat holds (its seq the next one).
-  bool write(const std::string& chat, const std::string& text) {
-    std::int64_t seq = 0;
-    for (const Json& row : at_work.messages(chat)) seq = std::max(seq, row.value("seq", std::int64_t{0}));
-    return at_work.write_message(chat, text, static_cast<int>(seq + 1)).status == 200;
-  }
-  // How many assistant messages of the chat hold `text`.
-  int replies(const std::string& chat, const std::string& text) {
-    int found = 0;
-    for (const Json& row : at_work.messages(chat)) {
-      if (base::text_at(row, "role") == "assistant" && base::text_at(row, "content").find(text) != std::string::npos) {
-        ++found;
-      }
-    }
-    return found;
-  }
-  // How many approval cards the chat holds.
-  int approvals(const std::string& chat) {
-    const test::PbReply listed = at_work.backend.admin(
-        "GET", fmt::format("/api/collections/ai_chat_messages/records?perPage=1&filter=session%3D%27{}%27%26%26kind%3D%27approval%27",
-                           chat));
-    return base::json_member(listed.body, "totalItems").is_number() ? listed.body["totalItems"].get<int>() : -1;
-  }
-  // The rows of the chat written by the helper (anything but the user's own messages).
-  int helper_rows(const std::string& chat) {
-    int found = 0;
-    for (const Json& row : at_work.messages(chat)) found += base::text_at(row, "role") != "user" ? 1 : 0;
-    return found;
-  }
-  // The methods the agent received, in order.
-  static std::vector<std::string> methods(const test::ScriptedAgent& agent) {
-    std::vector<std::string> found;
-    for (const std::string& line : test::fake_agent_received_lines(agent)) {
-      const auto parsed = base::parse_json(line);
-      if (parsed) found.emplace_back(base::text_at(*parsed, "method"));
-    }
-    return found;
-  }
-  static int count(const std::vector<std::string>& list, std::string_view method) {
-    return static_cast<int>(std::ranges::count(list, method));
-  }
-  std::string dump(const std::string& chat) { return at_work.messages(chat).dump() + "\n" + at_work.helper->output(); }
-
-  test::AgentsAtWork at_work;
-  test::ScriptedAgent odd;
-};
 
 // Both adapters call their session "sess-1": each chat still gets its own adapter's answers.
 TEST(TwoAdaptersEndToEnd, AnAdapterNamingItsSessionLikeAnothersStaysInItsOwnChat) {
