@@ -201,16 +201,31 @@ TEST(AgentsSupervisor, OffThenRunningThenOffAgain) {
 }
 
 TEST(AgentsSupervisor, AnotherHelperHoldsTheLockUntilItDies) {
-  SupervisorFixture f;
-  f.workspace.set_agents_switch(true);
+  // The other helper is forked before the fixture starts its threads: a child forked beside
+  // running threads can find the allocator's lock taken for good. It learns where to claim the
+  // lock through `where` once the fixture exists.
+  int where[2];
   int ready[2];
+  ASSERT_EQ(::pipe(where), 0);
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t other = ::fork();
   if (other == 0) {
-    (void)claim_agents_lock(f.agent_home, f.config().workspace, "helper");
+    ::close(where[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(where[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    const auto split = text.find('\n');
+    if (split == std::string::npos) ::_exit(1);
+    (void)claim_agents_lock(text.substr(0, split), text.substr(split + 1), "helper");
     (void)::write(ready[1], "y", 1);
     for (;;) ::pause();
   }
+  ::close(where[0]);
+  SupervisorFixture f;
+  f.workspace.set_agents_switch(true);
+  const std::string text = f.agent_home.string() + "\n" + f.config().workspace;
+  (void)::write(where[1], text.data(), text.size());
+  ::close(where[1]);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   f.link_codex();
