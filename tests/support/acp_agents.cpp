@@ -112,6 +112,19 @@ ScriptedAgent make_wrapped_fake_agent(const Json& scenario) {
   return agent;
 }
 
+std::filesystem::path write_command_launcher(const ScriptedAgent& agent, const std::filesystem::path& launcher) {
+  std::string line = "exec";
+  for (const std::string& part : agent.command) {
+    std::string quoted = "'";
+    for (char c : part) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += " " + quoted + "'";
+  }
+  std::filesystem::create_directories(launcher.parent_path());
+  write_text(launcher, "#!/bin/sh\n" + line + " \"$@\"\n");
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  return launcher;
+}
+
 std::filesystem::path write_fake_agent_launcher(const ScriptedAgent& agent, const std::filesystem::path& folder,
                                                 const std::string& name, bool through_wrapper) {
   const std::string node = node_program();

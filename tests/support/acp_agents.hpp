@@ -41,6 +41,10 @@ ScriptedAgent make_wrapped_fake_agent(const Json& scenario);
 std::filesystem::path write_fake_agent_launcher(const ScriptedAgent& agent, const std::filesystem::path& folder,
                                                 const std::string& name, bool through_wrapper = false);
 
+// Writes an executable launcher at `launcher` that runs `agent.command` (any scripted agent, the
+// raw one included), handing its own arguments on after it. Returns `launcher`.
+std::filesystem::path write_command_launcher(const ScriptedAgent& agent, const std::filesystem::path& launcher);
+
 // The value of the first journal entry holding `key` ("env", "start", ...); null when none.
 Json fake_agent_journal_entry(const ScriptedAgent& agent, const std::string& key);
 

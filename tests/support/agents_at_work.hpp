@@ -72,7 +72,7 @@ class AgentsAtWork {
   std::string start(std::chrono::seconds limit = std::chrono::seconds(180)) {
     helper::AgentsConfig tools;
     tools.programs.claude_acp = !claude_acp.empty() ? claude_acp
-                                : by_command_ ? write_command_launcher(computer.root / "adapters" / "claude-acp").string()
+                                : by_command_ ? write_command_launcher(fake, computer.root / "adapters" / "claude-acp").string()
                                               : write_fake_agent_launcher(fake, computer.root / "adapters", "claude-acp").string();
     if (helper::write_agents_file(computer.home, tools)) return "cannot write the agents file";
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -136,20 +136,6 @@ class AgentsAtWork {
   std::string device;
 
  private:
-  // A launcher that runs the agent's command line, its own arguments after it.
-  std::filesystem::path write_command_launcher(const std::filesystem::path& launcher) const {
-    std::string line = "exec";
-    for (const std::string& part : fake.command) {
-      std::string quoted = "'";
-      for (char c : part) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      line += " " + quoted + "'";
-    }
-    std::filesystem::create_directories(launcher.parent_path());
-    write_text(launcher, "#!/bin/sh\n" + line + " \"$@\"\n");
-    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-    return launcher;
-  }
-
   bool by_command_ = false;
 };
 

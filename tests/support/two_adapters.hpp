@@ -127,19 +127,6 @@ class TwoAdapters {
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     at_work.claude_acp = program.string();
   }
-  // A launcher that runs the agent's command line, its own arguments after it.
-  static std::filesystem::path write_command_launcher(const ScriptedAgent& agent, const std::filesystem::path& launcher) {
-    std::string line = "exec";
-    for (const std::string& part : agent.command) {
-      std::string quoted = "'";
-      for (char c : part) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      line += " " + quoted + "'";
-    }
-    std::filesystem::create_directories(launcher.parent_path());
-    write_text(launcher, "#!/bin/sh\n" + line + " \"$@\"\n");
-    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-    return launcher;
-  }
 };
 
 }  // namespace veltrane::test
