@@ -173,8 +173,6 @@ void set_adapter_process_flags(base::SpawnOptions& spawn) {
   spawn.end_at_stop = true;
 }
 
-std::size_t end_adapters_at_stop(std::chrono::milliseconds grace) { return base::end_children_at_stop(grace); }
-
 EnvironmentList adapter_env(std::string_view brand, const AgentKey& key) {
   EnvironmentList env;
   if (brand == "codex") {

@@ -124,7 +124,9 @@ inline constexpr std::chrono::milliseconds kAdapterStopGrace{2'000};
 // For the helper's last moments (Ctrl-C, a termination request): ends every adapter process group
 // still running, also an adapter that ignores SIGTERM and the end of its input (killed after
 // `grace`). Answers how many were asked to end.
-std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace);
+inline std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace) {
+  return base::end_children_at_stop(grace);
+}
 
 // The variables added to an adapter's environment for a canonical brand, in order.
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
