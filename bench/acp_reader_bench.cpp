@@ -66,6 +66,15 @@ struct TemporaryFolders {
   }
 };
 
+// A file `name` in a fresh scratch folder, removed when the program ends.
+std::filesystem::path scratch_file(const char* name) {
+  char dir[] = "/tmp/veltrane-acp-bench-XXXXXX";
+  if (!mkdtemp(dir)) std::abort();
+  static TemporaryFolders temporary;
+  temporary.folders.emplace_back(dir);
+  return std::filesystem::path(dir) / name;
+}
+
 const Stream& recorded_stream(Mix mix) {
   static const Stream mixed = make_stream(Mix::mixed);
   static const Stream chunks = make_stream(Mix::chunks);
@@ -75,11 +84,7 @@ const Stream& recorded_stream(Mix mix) {
 Stream make_stream(Mix mix) {
   {
     Stream made;
-    char dir[] = "/tmp/veltrane-acp-bench-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    static TemporaryFolders temporary;
-    temporary.folders.emplace_back(dir);
-    made.path = std::filesystem::path(dir) / "stream.jsonl";
+    made.path = scratch_file("stream.jsonl");
     std::ofstream out(made.path, std::ios::binary);
     std::mt19937 random(42);
     for (int i = 0; i < 20'000; ++i) {
@@ -178,11 +183,7 @@ BENCHMARK(BM_AcpReaderLoop)->ArgName("chunks_only")->Arg(0)->Arg(1)->Unit(benchm
 const Stream& fast_adapter_stream() {
   static const Stream stream = [] {
     Stream made;
-    char dir[] = "/tmp/veltrane-acp-bench-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    static TemporaryFolders temporary;
-    temporary.folders.emplace_back(dir);
-    made.path = std::filesystem::path(dir) / "fast.jsonl";
+    made.path = scratch_file("fast.jsonl");
     std::ofstream out(made.path, std::ios::binary);
     std::mt19937 random(7);
     while (made.bytes < 40'000'000) {
