@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -77,6 +79,86 @@ JsonPosition position_at(std::string_view text, std::size_t offset) {
   if (pos.column == 0) pos.column = 1;
   return pos;
 }
+
+// The offset just past the opening bracket at which the nesting of `text` passes kMaxJsonDepth (the
+// text's end when it never does), for the message of a reader that stopped there.
+std::size_t offset_past_depth_limit(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+std::string too_deep_description(JsonPosition at) {
+  return fmt::format("nesting deeper than {} levels at line {} column {}", kMaxJsonDepth, at.line, at.column);
+}
+
+// nlohmann's own DOM builder, refusing a list or an object nested deeper than kMaxJsonDepth.
+class DepthBoundDom {
+ public:
+  using string_t = Json::string_t;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthBoundDom(Json& root) : dom_(root, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  // A template, as the builder's own: it throws the very exception it is given.
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(at, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool deeper() {
+    if (depth_ == kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
 
 // Builds the value like nlohmann's own DOM parser (a repeated key keeps its first place and takes
 // the later value), and records repeated keys and where each value ended.
@@ -156,6 +238,10 @@ class Builder {
   }
 
   bool open(Json v) {
+    if (stack_.size() == kMaxJsonDepth) {
+      error_ = too_deep_description(position_at(doc_.text_, consumed_));
+      return false;
+    }
     std::string pointer;
     Json& slot = place(std::move(v), pointer);
     doc_.offsets_[pointer] = consumed_;
@@ -247,13 +333,16 @@ std::size_t utf8_sequence(const char* at, const char* end) {
 
 class Reader {
  public:
-  // Reads `text` into `root`; false when it is not one JSON value. The reader's own buffers are
-  // kept for the next text.
-  bool read(std::string_view text, Json& root) {
+  // Reads `text` into `root`, taking at most `most_values` values; false when it is not one JSON
+  // value or passes a bound (refusal() then says which). The reader's own buffers are kept for the
+  // next text.
+  bool read(std::string_view text, std::size_t most_values, Json& root) {
     p_ = text.data();
     end_ = text.data() + text.size();
     stack_.clear();
     open_objects_ = 0;
+    values_left_ = most_values;
+    refusal_ = JsonRefusal::not_json;
     const bool ok = read_value(root);
     for (auto& members : members_) members.clear();  // after an error, values left half-read
     // A text with huge objects or deep nesting leaves no huge buffers behind.
@@ -264,6 +353,8 @@ class Reader {
     return ok;
   }
 
+  JsonRefusal refusal() const { return refusal_; }
+
  private:
   static constexpr std::size_t kKeptDepth = 64;
   static constexpr std::size_t kKeptMembers = 256;
@@ -273,10 +364,13 @@ class Reader {
     Json* slot = &root;
     for (;;) {
       // A value into *slot.
+      if (values_left_ == 0) return refuse(JsonRefusal::too_many_values);
+      --values_left_;
       skip_ws();
       if (p_ == end_) return false;
       switch (*p_) {
         case '{': {
+          if (stack_.size() == kMaxJsonDepth) return refuse(JsonRefusal::too_deep);
           ++p_;
           skip_ws();
           if (p_ < end_ && *p_ == '}') {
@@ -291,6 +385,7 @@ class Reader {
           continue;
         }
         case '[': {
+          if (stack_.size() == kMaxJsonDepth) return refuse(JsonRefusal::too_deep);
           ++p_;
           *slot = Json::array();
           skip_ws();
@@ -354,6 +449,11 @@ class Reader {
   }
 
  private:
+  bool refuse(JsonRefusal why) {
+    refusal_ = why;
+    return false;
+  }
+
   void skip_ws() {
     while (p_ < end_ && is_ws(*p_)) ++p_;
   }
@@ -381,19 +481,37 @@ class Reader {
 
   // Builds the innermost open object from its members in one go, sized once and with the keys
   // moved in (growing an ordered_map one key at a time copies every key at each growth). A key
-  // seen before keeps its first place and takes the later value, as with nlohmann.
+  // seen before keeps its first place and takes the later value, as with nlohmann. Keys seen are
+  // looked up by a walk in a small object, by hash in a larger one: a walk for each key would make
+  // the cost of one object grow with the square of its members.
   void close_object(Json& target) {
     auto& members = members_[--open_objects_];
     Json object(Json::value_t::object);
     auto& map = object.get_ref<Json::object_t&>();
-    map.reserve(members.size());
-    for (auto& [key, value] : members) {
-      auto same = std::find_if(map.begin(), map.end(), [&key](const auto& entry) { return entry.first == key; });
-      if (same != map.end()) {
-        same->second = std::move(value);
-      } else {
-        map.emplace_back(std::move(key), std::move(value));
+    map.reserve(members.size());  // no reallocation below: the views in `seen` stay valid
+    if (members.size() <= kWalkedMembers) {
+      for (auto& [key, value] : members) {
+        auto same = std::find_if(map.begin(), map.end(), [&key](const auto& entry) { return entry.first == key; });
+        if (same != map.end()) {
+          same->second = std::move(value);
+        } else {
+          map.emplace_back(std::move(key), std::move(value));
+        }
       }
+    } else {
+      seen_.clear();
+      seen_.reserve(members.size());
+      for (auto& [key, value] : members) {
+        const auto found = seen_.find(key);
+        if (found != seen_.end()) {
+          (map.begin() + static_cast<std::ptrdiff_t>(found->second))->second = std::move(value);
+        } else {
+          map.emplace_back(std::move(key), std::move(value));
+          seen_.emplace(map.back().first, map.size() - 1);
+        }
+      }
+      seen_.clear();
+      if (seen_.bucket_count() > kKeptMembers) seen_ = {};
     }
     members.clear();
     target = std::move(object);
@@ -586,8 +704,13 @@ class Reader {
     bool object;
   };
 
+  static constexpr std::size_t kWalkedMembers = 32;
+
   const char* p_ = nullptr;
   const char* end_ = nullptr;
+  std::size_t values_left_ = 0;
+  JsonRefusal refusal_ = JsonRefusal::not_json;
+  std::unordered_map<std::string_view, std::size_t> seen_;  // key -> place in the object being closed
   std::vector<Open> stack_;
   std::vector<std::vector<std::pair<std::string, Json>>> members_;  // by depth among open objects
   std::size_t open_objects_ = 0;
@@ -636,22 +759,34 @@ std::expected<JsonDocument, JsonError> parse_json_document(std::string_view text
 }
 
 std::expected<Json, JsonError> parse_json(std::string_view text) {
-  // nlohmann's own DOM parser: no positions kept, so large bodies cost no more than the value.
+  // nlohmann's own DOM builder: no positions kept, so large bodies cost no more than the value.
+  Json value;
+  DepthBoundDom builder(value);
   try {
-    return Json::parse(text.begin(), text.end());
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return value;
   } catch (const Json::parse_error& ex) {
     return std::unexpected(JsonError{strip_exception_tag(ex.what())});
   } catch (const std::exception& ex) {
     return std::unexpected(JsonError{ex.what()});
   }
+  if (builder.too_deep()) {
+    return std::unexpected(JsonError{too_deep_description(position_at(text, offset_past_depth_limit(text)))});
+  }
+  return std::unexpected(JsonError{"not valid JSON"});
 }
 
-std::optional<Json> parse_json_fast(std::string_view text) {
+std::expected<Json, JsonRefusal> parse_json_bounded(std::string_view text, std::size_t most_values) {
   // One reader per thread, so that its stacks are not allocated anew for every text.
   thread_local fast::Reader reader;
   Json value;
-  if (!reader.read(text, value)) return std::nullopt;
+  if (!reader.read(text, most_values, value)) return std::unexpected(reader.refusal());
   return value;
+}
+
+std::optional<Json> parse_json_fast(std::string_view text) {
+  auto value = parse_json_bounded(text, std::numeric_limits<std::size_t>::max());
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string dump_json_compact(const Json& value) {

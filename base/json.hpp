@@ -60,19 +60,40 @@ struct JsonDocument {
   std::unordered_map<std::string, std::size_t> offsets_;  // pointer -> byte offset
 };
 
+// The deepest nesting every reader takes: a text with more than this many lists and objects inside
+// one another is refused, as a syntax fault is. No document of this system or of its peers comes
+// near it, and the code that walks a value (copies, writers, comparisons) goes down one call a
+// level, so a deeper text from outside would end the program on its stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // Parses one JSON value (surrounding white space allowed, nothing else after it). Strings must be
-// valid UTF-8. Never throws. Keeps a position for every value: meant for files the user edits
+// valid UTF-8. Nesting deeper than kMaxJsonDepth is refused. Never throws. Keeps a position for every value: meant for files the user edits
 // (configuration), not for large bodies.
 std::expected<JsonDocument, JsonError> parse_json_document(std::string_view text);
 
 // The same, keeping only the value (a repeated key holds its later value). For any size.
 std::expected<Json, JsonError> parse_json(std::string_view text);
 
+// Why parse_json_bounded refused a text.
+enum class JsonRefusal {
+  not_json,         // not one JSON value
+  too_deep,         // nested deeper than kMaxJsonDepth
+  too_many_values,  // more values than the bound
+};
+
 // The same value as parse_json for any text that parse_json accepts (a repeated key keeps its
 // first place and holds its later value; numbers get the same types and values), and nothing for
 // every text it refuses, but without saying why. Several times faster: meant for the many small
 // documents of a message stream.
 std::optional<Json> parse_json_fast(std::string_view text);
+
+// parse_json_fast with a bound on what the value costs: every value (a scalar, a list, an object,
+// a member's value) counts one, and a text holding more than `most_values` is refused as soon as
+// the reader comes to the first value past the bound, so that the value is never built whole. The
+// text's length bounds the bytes of its strings, but not the count of its values, each of which
+// takes a node and often an allocation (16 to 80 bytes for two or three bytes of text). Which
+// bound a text passes first, or whether it is ill-formed first, decides the refusal.
+std::expected<Json, JsonRefusal> parse_json_bounded(std::string_view text, std::size_t most_values);
 
 // Compact form: no white space between tokens. Ill-formed UTF-8 in strings becomes U+FFFD.
 std::string dump_json_compact(const Json& value);

@@ -195,17 +195,41 @@ TEST(ParseJsonFast, AgreesOnGeneratedMessagesAndTheirPrefixes) {
   }
 }
 
-TEST(ParseJsonFast, ReadsDeepNestingWithoutExhaustingTheStack) {
+TEST(ParseJsonFast, RefusesDeepNestingWithoutExhaustingTheStack) {
   const std::size_t depth = 200'000;
-  const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
-  const auto value = parse_json_fast(arrays);
-  ASSERT_TRUE(value.has_value());
-  EXPECT_TRUE(value->is_array());
+  EXPECT_FALSE(parse_json_fast(std::string(depth, '[') + std::string(depth, ']')).has_value());
   EXPECT_FALSE(parse_json_fast(std::string(depth, '[') + std::string(depth - 1, ']')).has_value());
   std::string objects;
   for (std::size_t i = 0; i < 1000; ++i) objects += "{\"k\":";
   objects += "1" + std::string(1000, '}');
-  EXPECT_AGREES(objects);
+  EXPECT_FALSE(parse_json_fast(objects).has_value());
+  // Within the limit, the same value as nlohmann's.
+  std::string within;
+  for (std::size_t i = 0; i < kMaxJsonDepth / 2; ++i) within += "{\"k\":[";
+  within += "1";
+  for (std::size_t i = 0; i < kMaxJsonDepth / 2; ++i) within += "]}";
+  EXPECT_AGREES(within);
+}
+
+// Objects large enough that their keys are looked up by hash: repeated keys keep their first place
+// and take the later value wherever they stand.
+TEST(ParseJsonFast, AgreesOnObjectsOfManyMembers) {
+  for (const std::size_t members : {31, 32, 33, 34, 100, 5000}) {
+    std::string distinct = "{";
+    std::string repeated = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      distinct += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+      // Every third key is one of the first ten again, the last one the first key.
+      const std::size_t key = i % 3 == 2 ? i % 10 : i;
+      repeated += fmt::format("{}\"k{}\":[{}]", i ? "," : "", i + 1 == members ? 0 : key, i);
+    }
+    distinct += "}";
+    repeated += "}";
+    SCOPED_TRACE(members);
+    EXPECT_AGREES(distinct);
+    EXPECT_AGREES(repeated);
+    EXPECT_AGREES("[" + repeated + "," + repeated + "]");
+  }
 }
 
 }  // namespace
