@@ -1,6 +1,8 @@
 // An adapter's output line, classified by parse_acp_message, against a plain reading of the same
 // line: trim Unicode white space, read one JSON text (no NUL, no byte order mark) with nlohmann's
-// reader, and sort the object by its members. Any line gives a message or nothing, never a crash.
+// reader, and sort the object by its members. Any line gives a message or nothing, never a crash;
+// a line nested deeper than the readers' limit is refused as past a bound.
+#include <algorithm>
 #include <variant>
 
 #include "agent-host/src/agent/acp.hpp"
@@ -21,13 +23,17 @@ bool same(const Json& a, const Json& b) {
   return veltrane::base::dump_json_compact(a) == veltrane::base::dump_json_compact(b);
 }
 
-// The object the line holds, or nothing.
-std::optional<Json> reference_object(std::string_view line) {
+// The JSON value the line holds (discarded when none), and how deeply its lists and objects nest.
+Json reference_value(std::string_view line, std::size_t& depth) {
+  depth = 0;
   const std::string_view text = veltrane::base::trim_white_space(line);
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  return value;
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return Json(Json::value_t::discarded);
+  const Json::parser_callback_t measure = [&depth](int above, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start)
+      depth = std::max(depth, static_cast<std::size_t>(above) + 1);
+    return true;
+  };
+  return Json::parse(text.begin(), text.end(), measure, false);
 }
 
 Json member(const Json& object, const char* key) {
@@ -39,8 +45,20 @@ Json member(const Json& object, const char* key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = veltrane::fuzz::as_text(data, size);
+  const auto classified = veltrane::host::classify_acp_line(line);
   const std::optional<AcpMessage> message = veltrane::host::parse_acp_message(line);
-  const std::optional<Json> object = reference_object(line);
+  std::size_t depth = 0;
+  const Json value = reference_value(line, depth);
+  // JSON nested past the readers' limit breaks the adapter's stream, whatever it holds; no line of
+  // `size` bytes holds more values than the bound.
+  if (!value.is_discarded() && depth > veltrane::base::kMaxJsonDepth) {
+    check(!classified && classified.error().starts_with("a line nested deeper than") && !message,
+          "a line nested too deeply is not refused as such");
+    return 0;
+  }
+  check(classified.has_value(), "a line within the reader's bounds refused as past them");
+  check(classified->has_value() == message.has_value(), "the line's two classifications differ");
+  const std::optional<Json> object = value.is_object() ? std::optional<Json>(value) : std::nullopt;
   if (!object) {
     check(!message, "a message from a line that holds no JSON object");
     return 0;

@@ -74,7 +74,7 @@ std::string acp_error_frame(const Json& id, std::int64_t code, std::string_view 
   return compact(frame);
 }
 
-std::optional<AcpMessage> parse_acp_message(std::string_view line) {
+std::expected<std::optional<AcpMessage>, std::string> classify_acp_line(std::string_view line) {
   const std::string_view text = trim_line(line);
   if (text.empty()) return std::nullopt;
   // The JSON reader takes a NUL after the value for the end of the text, but what follows it is
@@ -82,8 +82,19 @@ std::optional<AcpMessage> parse_acp_message(std::string_view line) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // Nor has a byte order mark (no white space), which the JSON reader would skip.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::optional<Json> parsed = base::parse_json_fast(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;  // a syntax error, or a batch
+  auto parsed = base::parse_json_bounded(text, kMaxAgentLineValues);
+  if (!parsed) {
+    switch (parsed.error()) {
+      case base::JsonRefusal::too_deep:
+        return std::unexpected(fmt::format("a line nested deeper than {} levels", base::kMaxJsonDepth));
+      case base::JsonRefusal::too_many_values:
+        return std::unexpected(fmt::format("a line holding more than {} values", kMaxAgentLineValues));
+      case base::JsonRefusal::not_json:
+        break;
+    }
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) return std::nullopt;  // a batch, or no message at all
   Json& value = *parsed;
 
   auto method = value.find("method");
@@ -129,6 +140,12 @@ std::optional<AcpMessage> parse_acp_message(std::string_view line) {
     return AcpResponse{number, std::unexpected(std::move(agent_error))};
   }
   return AcpResponse{number, take_member(value, "result")};
+}
+
+std::optional<AcpMessage> parse_acp_message(std::string_view line) {
+  auto classified = classify_acp_line(line);
+  if (!classified) return std::nullopt;
+  return std::move(*classified);
 }
 
 std::string format_agent_error(const AgentError& error) {

@@ -65,9 +65,23 @@ std::string acp_error_frame(const Json& id, std::int64_t code, std::string_view 
 // without a bound one endless line would take all the memory there is.
 inline constexpr std::size_t kMaxAgentLineBytes = std::size_t{64} << 20;
 
+// The most values one line of an adapter may hold (every scalar, list, object and member value
+// counts one). The line's bytes are bounded above, and so are the bytes of its strings, but not
+// what its values take once read: two bytes of text ("0,") make a node of 16 bytes, three ("[],")
+// one of about 50. A line past this bound costs at most a few tens of MB while it is refused, and
+// is refused before its value is built whole. Sound messages hold far fewer: a diff or a file's
+// text is one string, and a tool call's input holds some thousands of values at most.
+inline constexpr std::size_t kMaxAgentLineValues = 500'000;
+
 // Classifies one line that an adapter wrote (without its line feed). Nothing when the line is not a
 // JSON-RPC message this program can use: blank, not one JSON object, or a response whose id is not
-// an unsigned integer. The `jsonrpc` member is never looked at.
+// an unsigned integer. The `jsonrpc` member is never looked at. A line whose JSON passes a bound of
+// the reader (nested deeper than base::kMaxJsonDepth, or more than kMaxAgentLineValues values) is
+// a fault of the adapter's stream, as a line past kMaxAgentLineBytes is: the error says which, as
+// "a line nested deeper than 256 levels".
+std::expected<std::optional<AcpMessage>, std::string> classify_acp_line(std::string_view line);
+
+// The same, with a line past a bound taken as no message.
 std::optional<AcpMessage> parse_acp_message(std::string_view line);
 
 // "agent error {code}: {message}", followed by ": {detail}" when `data` (a text, or an object's

@@ -39,9 +39,12 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-Json copy_or_null(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  return value ? *value : Json();
+// Moves a member out of the params of a request that is handled once; null when absent. Moved,
+// not copied: the record takes over what the adapter sent.
+Json take_or_null(Json& object, const char* key) {
+  if (!object.is_object()) return Json();
+  auto it = object.find(key);
+  return it == object.end() ? Json() : std::move(*it);
 }
 
 // Takes a waiting request's entry out of the table; its sender goes when the result does.
@@ -122,23 +125,23 @@ void handle_notification(AgentRuntime& runtime, AcpNotification& notification) {
   }
 }
 
-Json permission_record(const std::string& request_id, const Json& params) {
+Json permission_record(const std::string& request_id, Json& params) {
   Json record = Json::object();
   record["requestId"] = request_id;
-  record["sessionId"] = copy_or_null(params, "sessionId");
-  record["toolCall"] = copy_or_null(params, "toolCall");
-  record["options"] = copy_or_null(params, "options");
+  record["sessionId"] = take_or_null(params, "sessionId");
+  record["toolCall"] = take_or_null(params, "toolCall");
+  record["options"] = take_or_null(params, "options");
   return record;
 }
 
-Json question_record(const std::string& request_id, const Json& params) {
+Json question_record(const std::string& request_id, Json& params) {
   Json record = Json::object();
   record["requestId"] = request_id;
-  record["sessionId"] = copy_or_null(params, "sessionId");
-  record["toolCallId"] = copy_or_null(params, "toolCallId");
-  record["message"] = copy_or_null(params, "message");
-  record["requestedSchema"] = copy_or_null(params, "requestedSchema");
-  record["_meta"] = copy_or_null(params, "_meta");
+  record["sessionId"] = take_or_null(params, "sessionId");
+  record["toolCallId"] = take_or_null(params, "toolCallId");
+  record["message"] = take_or_null(params, "message");
+  record["requestedSchema"] = take_or_null(params, "requestedSchema");
+  record["_meta"] = take_or_null(params, "_meta");
   return record;
 }
 
@@ -253,9 +256,16 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
         }
         break;
       }
+      // A line past a bound of the JSON reader (nesting, values) breaks the stream, as a line past
+      // the byte limit does.
+      auto classified = classify_acp_line(*line);
+      if (!classified) {
+        log_agent_line(fmt::format("[veltrane agent] read error: {}", classified.error()));
+        break;
+      }
       // A line that parses is valid UTF-8 (the JSON reader checks every text, the rest of a message
       // is ASCII, and a line holding a NUL never parses), so only the others need the check.
-      std::optional<AcpMessage> message = parse_acp_message(*line);
+      std::optional<AcpMessage> message = std::move(*classified);
       if (!message && !base::is_valid_utf8(*line)) {
         log_agent_line("[veltrane agent] read error: stream did not contain valid UTF-8");
         break;

@@ -25,6 +25,7 @@
 #include "agent-host/src/session/agent_session.hpp"
 #include "base/async/run.hpp"
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "tests/support/acp_agents.hpp"
 
 namespace veltrane::host {
@@ -217,6 +218,97 @@ TEST_F(AdapterOutputBounds, ALineAtTheLimitIsRead) {
   auto event = next_event();
   ASSERT_TRUE(std::holds_alternative<AgentUpdateEvent>(event)) << "event kind " << event.index();
   EXPECT_EQ(std::get<AgentUpdateEvent>(event).params["text"].get_ref<const std::string&>().size(), fill);
+  expect_closed();
+  EXPECT_TRUE(logged("[veltrane agent] ").empty());
+}
+
+// Steps that write one line: `head`, then `run` `times` over, then `tail` and a line feed.
+Json long_line_steps(const std::string& head, const std::string& run, std::size_t times, const std::string& tail) {
+  return Json::array({{{"write", head}}, {{"write_many", run}, {"times", times}}, {{"write", tail + "\n"}}});
+}
+
+const std::string kUpdateHead = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)";
+
+// JSON nested past the readers' limit, or holding more values than a line may: the adapter's
+// stream is broken, as with a line past the byte limit. Its waiting request fails, the host hears
+// of the end and of nothing the line held, and one line tells why.
+TEST_F(AdapterOutputBounds, ALinePastTheReadersBoundsEndsTheAdapter) {
+  const std::string too_deep =
+      fmt::format("[veltrane agent] read error: a line nested deeper than {} levels", base::kMaxJsonDepth);
+  const std::string too_many =
+      fmt::format("[veltrane agent] read error: a line holding more than {} values", kMaxAgentLineValues);
+  const std::string permission_head =
+      R"({"jsonrpc":"2.0","id":9,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"t","rawInput":)";
+  // Values of the update head and its list: the object, "2.0", the method, params, "s" and the list.
+  const std::size_t head_values = 6;
+  struct Case {
+    const char* name;
+    Json steps;
+    std::string log;
+  } cases[] = {
+      {"a permission request nested 100,000 levels",
+       long_line_steps(permission_head, "[", 100'000, std::string(100'000, ']') + R"(},"options":[]}})"),
+       too_deep},
+      {"an update nested 100,000 levels",
+       long_line_steps(kUpdateHead, R"({"a":)", 100'000, std::string(100'000, '}') + "}}"), too_deep},
+      {"an update one level past the limit",
+       long_line_steps(kUpdateHead, "[", base::kMaxJsonDepth - 1, std::string(base::kMaxJsonDepth - 1, ']') + "}}"),
+       too_deep},
+      {"an update of 60 MiB holding a flat list of 30 million values",
+       long_line_steps(kUpdateHead + "[", "0,", 30u << 20, "0]}}"), too_many},
+      {"an update one value past the bound",
+       long_line_steps(kUpdateHead + "[", "0,", kMaxAgentLineValues - head_values, "0]}}"), too_many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::clear_captured_agent_log_lines();
+    Json steps = Json::array({Json{{"read", 1}}});
+    for (const Json& step : c.steps) steps.push_back(step);
+    steps.push_back(Json{{"write_line", update_line("s", "after")}});
+    steps.push_back(Json{{"wait_stdin_eof", true}});
+    start(steps);
+    EXPECT_EQ(request("session/prompt"), std::unexpected(std::string("agent exited before responding")));
+    expect_closed();
+    EXPECT_THAT(logged("[veltrane agent] "), ::testing::ElementsAre(c.log));
+    EXPECT_FALSE(events_rx_.try_receive()) << "an event after the end";
+    process_->kill_tree();
+    process_.reset();
+    runtime_.reset();
+    wait_for_stderr_end();
+  }
+}
+
+// What a sound adapter writes is never refused: nesting at the limit, a line of exactly as many
+// values as it may hold, and one text of 60 MiB (a long diff or file) with the rest of a message.
+TEST_F(AdapterOutputBounds, ALineWithinTheReadersBoundsIsRead) {
+  const std::size_t head_values = 6;
+  const std::size_t text_bytes = 60u << 20;
+  Json steps = Json::array();
+  const auto add = [&steps](const Json& more) {
+    for (const Json& step : more) steps.push_back(step);
+  };
+  add(long_line_steps(kUpdateHead, "[", base::kMaxJsonDepth - 2, std::string(base::kMaxJsonDepth - 2, ']') + "}}"));
+  add(long_line_steps(kUpdateHead + "[", "0,", kMaxAgentLineValues - head_values - 1, "0]}}"));
+  add(long_line_steps(kUpdateHead + R"({"sessionUpdate":"tool_call","toolCallId":"t","rawInput":{"diff":")", "d",
+                      text_bytes, R"("}}}})"));
+  steps.push_back(Json{{"close_stdout", true}});
+  start(steps);
+
+  auto deep = next_event();
+  ASSERT_TRUE(std::holds_alternative<AgentUpdateEvent>(deep)) << "event kind " << deep.index();
+  const Json* inner = &std::get<AgentUpdateEvent>(deep).params["update"];
+  std::size_t levels = 2;  // the line's object and its params
+  for (; inner->is_array() && !inner->empty(); inner = &(*inner)[0]) ++levels;
+  EXPECT_EQ(levels + (inner->is_array() ? 1 : 0), base::kMaxJsonDepth);
+
+  auto flat = next_event();
+  ASSERT_TRUE(std::holds_alternative<AgentUpdateEvent>(flat)) << "event kind " << flat.index();
+  EXPECT_EQ(std::get<AgentUpdateEvent>(flat).params["update"].size(), kMaxAgentLineValues - head_values);
+
+  auto text = next_event();
+  ASSERT_TRUE(std::holds_alternative<AgentUpdateEvent>(text)) << "event kind " << text.index();
+  EXPECT_EQ(std::get<AgentUpdateEvent>(text).params["update"]["rawInput"]["diff"].get_ref<const std::string&>().size(),
+            text_bytes);
   expect_closed();
   EXPECT_TRUE(logged("[veltrane agent] ").empty());
 }
