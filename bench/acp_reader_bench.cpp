@@ -209,9 +209,11 @@ BENCHMARK(BM_AcpReaderFastAdapter)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // A misbehaving adapter: what its output costs the host in memory (the process's peak resident
 // size, so run each case in a process of its own, --benchmark_filter=BM_HostileAdapter/mode:N) and
-// in log bytes. Modes: 0 one endless line on standard output, 1 one 200 MB JSON message, 2 one
-// 50 MB line that is no JSON, 3 one endless line on standard error, 4 a flood of short lines on
-// standard error.
+// in log bytes, and the time until its output is read or refused. Modes: 0 one endless line on
+// standard output, 1 one 200 MB JSON message, 2 one 50 MB line that is no JSON, 3 one endless line
+// on standard error, 4 a flood of short lines on standard error, 5 five valid 60 MiB messages each
+// holding a flat list of 30 million tiny values, 6 one valid 60 MiB message holding one text (a
+// huge diff), 7 one valid 60 MiB message of as many values as a line may hold (texts of 120 bytes).
 std::size_t peak_resident_bytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -232,10 +234,18 @@ void BM_HostileAdapter(benchmark::State& state) {
       R"(head -c 50000000 /dev/zero | tr '\0' n; echo)",
       R"(yes e | tr -d '\n' >&2)",
       R"(yes 'a line of an adapter that logs far too much' | head -c 200000000 >&2)",
+      R"(for i in 1 2 3 4 5; do printf '{"jsonrpc":"2.0","method":"session/update","params":{"update":['; )"
+      R"(yes 0, | tr -d '\n' | head -c 62914560; printf '0]}}\n'; done)",
+      R"(printf '{"jsonrpc":"2.0","method":"session/update","params":{"update":{"diff":"'; head -c 62914560 /dev/zero | )"
+      R"(tr '\0' d; printf '"}}}\n')",
+      R"(awk 'BEGIN { s = sprintf("%120s", ""); gsub(/ /, "x", s); )"
+      R"(printf "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"update\":["; )"
+      R"(for (i = 0; i < 499990; i++) printf "%s\"%s\"", (i ? "," : ""), s; print "]}}" }')",
   };
   const auto mode = static_cast<std::size_t>(state.range(0));
-  const bool on_stderr = mode >= 3;
+  const bool on_stderr = mode == 3 || mode == 4;
   logged_bytes = 0;
+  std::size_t updates = 0;
   for (auto _ : state) {
     asio::io_context io(1);
     veltrane::base::SpawnOptions options;
@@ -266,19 +276,21 @@ void BM_HostileAdapter(benchmark::State& state) {
     }
     asio::co_spawn(
         io,
-        [&rx]() -> asio::awaitable<void> {
+        [&rx, &updates]() -> asio::awaitable<void> {
           for (;;) {
             auto event = co_await rx.async_receive();
             if (!event || std::holds_alternative<veltrane::host::AgentClosedEvent>(*event)) break;
+            if (std::holds_alternative<veltrane::host::AgentUpdateEvent>(*event)) ++updates;
           }
         },
         asio::detached);
     io.run();
   }
+  state.counters["updates"] = static_cast<double>(updates);
   state.counters["peak RSS MB"] = static_cast<double>(peak_resident_bytes()) / 1e6;
   state.counters["log bytes"] = static_cast<double>(logged_bytes.load());
 }
-BENCHMARK(BM_HostileAdapter)->ArgName("mode")->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostileAdapter)->ArgName("mode")->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same lines through parse_acp_message alone, without pipe, reader or channel: the share of
 // the loop's time that goes to turning text into JSON.

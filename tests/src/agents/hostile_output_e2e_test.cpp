@@ -1,9 +1,11 @@
 // An adapter whose output is hostile, through the built helper against the test backend: beside a
 // behaving adapter's chat, the other adapter answers the handshake and opens its session, then in
 // its chat's turn writes one endless line, one JSON message longer than an adapter's line may be,
-// or a long line that is not JSON. The helper keeps its memory and its log bounded: a line past the
-// limit ends that adapter (its turn ends with the failure card, one log line gives the size), a
-// long line of noise is logged cut; and the behaving adapter's chat is answered all the while.
+// a long line that is not JSON, a message nested 100,000 levels deep or valid lines of 60 MiB
+// holding millions of tiny values. The helper keeps its memory and its log bounded and does not
+// crash: a line past a limit ends that adapter (its turn ends with the failure card, one log line
+// says which limit), a long line of noise is logged cut; and the behaving adapter's chat is
+// answered all the while.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -103,6 +105,10 @@ struct HostileCase {
 void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
 
 std::string too_long_line_mark() { return fmt::format("a line longer than {} bytes", host::kMaxAgentLineBytes); }
+std::string too_deep_mark() { return fmt::format("a line nested deeper than {} levels", base::kMaxJsonDepth); }
+std::string too_many_values_mark() {
+  return fmt::format("a line holding more than {} values", host::kMaxAgentLineValues);
+}
 
 std::vector<HostileCase> hostile_cases() {
   const Json end_turn = {{"stopReason", "end_turn"}};
@@ -110,6 +116,19 @@ std::vector<HostileCase> hostile_cases() {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-odd","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
   const Json noise_answer = {{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", chunk("sess-odd", "Answered after the noise.")}};
   const std::uint64_t line_and_margin = host::kMaxAgentLineBytes + 128 * kMiB;
+  // 100,000 lists inside one another, about 200 KB.
+  const std::size_t levels = 100'000;
+  const std::string permission_head =
+      R"({"jsonrpc":"2.0","id":41,"method":"session/request_permission","params":{"sessionId":"sess-odd","toolCall":{"toolCallId":"deep","title":"Deep","kind":"edit","rawInput":)";
+  const std::string permission_tail = std::string(levels, ']') +
+                                      R"(},"options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]}})"
+                                      "\n";
+  const std::string tool_head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-odd","update":{"sessionUpdate":"tool_call","toolCallId":"deep","title":"Deep","kind":"edit","status":"pending","rawInput":)";
+  const std::string list_head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-odd","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"},"list":[)";
+  // The two cases of lines no adapter may write but that are short: what they may cost.
+  const std::uint64_t short_line_margin = 64 * kMiB;
   return {
       // One line that never ends.
       {"AnEndlessLine", Json::array({Json{{"write_endless", "x"}}}), "", too_long_line_mark(), line_and_margin},
@@ -123,6 +142,24 @@ std::vector<HostileCase> hostile_cases() {
        Json::array({Json{{"write_many", "z"}, {"times", 50 * kMiB}}, Json{{"write", "\n"}},
                     Json{{"write_line", noise_answer}}, Json{{"answer_held", end_turn}}}),
        "Answered after the noise.", "more bytes)", line_and_margin},
+      // A permission request whose tool call nests 100,000 levels deep.
+      {"ADeepPermissionRequest",
+       Json::array({Json{{"write", permission_head}}, Json{{"repeat", "["}, {"times", levels}},
+                    Json{{"write", permission_tail}}, Json{{"answer_held", end_turn}}}),
+       "", too_deep_mark(), short_line_margin},
+      // A tool call's update whose input nests 100,000 levels deep.
+      {"ADeepUpdate",
+       Json::array({Json{{"write", tool_head}}, Json{{"repeat", "["}, {"times", levels}},
+                    Json{{"write", std::string(levels, ']') + "}}}\n"}}, Json{{"answer_held", end_turn}}}),
+       "", too_deep_mark(), short_line_margin},
+      // Valid lines of 60 MiB whose update holds a flat list of 30 million tiny values, one after
+      // another: each would cost ten times its bytes once read.
+      {"FlatListLinesOf60MiB",
+       Json::array({Json{{"write", list_head}}, Json{{"write_many", "0,"}, {"times", 30 * kMiB}},
+                    Json{{"write", "0]}}}\n"}}, Json{{"write", list_head}},
+                    Json{{"write_many", "0,"}, {"times", 30 * kMiB}}, Json{{"write", "0]}}}\n"}},
+                    Json{{"answer_held", end_turn}}}),
+       "", too_many_values_mark(), line_and_margin},
   };
 }
 
