@@ -108,15 +108,18 @@ std::string too_deep_description(JsonPosition at) {
   return fmt::format("nesting deeper than {} levels at line {} column {}", kMaxJsonDepth, at.line, at.column);
 }
 
-// nlohmann's own DOM builder, refusing a list or an object nested deeper than kMaxJsonDepth.
-class DepthBoundDom {
- public:
+// The types nlohmann's reader asks of a builder.
+struct SaxTypes {
   using string_t = Json::string_t;
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using binary_t = Json::binary_t;
+};
 
+// nlohmann's own DOM builder, refusing a list or an object nested deeper than kMaxJsonDepth.
+class DepthBoundDom : public SaxTypes {
+ public:
   explicit DepthBoundDom(Json& root) : dom_(root, true) {}
 
   bool null() { return dom_.null(); }
@@ -162,14 +165,8 @@ class DepthBoundDom {
 
 // Builds the value like nlohmann's own DOM parser (a repeated key keeps its first place and takes
 // the later value), and records repeated keys and where each value ended.
-class Builder {
+class Builder : public SaxTypes {
  public:
-  using string_t = Json::string_t;
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using binary_t = Json::binary_t;
-
   Builder(JsonDocument& doc, const std::size_t& consumed) : doc_(doc), consumed_(consumed) {}
 
   bool null() { return put(Json(nullptr)); }
