@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +30,12 @@ namespace veltrane::base {
 namespace {
 
 std::atomic<bool> pidfd_disabled{false};
+
+// The keeper program (set_tree_keeper); set once at start, before any child is started.
+std::string& tree_keeper_program() {
+  static auto* program = new std::string;
+  return *program;
+}
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code error_of(int code) { return {code, std::generic_category()}; }
@@ -464,8 +471,27 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
         break;
     }
   }
+  // A kept child's keeper gets its end of the keeper socket as its descriptor 3, above a lifted
+  // copy so that the dup2 never meets the same number (and clears close-on-exec).
+  const std::string& keeper = tree_keeper_program();
+  const bool kept = options.keep_tree && !keeper.empty();
+  UniqueFd keeper_ours, keeper_theirs;
+  if (kept) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(last_error());
+    keeper_ours.reset(pair[0]);
+    keeper_theirs.reset(pair[1]);
+    if (keeper_theirs.get() <= detail::kTreeKeeperFd) {
+      const int lifted = fcntl(keeper_theirs.get(), F_DUPFD_CLOEXEC, detail::kTreeKeeperFd + 1);
+      if (lifted < 0) return fail(last_error());
+      keeper_theirs.reset(lifted);
+    }
+    if (int rc = posix_spawn_file_actions_adddup2(&actions.actions, keeper_theirs.get(), detail::kTreeKeeperFd)) {
+      return fail(error_of(rc));
+    }
+  }
   // Whatever else this process holds open, close-on-exec or not, stays out of the child.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3)) {
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, kept ? detail::kTreeKeeperFd + 1 : 3)) {
     return fail(error_of(rc));
   }
   std::string working_dir;
@@ -491,6 +517,14 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
 
   std::vector<char*> argv;
+  std::vector<std::string> keeper_environment;
+  if (kept) {
+    argv.push_back(const_cast<char*>(detail::kTreeKeeperName));
+    argv.push_back(path.data());
+    keeper_environment = *environment;
+    set_environment_variable(keeper_environment, detail::kTreeKeeperVariable, std::to_string(detail::kTreeKeeperFd));
+    environment = &keeper_environment;
+  }
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -501,7 +535,13 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   pid_t pid = 0;
   auto& spawned = spawned_children();
   std::shared_lock spawning(spawned.mutex);
-  if (options.parent_death_signal) {
+  if (kept) {
+    // The keeper needs no parent-death signal: the end of its socket tells it this program ended.
+    if (int rc = posix_spawn(&pid, keeper.c_str(), &actions.actions, &attributes.attributes, argv.data(),
+                             envp.data())) {
+      return fail(error_of(rc));
+    }
+  } else if (options.parent_death_signal) {
     ChildStdio stdio[3];
     for (int n = 0; n < 3; ++n) {
       stdio[n].fd = theirs[n].get();
@@ -522,6 +562,25 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   }
   spawning.unlock();
   for (auto& end : theirs) end.reset();
+  keeper_theirs.reset();
+
+  if (kept) {
+    // The keeper answers once the child runs, or why it could not start it (then it ends itself).
+    int error = 0;
+    ssize_t n;
+    do {
+      n = read(keeper_ours.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof error) || error != 0) {
+      const std::error_code why = n == static_cast<ssize_t>(sizeof error) ? error_of(error)
+                                  : n < 0                                 ? last_error()
+                                                                          : error_of(ENOEXEC);
+      keeper_ours.reset();
+      int status;
+      waitpid_retrying(pid, &status, 0);
+      return fail(why);
+    }
+  }
 
   Process process;
   process.pid_ = pid;
@@ -529,6 +588,8 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   process.stdout_ = std::move(ours[1]);
   process.stderr_ = std::move(ours[2]);
   process.kill_on_drop_ = options.kill_on_drop;
+  process.kept_ = kept;
+  process.keeper_ = std::move(keeper_ours);
   process.exit_fd_ = open_exit_fd(pid);
   if (!process.exit_fd_) {
     // Without a way to learn of its end the child cannot be managed: take it down again.
@@ -549,7 +610,9 @@ Process::Process(Process&& other) noexcept
       stderr_(std::move(other.stderr_)),
       exit_fd_(std::move(other.exit_fd_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      kill_on_drop_(other.kill_on_drop_) {}
+      kill_on_drop_(other.kill_on_drop_),
+      kept_(std::exchange(other.kept_, false)),
+      keeper_(std::move(other.keeper_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -561,6 +624,8 @@ Process& Process::operator=(Process&& other) noexcept {
     exit_fd_ = std::move(other.exit_fd_);
     status_ = std::exchange(other.status_, std::nullopt);
     kill_on_drop_ = other.kill_on_drop_;
+    kept_ = std::exchange(other.kept_, false);
+    keeper_ = std::move(other.keeper_);
   }
   return *this;
 }
@@ -576,6 +641,9 @@ void Process::drop() {
     auto reaped = try_wait();
     if (reaped && !*reaped) Reaper::instance().adopt(pid_, std::move(exit_fd_));
   }
+  // A kept child's tree ends with its handle, whether it was killed or not.
+  keeper_.reset();
+  kept_ = false;
   exit_fd_.reset();
   pid_ = 0;
   status_.reset();
@@ -590,6 +658,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> Process::try_wait() {
   if (r == 0) return std::nullopt;
   status_ = decode_wait_status(status);
   exit_fd_.reset();
+  keeper_.reset();
   return status_;
 }
 
@@ -600,6 +669,7 @@ std::expected<ExitStatus, std::error_code> Process::wait() {
   if (waitpid_retrying(pid_, &status, 0) < 0) return std::unexpected(last_error());
   status_ = decode_wait_status(status);
   exit_fd_.reset();
+  keeper_.reset();
   return *status_;
 }
 
@@ -613,11 +683,17 @@ std::expected<std::optional<ExitStatus>, std::error_code> Process::wait_for(
 
 void Process::kill_tree() {
   if (pid_ <= 0 || status_) return;
+  // A keeper killed outright would leave the tree it keeps: it is told to end the tree instead,
+  // once (it then ends by SIGKILL itself).
+  if (kept_) {
+    keeper_.reset();
+    return;
+  }
   // The child leads its group unless it moved itself elsewhere; then at least the child goes.
   if (killpg(pid_, SIGKILL) != 0) kill(pid_, SIGKILL);
 }
 
-std::size_t end_children_at_stop(std::chrono::milliseconds grace) {
+std::size_t end_children_at_stop(std::chrono::milliseconds grace, const std::function<void(pid_t)>& end_tree) {
   // A listed child is not reaped yet, so its pid (and with it its group's id) cannot name another
   // process; one reaped meanwhile has left the list before the next look.
   auto signal_all = [](const std::vector<pid_t>& pids, int signal) {
@@ -636,9 +712,15 @@ std::size_t end_children_at_stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Ended leaders too: what they started in their group may still run.
-  signal_all(children_ended_at_stop(), SIGKILL);
+  if (end_tree) {
+    for (pid_t pid : children_ended_at_stop()) end_tree(pid);
+  } else {
+    signal_all(children_ended_at_stop(), SIGKILL);
+  }
   return first.size();
 }
+
+void set_tree_keeper(std::string program) { tree_keeper_program() = std::move(program); }
 
 void LineSplitter::feed(std::string_view bytes) {
   if (start_ > 0 && start_ >= buffer_.size() / 2) {

@@ -108,14 +108,29 @@ struct SpawnOptions {
   // List the child, until it is reaped, among those `end_children_at_stop` ends: children that must
   // not outlive this program even when they ignore the polite signals (the agent adapters).
   bool end_at_stop = false;
+  // Start the child under a keeper (`set_tree_keeper`): a small process of this program that starts
+  // the child, stays the reaper of everything the child starts, passes its streams, the stop
+  // signals it gets and the child's exit status through, and ends the whole tree (also what moved
+  // to a session of its own) when the child ends, when the handle is killed or dropped, and when
+  // this program ends however it does (kill -9 and crashes too). The handle's pid is then the
+  // keeper's, in the group and session the options above give; the child leads a group of its
+  // own in that session. `parent_death_signal` is then not needed and not used. Without a keeper
+  // set, the child is started directly.
+  bool keep_tree = false;
 };
 
+// The program started as the keeper of `keep_tree` children: one whose entry runs the keeper
+// (platform/tree_keeper.hpp) when started as one, usually this program itself ("/proc/self/exe").
+// Empty (the default): no keeper, such children are started directly. Set once at start.
+void set_tree_keeper(std::string program);
+
 // Ends the process groups of the children started with `end_at_stop` that were not reaped yet:
-// SIGTERM to each group, then, once every such child has ended or `grace` has passed, SIGKILL to
-// each group listed then (a child started meanwhile included). Reaps nothing. Answers how many
-// groups got the first signal. For a program's last moments (its Ctrl-C or termination request),
-// run on any thread.
-std::size_t end_children_at_stop(std::chrono::milliseconds grace);
+// SIGTERM to each group, then, once every such child has ended or `grace` has passed, `end_tree`
+// for each child listed then (a child started meanwhile included); without one, SIGKILL to its
+// group. Reaps nothing. Answers how many groups got the first signal. For a program's last
+// moments (its Ctrl-C or termination request), run on any thread.
+std::size_t end_children_at_stop(std::chrono::milliseconds grace,
+                                 const std::function<void(pid_t)>& end_tree = {});
 
 // A child could not be started (`program` not found or not runnable, no pipe to be had, ...),
 // or, for the run functions, could not be waited for.
@@ -199,8 +214,9 @@ class Process {
       std::chrono::milliseconds timeout);
 
   // Sends SIGKILL to the child's process group: the child and everything it started that stayed
-  // in its group. Does nothing once the child has been reaped (its pid may be reused by then).
-  // Does not wait for the end.
+  // in its group; a kept child's keeper (SpawnOptions::keep_tree) is told instead to kill the whole
+  // tree and then ends by SIGKILL itself. Does nothing once the child has been reaped (its pid may
+  // be reused by then). Does not wait for the end.
   void kill_tree();
 
  private:
@@ -213,6 +229,9 @@ class Process {
   UniqueFd exit_fd_;
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = false;
+  bool kept_ = false;
+  // Our end of a kept child's keeper socket: the keeper ends the tree once it is closed.
+  UniqueFd keeper_;
 };
 
 // Splits a byte stream into lines. A line ends at '\n'; the '\n' and one '\r' right before it
@@ -305,6 +324,17 @@ namespace detail {
 // write(2) that never raises SIGPIPE, whatever its disposition: EPIPE comes back instead.
 // Same contract as write(2) otherwise (errno set on -1).
 long write_without_sigpipe(int fd, const void* data, std::size_t size);
+
+// How a keeper is started (SpawnOptions::keep_tree): the keeper program runs with argv
+// {kTreeKeeperName, PATH, ARGV0, ARGS...} (PATH the child's absolute program path, then the
+// child's own argv), `kTreeKeeperVariable` in its environment naming the descriptor that holds
+// its end of a stream socket pair (the other end is ours, close-on-exec, held by the handle). The
+// keeper removes the variable from the child's environment, starts the child, sends one int on the
+// socket (0 once the child runs, else the errno of its failed start), and ends the tree once it
+// reads the end of the socket.
+inline constexpr const char* kTreeKeeperName = "veltrane-tree-keeper";
+inline constexpr const char* kTreeKeeperVariable = "VELTRANE_TREE_KEEPER";
+inline constexpr int kTreeKeeperFd = 3;
 
 // Tests only: start children without pidfds, as on kernels before 5.3 (a watcher thread per
 // child then signals its end).

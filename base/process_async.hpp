@@ -180,7 +180,8 @@ class AsyncProcess {
   asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
   // Whether the child has been reaped, and how it ended.
   std::optional<ExitStatus> status() const { return process_.status(); }
-  // SIGKILL to the child's process group; nothing once reaped. Does not wait: co_await wait().
+  // SIGKILL to the child's process group (a kept child's whole tree: Process::kill_tree); nothing
+  // once reaped. Does not wait: co_await wait().
   void kill_tree() { process_.kill_tree(); }
 
  private:

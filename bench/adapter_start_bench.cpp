@@ -3,6 +3,9 @@
 // against the same fake adapter (tests/support/fake-agent, on the ACP SDK) started bare: spawned,
 // its runtime started, `initialize` sent and answered. Each repetition runs both, one after the
 // other (in alternating order); the aggregates show the medians of 50 repetitions, `overhead_ms` being the pool's share.
+// `keeper:1` starts the pool's adapters under their tree keeper (this program again, as the helper
+// does), `keeper:0` directly, as a program that offers no keeper does: their difference is the
+// keeper's share.
 //
 //   cmake --build BUILD --target adapter_start_bench && BUILD/adapter_start_bench
 #include <signal.h>
@@ -26,6 +29,7 @@
 #include "agent-host/src/log.hpp"
 #include "base/process.hpp"
 #include "bench/peers.hpp"
+#include "platform/tree_keeper.hpp"
 
 namespace {
 
@@ -91,6 +95,7 @@ asio::awaitable<void> bare_start(fs::path launcher, host::AgentEventSender event
 }
 
 void BM_AdapterStart(benchmark::State& state) {
+  base::set_tree_keeper(state.range(0) != 0 ? "/proc/self/exe" : "");
   static Scratch scratch;
   static Runner runner;
   host::install_agent_log_sink([](std::string_view) {});
@@ -152,6 +157,9 @@ void BM_AdapterStart(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdapterStart)
+    ->ArgName("keeper")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Repetitions(50)
     ->UseManualTime()
@@ -161,6 +169,8 @@ BENCHMARK(BM_AdapterStart)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the helper's: a copy of this program started as an adapter's keeper does only that.
+  veltrane::platform::enter_tree_keeper_or_offer_it(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   veltrane::bench::require_fake_agent();
   benchmark::Initialize(&argc, argv);

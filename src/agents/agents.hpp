@@ -35,9 +35,10 @@ std::uint32_t count_running_agent_tasks();
 // The sum over every workspace but `workspace_address`.
 std::uint32_t count_other_running_tasks(std::string_view workspace_address);
 
-// For the helper's last moments (Ctrl-C, a termination request): ends the process group of every
-// agent adapter still running, SIGTERM first and SIGKILL after a short grace, so none outlives
-// the helper, also one that ignores both and the end of its input.
+// For the helper's last moments (Ctrl-C, a termination request): ends every agent adapter still
+// running with its whole process tree, SIGTERM first and, after a short grace, SIGKILL to every
+// process of the tree, so none outlives the helper, also one that ignores both and the end of its
+// input, or that moved to a session of its own.
 void end_agent_adapters();
 
 // The status file's agents block for a reason: "off" is state "off"; "no_tools" and "held" wait

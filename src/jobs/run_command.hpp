@@ -24,7 +24,7 @@ int run_command(const std::filesystem::path& home, const std::optional<std::stri
 int run_command(const std::filesystem::path& home, const std::optional<std::string>& workspace,
                 const platform::Environment& environment, std::ostream& err, const RunCommandOptions& options);
 
-// Ctrl-C: ends every agent adapter's process group (end_agent_adapters) and every registered
+// Ctrl-C: ends every agent adapter's process tree (end_agent_adapters) and every registered
 // action's process tree, stops all status writes of the boards, marks this process's status files
 // "stopped", releases this process's agents locks, flushes standard output and ends the process
 // with 130.

@@ -80,6 +80,28 @@ TEST(KillProcessTree, EndsDescendantsInASessionOfTheirOwn) {
   EXPECT_TRUE(test::wait_for_end(great_grandchild));
 }
 
+TEST(KillProcessTree, EndsAStoppedProgramsListedChildrenWithEverythingTheyStarted) {
+  // The stop-time end of the listed children with the tree walk as its last step: a child that
+  // ignores SIGTERM, and its grandchild in a session of its own that ignores it too.
+  base::SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "trap '' TERM INT HUP; setsid sh -c 'trap \"\" TERM HUP; echo $$; exec sleep 30' & wait"};
+  options.end_at_stop = true;
+  options.new_session = true;
+  auto process = base::Process::spawn(options);
+  ASSERT_TRUE(process);
+  base::PipeReader out(process->take_stdout());
+  const pid_t grandchild = first_line_pid(out);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_NE(getsid(grandchild), process->pid());
+
+  EXPECT_EQ(base::end_children_at_stop(100ms, [](pid_t pid) { kill_process_tree(static_cast<std::uint32_t>(pid)); }), 1u);
+  EXPECT_TRUE(test::wait_for_end(grandchild, 10s));
+  auto status = process->wait_for(test::settle_limit);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, SIGKILL);
+}
+
 TEST(ChildReaper, AdoptedDescendantsAreReapedAndOwnedChildrenLeftToTheirOwner) {
   // In a process of its own, which becomes the reaper of its descendants.
   const pid_t tester = ::fork();

@@ -167,8 +167,10 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
 void set_adapter_process_flags(base::SpawnOptions& spawn) {
   spawn.new_session = true;
   spawn.kill_on_drop = true;
-  // The starting thread is one of the host's workers, which run until the host has stopped its
-  // adapters; when the helper dies without stopping them, its threads' end takes them down.
+  // Under a keeper, the whole tree (an npx adapter's agent is its child) ends with the helper,
+  // however it ends. Without one (a program that offers none), the adapter alone dies with the
+  // starting thread, one of the host's workers, which run until the host has stopped its adapters.
+  spawn.keep_tree = true;
   spawn.parent_death_signal = true;
   spawn.end_at_stop = true;
 }

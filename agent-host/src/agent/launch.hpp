@@ -21,6 +21,7 @@
 #include "agent-host/src/setup/texts.hpp"
 #include "base/clock.hpp"
 #include "base/process.hpp"
+#include "platform/process_tree.hpp"
 
 namespace veltrane::host {
 
@@ -112,20 +113,22 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
     const std::filesystem::path& home, const AdapterVersions& versions = {},
     const InstallHints& hints = {});
 
-// How an adapter process is started so that it never outlives the helper: in a session of its own
-// (no controlling terminal: the stand-in for starting it without a console window), its group
-// killed when its handle is released, SIGKILL when the thread that started it ends (the helper
-// ending in any way, kill -9 included), and its group ended by `end_adapters_at_stop`.
+// How an adapter process is started so that nothing of its tree outlives the helper: in a session
+// of its own (no controlling terminal: the stand-in for starting it without a console window),
+// under a keeper (base::SpawnOptions::keep_tree) that ends the whole tree when its handle is
+// released and when the helper ends in any way (kill -9 included), and ended by
+// `end_adapters_at_stop`.
 void set_adapter_process_flags(base::SpawnOptions& spawn);
 
 // How long the adapters may take to end on SIGTERM when the helper stops, before they are killed.
 inline constexpr std::chrono::milliseconds kAdapterStopGrace{2'000};
 
-// For the helper's last moments (Ctrl-C, a termination request): ends every adapter process group
-// still running, also an adapter that ignores SIGTERM and the end of its input (killed after
-// `grace`). Answers how many were asked to end.
+// For the helper's last moments (Ctrl-C, a termination request): SIGTERM to every adapter still
+// running, then, once they have ended or after `grace`, each adapter's whole tree is killed
+// (platform::kill_process_tree: also what moved to a group or session of its own, and an adapter
+// that ignores SIGTERM and the end of its input). Answers how many were asked to end.
 inline std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace) {
-  return base::end_children_at_stop(grace);
+  return base::end_children_at_stop(grace, [](pid_t pid) { platform::kill_process_tree(static_cast<std::uint32_t>(pid)); });
 }
 
 // The variables added to an adapter's environment for a canonical brand, in order.

@@ -1,7 +1,8 @@
-// No agent adapter outlives the built helper: `run` works for a workspace whose agent's adapter
-// ignores SIGTERM, SIGINT, SIGHUP and the end of its input, and once a chat turn has started that
-// adapter the helper is ended by Ctrl-C, by a termination request or by kill -9. Each time, no
-// adapter process may remain.
+// No process of an agent adapter's tree outlives the built helper: `run` works for a workspace
+// whose agent's adapter ignores SIGTERM, SIGINT, SIGHUP and the end of its input and has started a
+// child of its own (as npx does) in a session of its own that ignores them too, and once a chat
+// turn has started that adapter the helper is ended by Ctrl-C, by a termination request or by
+// kill -9. Each time, no process of the tree may remain 10 s later.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -51,6 +55,18 @@ TEST_P(AdapterLifetime, NoAdapterRemainsOnceTheHelperHasEnded) {
                         {"stubborn", true},
                         {"session/new", {{"result", {{"sessionId", "sess-1"}}}}},
                         {"session/prompt", {{"updates", {chunk}}, {"result", {{"stopReason", "end_turn"}}}}}});
+  // The adapter's launcher first starts the hidden child, which notes its pid.
+  const std::filesystem::path hidden_pids = at_work.computer.root / "hidden-pids";
+  const std::filesystem::path launcher =
+      test::write_fake_agent_launcher(at_work.fake, at_work.computer.root / "adapters", "fake-claude-acp");
+  at_work.claude_acp = (at_work.computer.root / "adapters" / "claude-acp").string();
+  test::write_text(at_work.claude_acp,
+                   fmt::format("#!/bin/sh\n"
+                               "setsid sh -c 'trap \"\" TERM HUP INT; echo $$ >> \"{}\"; exec sleep 120' "
+                               "</dev/null >/dev/null 2>&1 &\n"
+                               "exec \"{}\" \"$@\"\n",
+                               hidden_pids.string(), launcher.string()));
+  std::filesystem::permissions(at_work.claude_acp, std::filesystem::perms::owner_all);
   ASSERT_EQ(at_work.start(), "");
   test::RunningHelper& helper = *at_work.helper;
 
@@ -71,15 +87,29 @@ TEST_P(AdapterLifetime, NoAdapterRemainsOnceTheHelperHasEnded) {
     if (entry.contains("start") && running(entry["start"].value("pid", 0))) adapters.push_back(entry["start"].value("pid", 0));
   }
   ASSERT_FALSE(adapters.empty()) << ::testing::PrintToString(test::fake_agent_received_lines(at_work.fake));
+  // Every start so far (`agents link`'s one included) has its hidden child.
+  std::size_t starts = 0;
+  for (const Json& entry : test::read_fake_agent_journal(at_work.fake)) starts += entry.contains("start") ? 1 : 0;
+  std::vector<pid_t> hidden;
+  ASSERT_TRUE(eventually([&] {
+    hidden.clear();
+    std::ifstream in(hidden_pids);
+    for (pid_t pid = 0; in >> pid;) hidden.push_back(pid);
+    return hidden.size() >= starts;
+  })) << hidden.size() << " of " << starts;
+  ASSERT_TRUE(running(hidden.back()));
 
   ASSERT_EQ(::kill(helper.pid(), stop.signal), 0);
   const test::Ran ran = helper.wait();
   EXPECT_EQ(ran.code, stop.code) << ran.out << ran.err;
-  for (pid_t pid : adapters) EXPECT_TRUE(eventually([&] { return !running(pid); }, 15s)) << "adapter " << pid;
+  for (pid_t pid : adapters) EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << "adapter " << pid;
+  for (pid_t pid : hidden) EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << "the adapter's child " << pid;
 
   // Whatever this test left running goes with it.
-  for (pid_t pid : adapters) {
-    if (running(pid)) ::kill(pid, SIGKILL);
+  for (const std::vector<pid_t>* pids : {&adapters, &hidden}) {
+    for (pid_t pid : *pids) {
+      if (running(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 

@@ -1,0 +1,203 @@
+// The keeper of a child's tree, started from the built helper as the agent host starts adapters:
+// what its parent sees of the child (exit, streams, stop signals, a failed start) is what it would
+// see of the child itself, and no process of the tree outlives the keeper's parent, its handle or
+// the child, also one in a session of its own that ignores the polite signals.
+#include "platform/tree_keeper.hpp"
+
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "platform/process_tree.hpp"
+#include "tests/support/child_processes.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace veltrane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A grandchild in a session of its own that ignores SIGTERM, SIGHUP and SIGINT: it prints its pid
+// and sleeps (the ignored dispositions survive the exec).
+constexpr const char* kHiddenGrandchild = "setsid sh -c 'trap \"\" TERM HUP INT; echo $$; exec sleep 60' &";
+
+// Children of this test program start under the built helper as their keeper.
+class TreeKeeper : public ::testing::Test {
+ protected:
+  void SetUp() override { base::set_tree_keeper(VELTRANE_HELPER_EXE); }
+  void TearDown() override { base::set_tree_keeper({}); }
+
+  static base::SpawnOptions kept(std::string script) {
+    base::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", std::move(script)};
+    options.keep_tree = true;
+    options.new_session = true;
+    return options;
+  }
+  static base::Process start_kept(std::string script) {
+    auto process = base::Process::spawn(kept(std::move(script)));
+    if (!process) throw std::runtime_error(process.error().text());
+    return std::move(*process);
+  }
+  static pid_t next_pid(base::PipeReader& out) {
+    auto line = out.read_line();
+    return line ? std::stoi(*line) : 0;
+  }
+};
+
+struct EndCase {
+  const char* script;
+  base::ExitStatus status;
+};
+
+TEST_F(TreeKeeper, ItsParentSeesTheChildsEnd) {
+  for (const EndCase& end : {EndCase{"exit 0", {0, 0}}, EndCase{"exit 7", {7, 0}}, EndCase{"exit 255", {255, 0}},
+                             EndCase{"kill -TERM $$", {0, SIGTERM}}, EndCase{"kill -KILL $$", {0, SIGKILL}},
+                             EndCase{"ulimit -c 0; kill -SEGV $$", {0, SIGSEGV}}}) {
+    auto ran = base::run_process(kept(end.script));
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->status, end.status) << end.script << ": code " << ran->status.code << ", signal " << ran->status.signal;
+  }
+}
+
+TEST_F(TreeKeeper, TheStreamsGoThroughAndTheKeeperIsTheChildsParent) {
+  auto options = kept(
+      "read line; echo \"out $line\"; echo \"err $line\" >&2; echo \"parent $PPID\"; "
+      "echo \"variable ${VELTRANE_TREE_KEEPER-none}\"; ls /proc/self/fd | tr '\\n' ' '; echo; "
+      "grep '^SigBlk:' /proc/self/status; cat");
+  auto process = base::Process::spawn(options);
+  ASSERT_TRUE(process) << process.error().text();
+  const pid_t keeper = process->pid();
+  // Through the process itself, so that its pid can be compared with the child's parent.
+  base::UniqueFd input = process->take_stdin();
+  base::PipeReader out(process->take_stdout());
+  base::PipeReader err(process->take_stderr());
+  ASSERT_FALSE(base::write_all(input.get(), "hello\nrest of the input\n"));
+  input.reset();
+  EXPECT_EQ(out.read_line(), "out hello");
+  EXPECT_EQ(err.read_line(), "err hello");
+  EXPECT_EQ(out.read_line(), "parent " + std::to_string(keeper));
+  EXPECT_EQ(out.read_line(), "variable none");
+  EXPECT_EQ(out.read_line(), "0 1 2 3 ") << "only the three streams (ls holds 3 for its listing)";
+  EXPECT_EQ(out.read_line(), "SigBlk:\t0000000000000000");
+  EXPECT_EQ(out.read_line(), "rest of the input");
+  // The ends of the streams come with the child's end: the keeper holds none of them.
+  EXPECT_EQ(out.read_line(), std::nullopt);
+  EXPECT_EQ(err.read_line(), std::nullopt);
+  auto status = process->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST_F(TreeKeeper, AStopSignalToTheKeepersGroupReachesTheChild) {
+  auto process = start_kept("trap 'exit 41' TERM; echo ready; while :; do sleep 0.05; done");
+  base::PipeReader out(process.take_stdout());
+  ASSERT_EQ(out.read_line(), "ready");
+  ASSERT_EQ(::killpg(process.pid(), SIGTERM), 0);
+  auto status = process.wait_for(test::settle_limit);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (base::ExitStatus{41, 0}));
+}
+
+TEST_F(TreeKeeper, AChildThatCannotStartFailsTheStartAsWithoutAKeeper) {
+  test::TempFolder folder;
+  const auto not_runnable = folder / "not-runnable";
+  std::ofstream(not_runnable) << "#!/bin/sh\n";
+  for (const std::string& program : {not_runnable.string(), std::string("/nonexistent/program")}) {
+    base::SpawnOptions options;
+    options.program = program;
+    const auto direct = base::Process::spawn(options);
+    options.keep_tree = true;
+    const auto kept_start = base::Process::spawn(options);
+    ASSERT_FALSE(direct);
+    ASSERT_FALSE(kept_start) << program;
+    EXPECT_EQ(kept_start.error().error, direct.error().error) << program;
+  }
+}
+
+TEST_F(TreeKeeper, KillingOrDroppingTheHandleEndsTheWholeTree) {
+  for (bool drop : {false, true}) {
+    auto process = start_kept(std::string(kHiddenGrandchild) + " echo $$; wait");
+    base::PipeReader out(process.take_stdout());
+    const pid_t first = next_pid(out);
+    const pid_t second = next_pid(out);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    const pid_t keeper = process.pid();
+    if (drop) {
+      process = base::Process();
+    } else {
+      process.kill_tree();
+      auto status = process.wait_for(test::settle_limit);
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ((*status)->signal, SIGKILL);
+    }
+    EXPECT_TRUE(test::wait_for_end(first, 10s)) << drop;
+    EXPECT_TRUE(test::wait_for_end(second, 10s)) << drop;
+    EXPECT_TRUE(test::wait_for_end(keeper, 10s)) << drop;
+  }
+}
+
+TEST_F(TreeKeeper, TheChildsEndEndsWhatItLeftRunning) {
+  auto process = start_kept(std::string(kHiddenGrandchild) + " read pid; exit 3");
+  base::UniqueFd input = process.take_stdin();
+  base::PipeReader out(process.take_stdout());
+  const pid_t grandchild = next_pid(out);
+  ASSERT_GT(grandchild, 0);
+  input.reset();
+  auto status = process.wait_for(test::settle_limit);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, (base::ExitStatus{3, 0}));
+  EXPECT_FALSE(test::process_alive(grandchild)) << "ended before the keeper ended";
+}
+
+TEST_F(TreeKeeper, NoProcessOfTheTreeOutlivesItsParentKilledOutright) {
+  // A process of its own plays the helper: it starts a kept child whose tree holds a grandchild
+  // in a session of its own and a plain one, reports every pid, and is then killed with SIGKILL.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    auto process = base::Process::spawn(kept(std::string(kHiddenGrandchild) + " sleep 60 & echo $!; echo $$; wait"));
+    std::vector<pid_t> pids;
+    if (process) {
+      pids.push_back(process->pid());
+      base::PipeReader out(process->take_stdout());
+      for (int n = 0; n < 3; ++n) pids.push_back(next_pid(out));
+    }
+    pids.resize(4);
+    (void)::write(report[1], pids.data(), pids.size() * sizeof(pid_t));
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::vector<pid_t> pids(4);
+  const auto want = static_cast<ssize_t>(pids.size() * sizeof(pid_t));
+  ASSERT_EQ(::read(report[0], pids.data(), static_cast<std::size_t>(want)), want);
+  ::close(report[0]);
+  for (pid_t pid : pids) ASSERT_GT(pid, 0);
+  const auto tree = list_descendants(static_cast<std::uint32_t>(pids[0]));
+  EXPECT_EQ(tree.size(), 3u) << "the child and its two children";
+  for (pid_t pid : pids) EXPECT_TRUE(test::process_alive(pid));
+
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  for (pid_t pid : pids) EXPECT_TRUE(test::wait_for_end(pid, 10s)) << pid;
+  for (pid_t pid : pids) {
+    if (test::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::platform
