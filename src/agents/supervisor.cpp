@@ -35,8 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kApp = "helper";
 
 // GET {workspace}/v1/helpers/self: the switch, keeping the workspace's agent settings and Gemini key
-// on the way. Only an answer that holds the helper's record with a boolean `agents` is read: any
-// other one is no answer, for reading it as "off" would stop the agents that run.
+// on the way. An answer without the helper's record is no answer, for reading it as "off" would
+// stop the agents that run; inside the record, anything but `true` is off (a workspace may leave
+// the switch out or write it null).
 std::expected<bool, std::string> read_switch(const SupervisorInputs& in, const base::HttpClient& client) {
   base::HttpRequest request;
   request.url = fmt::format("{}/v1/helpers/self", without_trailing_slashes(in.config.workspace));
@@ -49,10 +50,8 @@ std::expected<bool, std::string> read_switch(const SupervisorInputs& in, const b
   auto body = base::parse_json(answer->body);
   if (!body) return std::unexpected(body.error().description);
   const base::Json& helper = base::json_member(*body, "helper");
+  if (!helper.is_object()) return std::unexpected(std::string("the workspace answered without the helper's record"));
   const base::Json& on = base::json_member(helper, "agents");
-  if (!helper.is_object() || !on.is_boolean()) {
-    return std::unexpected(std::string("the workspace answered without the helper's switch"));
-  }
   if (const auto* settings = base::find_key(helper, "agent_settings")) {
     if (auto decoded = workspace_settings_from_json(*settings)) {
       write_agent_settings(in.helper_home, in.config.workspace, *decoded);
@@ -61,7 +60,7 @@ std::expected<bool, std::string> read_switch(const SupervisorInputs& in, const b
   if (const auto& key = base::json_member(*body, "gemini_key"); key.is_string()) {
     keep_gemini_key(in.helper_home, in.config.workspace, key.get<std::string>());
   }
-  return on.get<bool>();
+  return on.is_boolean() && on.get<bool>();
 }
 
 bool any_linked(const Linked& linked) {

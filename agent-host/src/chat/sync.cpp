@@ -1,16 +1,19 @@
 #include "agent-host/src/chat/sync.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent-host/src/log.hpp"
+#include "base/async/strand.hpp"
 
 namespace veltrane::host {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using base::Json;
 
 bool has_not_unique_field(const Json& data) {
@@ -85,6 +88,15 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
     timer.expires_after(length);
     co_await timer.async_wait(asio::use_awaitable);
   };
+  // The pause of a task that gave up: a change (the host wakes its chats when the backend is back)
+  // ends it early.
+  auto slow_pause = [&changed, &timings]() -> asio::awaitable<void> {
+    co_await base::async::on_own_strand([&]() -> asio::awaitable<void> {
+      asio::steady_timer slow(co_await asio::this_coro::executor);
+      slow.expires_after(timings.gave_up_pause);
+      co_await (changed->async_wait(asio::use_awaitable) || slow.async_wait(asio::use_awaitable));
+    });
+  };
   for (;;) {
     co_await changed->async_wait(asio::use_awaitable);
     if (weak.expired()) co_return;
@@ -97,6 +109,9 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
       const bool again = thread->store_again.exchange(false);
       thread.reset();
       if (!outcome.failed) {
+        if (failures >= timings.give_up_at) {
+          log_agent_line(fmt::format("chat sync: stored the thread again after {} tries", failures + 1));
+        }
         failures = 0;
         if (outcome.held_back) {
           co_await pause(timings.held_back_pause);
@@ -110,8 +125,15 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
       }
       ++failures;
       if (failures >= timings.give_up_at) {
-        log_agent_line(fmt::format("chat sync: gave up storing the thread after {} tries", failures));
-        break;
+        // The backend is likely away for long: what is not stored yet (a turn's end) would be
+        // lost with the next restart, so the task goes on at a slow pace rather than stop.
+        if (failures == timings.give_up_at) {
+          log_agent_line(fmt::format("chat sync: storing the thread failed {} times in a row; trying again every {:g} s",
+                                     failures, std::chrono::duration<double>(timings.gave_up_pause).count()));
+        }
+        co_await slow_pause();
+        if (weak.expired()) co_return;
+        continue;
       }
       const auto& table = timings.retry_pauses;
       co_await pause(table.empty() ? timings.again_pause : table[std::min<std::size_t>(failures, table.size()) - 1]);

@@ -1,8 +1,8 @@
 // The sync task of a chat thread: one per thread, for the thread's whole life. Code that changes
 // the thread fires its change signal; the task waits a moment (coalescing bursts), stores the
 // thread, and stores again when more changes came in, when the write window held rows back, after
-// an adoption, or after a failure with a growing pause (1, 2, 4, 8, 16, then 30 s; after 13
-// failures in a row it waits for the next change).
+// an adoption, or after a failure with a growing pause (1, 2, 4, 8, 16, then 30 s; from the 13th
+// failure in a row on, once a minute, or at once on the next change).
 //
 // The task holds the thread only through a weak handle and ends once the thread is gone (the
 // thread's end wakes it).
@@ -32,8 +32,10 @@ struct ChatSyncTimings {
   std::vector<std::chrono::milliseconds> retry_pauses{
       std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
       std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
-  // The failure in a row at which the task gives up until the next change.
+  // The failure in a row from which on the task tries only at `gave_up_pause`, or at once on the
+  // next change.
   std::uint32_t give_up_at = 13;
+  std::chrono::milliseconds gave_up_pause{60'000};
   ChatStoreTimings store;
 };
 

@@ -6,7 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent-host/src/chat/thread.hpp"
 #include "agent-host/src/host/catch_up.hpp"
+#include "agent-host/src/host/held_chats.hpp"
 #include "agent-host/src/host/kickoff_ask.hpp"
 #include "agent-host/src/host/realtime_handler.hpp"
 #include "agent-host/src/host/state.hpp"
@@ -30,6 +32,10 @@ asio::awaitable<void> run_realtime_event_pump(RealtimeReceiver events, std::shar
 }
 
 asio::awaitable<void> run_resubscribe_catch_up(std::shared_ptr<HostState> state) {
+  // A new subscription follows an outage as often as not: the held chats' stores that failed
+  // meanwhile try again now, not at their slow pace.
+  const auto chats = co_await list_held_chats(state);
+  for (const auto& chat : chats) wake_held_chat(*chat->thread);
   co_await ask_kickoffs_soon(state);
   co_await catch_up_missed_messages(state, true);
 }

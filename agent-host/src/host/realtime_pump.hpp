@@ -22,7 +22,8 @@ struct HostState;
 // it. Ends silently when the channel closes (after the events already in it), or when aborted.
 boost::asio::awaitable<void> run_realtime_event_pump(RealtimeReceiver events, std::shared_ptr<HostState> state);
 
-// One kickoff ask, then one catch-up pass with `reconnect` set.
+// Wakes the sync of every held chat, then one kickoff ask, then one catch-up pass with `reconnect`
+// set.
 boost::asio::awaitable<void> run_resubscribe_catch_up(std::shared_ptr<HostState> state);
 
 // The task body: a catch-up pass (`reconnect` not set) one `period` after the start and then every

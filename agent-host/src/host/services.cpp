@@ -36,12 +36,16 @@ std::expected<std::string, PbError> v1_path(std::string_view prefix, std::string
   return fmt::format("/v1/{}/{}/{}", prefix, percent_encode(id), suffix);
 }
 
-// The array under `key` of a list answer. An answer without one is no answer: read as an empty
-// list it would tell the caller that there is nothing (no kickoffs, none of the user's agents).
+// The array under `key` of a list answer; null is an empty list, as a backend written in Go writes
+// one. An answer without either is no answer: read as an empty list it would tell the caller that
+// there is nothing (no kickoffs, none of the user's agents).
 std::expected<std::vector<Json>, PbError> array_items(const Json& answer, std::string_view key) {
-  const Json& items = base::json_member(answer, key);
-  if (!items.is_array()) return std::unexpected(PbError{0, fmt::format("the answer has no {} array", key), nullptr});
-  return std::vector<Json>(items.begin(), items.end());
+  const auto* items = answer.is_object() ? base::find_key(answer, key) : nullptr;
+  if (items && items->is_null()) return std::vector<Json>();
+  if (!items || !items->is_array()) {
+    return std::unexpected(PbError{0, fmt::format("the answer has no {} array", key), nullptr});
+  }
+  return std::vector<Json>(items->begin(), items->end());
 }
 
 constexpr std::string_view kFilesPrefix = "/api/files/";
@@ -288,13 +292,13 @@ class ServicesHostBackend final : public HostBackend {
   boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> list_user_agents() override {
     auto answer = co_await get_pb_json(*s_->backend, "/api/user/agents");
     if (!answer) co_return std::unexpected(fmt::format("agent list failed: {}", answer.error().display()));
-    const Json& listed = base::json_member(*answer, "agents");
-    if (!listed.is_array()) co_return std::unexpected(std::string("agent list failed: the answer has no agents array"));
+    auto listed = array_items(*answer, "agents");
+    if (!listed) co_return std::unexpected(fmt::format("agent list failed: {}", listed.error().display()));
     // The server's own `has_token` says nothing about this computer: each entry is marked from
     // the token store here, under this workspace.
     const std::string workspace = s_->host->load_agent_settings().workspace;
     std::vector<Json> agents;
-    for (auto& entry : collect_user_agents(listed, *s_->host, workspace)) {
+    for (auto& entry : collect_user_agents(Json(std::move(*listed)), *s_->host, workspace)) {
       agents.push_back(std::move(entry.record));
     }
     co_return agents;

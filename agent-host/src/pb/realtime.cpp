@@ -36,7 +36,8 @@ struct StreamEnd {
   std::string reason;
 };
 struct Tick {};
-using ConnectionItem = std::variant<StreamStatus, StreamPiece, StreamEnd, Tick>;
+struct HeadLate {};
+using ConnectionItem = std::variant<StreamStatus, StreamPiece, StreamEnd, Tick, HeadLate>;
 using ConnectionSender = base::async::ChannelSender<ConnectionItem>;
 
 // The watchdog: ticks every period into the connection's queue, catching up on ticks that fell
@@ -47,6 +48,14 @@ asio::awaitable<void> run_watchdog(ConnectionSender queue, std::chrono::millisec
     co_await timer.tick();
     if (!queue.send(Tick{})) co_return;
   }
+}
+
+// The limit for the answer's head: once it has passed, says so in the connection's queue.
+asio::awaitable<void> run_head_limit(ConnectionSender queue, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  co_await timer.async_wait(asio::use_awaitable);
+  queue.send(HeadLate{});
 }
 
 // The event's collection: its name up to the first "/".
@@ -176,8 +185,17 @@ asio::awaitable<AttemptEnd> run_connection(const PbClient& client, const std::ve
     co_return ended(AttemptOutcome::Failed, fmt::format("no HTTP client for the stream: {}", error.what()));
   }
 
-  std::optional<ConnectionItem> first = co_await items.async_receive();
+  // A connection whose answer never starts would otherwise hold the stream for good: only the
+  // connect has a time-out, and the watchdog starts with the body.
+  std::optional<ConnectionItem> first;
+  {
+    base::async::TaskHandle head_limit = base::async::spawn_task(executor, run_head_limit(queue, timings.head_timeout));
+    first = co_await items.async_receive();
+  }
   if (!first) co_return ended(AttemptOutcome::Failed, "no answer");
+  if (std::holds_alternative<HeadLate>(*first)) {
+    co_return ended(AttemptOutcome::Failed, fmt::format("no answer within {}", seconds_text(timings.head_timeout)));
+  }
   if (auto* end = std::get_if<StreamEnd>(&*first)) co_return ended(AttemptOutcome::Failed, std::move(end->reason));
   auto* status = std::get_if<StreamStatus>(&*first);
   if (!status) co_return ended(AttemptOutcome::Failed, "no answer");

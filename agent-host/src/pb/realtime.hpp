@@ -50,6 +50,8 @@ struct RealtimeTimings {
   std::chrono::milliseconds first_delay{1'000};     // and the wait after a stream that lived
   std::chrono::milliseconds max_delay{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
+  // From the request to the answer's head: past it the attempt fails.
+  std::chrono::milliseconds head_timeout{30'000};
   std::chrono::milliseconds watchdog_period{15'000};
   std::chrono::milliseconds silence_limit{330'000};  // more than this without bytes: reconnect
   std::chrono::milliseconds wall_lead_limit{30'000};  // wall clock ahead by more: reconnect

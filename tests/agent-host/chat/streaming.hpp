@@ -37,9 +37,12 @@ class FixedTokens : public host::TokenProvider {
 
 class ChatDriver {
  public:
-  ChatDriver(PocketBase& pb, host::ChatWriteWindowTimings window, host::ChatSyncTimings timings)
+  // `front`: the address the threads store through, when not the backend's own (a proxy in
+  // front of it).
+  ChatDriver(PocketBase& pb, host::ChatWriteWindowTimings window, host::ChatSyncTimings timings,
+             const std::string& front = {})
       : pb_(pb), timings_(std::move(timings)) {
-    auto client = std::make_shared<host::PbClient>(pb.base_url(), host::build_pb_http_client(),
+    auto client = std::make_shared<host::PbClient>(front.empty() ? pb.base_url() : front, host::build_pb_http_client(),
                                                    std::make_shared<FixedTokens>(),
                                                    host::PbSession{pb.user_token(), pb.user_id()});
     store_ = host::make_pb_chat_store(client);
@@ -61,6 +64,19 @@ class ChatDriver {
   void edit(const std::shared_ptr<host::ChatThread>& thread, const std::function<void(host::ChatThreadState&)>& fn) {
     runtime_.edit(thread, fn);
     host::wake_held_chat(*thread);
+  }
+
+  // The stored content of the thread's row `index`; empty while it has no record.
+  std::string stored_content(const std::shared_ptr<host::ChatThread>& thread, std::size_t index) {
+    std::string record_id;
+    call([&]() -> boost::asio::awaitable<void> {
+      auto state = co_await host::lock_chat_thread(*thread);
+      auto cid = host::get_record_cid(state->messages.at(index));
+      if (auto found = state->stored.find(cid); found != state->stored.end()) record_id = found->second.id;
+    });
+    if (record_id.empty()) return {};
+    auto reply = pb_.admin("GET", "/api/collections/ai_chat_messages/records/" + record_id);
+    return std::string(base::text_at(reply.body, "content"));
   }
 
   // The log of creations and updates, by server time.

@@ -125,6 +125,23 @@ TEST_F(ChatSync, FailuresBackOffAndGiveUpAtThirteen) {
   ASSERT_TRUE(eventually([&] { return count("batch") == 1; }));
 }
 
+// Past the quick tries the task goes on at its slow pace without a change, so that what a turn
+// wrote last reaches the backend once it answers again.
+TEST_F(ChatSync, PastTheQuickTriesItGoesOnAtASlowPace) {
+  make_ready();
+  store_->fail_always("create", server_error());
+  ChatSyncTimings timings = quick_sync();
+  timings.give_up_at = 3;
+  timings.gave_up_pause = 400ms;
+  ASSERT_TRUE(start_chat_sync(group_, thread_, timings));
+  add_and_wake(row("x"));
+  ASSERT_TRUE(eventually([&] { return count("create") == 6; }, 20s));
+  const auto calls = store_->writes();
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, timings.gave_up_pause) << i;
+  store_->fail_always("create", std::nullopt);
+  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }, 20s));
+}
+
 TEST_F(ChatSync, TheStoreGateDefersStores) {
   make_ready();
   ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));

@@ -135,6 +135,7 @@ TEST_F(HostBackendScripted, EachOperationSendsItsOneRequest) {
 
 // A list answer without its array is no answer: read as an empty list it would say there are no
 // kickoffs, or none of the user's agents (the relay keeps the agents it knew when a read fails).
+// A null array is an empty list, as a backend written in Go writes one.
 TEST_F(HostBackendScripted, ListsTakeTheirArrayOrFail) {
   struct Row {
     json answer;
@@ -144,11 +145,18 @@ TEST_F(HostBackendScripted, ListsTakeTheirArrayOrFail) {
       {json{{"items", json::array({json{{"id", "k1"}}, json{{"id", "k2"}}})}},
        std::vector<json>{json{{"id", "k1"}}, json{{"id", "k2"}}}},
       {json{{"items", json::array()}}, std::vector<json>{}},
-      {json{{"items", nullptr}}, std::nullopt},
+      {json{{"items", nullptr}}, std::vector<json>{}},
+      {json{{"items", nullptr}, {"page", 1}}, std::vector<json>{}},
       {json::object(), std::nullopt},
       {json{{"items", "k1"}}, std::nullopt},
+      {json{{"items", 0}}, std::nullopt},
+      {json{{"items", false}}, std::nullopt},
       {json{{"items", json{{"id", "k1"}}}}, std::nullopt},
       {json::array(), std::nullopt},
+      {json::array({json{{"items", nullptr}}}), std::nullopt},
+      {json("items"), std::nullopt},
+      {json(3), std::nullopt},
+      {json(nullptr), std::nullopt},
   };
   for (const Row& row : rows) {
     server_.on("GET", "/v1/agent-kickoffs/mine", test::Reply::json(200, row.answer));

@@ -539,6 +539,34 @@ TEST_F(PbRealtimeScripted, FailuresSayWhy) {
   }
 }
 
+// A connection whose answer never starts holds nothing for good: past the head's limit the attempt
+// fails, says why, and a new stream is opened after the failure's wait.
+TEST_F(PbRealtimeScripted, AnAnswerWhoseHeadNeverComesFailsAtItsLimit) {
+  timings_.head_timeout = 300ms;
+  timings_.first_delay = 100ms;
+  server_.once("GET", "/api/realtime", test::Reply::empty(200).after(10min));
+  Clock::time_point began;
+  std::vector<Clock::time_point> times;
+  const std::string log = test::capture_stderr([&] {
+    began = Clock::now();
+    rig_.start(client_, timings_);
+    auto feed = connection(0, 20s);
+    ASSERT_TRUE(feed);
+    times = connects();
+    feed->push(connect_event("c1"));
+    ASSERT_EQ(rig_.wait_for(1).size(), 1u);
+  });
+  ASSERT_EQ(times.size(), 1u);
+  // The limit, then the doubled wait of a failed attempt.
+  EXPECT_GE(times[0] - began, timings_.head_timeout + 2 * timings_.first_delay);
+  EXPECT_LT(times[0] - began, 15s);
+  EXPECT_EQ(server_.requests("GET", "/api/realtime").size(), 2u);
+  EXPECT_NE(log.find("agent host: the realtime stream failed (no answer within 0.3 s); connecting again with growing "
+                     "delays\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(PbRealtimeScripted, TheReaderWaitsWhileASubscriptionIsUnderWay) {
   // A proxy replaces the body after "PB_CONNECT" with an event that never ends, and the
   // subscription takes long: meanwhile the stream may read no more than its backlog ahead (and

@@ -240,8 +240,9 @@ TEST(AgentsEndToEnd, AChatMessageReachesTheAgentAndTheReplyLandsInTheChat) {
 }
 
 // The workspace answers the switch's read with JSON of another shape while the agents run: that is
-// no answer, so the agent host, its adapter and its chats go on as they were.
-TEST(AgentsEndToEnd, AnAnswerOfTheWrongShapeLeavesTheAgentsRunning) {
+// no answer, so the agent host, its adapter and its chats go on as they were. A helper's record
+// whose switch is null says off: then they stop.
+TEST(AgentsEndToEnd, AWrongShapeLeavesTheAgentsRunningWhileANullSwitchStopsThem) {
   auto chunk = [](const char* text) {
     return test::Json{{"sessionId", "sess-1"},
                       {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
@@ -280,7 +281,7 @@ TEST(AgentsEndToEnd, AnAnswerOfTheWrongShapeLeavesTheAgentsRunning) {
   ASSERT_TRUE(eventually(
       [&] {
         return helper.output().find("Agents: could not read Run my agents here: the workspace answered without the "
-                                    "helper's switch\n") != std::string::npos;
+                                    "helper's record\n") != std::string::npos;
       },
       30s))
       << helper.output();
@@ -298,6 +299,12 @@ TEST(AgentsEndToEnd, AnAnswerOfTheWrongShapeLeavesTheAgentsRunning) {
   std::size_t started_after = 0;
   for (const Json& entry : test::read_fake_agent_journal(at_work.fake)) started_after += entry.contains("start") ? 1 : 0;
   EXPECT_EQ(started_after, started);
+
+  at_work.workspace.reply_once("GET", "/self", test::Reply::json(200, {{"helper", {{"id", "x"}, {"agents", nullptr}}}}));
+  ASSERT_EQ(at_work.computer.run({"agents", "on"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return helper.output().find("Agents: stopping (off).\n") != std::string::npos; }, 30s))
+      << helper.output();
+  for (pid_t pid : adapters) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 15s)) << pid;
 
   helper.interrupt();
   EXPECT_EQ(helper.wait().code, 130);

@@ -296,8 +296,8 @@ TEST(AgentsSupervisor, ReadFailuresAndTheReadPeriod) {
   EXPECT_EQ(f.agents(), describe_agents_state("off", f.device));
 }
 
-// A 2xx answer that is not the helper's record with a boolean switch is no answer: the agents
-// that run keep running, and nothing of the answer is kept.
+// A 2xx answer without the helper's record is no answer: the agents that run keep running, and
+// nothing of the answer is kept.
 TEST(AgentsSupervisor, AnAnswerOfTheWrongShapeLeavesTheSwitchAsItWas) {
   SupervisorFixture f;
   f.workspace.set_agents_switch(true);
@@ -310,11 +310,9 @@ TEST(AgentsSupervisor, AnAnswerOfTheWrongShapeLeavesTheSwitchAsItWas) {
       R"({"token":5,"record":[]})",
       R"({"helper":[]})",
       R"({"helper":"on","agents":true})",
-      R"({"helper":{"id":"hlp_1"}})",
-      R"({"helper":{"agents":null}})",
-      R"({"helper":{"agents":"false"}})",
-      R"({"helper":{"agents":0,"agent_settings":{"task_limit":7}},"gemini_key":"other-key"})",
-      R"([{"helper":{"agents":false}}])",
+      R"({"helper":null,"agents":true})",
+      R"({"agents":true,"agent_settings":{"task_limit":7},"gemini_key":"other-key"})",
+      R"([{"helper":{"agents":true}}])",
       "null",
       R"("off")",
   };
@@ -334,10 +332,61 @@ TEST(AgentsSupervisor, AnAnswerOfTheWrongShapeLeavesTheSwitchAsItWas) {
   ASSERT_TRUE(f.ended());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("Agents: could not read Run my agents here: the workspace answered without the helper's "
-                             "switch\n"));
+                             "record\n"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("stopping")));
   EXPECT_NE(read_agent_settings(f.home, f.config().workspace).task_limit, 7u);
   EXPECT_FALSE(read_agent_tokens(f.home).contains(f.config().workspace + " :gemini"));
+}
+
+// Inside the helper's record the switch is on only when it is `true`: left out, null or of
+// another type, it is off, and the agents that run are stopped; the settings beside it are kept.
+TEST(AgentsSupervisor, InsideTheHelpersRecordAnythingButTrueIsOff) {
+  SupervisorFixture f;
+  f.workspace.set_agents_switch(true);
+  f.link_codex();
+  ::testing::internal::CaptureStdout();
+  f.start();
+  const AgentsStatus running{"running", "", "", 2, f.device};
+  ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
+  struct Case {
+    const char* name;
+    std::string agents;  // the member's text, empty: left out
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"true", "true", true},         {"false", "false", false},  {"left out", "", false},
+      {"null", "null", false},        {"a number", "1", false},   {"a text", R"("true")", false},
+      {"an object", R"({"on":true})", false},
+  };
+  int stops = 0;
+  std::uint32_t limit = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++limit;
+    const std::string member = c.agents.empty() ? "" : fmt::format(R"("agents":{},)", c.agents);
+    const std::string body =
+        fmt::format(R"({{"helper":{{{}"agent_settings":{{"task_limit":{}}}}},"gemini_key":"key-{}"}})", member, limit, limit);
+    const std::size_t before = f.reads();
+    f.workspace.reply_once("GET", "/self", test::Reply::text(200, body, "application/json"));
+    mark_agents_changed(f.config().workspace);
+    ASSERT_TRUE(eventually([&] { return f.reads() >= before + 1; }));
+    if (!c.on) {
+      ++stops;
+      ASSERT_TRUE(eventually([&] { return f.agents_are(describe_agents_state("off", f.device)); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
+    }
+    EXPECT_EQ(f.hosts->stop_count(), stops);
+    EXPECT_EQ(read_agent_settings(f.home, f.config().workspace).task_limit, limit);
+    EXPECT_EQ(read_agent_tokens(f.home)[f.config().workspace + " :gemini"], fmt::format("key-{}", limit));
+    // The workspace's own answer (on) for the next case.
+    mark_agents_changed(f.config().workspace);
+    ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
+  }
+  f.stop->store(true);
+  ASSERT_TRUE(f.ended());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("could not read")));
 }
 
 TEST(AgentsSupervisor, AStopBeforeTheFirstPassReadsNothing) {
