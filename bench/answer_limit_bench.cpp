@@ -1,6 +1,8 @@
 // The built helper's `run` against a loopback workspace whose long poll answers with a body that
 // never ends, or with 500 MB: the helper's resident memory meanwhile (now and at its peak), how
-// many polls it made, and whether a job offered afterwards runs.
+// many polls it made, and whether a job offered afterwards runs. And large jobs: one of 9 MB (a
+// relayed upload's size), one of 40 MB (past the jobs' limit), then a small one: how long each
+// took to be finished, whether the one too large was failed, and the peak memory.
 //
 //   cmake --build BUILD --target answer_limit_bench && BUILD/answer_limit_bench
 // Build it in a release tree: sanitizers multiply the memory figures.
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +47,7 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 // What the long poll answers.
-enum class Poll { endless, large, job, none };
+enum class Poll { endless, large, job, none, large_jobs };
 
 class Workspace {
  public:
@@ -73,6 +76,20 @@ class Workspace {
   void set_poll(Poll poll) { poll_ = poll; }
   int polls() const { return polls_; }
   bool finished() const { return finished_; }
+  // The finish report of job `id` ("" until it came).
+  std::string report(const std::string& id) {
+    std::lock_guard lock(jobs_mutex_);
+    auto it = reports_.find(id);
+    return it == reports_.end() ? "" : it->second;
+  }
+  // Queues jobs for the `large_jobs` poll, each handed out once, and answers their claims.
+  void queue_jobs(std::vector<std::pair<std::string, std::string>> jobs) {
+    std::lock_guard lock(jobs_mutex_);
+    for (auto& [id, job] : jobs) {
+      queued_.push_back(id);
+      jobs_[id] = std::move(job);
+    }
+  }
 
  private:
   void accept_loop() {
@@ -111,7 +128,38 @@ class Workspace {
       send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     };
-    if (line.starts_with("GET /v1/helpers/self/jobs/next")) {
+    if (line.starts_with("GET /v1/helpers/self/jobs/next") && poll_ == Poll::large_jobs) {
+      std::string job;
+      {
+        std::lock_guard lock(jobs_mutex_);
+        if (!queued_.empty()) {
+          job = jobs_[queued_.front()];
+          queued_.erase(queued_.begin());
+        }
+      }
+      if (job.empty()) {
+        std::this_thread::sleep_for(200ms);
+        answer(204, "");
+      } else {
+        answer(200, R"({"job":)" + job + "}");
+      }
+    } else if (line.starts_with("POST /v1/helpers/self/jobs/") && poll_ == Poll::large_jobs) {
+      const std::size_t from = std::string_view("POST /v1/helpers/self/jobs/").size();
+      const std::size_t slash = line.find('/', from);
+      const std::string id = line.substr(from, slash - from);
+      const std::string call = line.substr(slash + 1, line.find(' ', slash) - slash - 1);
+      std::string job;
+      {
+        std::lock_guard lock(jobs_mutex_);
+        if (call == "finish") reports_[id] = request.substr(head_end + 4);
+        if (call == "claim" && jobs_.contains(id)) job = jobs_[id];
+      }
+      if (call == "claim") {
+        answer(200, R"({"job":)" + job + R"(,"run_token":"rt","roots":[]})");
+      } else {
+        answer(200, "{}");
+      }
+    } else if (line.starts_with("GET /v1/helpers/self/jobs/next")) {
       ++polls_;
       const Poll poll = poll_;
       if (poll == Poll::job && !offered_.exchange(true)) {
@@ -157,6 +205,10 @@ class Workspace {
   std::atomic<int> polls_{0};
   std::atomic<bool> offered_{false};
   std::atomic<bool> finished_{false};
+  std::mutex jobs_mutex_;  // apart from mutex_, which the destructor holds while it joins
+  std::vector<std::string> queued_;
+  std::map<std::string, std::string> jobs_;
+  std::map<std::string, std::string> reports_;
 };
 
 // Ten seconds of the chosen answer to every poll, then a job: the memory it took, the polls it
@@ -189,6 +241,44 @@ BENCHMARK(BM_EndlessAnswer)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_LargeAnswer(benchmark::State& state) { run_case(state, Poll::large); }
 BENCHMARK(BM_LargeAnswer)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A job of 9 MB, one of 40 MB and a small one queued together: seconds until each was finished,
+// whether the one too large was failed (and the small one behind it done), and the peak memory.
+void BM_LargeJobs(benchmark::State& state) {
+  for (auto _ : state) {
+    Workspace workspace;
+    veltrane::bench::RunningHelper helper(workspace.address(), "shared");
+    helper.start();
+    const auto job = [](const std::string& id, std::size_t padding) {
+      return fmt::format(R"({{"id":"{}","action":"folders.list","inputs":{{"padding":"{}"}}}})", id,
+                         std::string(padding, 'A'));
+    };
+    workspace.queue_jobs({{"wide", job("wide", 9'000'000)}, {"huge", job("huge", 40'000'000)}, {"after", job("after", 0)}});
+    const auto offered = std::chrono::steady_clock::now();
+    workspace.set_poll(Poll::large_jobs);
+    std::map<std::string, double> finished_after;
+    const auto deadline = offered + 60s;
+    while (finished_after.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      for (const char* id : {"wide", "huge", "after"}) {
+        if (!finished_after.contains(id) && !workspace.report(id).empty()) {
+          finished_after[id] = std::chrono::duration<double>(std::chrono::steady_clock::now() - offered).count();
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto [rss, peak] = helper.memory();
+    state.counters["wide_done_s"] = finished_after.contains("wide") ? finished_after["wide"] : -1;
+    state.counters["huge_refused_s"] = finished_after.contains("huge") ? finished_after["huge"] : -1;
+    state.counters["after_done_s"] = finished_after.contains("after") ? finished_after["after"] : -1;
+    state.counters["wide_done"] = workspace.report("wide").find(R"("status":"done")") != std::string::npos ? 1 : 0;
+    state.counters["huge_failed"] = workspace.report("huge").find(R"("status":"failed")") != std::string::npos ? 1 : 0;
+    state.counters["after_done"] = workspace.report("after").empty() ? 0 : 1;
+    state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+    if (workspace.report("after").empty()) state.SkipWithError("the job behind the large ones did not run");
+  }
+}
+BENCHMARK(BM_LargeJobs)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

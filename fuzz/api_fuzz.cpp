@@ -2,7 +2,8 @@
 // any status and body: a job handed on is always an object, a claimed job carries its roots, a
 // self answer carries the helper's record, only success answers give results and 401 always means
 // removal. An id that may go into a request path stays one segment once encoded, and any text
-// escaped for a log line holds no control character.
+// escaped for a log line holds no control character. The id read from the head of an answer is the
+// one its whole answer names.
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "check.hpp"
@@ -72,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto self = helper::read_self_answer(answer);
   check_error_kind(self, answer.status);
   if (self) check(self->helper.is_object(), "a self answer without the helper's record");
+
+  // The id read from the head of a job too large to take: the same at every cut that holds it.
+  const std::string whole_id = helper::job_id_in_head(answer.body);
+  const std::string head_id = helper::job_id_in_head(std::string_view(answer.body).substr(0, data[0] * 4u));
+  check(head_id.empty() || head_id == whole_id, "a head that names another job than its whole answer");
+  check_id(whole_id);
 
   check_escaped(answer.body);
   return 0;

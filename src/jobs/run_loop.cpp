@@ -36,6 +36,17 @@ RunLoopExit stopped(StatusBoard& board) {
   return RunLoopExit::stopped;
 }
 
+// A claimed job too large to read: failed in the workspace with its size, logged once per job.
+void refuse_oversized_job(const ApiClient& client, const std::string& job_id, const OversizedJob& job,
+                          std::optional<std::string>& last_refused) {
+  const std::string reason = job.describe();
+  if (job_id != last_refused) log_message(fmt::format("Refused job {}: {}", escape_log_text(job_id), reason));
+  last_refused = job_id;
+  if (auto finished = client.finish_job(job_id, JobOutcome::failure(reason)); !finished) {
+    log_message(fmt::format("Could not report job {}: {}", escape_log_text(job_id), escape_log_text(finished.error().text())));
+  }
+}
+
 }  // namespace
 
 void handle_removed(StatusBoard& board) {
@@ -178,6 +189,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   bool claim_failing = false;
   std::optional<std::chrono::steady_clock::time_point> last_poll;
   std::optional<std::string> last_refused;  // logged once while it is offered again and again
+  bool unnamed_refused = false;             // an oversized job without an id, logged once
   for (auto delay = timings.backoff_start;;) {
     if (stop->load()) return stopped(*board);
     board->touch_status();
@@ -217,7 +229,9 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       log_message("Back online.");
       board->set_status_state("online", "");
     }
-    if (!claim_failing) delay = timings.backoff_start;
+    // A job too large to take that cannot be named keeps the back-off growing while it is offered.
+    const bool unnamed_oversized = next->kind == NextJob::Kind::oversized && next->oversized.id.empty();
+    if (!claim_failing && !unnamed_oversized) delay = timings.backoff_start;
     failing = false;
     if (next->kind == NextJob::Kind::no_job) continue;
     if (next->kind == NextJob::Kind::recheck) {
@@ -225,7 +239,23 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       continue;
     }
     if (stop->load()) return stopped(*board);
-    const std::string job_id = base::text_member(next->job, "id");
+    const bool oversized = next->kind == NextJob::Kind::oversized;
+    const std::string job_id = oversized ? next->oversized.id : base::text_member(next->job, "id");
+    if (unnamed_oversized) {
+      // Nothing to claim or fail it by: the workspace cannot be told. It is asked again at the
+      // back-off's pace, the helper online all the while, in case the job goes away.
+      if (!unnamed_refused) {
+        log_message(fmt::format("The workspace offers a job this computer cannot take, and its id could not be read, "
+                                "so the workspace cannot be told: {}",
+                                next->oversized.describe()));
+      }
+      unnamed_refused = true;
+      sleep_for(services, delay);
+      delay = std::min(delay * 2, timings.backoff_limit);
+      last_poll.reset();
+      continue;
+    }
+    unnamed_refused = false;
     if (!is_usable_path_id(job_id)) {
       // Its id would take the job's calls to another endpoint: nothing is claimed or finished.
       if (job_id != last_refused) {
@@ -234,6 +264,10 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       last_refused = job_id;
       continue;
     }
+    // The offered job is not needed any more: a large one is not held twice while it is claimed.
+    std::optional<OversizedJob> too_large;
+    if (oversized) too_large = std::move(next->oversized);
+    next->job = nullptr;
     auto claim = client.claim_job(job_id);
     if (!claim) {
       if (claim.error().kind == ApiError::Kind::unauthorized) {
@@ -252,6 +286,14 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
     claim_failing = false;
     delay = timings.backoff_start;
     if (claim->taken) continue;
+    // The job as it was offered names its size; its claim only when the offer was read whole.
+    if (claim->oversized && !too_large) too_large = std::move(claim->oversized);
+    if (too_large) {
+      // Claimed so that it can be failed: the workspace then hands out the jobs behind it.
+      refuse_oversized_job(client, job_id, *too_large, last_refused);
+      last_poll.reset();
+      continue;
+    }
     jobs_in_flight->fetch_add(1);
     running_jobs().fetch_add(1);
     auto [offered, actions] = locked_offer->job_lists();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cctype>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -279,22 +280,192 @@ ApiResult<std::optional<Json>> ApiClient::get_update_offer(std::string_view kind
   return std::optional<Json>(std::move(*body));
 }
 
+std::uint64_t job_answer_limit(const base::AnswerLimits& limits) { return 4 * limits.api; }
+
+// The head of an oversized job-road answer that is kept: enough for a job's id, title and action
+// ahead of its inputs.
+constexpr std::size_t kJobHeadBytes = 64 * 1024;
+
+// What one job-road call read: the answer whole (`body` in `answer`), or only its head when it was
+// too large.
+struct ApiClient::JobRoadAnswer {
+  base::HttpResponse answer;
+  std::optional<OversizedJob> oversized;
+};
+
+ApiResult<ApiClient::JobRoadAnswer> ApiClient::send_job_road(base::HttpRequest request) const {
+  const std::uint64_t limit = job_answer_limit(http_->options().answer_limits);
+  struct Reading {
+    std::uint16_t status = 0;
+    base::HttpHeaders headers;
+    std::optional<std::uint64_t> announced;
+    bool too_large = false;
+    // Kept in the pieces as they came when the length is not announced, so that an answer that
+    // grows past the limit never costs a copy of itself on top (a string doubles as it grows).
+    std::string body;
+    std::vector<std::string> pieces;
+    std::uint64_t kept = 0;
+    std::string head;
+  } reading;
+  // Not cut off by the HTTP client, which refuses an answer announced past its limit before a
+  // byte of it arrives: the reader below bounds it, and keeps the head where the job's id is.
+  request.answer_kind = base::AnswerKind::event_stream;
+  request.on_response = [&](const base::HttpResponse& head) {
+    reading.status = head.status;
+    reading.headers = head.headers;
+    if (auto length = head.header("Content-Length")) {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc{} && end == length->data() + length->size()) reading.announced = value;
+    }
+    if (reading.announced && *reading.announced > limit) {
+      reading.too_large = true;
+    } else if (reading.announced) {
+      reading.body.reserve(*reading.announced);
+    }
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (!reading.too_large && reading.kept + chunk.size() <= limit) {
+      if (reading.announced) {
+        reading.body.append(chunk);
+      } else {
+        reading.pieces.emplace_back(chunk);
+      }
+      reading.kept += chunk.size();
+      return true;
+    }
+    if (!reading.too_large) {
+      // Past the limit: only the head stays, and the rest is not read.
+      reading.too_large = true;
+      for (const auto& piece : reading.pieces) {
+        if (reading.head.size() >= kJobHeadBytes) break;
+        reading.head.append(piece.substr(0, kJobHeadBytes - reading.head.size()));
+      }
+      if (reading.head.size() < kJobHeadBytes) {
+        reading.head.append(reading.body.substr(0, kJobHeadBytes - reading.head.size()));
+      }
+      std::vector<std::string>().swap(reading.pieces);
+      std::string().swap(reading.body);
+    }
+    reading.head.append(chunk.substr(0, kJobHeadBytes - std::min(kJobHeadBytes, reading.head.size())));
+    return reading.head.size() < kJobHeadBytes;
+  };
+  auto sent = send_authorized(std::move(request));
+  if (reading.too_large) {
+    JobRoadAnswer result;
+    result.answer.status = reading.status;
+    result.answer.headers = std::move(reading.headers);
+    result.answer.body = std::move(reading.head);
+    result.oversized = OversizedJob{job_id_in_head(result.answer.body), reading.announced, limit};
+    return result;
+  }
+  if (!sent) return std::unexpected(sent.error());
+  if (!reading.pieces.empty()) {
+    sent->body.reserve(reading.kept);
+    for (auto& piece : reading.pieces) {
+      sent->body.append(piece);
+      std::string().swap(piece);
+    }
+  } else {
+    sent->body = std::move(reading.body);
+  }
+  return JobRoadAnswer{std::move(*sent), std::nullopt};
+}
+
+std::string OversizedJob::describe() const {
+  const std::string most = base::describe_answer_limit(limit);
+  if (!size) return fmt::format("This job is larger than the {} this computer takes.", most);
+  constexpr std::uint64_t kMiB = 1'048'576;
+  const std::string named = *size >= kMiB ? fmt::format("{:.1f} MB", static_cast<double>(*size) / kMiB)
+                                          : fmt::format("{} bytes", *size);
+  return fmt::format("This job is {}, more than the {} this computer takes.", named, most);
+}
+
+namespace {
+
+// Follows the keys down to `job`.`id` in a text that may be cut anywhere; stops once it is found.
+struct JobIdFinder : nlohmann::json_sax<nlohmann::json> {
+  struct Level {
+    std::string name;  // the key that named this container; "" for the root and array elements
+    bool object = false;
+  };
+  std::vector<Level> levels;
+  std::string pending_key;
+  std::string id;
+  bool found = false;
+
+  bool at_id() const {
+    return levels.size() == 2 && levels[0].object && levels[1].object && levels[1].name == "job" &&
+           pending_key == "id";
+  }
+  bool value() {
+    pending_key.clear();
+    return true;
+  }
+  bool enter(bool object) {
+    levels.push_back({std::move(pending_key), object});
+    pending_key.clear();
+    return true;
+  }
+  bool leave() {
+    if (!levels.empty()) levels.pop_back();
+    return value();
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (!at_id()) return value();
+    id = text;
+    found = true;
+    return false;  // nothing further is wanted
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return enter(true); }
+  bool key(string_t& name) override {
+    pending_key = name;
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(false); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+std::string job_id_in_head(std::string_view head) {
+  JobIdFinder finder;
+  nlohmann::json::sax_parse(head.begin(), head.end(), &finder, nlohmann::json::input_format_t::json, true, false);
+  return finder.found ? finder.id : std::string();
+}
+
 ApiResult<NextJob> ApiClient::get_next_job(std::uint32_t wait_seconds) const {
   auto request = make_request("GET", fmt::format("/self/jobs/next?wait={}", std::min<std::uint32_t>(wait_seconds, 25)));
-  auto answer = send_authorized(std::move(request));
-  if (!answer) return std::unexpected(answer.error());
-  return read_next_job_answer(*answer);
+  auto read = send_job_road(std::move(request));
+  if (!read) return std::unexpected(read.error());
+  if (read->oversized) {
+    if (!is_success(read->answer.status)) return std::unexpected(api_error_from_answer(read->answer));
+    NextJob next;
+    next.kind = NextJob::Kind::oversized;
+    next.oversized = std::move(*read->oversized);
+    return next;
+  }
+  return read_next_job_answer(read->answer);
 }
 
 ApiResult<NextJob> read_next_job_answer(const base::HttpResponse& answer) {
-  if (answer.status == 204) return NextJob{NextJob::Kind::no_job, nullptr};
+  if (answer.status == 204) return NextJob{NextJob::Kind::no_job, nullptr, {}};
   auto body = check_api_answer(answer);
   if (!body) return std::unexpected(body.error());
   const Json& job = member_or_null(*body, "job");
-  if (job.is_object()) return NextJob{NextJob::Kind::job, job};
+  if (job.is_object()) return NextJob{NextJob::Kind::job, job, {}};
   const Json& recheck = member_or_null(*body, "recheck");
-  if (recheck.is_boolean() && recheck.get<bool>()) return NextJob{NextJob::Kind::recheck, nullptr};
-  return NextJob{NextJob::Kind::no_job, nullptr};
+  if (recheck.is_boolean() && recheck.get<bool>()) return NextJob{NextJob::Kind::recheck, nullptr, {}};
+  return NextJob{NextJob::Kind::no_job, nullptr, {}};
 }
 
 namespace {
@@ -308,13 +479,22 @@ std::string job_path(std::string_view job_id, std::string_view call) {
 
 ApiResult<ClaimResult> ApiClient::claim_job(std::string_view job_id) const {
   if (!is_usable_path_id(job_id)) return std::unexpected(unusable_id_error("job"));
-  auto answer = send_authorized(make_request("POST", job_path(job_id, "claim")));
-  if (!answer) return std::unexpected(answer.error());
-  return read_claim_answer(*answer);
+  auto read = send_job_road(make_request("POST", job_path(job_id, "claim")));
+  if (!read) return std::unexpected(read.error());
+  if (read->oversized) {
+    const auto status = read->answer.status;
+    if (status == 409 || status == 404) return ClaimResult{true, nullptr, std::nullopt};
+    if (!is_success(status)) return std::unexpected(api_error_from_answer(read->answer));
+    // Claimed: the job is this helper's to finish, though it cannot run here.
+    OversizedJob oversized = std::move(*read->oversized);
+    oversized.id = std::string(job_id);
+    return ClaimResult{false, Json::object({{"id", oversized.id}}), std::move(oversized)};
+  }
+  return read_claim_answer(read->answer);
 }
 
 ApiResult<ClaimResult> read_claim_answer(const base::HttpResponse& answer) {
-  if (answer.status == 409 || answer.status == 404) return ClaimResult{true, nullptr};
+  if (answer.status == 409 || answer.status == 404) return ClaimResult{true, nullptr, std::nullopt};
   auto body = check_api_answer(answer);
   if (!body) return std::unexpected(body.error());
   Json job = member_or_null(*body, "job");
@@ -326,7 +506,7 @@ ApiResult<ClaimResult> read_claim_answer(const base::HttpResponse& answer) {
   }
   if (const Json& token = member_or_null(*body, "run_token"); token.is_string()) job["run_token"] = token;
   job["roots"] = member_or_null(*body, "roots");
-  return ClaimResult{false, std::move(job)};
+  return ClaimResult{false, std::move(job), std::nullopt};
 }
 
 ApiResult<void> ApiClient::post_job_progress(std::string_view job_id, std::optional<double> progress,

@@ -60,15 +60,34 @@ struct PairingStatus {
   Json helper;  // with `approved`: the answer's `helper` member (null when absent)
 };
 
+// The largest answer of the long poll or a claim: a job whose inputs may carry a file of some MB
+// (a relayed upload), so four times the API's other answers (32 MB). An endless answer still costs
+// at most this much memory.
+std::uint64_t job_answer_limit(const base::AnswerLimits& limits);
+
+// A job too large to take (its answer passed job_answer_limit): what could be read of it.
+struct OversizedJob {
+  std::string id;                     // the job's id when the head of the answer named it, else empty
+  std::optional<std::uint64_t> size;  // the answer's length, when it announced one
+  std::uint64_t limit = 0;            // the largest answer the job road reads
+
+  // "This job is 40.5 MB, more than the 32 MB this computer takes." (or "larger than" when the
+  // size was not announced): the job's failure and the log's reason.
+  std::string describe() const;
+};
+
 struct NextJob {
-  enum class Kind { job, no_job, recheck };
+  enum class Kind { job, no_job, recheck, oversized };
   Kind kind = Kind::no_job;
-  Json job;  // with `job`: the job object
+  Json job;                 // with `job`: the job object
+  OversizedJob oversized;  // with `oversized`
 };
 
 struct ClaimResult {
   bool taken = false;  // someone else has the job, or it is gone
   Json job;            // when claimed: the job with `run_token` and `roots` merged in
+  // Claimed, but the answer was too large to read: the job cannot run here.
+  std::optional<OversizedJob> oversized;
 };
 
 // The process-wide HTTP client of the helper API: user agent "VeltraneHelper/0.2.27", 10 seconds
@@ -91,6 +110,9 @@ class ApiClient {
   ApiResult<void> put_icon(std::string_view app_id, std::string png) const;
   // Nothing when the workspace has no offer (204).
   ApiResult<std::optional<Json>> get_update_offer(std::string_view kind) const;
+  // The long poll and the claim answer with whole jobs: read up to job_answer_limit of the HTTP
+  // client's limits, and past it only the head (the job is then `oversized`, never a failure of
+  // the call).
   ApiResult<NextJob> get_next_job(std::uint32_t wait_seconds) const;
   ApiResult<ClaimResult> claim_job(std::string_view job_id) const;
   // A progress that is not finite is sent as null.
@@ -106,6 +128,9 @@ class ApiClient {
   base::HttpRequest make_request(std::string method, std::string_view path) const;
 
  private:
+  struct JobRoadAnswer;
+  ApiResult<JobRoadAnswer> send_job_road(base::HttpRequest request) const;
+
   friend std::expected<ApiClient, std::string> create_api_client(std::string_view, std::string_view,
                                                                   std::shared_ptr<const base::HttpClient>);
   std::string base_;
@@ -130,6 +155,10 @@ ApiError api_error_from_answer(const base::HttpResponse& answer);
 ApiResult<SelfAnswer> read_self_answer(const base::HttpResponse& answer);
 ApiResult<NextJob> read_next_job_answer(const base::HttpResponse& answer);
 ApiResult<ClaimResult> read_claim_answer(const base::HttpResponse& answer);
+
+// The id of the job in the first bytes of a long-poll or claim answer (`job`.`id` when it is a
+// text and comes before the text is cut), else empty.
+std::string job_id_in_head(std::string_view head);
 
 // Whether an id from the workspace can stand as one segment of a request path: not empty, not
 // "." or "..", and without control characters. Such ids are placed percent-encoded (so "/", "?"

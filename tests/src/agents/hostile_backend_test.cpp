@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "tests/support/agents_at_work.hpp"
@@ -106,12 +107,25 @@ TEST_F(HostileBackend, AStreamThatClosesAtOnceIsMetWithGrowingDelays) {
   const std::size_t first = proxy.count("GET", "/api/realtime");
   const std::size_t subscriptions = proxy.count("POST", "/api/realtime");
 
-  // Waits of 2, 4, 8 s after each closed stream: at most three more streams in the next 12 s,
-  // where a reconnect a second would make ten.
-  std::this_thread::sleep_for(12s);
+  // Waits of 2, 4, 8 s after each closed stream: two or three more streams in the next 12 s, where
+  // a reconnect a second would make ten and a stream never opened again none; each wait longer
+  // than the one before.
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> arrivals;
+  for (std::size_t seen = first; std::chrono::steady_clock::now() - opened < 12s;) {
+    std::this_thread::sleep_for(20ms);
+    for (const std::size_t now = proxy.count("GET", "/api/realtime"); seen < now; ++seen) {
+      arrivals.push_back(std::chrono::steady_clock::now() - opened);
+    }
+  }
   const std::size_t streams = proxy.count("GET", "/api/realtime") - first;
+  EXPECT_GE(streams, 2u);
   EXPECT_LE(streams, 3u);
   EXPECT_LE(proxy.count("POST", "/api/realtime") - subscriptions, 3u);
+  if (arrivals.size() >= 2) {
+    EXPECT_GE(arrivals[0], 1s) << "the first stream again at once";
+    EXPECT_GT(arrivals[1] - arrivals[0], arrivals[0] + 500ms) << "a wait that did not grow";
+  }
 
   EXPECT_TRUE(eventually([&] { return answered(session); }, 60s)) << output();
   const std::string out = output();

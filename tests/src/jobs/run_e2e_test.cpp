@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "src/agents/agents.hpp"
@@ -20,6 +22,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_workspace.hpp"
 #include "tests/support/helper_process.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process_result.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -378,6 +381,46 @@ TEST_F(RunEndToEnd, TheServiceWaitsQuietlyForAPairing) {
   EXPECT_EQ(ran.err, "");
   const std::string log = test::read_text(empty_home / "helper.log");
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
+// Jobs are read up to a limit far above the API's other answers: a relayed upload of 6.5 MB (a job
+// of some 9 MB) runs. A job past that limit is claimed and failed with its size, once, and the job
+// queued behind it runs; the helper is online all the while.
+TEST_F(RunEndToEnd, ALargeJobRunsAndOneTooLargeIsRefusedWithoutStoppingTheNext) {
+  test::HttpServer target;
+  target.on("POST", "/upload", Reply::json(201, {{"stored", true}}));
+  constexpr std::size_t kUpload = 6'815'745;  // some 6.5 MiB of zero bytes, in base64 "AAAA" per three
+  workspace.add_job({{"id", "upload"},
+                     {"action", "relay.fetch"},
+                     {"inputs", {{"url", target.base_url() + "/upload"}, {"method", "POST"},
+                                 {"body_b64", std::string(kUpload / 3 * 4, 'A')}}}});
+  const Json huge = {{"id", "huge"}, {"action", "relay.fetch"}, {"inputs", {{"body_b64", std::string(34'000'000, 'A')}}}};
+  workspace.add_job(huge);
+  workspace.add_job({{"id", "after"}, {"action", "folders.list"}, {"inputs", Json::object()}});
+  RunningHelper helper(home.path(), {"run"});
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("after").has_value(); }, 90s)) << helper.output();
+
+  const auto upload = workspace.finish_report("upload");
+  ASSERT_TRUE(upload) << helper.output();
+  EXPECT_EQ(upload->value("status", ""), "done") << upload->dump();
+  EXPECT_EQ((*upload)["outputs"].value("status", 0), 201) << upload->dump();
+  const auto posted = target.requests("POST", "/upload");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body.size(), kUpload);
+
+  const std::string reason = fmt::format("This job is {:.1f} MB, more than the 32 MB this computer takes.",
+                                         static_cast<double>(Json{{"job", huge}}.dump().size()) / 1'048'576.0);
+  EXPECT_EQ(workspace.finish_report("huge"), (Json{{"status", "failed"}, {"error", reason}}));
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/huge/claim").size(), 1u);
+  EXPECT_EQ(state(), "online");
+
+  workspace.remove_helper();
+  const Ran ran = helper.wait();
+  const std::string line = "Refused job huge: " + reason + "\n";
+  EXPECT_NE(ran.out.find(line), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find(line), ran.out.rfind(line)) << ran.out;
+  EXPECT_EQ(ran.out.find("Retrying until the workspace answers"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("could not reach"), std::string::npos) << ran.out;
 }
 
 TEST_F(RunEndToEnd, NotPairedOrAnUnknownWorkspace) {

@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "src/agents/agents.hpp"
 #include "src/home/address.hpp"
 #include "src/home/log.hpp"
@@ -289,6 +291,9 @@ TEST_F(RunLoopTest, PollsAtMostOncePerInterval) {
     const char* name;
     Reply reply;
   };
+  // Long enough that a wait cut short is told from one that waited out the interval, whatever
+  // the machine's load; the waits are recorded, not slept.
+  timings.poll_interval = 5s;
   const Case cases[] = {
       {"no job", Reply::empty(204)},
       {"a job that is text", Reply::json(200, {{"job", "x"}})},
@@ -313,11 +318,12 @@ TEST_F(RunLoopTest, PollsAtMostOncePerInterval) {
     stop->store(false);
     const auto polls = workspace.requests("GET", "/self/jobs/next").size();
     const auto recorded = recorded_waits();
-    // Every poll after the first waited out the rest of its second.
+    // Every poll after the first waited out the rest of its interval: the interval less the
+    // moments the poll (and a claim) took, which are far below a second here.
     EXPECT_GE(recorded.size() + 1, polls);
     for (auto wait : recorded) {
-      EXPECT_GT(wait, 0ms);
-      EXPECT_LE(wait, 1000ms);
+      EXPECT_GT(wait, timings.poll_interval - 1s);
+      EXPECT_LE(wait, timings.poll_interval);
     }
   }
 
@@ -437,6 +443,65 @@ TEST_F(RunLoopTest, JobsWithUnusableIdsAreRefused) {
   finish();
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               HasSubstr("Refused job a\\n12:00:00Z forged: its id cannot be used in a request.\n"));
+  EXPECT_TRUE(workspace.server().requests("POST", "/v1/helpers/self/jobs/**").empty());
+}
+
+// A job too large to take is claimed and failed with its size, once, and the jobs queued behind it
+// run; the helper stays online throughout. A job much larger than the API's other answers, but
+// within the job limit, runs.
+TEST_F(RunLoopTest, AJobTooLargeIsFailedWithItsSizeAndTheNextOneRuns) {
+  services.http = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = 16 * 1024}});
+  workspace.add_job({{"id", "wide"}, {"action", "render"}, {"inputs", std::string(40 * 1024, 'w')}});
+  const Json big = {{"id", "big"}, {"action", "render"}, {"inputs", std::string(100 * 1024, 'b')}};
+  workspace.add_job(big);
+  workspace.add_job({{"id", "after"}, {"action", "render"}});
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("after").has_value(); }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+
+  const Json done = {{"status", "done"}, {"outputs", {{"ran", "render"}, {"apps", 2}}}};
+  EXPECT_EQ(workspace.finish_report("wide"), done);
+  const std::size_t size = Json{{"job", big}}.dump().size();
+  const std::string reason = fmt::format("This job is {} bytes, more than the 65536 bytes this computer takes.", size);
+  EXPECT_EQ(workspace.finish_report("big"), (Json{{"status", "failed"}, {"error", reason}}));
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/big/claim").size(), 1u);
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/big/finish").size(), 1u);
+  EXPECT_EQ(count_of(log, "[w] Refused job big: " + reason + "\n"), 1u) << log;
+  EXPECT_EQ(workspace.finish_report("after"), done);
+  EXPECT_THAT(log, Not(HasSubstr("Retrying until the workspace answers")));
+  EXPECT_THAT(log, Not(HasSubstr("could not reach")));
+}
+
+// A job too large to take whose id cannot be read cannot be failed: it is logged once, asked for
+// again at the back-off's pace, and the helper is not shown offline for it.
+TEST_F(RunLoopTest, ATooLargeJobWithoutAnIdIsLoggedOnceAndBacksOff) {
+  timings.poll_interval = 0ms;  // only the back-off waits are recorded
+  services.http = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = 16 * 1024}});
+  workspace.reply("GET", "/self/jobs/next",
+                  Reply::json(200, {{"job", {{"inputs", std::string(100 * 1024, 'b')}, {"id", "late"}}}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return status() && status()->state == "online"; }));
+  const auto states_seen = status()->state;
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(states_seen, "online");
+  EXPECT_EQ(count_of(log, "The workspace offers a job this computer cannot take, and its id could not be read, so the "
+                          "workspace cannot be told: This job is "),
+            1u)
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("Retrying until the workspace answers")));
+  auto backoff = recorded_waits();
+  ASSERT_GE(backoff.size(), 4u);
+  backoff.resize(4);
+  EXPECT_EQ(backoff, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s}));
   EXPECT_TRUE(workspace.server().requests("POST", "/v1/helpers/self/jobs/**").empty());
 }
 

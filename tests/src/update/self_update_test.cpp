@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tests/support/temp_folder.hpp"
@@ -175,9 +179,9 @@ TEST(SelfUpdateRecord, RemovesTheOldBuildQuietly) {
   EXPECT_EQ(program_file_name(folder.path() / ""), "veltrane-helper");
 }
 
-// The running program is given as a link to its file, as the system shows it: after an update
-// applied in this process the running build is "{name}.old", which must stay to be put back.
-TEST(SelfUpdateRecord, TheOldBuildStaysWhileItIsTheRunningProgram) {
+// The running program may also be given as a link to its file: only the old build itself running
+// keeps it.
+TEST(SelfUpdateRecord, TheOldBuildStaysOnlyWhileTheLinkLeadsToIt) {
   struct Row {
     const char* name;
     std::string running;  // the file the link points at
@@ -196,6 +200,56 @@ TEST(SelfUpdateRecord, TheOldBuildStaysWhileItIsTheRunningProgram) {
     remove_old_binary(program, folder / "running");
     EXPECT_EQ(fs::exists(folder / "helper.old"), row.old_stays) << row.name;
     EXPECT_TRUE(fs::exists(program)) << row.name;
+  }
+}
+
+// A program started from "{name}", then moved aside to "{name}.old" while it runs, as an update
+// applied in that process leaves it: the system still shows that running file, under its new name,
+// which must stay to be put back. Once the new build runs, the old one goes.
+TEST(SelfUpdateRecord, TheOldBuildStaysWhileItIsTheRunningProgram) {
+  struct Row {
+    const char* name;
+    bool old_build_runs;  // else the new build, started after the swap, runs
+    bool old_stays;
+  };
+  for (const Row& row : {Row{"the old build runs, renamed", true, true}, Row{"the new build runs", false, false}}) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const fs::path program = folder / "helper";
+    fs::copy_file("/bin/sleep", program);
+    const auto start = [&] {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl(program.c_str(), "helper", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      return pid;
+    };
+    // The child's running file, once it runs the program (its image replaced by exec).
+    const auto running_file = [](pid_t pid) { return fs::path("/proc") / std::to_string(pid) / "exe"; };
+    const auto wait_for_exec = [&](pid_t pid) {
+      std::error_code ec;
+      for (int i = 0; i < 1000 && !fs::equivalent(running_file(pid), program, ec); ++i) std::this_thread::sleep_for(10ms);
+      return fs::equivalent(running_file(pid), program, ec);
+    };
+    pid_t running = 0;
+    if (row.old_build_runs) {
+      running = start();
+      ASSERT_TRUE(wait_for_exec(running));
+    }
+    // The update's swap: the running build moved aside, the new one put in its place.
+    fs::rename(program, folder / "helper.old");
+    fs::copy_file("/bin/sleep", program);
+    if (!row.old_build_runs) {
+      running = start();
+      ASSERT_TRUE(wait_for_exec(running));
+    }
+    ASSERT_GT(running, 0);
+    remove_old_binary(program, running_file(running));
+    EXPECT_EQ(fs::exists(folder / "helper.old"), row.old_stays);
+    EXPECT_TRUE(fs::exists(program));
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
   }
 }
 

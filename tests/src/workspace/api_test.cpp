@@ -44,6 +44,7 @@ std::string render(const ApiResult<NextJob>& r) {
       case NextJob::Kind::job: return "job " + n.job.dump();
       case NextJob::Kind::recheck: return std::string("recheck");
       case NextJob::Kind::no_job: return std::string("no job");
+      case NextJob::Kind::oversized: return "too large: " + n.oversized.describe();
     }
     return std::string();
   });
@@ -284,15 +285,104 @@ TEST(ApiClient, IdsStayInsideTheirEndpoint) {
 TEST(ApiClient, AnAnswerPastItsLimitFails) {
   HttpServer server;
   server.on("GET", "/v1/helpers/self", Reply::json(200, {{"helper", std::string(3000, 'h')}}));
-  server.on("GET", "/v1/helpers/self/jobs/next", Reply::stream(std::vector<std::string>(20, std::string(500, ' '))));
   auto small = std::make_shared<const base::HttpClient>(
       base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = 2 * 1'048'576 / 1024}});
   auto client = *create_api_client(server.base_url(), "vlt_secret", small);
   EXPECT_EQ(render(client.get_self()), "error: could not reach the workspace: the workspace's answer is larger than 2048 bytes");
-  auto next = client.get_next_job(25);
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind, ApiError::Kind::unreachable);
-  EXPECT_EQ(next.error().message, "the workspace's answer is larger than 2048 bytes");
+}
+
+// The long poll and the claim hand over whole jobs, which may carry a file: they are read up to the
+// job limit, not the API's, and a larger job is never a failure of the call: it comes back as too
+// large, named by the id at the head of its answer, with its size when the answer announced one.
+TEST(ApiClient, TheJobRoadReadsLargeJobsAndNamesTooLargeOnes) {
+  constexpr std::size_t kJobLimit = 96 * 1024;
+  const auto job_of = [](const std::string& id, std::size_t filler) {
+    return Json{{"job", {{"id", id}, {"action", "relay.fetch"}, {"inputs", {{"body_b64", std::string(filler, 'A')}}}}}};
+  };
+  const auto chunked = [](const std::string& text) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += 8192) pieces.push_back(text.substr(at, 8192));
+    return Reply::stream(std::move(pieces));
+  };
+  std::string endless_blanks(400 * 1024, ' ');
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"past the API's limit, within the job's", Reply::json(200, job_of("mid", 40 * 1024)), "job mid, 40960 bytes of body"},
+      {"the same without a length", chunked(job_of("mid", 40 * 1024).dump()), "job mid, 40960 bytes of body"},
+      {"past the job limit, announced", Reply::json(200, job_of("big", 200 * 1024)),
+       "too large: id big, This job is 204868 bytes, more than the 98304 bytes this computer takes."},
+      {"past it without a length", chunked(job_of("big", 200 * 1024).dump()),
+       "too large: id big, This job is larger than the 98304 bytes this computer takes."},
+      {"its id after its inputs", Reply::json(200, Json{{"job", {{"inputs", std::string(200 * 1024, 'A')}, {"id", "late"}}}}),
+       "too large: id , This job is 204833 bytes, more than the 98304 bytes this computer takes."},
+      {"blanks that never make a job", chunked(endless_blanks),
+       "too large: id , This job is larger than the 98304 bytes this computer takes."},
+      {"an error answer past the limit", Reply::text(500, std::string(200 * 1024, 'x')), "error: the workspace answered 500: HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.on("GET", "/v1/helpers/self/jobs/next", c.reply);
+    auto http = std::make_shared<const base::HttpClient>(
+        base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = kJobLimit / 4}});
+    auto next = create_api_client(server.base_url(), "vlt_secret", http)->get_next_job(25);
+    std::string shown;
+    if (!next) {
+      shown = render(next.error());
+    } else if (next->kind == NextJob::Kind::oversized) {
+      shown = "too large: id " + next->oversized.id + ", " + next->oversized.describe();
+    } else if (next->kind == NextJob::Kind::job) {
+      shown = fmt::format("job {}, {} bytes of body", next->job.value("id", ""),
+                          next->job["inputs"].value("body_b64", "").size());
+    }
+    EXPECT_EQ(shown, c.expected);
+  }
+}
+
+// A claim whose answer is too large to read still claims the job (so that it can be failed), and a
+// large answer of 409 is still "taken".
+TEST(ApiClient, AClaimTooLargeToReadStillClaims) {
+  HttpServer server;
+  const std::string big(200 * 1024, 'A');
+  server.on("POST", "/v1/helpers/self/jobs/j1/claim", Reply::json(200, {{"job", {{"id", "j1"}, {"inputs", big}}}, {"run_token", "t"}}));
+  server.on("POST", "/v1/helpers/self/jobs/j2/claim", Reply::json(409, {{"detail", big}}));
+  server.on("POST", "/v1/helpers/self/jobs/j3/claim", Reply::json(200, {{"job", {{"id", "j3"}, {"inputs", "small"}}}}));
+  auto http = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = 24 * 1024}});
+  auto client = *create_api_client(server.base_url(), "vlt_secret", http);
+  auto claimed = client.claim_job("j1");
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(claimed->taken);
+  ASSERT_TRUE(claimed->oversized);
+  EXPECT_EQ(claimed->oversized->id, "j1");
+  EXPECT_EQ(claimed->oversized->size, std::optional<std::uint64_t>(Json{{"job", {{"id", "j1"}, {"inputs", big}}}, {"run_token", "t"}}.dump().size()));
+  EXPECT_EQ(render(client.claim_job("j2")), "taken");
+  EXPECT_EQ(render(client.claim_job("j3")), R"(claimed {"id":"j3","inputs":"small","roots":null})");
+}
+
+// The job's id is found in any head of an answer that holds it, and only at `job`.`id`.
+TEST(ApiClient, TheJobIdIsReadFromTheHeadOfAnAnswer) {
+  struct Case {
+    const char* head;
+    const char* id;
+  };
+  const Case cases[] = {
+      {R"({"job":{"id":"j1","inputs":{"body_b64":"AAAA)", "j1"},
+      {R"({"job":{"title":"T","context":{"id":"no","requested_by":{"name":"A"}},"id":"j2","inp)", "j2"},
+      {R"({"meta":[{"id":"no"},{"job":{"id":"no"}}],"job":{"id":"j\u00e93")", "j\xc3\xa9" "3"},
+      {R"({"id":"no","job":{"inputs":{"id":"no"},"list":["id"],"title":"cut before the id)", ""},
+      {R"({"job":{"id":17,"title":"an id that is no text"}})", ""},
+      {R"({"job":{"id":"cut in the mid)", ""},
+      {R"([{"job":{"id":"in an array"}}])", ""},
+      {R"({"job":[{"id":"in an array"}]})", ""},
+      {"", ""},
+      {"not json at all", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(job_id_in_head(c.head), c.id) << c.head;
 }
 
 TEST(ApiClient, FailedJobErrorsAreClipped) {
