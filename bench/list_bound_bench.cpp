@@ -1,13 +1,16 @@
-// A walk over every page of a backend list whose server ignores `page` and answers every request
+// Walks over every page of a backend list. A server that ignores `page` and answers every request
 // with the same full page: how many requests the walk makes, how long it takes, whether it ends
 // in an error, and the process's peak resident memory meanwhile. The scripted server runs out of
 // full pages after a while (so a walk without a bound ends too): pages of 500 records of about
-// 9 kB (4.5 MB a page) after 60, pages of 50 small records (a session list) after 150.
+// 9 kB (4.5 MB a page) after 60, pages of 50 small records (a session list) after 150. And a long
+// sound history, read whole and read as an adoption reads it (see `history`).
 //
 //   cmake --build BUILD --target list_bound_bench && BUILD/list_bound_bench
 // Build it in a release tree: sanitizers multiply the memory figures.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <string>
 
@@ -74,10 +77,64 @@ void walk(benchmark::State& state, std::uint32_t per_page, std::size_t record_by
 void BM_LargePagesIgnoringPage(benchmark::State& state) { walk(state, 500, 9'000, 60); }
 void BM_SmallPagesIgnoringPage(benchmark::State& state) { walk(state, 50, 40, 150); }
 
+// A long sound history, served as the backend serves it (each page the records it names, the last
+// one short): 2,900 messages of 12 kB in pages of 500, 35 MB in all. Read whole
+// (list_all_pb_records), and read as adoption reads it, keeping only the last 200
+// (visit_pb_records).
+void history(benchmark::State& state, bool keep_all) {
+  constexpr int kMessages = 2'900;
+  test::HttpServer server;
+  server.on("GET", "/api/collections/ai_chat_messages/records", [&](const test::RecordedRequest& request) {
+    const int page = std::stoi(request.param("page").value_or("1"));
+    const int per_page = std::stoi(request.param("perPage").value_or("500"));
+    json items = json::array();
+    for (int i = (page - 1) * per_page; i < std::min(page * per_page, kMessages); ++i) {
+      items.push_back(json{{"id", fmt::format("m{:05}", i)}, {"session", "s1"}, {"seq", i + 1},
+                           {"content", std::string(12'000, 'x')}});
+    }
+    return test::Reply::json(200, json{{"items", std::move(items)}});
+  });
+  auto client = std::make_shared<host::PbClient>(server.base_url(), host::build_pb_http_client(),
+                                                 std::make_shared<FixedToken>(), host::PbSession{"tok", "u1"});
+  const long peak_before = peak_kib();
+  for (auto _ : state) {
+    server.clear_requests();
+    boost::asio::io_context io;
+    std::size_t records = 0;
+    bool read = false;
+    if (keep_all) {
+      auto all = base::async::run_to_completion(io, host::list_all_pb_records(*client, "ai_chat_messages", {}, 500));
+      read = all.has_value();
+      records = all ? all->size() : 0;
+    } else {
+      std::deque<json> tail;
+      auto keep_tail = [&](host::RecordPage& page) {
+        records += page.size();
+        for (json& record : page) {
+          tail.push_back(std::move(record));
+          if (tail.size() > 200) tail.pop_front();
+        }
+      };
+      read = base::async::run_to_completion(
+                 io, host::visit_pb_records(*client, "ai_chat_messages", {}, 500, keep_tail))
+                 .has_value();
+    }
+    state.counters["requests"] = static_cast<double>(server.requests().size());
+    state.counters["failed"] = read ? 0 : 1;
+    state.counters["records"] = static_cast<double>(records);
+  }
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_kib() - peak_before) / 1024.0;
+}
+
+void BM_LongHistoryReadWhole(benchmark::State& state) { history(state, true); }
+void BM_LongHistoryLastRowsKept(benchmark::State& state) { history(state, false); }
+
 // Each case once, in a process of its own, so that one's peak does not hide the other's:
-// run with --benchmark_filter=Large or --benchmark_filter=Small.
+// run with --benchmark_filter=Large, Small, ReadWhole or LastRows.
 BENCHMARK(BM_LargePagesIgnoringPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallPagesIgnoringPage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongHistoryReadWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongHistoryLastRowsKept)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

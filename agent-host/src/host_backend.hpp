@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/pb/client.hpp"
+#include "agent-host/src/pb/records.hpp"
 #include "base/json.hpp"
 
 namespace veltrane::host {
@@ -53,6 +54,16 @@ class HostBackend {
   // The session's messages created at or after `since`, by seq: every page of 200.
   virtual BackendResult<std::vector<base::Json>> list_messages_since(std::string session_id,
                                                                       std::string since) = 0;
+  // The same messages handed to `visit` a page at a time as they are read, none of them kept by
+  // the walk, so that a caller that keeps a few of them never holds them all; on failure the pages
+  // handed on so far are not the whole list. By default the whole list as one page.
+  virtual BackendResult<void> visit_messages_since(std::string session_id, std::string since,
+                                                   RecordPageVisitor visit) {
+    auto all = co_await list_messages_since(std::move(session_id), std::move(since));
+    if (!all) co_return std::unexpected(std::move(all.error()));
+    visit(*all);
+    co_return std::expected<void, PbError>{};
+  }
 
   // The `agents` array of GET /api/user/agents, one JSON object per agent of the user; the
   // failure text ("agent list failed: ...") when the list cannot be read.

@@ -1,6 +1,7 @@
 // Taking over a thread's stored records: its session record and its messages, merged with the
 // rows the thread holds so that local work is kept and the stored bookkeeping matches again.
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,8 +50,24 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
   }
 
   std::string record_id = base::json_text(base::json_member(*picked, "id"));
-  auto records = co_await thread->store->list_chat_messages(record_id);
-  if (!records) co_return std::unexpected(std::move(records.error()));
+  // Only the last rows stay after the merge, and stored rows come before the thread's own unstored
+  // ones: the records before the last kAdoptedRowLimit cannot be among them, so a long history is
+  // read through and only its tail kept (and its highest seq, which new rows go on from).
+  std::deque<Json> tail;
+  std::uint64_t highest = 0;
+  std::uint64_t listed_count = 0;
+  auto keep_tail = [&](std::vector<Json>& page) {
+    listed_count += page.size();
+    for (Json& record : page) {
+      highest = std::max(highest, stored_seq(record));
+      tail.push_back(std::move(record));
+      if (tail.size() > kAdoptedRowLimit) tail.pop_front();
+    }
+  };
+  auto listed = co_await thread->store->visit_chat_messages(record_id, keep_tail);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<Json> records(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  tail.clear();
 
   auto state = co_await lock_chat_thread(*thread);
   std::optional<std::vector<ChatMessage>> local;
@@ -65,7 +82,7 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
   state->title = base::json_text(base::json_member(*picked, "title"));
   state->session_record = std::move(*picked);
 
-  if (records->empty()) {
+  if (listed_count == 0) {
     if (!local) {
       state->stored.clear();
       state->last_seq = 0;
@@ -80,11 +97,10 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
     }
 
     std::vector<ChatMessage> merged;
-    merged.reserve(records->size() + (local ? local->size() : 0));
+    merged.reserve(records.size() + (local ? local->size() : 0));
     std::vector<StoredRows::value_type> fresh;
-    fresh.reserve(records->size());
-    std::uint64_t highest = 0;
-    for (Json& record : *records) {
+    fresh.reserve(records.size());
+    for (Json& record : records) {
       std::string id = base::json_text(base::json_member(record, "id"));
       Json converted = message_from_record(record);
       const TextDigest digest = text_digest(message_json_text(converted));
@@ -111,7 +127,6 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
       row["cid"] = cid;
       const std::uint64_t seq = stored_seq(record);
       fresh.emplace_back(cid, StoredRow{id, digest, seq});
-      highest = std::max(highest, seq);
       merged.push_back(std::move(row));
       // The full record goes as soon as its row is made: the rows kept then reuse its memory.
       record = Json();

@@ -6,6 +6,15 @@ namespace {
 namespace asio = boost::asio;
 using base::Json;
 
+constexpr std::uint32_t kMessagesPerPage = 500;
+
+// A session's messages in their order.
+std::expected<ListQuery, PbError> session_messages_query(std::string session_id) {
+  auto filter = bind_filter_params("session = {:s}", {{"s", std::move(session_id)}});
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  return ListQuery{std::move(*filter), "seq,created", "", ""};
+}
+
 class PbChatStore final : public ChatStore {
  public:
   explicit PbChatStore(std::shared_ptr<const PbClient> client) : client_(std::move(client)) {}
@@ -17,10 +26,15 @@ class PbChatStore final : public ChatStore {
   }
 
   StoreResult<std::vector<Json>> list_chat_messages(std::string session_id) override {
-    auto filter = bind_filter_params("session = {:s}", {{"s", std::move(session_id)}});
-    if (!filter) co_return std::unexpected(std::move(filter.error()));
-    const ListQuery query{std::move(*filter), "seq,created", "", ""};
-    co_return co_await list_all_pb_records(*client_, kChatMessages, query);
+    const auto query = session_messages_query(std::move(session_id));
+    if (!query) co_return std::unexpected(query.error());
+    co_return co_await list_all_pb_records(*client_, kChatMessages, *query, kMessagesPerPage);
+  }
+
+  StoreResult<void> visit_chat_messages(std::string session_id, RecordPageVisitor visit) override {
+    const auto query = session_messages_query(std::move(session_id));
+    if (!query) co_return std::unexpected(query.error());
+    co_return co_await visit_pb_records(*client_, kChatMessages, *query, kMessagesPerPage, std::move(visit));
   }
 
   StoreResult<Json> create_chat_record(std::string collection, Json body) override {
@@ -44,6 +58,13 @@ class PbChatStore final : public ChatStore {
 };
 
 }  // namespace
+
+StoreResult<void> ChatStore::visit_chat_messages(std::string session_id, RecordPageVisitor visit) {
+  auto all = co_await list_chat_messages(std::move(session_id));
+  if (!all) co_return std::unexpected(std::move(all.error()));
+  visit(*all);
+  co_return std::expected<void, PbError>{};
+}
 
 std::shared_ptr<ChatStore> make_pb_chat_store(std::shared_ptr<const PbClient> client) {
   return std::make_shared<PbChatStore>(std::move(client));

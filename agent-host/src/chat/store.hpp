@@ -33,6 +33,11 @@ class ChatStore {
   virtual StoreResult<std::vector<base::Json>> list_chat_sessions(std::string filter) = 0;
   // Every message of the session, by "seq,created", 500 a page; nothing partial on failure.
   virtual StoreResult<std::vector<base::Json>> list_chat_messages(std::string session_id) = 0;
+  // The same messages handed to `visit` a page at a time as they are read, so that a caller that
+  // keeps only some of a long history never holds all of it. On failure the pages handed on so
+  // far are all the caller got: it must not take them for the whole list. By default the whole
+  // list as one page.
+  virtual StoreResult<void> visit_chat_messages(std::string session_id, RecordPageVisitor visit);
   virtual StoreResult<base::Json> create_chat_record(std::string collection, base::Json body) = 0;
   virtual StoreResult<base::Json> update_chat_record(std::string collection, std::string id,
                                                      base::Json body) = 0;

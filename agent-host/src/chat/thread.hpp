@@ -239,6 +239,9 @@ struct HeldChat {
   base::async::AsyncMutex publisher_lock;
   base::async::AsyncMutex adoption_lock;
   bool adopted = false;  // under adoption_lock
+  // Why the stored records could not be taken over was logged, and nothing was taken over since:
+  // a chat that keeps failing is logged once, not at every try. Under adoption_lock.
+  bool adoption_failure_logged = false;
   std::atomic<bool> relay_busy{false};
   std::atomic<bool> publish_wanted{false};
 };

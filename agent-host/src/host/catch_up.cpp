@@ -1,6 +1,8 @@
 #include "agent-host/src/host/catch_up.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "agent-host/src/relay/core.hpp"
 #include "agent-host/src/relay/hold.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/time_format.hpp"
 
 namespace veltrane::host {
@@ -58,6 +61,27 @@ bool note_seen(HostState& state, const std::string& id, std::int64_t now) {
   });
 }
 
+// The relayable user messages of a list read a page at a time. A user message stops being
+// relayable once an answer follows it, so only those after the last answer so far are kept, run
+// again with each page through the one rule, and the rest of each page is dropped as it goes.
+class RelayableSoFar {
+ public:
+  explicit RelayableSoFar(std::string_view device) : device_(device) {}
+
+  void take_page(std::vector<Json>& records) {
+    std::vector<Json> listed = std::move(kept_);
+    listed.reserve(listed.size() + records.size());
+    std::move(records.begin(), records.end(), std::back_inserter(listed));
+    records.clear();
+    kept_ = relayable_user_messages(listed, device_);
+  }
+  std::vector<Json>& messages() { return kept_; }
+
+ private:
+  std::string_view device_;
+  std::vector<Json> kept_;
+};
+
 }  // namespace
 
 std::string catch_up_window_text(std::int64_t since_ms) {
@@ -93,6 +117,7 @@ asio::awaitable<void> catch_up_missed_messages(std::shared_ptr<HostState> state,
     co_return;
   }
   bool every_thread_read = true;
+  std::unordered_set<std::string> unread_sessions;
   // A session named twice (the list's pages overlap while sessions move up in it) is read once.
   std::unordered_set<std::string> read_sessions;
   for (const Json& session : *sessions) {
@@ -103,14 +128,21 @@ asio::awaitable<void> catch_up_missed_messages(std::shared_ptr<HostState> state,
     if (!local) continue;
     std::string session_id = id;
     std::string messages_since = window;
-    auto messages = co_await context.host_backend->list_messages_since(std::move(session_id), std::move(messages_since));
-    if (!messages) {
+    RelayableSoFar relayable(context.device_id);
+    auto take_page = [&relayable](std::vector<Json>& records) { relayable.take_page(records); };
+    auto listed = co_await context.host_backend->visit_messages_since(std::move(session_id), std::move(messages_since),
+                                                                      take_page);
+    if (!listed) {
       every_thread_read = false;
-      log_agent_line(
-          fmt::format("agent host: could not read a thread for messages it missed: {}", messages.error().display()));
+      unread_sessions.insert(id);
+      const bool logged = state->catch_up.update([&](CatchUpState& catch_up) { return catch_up.unread_sessions.contains(id); });
+      if (!logged) {
+        log_agent_line(fmt::format("agent host: could not read a thread for messages it missed: {}",
+                                   base::cut_for_log(base::escape_control_characters(listed.error().display()), kLogTextLimit)));
+      }
       continue;
     }
-    for (Json& message : relayable_user_messages(*messages, context.device_id)) {
+    for (Json& message : relayable.messages()) {
       const std::string message_id(base::text_at(message, "id"));
       if (message_id.empty()) continue;
       if (!note_seen(*state, message_id, now)) continue;
@@ -119,6 +151,7 @@ asio::awaitable<void> catch_up_missed_messages(std::shared_ptr<HostState> state,
       co_await handle_realtime_event(state, std::move(collection), std::move(action), std::move(message));
     }
   }
+  state->catch_up.update([&](CatchUpState& catch_up) { catch_up.unread_sessions = std::move(unread_sessions); });
   if (every_thread_read) pass.complete(now);
 }
 

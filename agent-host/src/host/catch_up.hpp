@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,9 @@ struct CatchUpState {
   // A reconnect came while a pass ran: the next pass looks back the whole window, whatever the
   // running pass ends with.
   bool reconnect_waiting = false;
+  // The sessions whose messages the last pass that listed the sessions could not read: a session
+  // that keeps failing is logged once, not at every pass.
+  std::unordered_set<std::string> unread_sessions;
 };
 
 // One pass (`reconnect`: after a subscription of the realtime stream, looking back the whole

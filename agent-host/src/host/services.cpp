@@ -207,10 +207,18 @@ std::expected<void, std::string> download_attachment(const std::string& url, con
   return {};
 }
 
-// The catch-up's lists cover a few minutes of activity and are read every few seconds: a list
-// that runs on past a few pages is broken, and reading it to the general bound each pass would
-// keep the backend busy.
-constexpr ListBounds kCatchUpListBounds{.max_pages = 10, .max_bytes = 16 * 1'048'576};
+// The catch-up's lists cover a few minutes of activity (an hour at most) and are read every few
+// seconds: a list that runs on past ten thousand records is broken, and reading it to the
+// general bound each pass would keep the backend busy. Their size in bytes is not bounded: the
+// messages are read a page at a time and only the few relayable ones are kept.
+constexpr ListBounds kCatchUpListBounds{.max_records = 10'000};
+
+// A session's messages created at or after `since`, in their order.
+std::expected<ListQuery, PbError> messages_since_query(const std::string& session_id, const std::string& since) {
+  auto filter = bind_filter_params("session = {:s} && created >= {:since}", {{"s", session_id}, {"since", since}});
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  return ListQuery{.filter = std::move(*filter), .sort = "seq,created"};
+}
 
 std::expected<void, PbError> drop_answer(std::expected<Json, PbError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -282,11 +290,16 @@ class ServicesHostBackend final : public HostBackend {
   }
 
   BackendResult<std::vector<Json>> list_messages_since(std::string session_id, std::string since) override {
-    auto filter =
-        bind_filter_params("session = {:s} && created >= {:since}", {{"s", session_id}, {"since", since}});
-    if (!filter) co_return std::unexpected(std::move(filter.error()));
-    const ListQuery query{.filter = std::move(*filter), .sort = "seq,created"};
-    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_messages", query, 200, kCatchUpListBounds);
+    const auto query = messages_since_query(session_id, since);
+    if (!query) co_return std::unexpected(query.error());
+    co_return co_await list_all_pb_records(*s_->backend, "ai_chat_messages", *query, 200, kCatchUpListBounds);
+  }
+
+  BackendResult<void> visit_messages_since(std::string session_id, std::string since, RecordPageVisitor visit) override {
+    const auto query = messages_since_query(session_id, since);
+    if (!query) co_return std::unexpected(query.error());
+    co_return co_await visit_pb_records(*s_->backend, "ai_chat_messages", *query, 200, std::move(visit),
+                                        kCatchUpListBounds);
   }
 
   boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> list_user_agents() override {

@@ -153,6 +153,9 @@ asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient&
   if (cancellation.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  if (!answer && answer.error().kind == base::HttpError::Kind::answer_too_large) {
+    co_return std::unexpected(answer_too_large_error(http.options().answer_limits.of(request.answer_kind)));
+  }
   if (!answer) co_return std::unexpected(unreachable_workspace_error(answer.error().text()));
   auto status = static_cast<unsigned>(answer->status);
   if (answer_bytes != nullptr) *answer_bytes = answer->body.size();
@@ -215,6 +218,12 @@ std::string make_authorization_value(std::string_view path, std::string_view tok
 
 PbError unreachable_workspace_error(std::string_view failure) {
   return PbError{0, fmt::format("could not reach the workspace: {}", failure), nullptr};
+}
+
+PbError answer_too_large_error(std::uint64_t limit) {
+  PbError error{0, fmt::format("the workspace's answer is larger than {}", base::describe_answer_limit(limit)), nullptr};
+  error.answer_too_large = true;
+  return error;
 }
 
 std::optional<std::uint64_t> read_token_exp(std::string_view token) {

@@ -36,6 +36,9 @@ struct PbError {
   std::uint16_t status = 0;
   std::string message;
   nlohmann::ordered_json data;  // null when there is none
+  // The answer came but was refused for its size (past the HTTP client's limit of API answers):
+  // the workspace was reached, and a smaller request may do.
+  bool answer_too_large = false;
 
   // "message (status)", or the message alone when the status is 0.
   std::string display() const;
@@ -135,6 +138,9 @@ std::string make_authorization_value(std::string_view path, std::string_view tok
 // Status 0, "could not reach the workspace: {}" with the transport's description (which never
 // holds the address or the token).
 PbError unreachable_workspace_error(std::string_view failure);
+
+// Status 0, `answer_too_large`, "the workspace's answer is larger than {limit}".
+PbError answer_too_large_error(std::uint64_t limit);
 
 // The JWT's `exp` claim when it is a non-negative integer written without fraction or exponent.
 std::optional<std::uint64_t> read_token_exp(std::string_view token);

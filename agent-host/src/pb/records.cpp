@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -81,20 +82,14 @@ asio::awaitable<std::expected<json, PbError>> get_pb_record(const PbClient& clie
 
 namespace {
 
-// One page as the walk reads it: what the answer holds and the size of its body.
-struct ListPage {
-  ListAnswer answer;
-  std::size_t bytes = 0;
-};
-
 PbError wrong_list(std::string_view collection, std::string_view what) {
   return PbError{0, fmt::format("the backend's list of {} {}", collection, what), nullptr};
 }
 
-asio::awaitable<std::expected<ListPage, PbError>> read_list_page(const PbClient& client,
-                                                                 std::string_view collection,
-                                                                 const ListQuery& query, std::uint32_t page,
-                                                                 std::uint32_t per_page) {
+asio::awaitable<std::expected<ListAnswer, PbError>> read_list_page(const PbClient& client,
+                                                                   std::string_view collection,
+                                                                   const ListQuery& query, std::uint32_t page,
+                                                                   std::uint32_t per_page) {
   std::string path = records_path(collection) + build_query_string({
                                                     {"page", std::to_string(page)},
                                                     {"perPage", std::to_string(per_page)},
@@ -104,14 +99,40 @@ asio::awaitable<std::expected<ListPage, PbError>> read_list_page(const PbClient&
                                                     {"fields", query.fields},
                                                     {"expand", query.expand},
                                                 });
-  ListPage read;
-  auto answer = co_await send_pb_request(client, "GET", path, nullptr, PbAnswerUse::decode, &read.bytes);
+  auto answer = co_await get_pb_json(client, path);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto listed = read_list_answer(std::move(*answer), collection, page);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  read.answer = std::move(*listed);
-  co_return read;
+  co_return read_list_answer(std::move(*answer), collection, page);
 }
+
+// The largest page size below `per_page` whose pages start exactly at `offset` records into the
+// list (a divisor of it), so that a smaller page goes on where the refused one began.
+std::uint32_t smaller_page_size(std::uint32_t per_page, std::uint64_t offset) {
+  std::uint32_t size = std::max<std::uint32_t>(per_page / 2, 1);
+  while (size > 1 && offset % size != 0) --size;
+  return size;
+}
+
+// The ids a walk has read, kept as hashes: a page that brings only these is a page read before.
+class ListReadIds {
+ public:
+  // Notes the page's ids; whether every record of it has a text id that was read before.
+  bool note_page(const RecordPage& records) {
+    bool all_read = !records.empty();
+    for (const json& record : records) {
+      const auto id = record.is_object() ? record.find("id") : record.end();
+      if (!record.is_object() || id == record.end() || !id->is_string()) {
+        all_read = false;
+        continue;
+      }
+      const std::size_t hash = std::hash<std::string_view>{}(id->get_ref<const std::string&>());
+      if (seen_.insert(hash).second) all_read = false;
+    }
+    return all_read;
+  }
+
+ private:
+  std::unordered_set<std::size_t> seen_;
+};
 
 }  // namespace
 
@@ -122,7 +143,48 @@ asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClie
                                                                     std::uint32_t per_page) {
   auto read = co_await read_list_page(client, collection, query, page, per_page);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  co_return std::move(read->answer.records);
+  co_return std::move(read->records);
+}
+
+asio::awaitable<std::expected<void, PbError>> visit_pb_records(const PbClient& client, std::string_view collection,
+                                                               const ListQuery& query, std::uint32_t per_page,
+                                                               RecordPageVisitor visit, ListBounds bounds) {
+  per_page = std::max<std::uint32_t>(per_page, 1);
+  std::uint32_t page = 1;
+  std::uint64_t records_read = 0;
+  bool first_page = true;
+  ListReadIds read_ids;
+  for (;;) {
+    if (records_read > 0 && records_read >= bounds.max_records) {
+      co_return std::unexpected(wrong_list(collection, fmt::format("did not end within {} records", bounds.max_records)));
+    }
+    auto read = co_await read_list_page(client, collection, query, page, per_page);
+    if (!read && read.error().answer_too_large) {
+      if (per_page == 1) {
+        const std::uint64_t limit = client.web_client().options().answer_limits.of(base::AnswerKind::api);
+        co_return std::unexpected(
+            wrong_list(collection, fmt::format("holds a record larger than {}", base::describe_answer_limit(limit))));
+      }
+      // Every page before this one was full: this one starts `start` records into the list.
+      const std::uint64_t start = std::uint64_t{page - 1} * per_page;
+      per_page = smaller_page_size(per_page, start);
+      page = static_cast<std::uint32_t>(start / per_page + 1);
+      continue;
+    }
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    ListAnswer& listed = *read;
+    if (read_ids.note_page(listed.records) && !first_page) {
+      co_return std::unexpected(wrong_list(collection, fmt::format("brought only records already read for page {}", page)));
+    }
+    first_page = false;
+    const bool full = listed.records.size() >= per_page;
+    records_read += listed.records.size();
+    visit(listed.records);
+    if (!full) co_return std::expected<void, PbError>{};
+    if (listed.total_pages && page >= *listed.total_pages) co_return std::expected<void, PbError>{};
+    if (listed.total_items && records_read >= *listed.total_items) co_return std::expected<void, PbError>{};
+    ++page;
+  }
 }
 
 asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(const PbClient& client,
@@ -130,27 +192,12 @@ asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(const Pb
                                                                         const ListQuery& query,
                                                                         std::uint32_t per_page, ListBounds bounds) {
   RecordPage all;
-  std::uint64_t bytes = 0;
-  per_page = std::max<std::uint32_t>(per_page, 1);
-  for (std::uint32_t page = 1;; ++page) {
-    if (page > bounds.max_pages) {
-      co_return std::unexpected(wrong_list(collection, fmt::format("did not end within {} pages", bounds.max_pages)));
-    }
-    auto read = co_await read_list_page(client, collection, query, page, per_page);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    bytes += read->bytes;
-    if (bytes > bounds.max_bytes) {
-      co_return std::unexpected(
-          wrong_list(collection, fmt::format("did not end within {}", base::describe_answer_limit(bounds.max_bytes))));
-    }
-    ListAnswer& listed = read->answer;
-    const bool full = listed.records.size() >= per_page;
-    all.insert(all.end(), std::make_move_iterator(listed.records.begin()),
-               std::make_move_iterator(listed.records.end()));
-    if (!full) co_return all;
-    if (listed.total_pages && page >= *listed.total_pages) co_return all;
-    if (listed.total_items && all.size() >= *listed.total_items) co_return all;
-  }
+  auto keep = [&all](RecordPage& records) {
+    all.insert(all.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  };
+  auto walked = co_await visit_pb_records(client, collection, query, per_page, keep, bounds);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return all;
 }
 
 asio::awaitable<std::expected<json, PbError>> get_first_pb_record(const PbClient& client,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,18 +111,32 @@ boost::asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(
     const PbClient& client, std::string_view collection, const ListQuery& query,
     std::uint32_t page, std::uint32_t per_page);
 
-// How far a walk over every page may go. A backend that ignores `page`, or a list that never
-// ends, would otherwise be read on and kept in memory for ever.
+// How far a walk over every page may go. A list that ignores `page` is told apart by its pages
+// (one that names another page, or brings only records already read, ends the walk); what is
+// left is a list that keeps bringing new records, which no sound list does past this many.
 struct ListBounds {
-  std::uint32_t max_pages = 100;
-  // The answers' bodies, all pages together.
-  std::uint64_t max_bytes = 32 * 1'048'576;
+  // The records of every page together, those read twice included.
+  std::uint64_t max_records = 100'000;
 };
 
-// Every page, `per_page` records a page, one after another, until a page holds fewer, or the
-// list's own totals (`totalPages`, `totalItems`, when the answer gives them) say it is complete.
-// A list that goes on past `bounds` fails (status 0) with what it passed. The first failing page's
-// error is returned and what was collected is dropped.
+// Receives each page's records in list order as the walk reads them; it may move them out.
+using RecordPageVisitor = std::function<void(RecordPage& records)>;
+
+// Every page, `per_page` records a page (at least 1), one after another, handed to `visit` as it
+// comes: the walk keeps no page it has handed on, only the ids it has read (a small hash each),
+// so the memory a long list takes is what the visitor keeps. It ends at a page that holds fewer
+// records than asked, or when the list's own totals (`totalPages`, `totalItems`, when the answer
+// gives them) say it is complete. A page whose answer is refused for its size is asked again in
+// smaller pages, from the same place in the list. It fails (status 0, the message naming the
+// collection) at a page that names another page, at a page after the first that brings only
+// records already read (a server that ignores `page`), and past `bounds`; a failing page's error
+// is returned as it is. Records without a text id never count as read before.
+boost::asio::awaitable<std::expected<void, PbError>> visit_pb_records(
+    const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page,
+    RecordPageVisitor visit, ListBounds bounds = {});
+
+// Every record of every page, in order, walked as visit_pb_records walks it; nothing partial on
+// failure.
 boost::asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(
     const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page = 500,
     ListBounds bounds = {});

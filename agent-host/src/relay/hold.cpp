@@ -5,8 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent-host/src/chat/storing.hpp"
 #include "agent-host/src/cid.hpp"
+#include "agent-host/src/log.hpp"
 #include "agent-host/src/relay/agents.hpp"
 #include "agent-host/src/relay/apply.hpp"
 #include "agent-host/src/relay/context.hpp"
@@ -16,6 +19,7 @@
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/turn/turn_state.hpp"
 #include "base/async/interval.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 
@@ -26,6 +30,23 @@ namespace {
 
 // How old the agent cache may be before the local-agent test asks for the user's agents again.
 constexpr std::chrono::milliseconds kAgentCacheMaxAge{4'000};
+
+// The chat's key for a log line: its card or its session, escaped and cut.
+std::string held_chat_for_log(const HeldChat& held) {
+  const bool card = std::holds_alternative<CardChatKey>(held.key.value);
+  const std::string& id = card ? std::get<CardChatKey>(held.key.value).card_id
+                               : std::get<SessionChatKey>(held.key.value).session_id;
+  return fmt::format("{} {}", card ? "card" : "session", base::escape_control_characters(base::clip_code_points(id, 64)));
+}
+
+// Logs why the chat's stored records could not be taken over, unless that was logged and nothing
+// was taken over since. The caller holds the adoption lock.
+void log_adoption_failure(HeldChat& held, const PbError& error) {
+  if (held.adoption_failure_logged) return;
+  held.adoption_failure_logged = true;
+  log_agent_line(fmt::format("agent host: gave up loading the stored messages of the chat of {}: {}", held_chat_for_log(held),
+                             base::cut_for_log(base::escape_control_characters(error.display()), kLogTextLimit)));
+}
 
 }  // namespace
 
@@ -64,8 +85,10 @@ asio::awaitable<bool> hold_session_chat(std::shared_ptr<HeldChat> held, RelayHol
       const auto result = co_await adopt_thread_records(held->thread, std::move(user));
       if (result) {
         held->adopted = true;
+        held->adoption_failure_logged = false;
         break;
       }
+      if (attempt == kAdoptionTries) log_adoption_failure(*held, result.error());
       const std::chrono::milliseconds wait = timings.adoption_pause * attempt;
       co_await base::async::sleep_for(wait);
     }
@@ -83,10 +106,14 @@ asio::awaitable<bool> hold_session_chat(std::shared_ptr<HeldChat> held, RelayHol
 asio::awaitable<void> resync_held_chat(std::shared_ptr<HeldChat> held) {
   std::string user = held->context->user_id;
   const auto result = co_await adopt_thread_records(held->thread, std::move(user));
-  if (!result) co_return;
   {
     auto adoption = co_await held->adoption_lock.async_lock();
+    if (!result) {
+      log_adoption_failure(*held, result.error());
+      co_return;
+    }
     held->adopted = true;
+    held->adoption_failure_logged = false;
   }
   co_await reapply_session_record(held);
 }

@@ -421,6 +421,51 @@ TEST_F(ChatStoring, TheRowLimitKeepsTheCutRecordsInTheBackend) {
   EXPECT_TRUE(store_->writes().empty());  // no deletions of the cut rows
 }
 
+// A store that hands a session's messages over only a page at a time, as the backend does: the
+// whole history at once is refused.
+class PagedHistoryStore : public FakeChatStore {
+ public:
+  explicit PagedHistoryStore(std::vector<Json> history) : history_(std::move(history)) {}
+  StoreResult<std::vector<Json>> list_chat_messages(std::string) override {
+    co_return std::unexpected(PbError{0, "a long history is not read whole", nullptr});
+  }
+  StoreResult<void> visit_chat_messages(std::string, RecordPageVisitor visit) override {
+    for (std::size_t at = 0; at < history_.size(); at += 97) {
+      std::vector<Json> page(history_.begin() + static_cast<std::ptrdiff_t>(at),
+                             history_.begin() + static_cast<std::ptrdiff_t>(std::min(at + 97, history_.size())));
+      pages_ += 1;
+      visit(page);
+    }
+    co_return std::expected<void, PbError>{};
+  }
+  int pages() const { return pages_; }
+
+ private:
+  std::vector<Json> history_;
+  int pages_ = 0;
+};
+
+// A long history is adopted a page at a time, never held whole: its last rows become the
+// thread's, its highest seq the thread's next, and its unsaved local rows come after them.
+TEST_F(ChatStoring, ALongHistoryIsAdoptedAPageAtATime) {
+  auto paged = std::make_shared<PagedHistoryStore>(numbered_records(1'000));
+  paged->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  thread_ = new_chat_thread("dev1", paged, card_record_hooks("card1"), window_);
+  add({user("local, never stored")});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  EXPECT_EQ(paged->pages(), 11);
+  with_state([](ChatThreadState& s) {
+    EXPECT_TRUE(s.ready);
+    EXPECT_EQ(s.last_seq, 1'000u);
+    EXPECT_EQ(s.messages.size(), 200u);
+    EXPECT_EQ(get_record_cid(s.messages.front()), "r_m802");
+    EXPECT_EQ(get_record_cid(s.messages[198]), "r_m1000");
+    EXPECT_EQ(veltrane::base::text_at(s.messages.back(), "content"), "local, never stored");
+    EXPECT_EQ(s.stored.size(), 199u);
+    return 0;
+  });
+}
+
 TEST_F(ChatStoring, AdoptionEdgeCases) {
   // seq missing, negative or a fraction counts 0.
   Json no_seq = record("a", 0, "x");

@@ -22,6 +22,7 @@
 #include "tests/agent-host/chat/testing.hpp"
 #include "tests/agent-host/host/testing.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/fake_host_backend.hpp"
 #include "tests/support/fake_turn_backend.hpp"
 #include "tests/support/http_server.hpp"
@@ -173,6 +174,37 @@ TEST_F(CatchUpTest, AfterFailingPassesTheWindowStartsAtTheLastGoodPass) {
   EXPECT_EQ(catch_up().last_run_ms, kCatchUpStartMs + 40'000);
 }
 
+// A thread whose messages cannot be read is logged once (its text escaped) while it keeps
+// failing, pass after pass, and once more when it fails again after a good read.
+TEST_F(CatchUpTest, AThreadThatCannotBeReadIsLoggedOnceWhileItFails) {
+  const auto unread_lines = [] {
+    std::vector<std::string> lines;
+    for (const std::string& line : test::captured_agent_log_lines()) {
+      if (line.starts_with("agent host: could not read a thread")) lines.push_back(line);
+    }
+    return lines;
+  };
+  test::clear_captured_agent_log_lines();
+  sessions(Json::array({Json{{"id", "s1"}, {"backend", Json{{"kind", "acp"}}}}}));
+  backend_->answer("list_messages_since", std::unexpected(PbError{0, "the list\nbroke \x1b[2J", nullptr}));
+  for (int i = 0; i < 4; ++i) {
+    pass(false);
+    clock_.advance(8s);
+  }
+  EXPECT_EQ(calls("list_messages_since").size(), 4u);
+  EXPECT_THAT(unread_lines(),
+              ::testing::ElementsAre("agent host: could not read a thread for messages it missed: the list\\nbroke \\x1b[2J"));
+
+  messages(Json::array());
+  pass(false);
+  clock_.advance(8s);
+  backend_->answer("list_messages_since", std::unexpected(PbError{500, "broken", nullptr}));
+  pass(false);
+  clock_.advance(8s);
+  pass(false);
+  EXPECT_EQ(unread_lines().size(), 2u) << ::testing::PrintToString(unread_lines());
+}
+
 // After hours of failing passes the window does not reach back to the last good pass: an hour at
 // most. Shorter outages still reach back to 20 s before the last good pass.
 TEST_F(CatchUpTest, AfterALongOutageTheWindowReachesBackAnHourAtMost) {
@@ -295,8 +327,9 @@ TEST_F(CatchUpOverHttp, EachSessionIsReadOncePerPassHoweverOftenItIsListed) {
 }
 
 // A session list whose backend ignores `page` (every page full, the same chat on each) ends the
-// pass after a few pages; no thread is read from it and the window stays where it was. The
-// scripted list runs out after 30 pages, so a pass without a bound ends too, after them all.
+// pass at its second page, which brings only what the first did; no thread is read from it and the
+// window stays where it was. The scripted list runs out after 30 pages, so a pass without a bound
+// ends too, after them all.
 TEST_F(CatchUpOverHttp, AListThatIgnoresPageEndsThePassAfterAFewPages) {
   std::atomic<int> served{0};
   server_.on("GET", "/api/collections/ai_chat_sessions/records", [&](const test::RecordedRequest&) {
@@ -307,7 +340,7 @@ TEST_F(CatchUpOverHttp, AListThatIgnoresPageEndsThePassAfterAFewPages) {
     return test::Reply::json(200, Json{{"items", items}});
   });
   pass();
-  EXPECT_EQ(listed("ai_chat_sessions"), 10u);
+  EXPECT_EQ(listed("ai_chat_sessions"), 2u);
   EXPECT_EQ(listed("ai_chat_messages"), 0u);
   EXPECT_EQ(state_->catch_up.get().last_run_ms, 0);
   EXPECT_FALSE(state_->catch_up.get().running);

@@ -190,6 +190,26 @@ TEST_F(PbClientScripted, ABodyCutShortIsNoAnswer) {
   EXPECT_THAT(result.error().message, ::testing::StartsWith("could not reach the workspace: "));
 }
 
+// An answer refused for its size came from a workspace that was reached: its text says what
+// happened, and the error is marked so that a caller can ask for less.
+TEST_F(PbClientScripted, AnAnswerRefusedForItsSizeSaysSoAndNotUnreachable) {
+  server_.on("GET", "/api/wide", test::Reply::json(200, json{{"items", std::string(5'000, 'x')}}));
+  server_.on("GET", "/api/narrow", test::Reply::json(200, json{{"items", "x"}}));
+  auto http = std::make_shared<const base::HttpClient>(base::HttpClientOptions{.answer_limits = {.api = 4'096}});
+  auto client = std::make_shared<PbClient>(server_.base_url(), http, provider_, PbSession{"tok", "u1"});
+  auto wide = run_async(send_pb_request(*client, "GET", "/api/wide", nullptr));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().status, 0);
+  EXPECT_EQ(wide.error().display(), "the workspace's answer is larger than 4096 bytes");
+  EXPECT_TRUE(wide.error().answer_too_large);
+  // A failure of the transport is no such refusal.
+  server_.stop();
+  auto unreachable = run_async(send_pb_request(*client, "GET", "/api/narrow", nullptr));
+  ASSERT_FALSE(unreachable);
+  EXPECT_FALSE(unreachable.error().answer_too_large);
+  EXPECT_THAT(unreachable.error().message, ::testing::StartsWith("could not reach the workspace: "));
+}
+
 TEST_F(PbClientScripted, RedirectsAreNotFollowed) {
   server_.on("GET", "/api/moved", test::Reply::empty(302).with_header("Location", "/api/elsewhere"));
   auto client = client_with("tok");

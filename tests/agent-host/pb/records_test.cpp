@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pocketbase.hpp"
@@ -151,25 +153,28 @@ TEST_F(PbRecordsScripted, AnswersOfTheWrongShapeAreNoPage) {
   }
 }
 
-// A list that never ends (here: a backend that answers every page as a full page 1, or one that
-// ignores `page` without saying so) is read to its bound and fails there; the scripted list runs
-// out after 300 pages, so a walk without a bound would end too, after all of them.
+// A list that never ends is told apart from a long one by its pages: one that names another page,
+// or brings only records read before (a backend that ignores `page`), ends the walk at once; a
+// list that keeps bringing new records (or records without ids) fails at its bound of records.
+// The scripted list runs out after 300 pages, so a walk without a bound would end too, after them.
 TEST_F(PbRecordsScripted, AWalkEndsAtItsBoundWhenTheListDoesNot) {
+  enum class Ids { same, fresh, none };
   struct Row {
     const char* name;
-    bool names_page;       // the answer carries "page": 1
-    std::size_t record_bytes;
+    bool names_page;  // the answer carries "page": 1
+    Ids ids;
     ListBounds bounds;
     std::size_t requests;
     std::string reason;
   };
   const Row rows[] = {
-      {"a page named 1 for page 2", true, 10, {}, 2, "the backend's list of cards answered page 1 for page 2"},
-      {"the default bound of pages", false, 10, {}, 100, "the backend's list of cards did not end within 100 pages"},
-      {"a bound of 7 pages", false, 10, {.max_pages = 7}, 7, "the backend's list of cards did not end within 7 pages"},
-      // Pages of about 100 kB each: the fourth passes 350 kB.
-      {"a bound of bytes", false, 10'000, {.max_pages = 100, .max_bytes = 350'000}, 4,
-       "the backend's list of cards did not end within 350000 bytes"},
+      {"a page named 1 for page 2", true, Ids::same, {}, 2, "the backend's list of cards answered page 1 for page 2"},
+      {"page 1 again for page 2", false, Ids::same, {}, 2,
+       "the backend's list of cards brought only records already read for page 2"},
+      {"new records without end", false, Ids::fresh, {.max_records = 70}, 7,
+       "the backend's list of cards did not end within 70 records"},
+      {"records without ids without end", false, Ids::none, {.max_records = 70}, 7,
+       "the backend's list of cards did not end within 70 records"},
   };
   auto c = client();
   for (const Row& row : rows) {
@@ -179,8 +184,13 @@ TEST_F(PbRecordsScripted, AWalkEndsAtItsBoundWhenTheListDoesNot) {
       json answer = json::object();
       if (row.names_page) answer["page"] = 1;
       answer["items"] = json::array();
-      if (++served <= 300) {
-        for (int i = 0; i < 10; ++i) answer["items"].push_back(json{{"id", "r1"}, {"text", std::string(row.record_bytes, 'x')}});
+      if (const int request = ++served; request <= 300) {
+        for (int i = 0; i < 10; ++i) {
+          json record = {{"text", std::string(10, 'x')}};
+          if (row.ids == Ids::same) record["id"] = fmt::format("r{}", i);
+          if (row.ids == Ids::fresh) record["id"] = fmt::format("r{}-{}", request, i);
+          answer["items"].push_back(std::move(record));
+        }
       }
       return test::Reply::json(200, answer);
     });
@@ -189,6 +199,72 @@ TEST_F(PbRecordsScripted, AWalkEndsAtItsBoundWhenTheListDoesNot) {
     EXPECT_EQ(all.error().status, 0) << row.name;
     EXPECT_EQ(all.error().message, row.reason) << row.name;
     EXPECT_EQ(server_.requests().size(), row.requests) << row.name;
+  }
+}
+
+// A sound list is read whatever its length and however wide its records: a page refused for its
+// size is asked again in smaller pages from the same place, so every record comes once, in order.
+TEST_F(PbRecordsScripted, SoundListsAreReadWhateverTheirLengthAndWidth) {
+  struct Row {
+    const char* name;
+    int records;
+    std::size_t small_bytes;     // of each record before `wide_from`
+    int wide_from;               // the first wide record
+    std::size_t wide_bytes;      // of each record from there on
+    bool overlapping;            // each page after the first starts 3 records early
+    std::uint32_t per_page;
+    std::vector<int> asked;      // perPage of each request, in order
+    std::vector<int> read;       // the records read, by number; empty: each once, in order
+    std::string reason;          // empty: the walk succeeds
+  };
+  const auto numbers = [](int from, int to) {
+    std::vector<int> range;
+    for (int i = from; i < to; ++i) range.push_back(i);
+    return range;
+  };
+  std::vector<int> overlapped = numbers(0, 10);
+  for (int i : numbers(7, 25)) overlapped.push_back(i);
+  std::vector<int> two_from_record_20(11, 2);
+  two_from_record_20.insert(two_from_record_20.begin(), {10, 10, 10, 5});
+  const Row rows[] = {
+      {"more pages than a hundred", 1'241, 10, 1'241, 0, false, 10, std::vector<int>(125, 10), {}, ""},
+      {"a first page wider than the answer limit", 50, 0, 0, 5'000, false, 500,
+       {500, 250, 125, 62, 31, 15, 7, 7, 7, 7, 7, 7, 7, 7}, {}, ""},
+      {"wide records after small ones", 40, 100, 20, 20'000, false, 10, two_from_record_20, {}, ""},
+      {"pages that overlap a little", 25, 10, 25, 0, true, 10, {10, 10, 10}, overlapped, ""},
+      {"a record wider than the answer limit", 3, 0, 0, 70'000, false, 10, {10, 5, 2, 1}, {},
+       "the backend's list of cards holds a record larger than 65536 bytes"},
+  };
+  for (const Row& row : rows) {
+    server_.clear_requests();
+    server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest& request) {
+      const int page = std::stoi(request.param("page").value_or("0"));
+      const int per_page = std::stoi(request.param("perPage").value_or("0"));
+      int first = (page - 1) * per_page;
+      if (row.overlapping && page > 1) first -= 3;
+      json items = json::array();
+      for (int i = first; i < std::min(first + per_page, row.records); ++i) {
+        const std::size_t bytes = i < row.wide_from ? row.small_bytes : row.wide_bytes;
+        items.push_back(json{{"id", fmt::format("m{:05}", i)}, {"n", i}, {"text", std::string(bytes, 'x')}});
+      }
+      return test::Reply::json(200, json{{"items", items}});
+    });
+    auto http = std::make_shared<const base::HttpClient>(base::HttpClientOptions{.answer_limits = {.api = 65'536}});
+    auto c = std::make_shared<PbClient>(server_.base_url(), http, std::make_shared<ScriptedTokenProvider>(),
+                                        PbSession{"tok", "u1"});
+    auto all = run_async(list_all_pb_records(*c, "cards", {}, row.per_page));
+    std::vector<int> asked;
+    for (const auto& request : server_.requests()) asked.push_back(std::stoi(request.param("perPage").value_or("0")));
+    EXPECT_EQ(asked, row.asked) << row.name;
+    if (!row.reason.empty()) {
+      ASSERT_FALSE(all) << row.name;
+      EXPECT_EQ(all.error().message, row.reason) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(all) << row.name << ": " << all.error().display();
+    std::vector<int> read;
+    for (const json& record : *all) read.push_back(record.at("n").get<int>());
+    EXPECT_EQ(read, row.read.empty() ? numbers(0, row.records) : row.read) << row.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/agent-host/relay/chat_fixture.hpp"
 #include "tests/agent-host/turn/turn_testing.hpp"
+#include "tests/support/acp_agents.hpp"
 #include "tests/support/pocketbase.hpp"
 
 namespace veltrane::host {
@@ -79,6 +80,35 @@ TEST_F(RelayHoldTest, AHoldTriesThreeTimesAndTheNextHoldTriesAgain) {
   chat.store->fail_always("sessions", std::nullopt);
   chat.store->set_sessions({session_record()});
   EXPECT_TRUE(chat.run(hold_session_chat(chat.held, kQuickHold)));
+}
+
+// A chat whose stored messages cannot be read is given up with one line that says why (the
+// backend's text escaped), however often it is tried again, until a try succeeds.
+TEST_F(RelayHoldTest, AChatGivenUpIsLoggedOnceUntilItIsHeld) {
+  const auto given_up = [] {
+    std::vector<std::string> lines;
+    for (const std::string& line : test::captured_agent_log_lines()) {
+      if (line.starts_with("agent host: gave up loading the stored messages")) lines.push_back(line);
+    }
+    return lines;
+  };
+  test::clear_captured_agent_log_lines();
+  chat.store->set_sessions({session_record()});
+  chat.store->fail_always("messages", PbError{0, "the list ended\n\x1b[31mbadly", nullptr});
+  EXPECT_FALSE(chat.run(adopt_session(chat.held, "m1", kQuickHold)));
+  EXPECT_FALSE(chat.run(hold_session_chat(chat.held, kQuickHold)));
+  chat.run(resync_held_chat(chat.held));
+  EXPECT_EQ(store_calls("messages"), 7);
+  EXPECT_THAT(given_up(), ElementsAre("agent host: gave up loading the stored messages of the chat of session sess1: "
+                                      "the list ended\\n\\x1b[31mbadly"));
+
+  // Held again, then failing again: one more line.
+  chat.store->fail_always("messages", std::nullopt);
+  EXPECT_TRUE(chat.run(hold_session_chat(chat.held, kQuickHold)));
+  chat.store->fail_always("messages", test::server_error());
+  chat.run(resync_held_chat(chat.held));
+  chat.run(resync_held_chat(chat.held));
+  EXPECT_EQ(given_up().size(), 2u) << ::testing::PrintToString(given_up());
 }
 
 TEST_F(RelayHoldTest, AMissingMessageIsLookedForAfterAResyncThenGivenUp) {
