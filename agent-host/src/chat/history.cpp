@@ -1,8 +1,12 @@
 #include "agent-host/src/chat/history.hpp"
 
+#include "agent-host/src/chat/replay.hpp"
+#include "agent-host/src/stream/message.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace veltrane::host {
 namespace {
@@ -76,39 +80,109 @@ constexpr std::size_t kToolLogLimit = 95000;
 constexpr std::size_t kActionsLimit = 19000;
 constexpr std::string_view kEllipsis = "\u2026";
 
+// A streaming message keeps only the end of its answer and reasoning: every form made of it here
+// and every replay looks at no more of a text than that end.
+static_assert(kKeptTextUnits > kContentLimit && kKeptTextUnits > kStandardTotalBudget &&
+              kKeptTextUnits > kReplayBudget);
+
 bool is_question_kind(std::string_view kind) {
   return kind == "ask" || kind == "plan" || kind == "approval";
 }
 
-// Whether an ask or approval is the agent's own, relayed to the workspace.
-bool is_relayed_agent_question(const Json& row, std::string_view kind) {
-  return (kind == "ask" || kind == "approval") && base::truthy(base::find_key(row, "acp")) &&
-         base::truthy(base::find_key(row, "relay"));
+// Whether an ask or approval is the agent's own, relayed to the workspace (`acp` and `relay`:
+// the row's members of those names).
+bool is_relayed_agent_question(std::string_view kind, const Json* acp, const Json* relay) {
+  return (kind == "ask" || kind == "approval") && base::truthy(acp) && base::truthy(relay);
 }
 
-// Takes the member out (the last member moves into its place); null when missing.
-std::optional<Json> take_present_member(Json& object, std::string_view key) {
-  Json* found = base::find_key(object, key);
-  if (!found) return std::nullopt;
-  Json value = std::move(*found);
-  base::erase_key(object, key);
-  return value;
-}
+// The members of a row as its record form sees them, by reference: the row's own values in its
+// order, changed as settling a question changes them, with the members the record takes out
+// removed as base::erase_key removes them (the last member moves into the removed one's place).
+// The record's extra is built from what is left, in that order, as a copy of the row worked on
+// in place would have been, without copying the row: its answer may be long, and every store
+// makes the record forms of the thread's rows while it holds the thread's lock.
+class RowMembers {
+ public:
+  explicit RowMembers(const Json& row) {
+    if (const auto* object = row.get_ptr<const Json::object_t*>()) {
+      members_.reserve(object->size() + 2);
+      for (const auto& [key, value] : *object) members_.emplace_back(key, &value);
+    }
+  }
+
+  const Json* find(std::string_view key) const {
+    for (const auto& [name, value] : members_) {
+      if (name == key) return value;
+    }
+    return nullptr;
+  }
+
+  // Sets `key` in place when present, else appends it; `value` must outlive this view.
+  void set(std::string_view key, const Json& value) {
+    for (auto& [name, slot] : members_) {
+      if (name == key) {
+        slot = &value;
+        return;
+      }
+    }
+    members_.emplace_back(key, &value);
+  }
+
+  // Takes the member out; nothing when missing.
+  const Json* take(std::string_view key) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].first != key) continue;
+      const Json* value = members_[i].second;
+      members_[i] = members_.back();
+      members_.pop_back();
+      return value;
+    }
+    return nullptr;
+  }
+
+  bool empty() const { return members_.empty(); }
+
+  // The members left, copied into an object in their order.
+  Json copy() const {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(members_.size());
+    for (const auto& [name, value] : members_) object[std::string(name)] = *value;
+    return object;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, const Json*>> members_;
+};
+
+bool member_truthy(const RowMembers& row, std::string_view key) { return base::truthy(row.find(key)); }
 
 // The live state of a question is never stored: relayed agent questions lose their send mark,
 // and questions that nothing can answer any more read as expired.
-void settle_question_state(Json& row) {
-  std::string kind(base::text_at(row, "kind"));
+void settle_question_state(RowMembers& row) {
+  static const Json kNoState;
+  static const Json kExpired("expired");
+  const std::string kind(base::text_of(row.find("kind")));
   if (!is_question_kind(kind)) return;
-  const bool decided = base::truthy(base::find_key(row, "decided"));
-  if (!base::truthy(base::find_key(row, "state")) && decided) return;
-  row["state"] = nullptr;
+  const bool decided = member_truthy(row, "decided");
+  if (!member_truthy(row, "state") && decided) return;
+  row.set("state", kNoState);
   if (decided) return;
-  if (is_relayed_agent_question(row, kind)) {
-    base::erase_key(row, "sending");
-  } else if (!base::truthy(base::find_key(row, "turn"))) {
-    row["decided"] = "expired";
+  if (is_relayed_agent_question(kind, row.find("acp"), row.find("relay"))) {
+    row.take("sending");
+  } else if (!member_truthy(row, "turn")) {
+    row.set("decided", kExpired);
   }
+}
+
+// The record's answer text: at most kContentLimit units, a longer text its end behind an
+// ellipsis. Only what is kept is copied.
+std::string record_content(const Json* content) {
+  const auto* text = content ? content->get_ptr<const std::string*>() : nullptr;
+  if (!text) return {};
+  if (text->size() > kContentLimit && base::utf16_length(*text) > kContentLimit) {
+    return std::string(kEllipsis) + base::clip_history_text(*text, kContentLimit - 1);
+  }
+  return *text;
 }
 
 std::size_t text_size(const Json& value) { return json_to_text(value).size(); }
@@ -199,35 +273,29 @@ base::Json fit_value_to_budget(const base::Json& value, std::size_t n) {
 
 base::Json compact_message(const base::Json& row, std::size_t total, std::size_t per_item,
                            bool streaming) {
-  Json copy = row.is_object() ? row : Json::object();
-  settle_question_state(copy);
-  base::erase_key(copy, "cid");
-  base::erase_key(copy, "state");
+  RowMembers members(row);
+  settle_question_state(members);
+  members.take("cid");
+  members.take("state");
 
-  auto role = take_present_member(copy, "role");
-  auto kind = take_present_member(copy, "kind");
-  auto content = take_present_member(copy, "content");
-  auto tool_log = take_present_member(copy, "tool_log");
-  auto actions = take_present_member(copy, "actions");
+  const Json* role = members.take("role");
+  const Json* kind = members.take("kind");
+  const Json* content = members.take("content");
+  const Json* tool_log = members.take("tool_log");
+  const Json* actions = members.take("actions");
 
   Json out = Json::object();
-  out["role"] = role ? std::move(*role) : Json("");
-  out["kind"] = kind && base::truthy(*kind) ? std::move(*kind) : Json("");
-  std::string text;
-  if (content && content->is_string()) {
-    text = content->get<std::string>();
-    if (base::utf16_length(text) > kContentLimit) {
-      text = std::string(kEllipsis) + base::clip_history_text(text, kContentLimit - 1);
-    }
-  }
-  out["content"] = std::move(text);
+  out["role"] = role ? *role : Json("");
+  out["kind"] = kind && base::truthy(*kind) ? *kind : Json("");
+  out["content"] = record_content(content);
   out["tool_log"] = tool_log && base::truthy(*tool_log) ? fit_value_to_budget(*tool_log, kToolLogLimit) : Json(nullptr);
   out["actions"] = actions && base::truthy(*actions) ? fit_value_to_budget(*actions, kActionsLimit) : Json(nullptr);
-  if (copy.empty()) {
+  if (members.empty()) {
     out["extra"] = nullptr;
   } else {
-    if (!fits_budget(copy, total)) fit_extra(copy, total, per_item, streaming);
-    out["extra"] = std::move(copy);
+    Json extra = members.copy();
+    if (!fits_budget(extra, total)) fit_extra(extra, total, per_item, streaming);
+    out["extra"] = std::move(extra);
   }
   return out;
 }
@@ -255,7 +323,7 @@ base::Json message_from_record(const base::Json& record) {
   if (is_question_kind(kind)) {
     row["state"] = nullptr;
     if (!base::truthy(base::find_key(row, "decided")) && !base::truthy(base::find_key(row, "turn")) &&
-        !is_relayed_agent_question(row, kind)) {
+        !is_relayed_agent_question(kind, base::find_key(row, "acp"), base::find_key(row, "relay"))) {
       row["decided"] = "expired";
     }
   }

@@ -46,14 +46,45 @@ void put(Json& object, std::string_view key, Json value) {
   }
 }
 
-// Appends `text` to the text under `key`; a missing or non-text value counts as empty. In place:
-// a long answer is never copied whole for one more chunk.
+// A kept text holds at least this many bytes once it was cut: a character is at most three
+// bytes per UTF-16 unit, so its last kKeptTextUnits units are among them.
+constexpr std::size_t kKeptTailBytes = 3 * kKeptTextUnits + 4;
+
+bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The end of a text that holds its last kKeptTextUnits units, from the first character that
+// starts in its last kKeptTailBytes bytes; the text itself when it is no longer.
+std::string_view tail_bytes(std::string_view text) {
+  if (text.size() <= kKeptTailBytes) return text;
+  std::size_t from = text.size() - kKeptTailBytes;
+  while (from < text.size() && is_continuation_byte(text[from])) ++from;
+  return text.substr(from);
+}
+
+// Cuts a text that has grown past kKeptTextBytes back to its kept end, in a buffer of its size:
+// the long one is freed, not kept as spare room.
+void keep_text_end(std::string& text) {
+  if (text.size() <= kKeptTextBytes) return;
+  std::string kept = kept_text_end(text);
+  text.swap(kept);
+}
+
+// Appends `text` to the text under `key`; a missing or non-text value counts as empty. In place,
+// and only the kept end stays: a long answer is never copied whole for one more chunk, nor held
+// beyond what its readers look at.
 void append_text(Json& object, std::string_view key, std::string_view text) {
-  if (std::string* slot = text_slot(object, key)) {
-    slot->append(text);
-  } else {
-    put(object, key, Json(text));
+  std::string* slot = text_slot(object, key);
+  if (!slot) {
+    put(object, key, Json(kept_text_end(text)));
+    return;
   }
+  if (text.size() > kKeptTextBytes) {
+    // The chunk alone holds all that is kept: what came before it goes.
+    *slot = kept_text_end(text);
+    return;
+  }
+  slot->append(text);
+  keep_text_end(*slot);
 }
 
 void mark_paragraph_break(Json& message) {
@@ -205,6 +236,11 @@ void apply_usage(Json& message, const Json& update) {
 }
 
 }  // namespace
+
+std::string kept_text_end(std::string_view text) {
+  if (text.size() <= kKeptTextBytes) return std::string(text);
+  return base::clip_history_text(tail_bytes(text), kKeptTextUnits);
+}
 
 Json new_assistant_message() {
   return Json{{"role", "assistant"}, {"streaming", true},      {"acp", true},

@@ -17,6 +17,19 @@
 
 namespace veltrane::host {
 
+// How much of its answer and of its reasoning a streaming body keeps: each text, once it holds
+// more than kKeptTextBytes bytes, is cut back to its last kKeptTextUnits UTF-16 units (from a
+// character's start) and the rest given back; a long answer costs one cut every megabyte or so.
+// Nothing reads further back into a long text: its stored record keeps the last 95000 units of
+// the answer and at most 190000 units of everything else, and a replayed history takes at most
+// 200000 units in all, so the end kept gives every reader what the whole text would have.
+inline constexpr std::size_t kKeptTextUnits = 256 * 1024;
+inline constexpr std::size_t kKeptTextBytes = 2 * 1024 * 1024;
+
+// What a streaming body keeps of `text`: the text itself up to kKeptTextBytes bytes, else its
+// last kKeptTextUnits units.
+std::string kept_text_end(std::string_view text);
+
 // The empty streaming body.
 base::Json new_assistant_message();
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "agent-host/src/chat/history.hpp"
 #include "base/text.hpp"
 
@@ -90,6 +93,36 @@ TEST(CompactMessage, SettlesQuestions) {
   EXPECT_EQ(standard(decided)["extra"], (Json{{"decided", "stop"}}));
   Json other{{"role", "assistant"}, {"kind", "text"}, {"state", "x"}};
   EXPECT_EQ(standard(other)["extra"], nullptr);
+}
+
+// The resident memory of this process at its peak (VmHWM) and now (VmRSS), in KiB.
+std::pair<long, long> record_form_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  long peak = 0;
+  long now = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+    if (line.starts_with("VmRSS:")) now = std::stol(line.substr(6));
+  }
+  return {peak, now};
+}
+
+TEST(CompactMessage, CopiesOnlyWhatTheRecordKeeps) {
+  // A row with a long answer and a long reasoning: its record form copies the answer's kept end
+  // and the other members, never the whole row or the whole answer (every store makes the record
+  // forms of all the thread's rows while it holds the thread's lock).
+  constexpr std::size_t kAnswerBytes = 48 * 1024 * 1024;
+  Json row{{"role", "assistant"}, {"streaming", true}, {"content", std::string(kAnswerBytes, 'a') + "end"},
+           {"thinking", std::string(300000, 't')}, {"cid", "c1"}};
+  const std::string expected_content = "\u2026" + std::string(94996, 'a') + "end";
+  // Back to the resident size now, so that the peak below is this record form's alone.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = record_form_resident_kib().second;
+  const Json record = compact_message(row, kStreamingTotalBudget, kStreamingItemBudget, true);
+  const long grown_kib = record_form_resident_kib().first - before;
+  EXPECT_EQ(record["content"], expected_content);
+  EXPECT_EQ(record["extra"]["thinking"], "\u2026" + std::string(kStreamingItemBudget, 't'));
+  EXPECT_LT(grown_kib, 16 * 1024) << "the record form took " << grown_kib << " KiB";
 }
 
 TEST(MessageFromRecord, BuildsRows) {
