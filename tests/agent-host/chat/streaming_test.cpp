@@ -66,8 +66,12 @@ TEST_F(ChatStreaming, ATurnsEndIsStoredAfterAnOutageLongerThanTheQuickTries) {
         s.messages[1]["content"] = "First chunk. And the rest.";
         s.messages[1]["streaming"] = false;
       });
-      // The quick tries run out, and a slow one fails too.
-      ASSERT_TRUE(eventually([&] { return proxy.total() >= before + timings.give_up_at + 1; }, 30s));
+      // The quick tries run out (in some 100 ms), then a slow one fails too.
+      ASSERT_TRUE(eventually([&] { return proxy.total() >= before + timings.give_up_at; }, 30s));
+      std::this_thread::sleep_for(timings.gave_up_pause / 2);
+      const std::size_t quick = proxy.total();
+      ASSERT_TRUE(eventually([&] { return proxy.total() > quick; }, 30s));
+      std::this_thread::sleep_for(200ms);
       EXPECT_EQ(driver.stored_content(thread, 1), "First chunk.");
 
       proxy.set_upstream(pb_->base_url());

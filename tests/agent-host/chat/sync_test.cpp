@@ -138,8 +138,14 @@ TEST_F(ChatSync, PastTheQuickTriesItGoesOnAtASlowPace) {
   ASSERT_TRUE(eventually([&] { return count("create") == 6; }, 20s));
   const auto calls = store_->writes();
   for (std::size_t i = 3; i < 6; ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, timings.gave_up_pause) << i;
+  // The backend answers again: a slow try stores the session and the row, with no change.
   store_->fail_always("create", std::nullopt);
-  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto writes = store_->writes();
+        return !writes.empty() && writes.back().op == "create" && writes.back().body.value("content", "") == "x";
+      },
+      20s));
 }
 
 TEST_F(ChatSync, TheStoreGateDefersStores) {

@@ -544,6 +544,7 @@ TEST_F(PbRealtimeScripted, FailuresSayWhy) {
 TEST_F(PbRealtimeScripted, AnAnswerWhoseHeadNeverComesFailsAtItsLimit) {
   timings_.head_timeout = 300ms;
   timings_.first_delay = 100ms;
+  timings_.max_delay = 1s;
   server_.once("GET", "/api/realtime", test::Reply::empty(200).after(10min));
   Clock::time_point began;
   std::vector<Clock::time_point> times;
@@ -558,7 +559,7 @@ TEST_F(PbRealtimeScripted, AnAnswerWhoseHeadNeverComesFailsAtItsLimit) {
   });
   ASSERT_EQ(times.size(), 1u);
   // The limit, then the doubled wait of a failed attempt.
-  EXPECT_GE(times[0] - began, timings_.head_timeout + 2 * timings_.first_delay);
+  EXPECT_GE(times[0] - began, timings_.head_timeout + 2 * timings_.first_delay) << log;
   EXPECT_LT(times[0] - began, 15s);
   EXPECT_EQ(server_.requests("GET", "/api/realtime").size(), 2u);
   EXPECT_NE(log.find("agent host: the realtime stream failed (no answer within 0.3 s); connecting again with growing "

@@ -139,6 +139,17 @@ struct SupervisorFixture {
     config.linked.codex = true;
     ASSERT_EQ(write_agents_file(home, config), std::nullopt);
   }
+  // The switch on and a tool linked: started (the log captured from here on) and running; the
+  // running status.
+  AgentsStatus start_running() {
+    workspace.set_agents_switch(true);
+    link_codex();
+    ::testing::internal::CaptureStdout();
+    start();
+    const AgentsStatus running{"running", "", "", 2, device};
+    EXPECT_TRUE(eventually([&] { return agents_are(running); }));
+    return running;
+  }
 };
 
 TEST(AgentsSupervisor, OffThenRunningThenOffAgain) {
@@ -300,12 +311,8 @@ TEST(AgentsSupervisor, ReadFailuresAndTheReadPeriod) {
 // nothing of the answer is kept.
 TEST(AgentsSupervisor, AnAnswerOfTheWrongShapeLeavesTheSwitchAsItWas) {
   SupervisorFixture f;
-  f.workspace.set_agents_switch(true);
-  f.link_codex();
-  ::testing::internal::CaptureStdout();
-  f.start();
-  const AgentsStatus running{"running", "", "", 2, f.device};
-  ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
+  const AgentsStatus running = f.start_running();
+  ASSERT_TRUE(f.agents_are(running));
   const std::vector<std::string> bodies = {
       R"({"token":5,"record":[]})",
       R"({"helper":[]})",
@@ -342,12 +349,8 @@ TEST(AgentsSupervisor, AnAnswerOfTheWrongShapeLeavesTheSwitchAsItWas) {
 // another type, it is off, and the agents that run are stopped; the settings beside it are kept.
 TEST(AgentsSupervisor, InsideTheHelpersRecordAnythingButTrueIsOff) {
   SupervisorFixture f;
-  f.workspace.set_agents_switch(true);
-  f.link_codex();
-  ::testing::internal::CaptureStdout();
-  f.start();
-  const AgentsStatus running{"running", "", "", 2, f.device};
-  ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
+  const AgentsStatus running = f.start_running();
+  ASSERT_TRUE(f.agents_are(running));
   struct Case {
     const char* name;
     std::string agents;  // the member's text, empty: left out
