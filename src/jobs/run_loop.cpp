@@ -190,6 +190,12 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   std::optional<std::chrono::steady_clock::time_point> last_poll;
   std::optional<std::string> last_refused;  // logged once while it is offered again and again
   bool unnamed_refused = false;             // an oversized job without an id, logged once
+  // Waits the back-off's delay before the next poll, and doubles it up to its limit.
+  const auto back_off = [&](std::chrono::milliseconds& delay) {
+    sleep_for(services, delay);
+    delay = std::min(delay * 2, timings.backoff_limit);
+    last_poll.reset();
+  };
   for (auto delay = timings.backoff_start;;) {
     if (stop->load()) return stopped(*board);
     board->touch_status();
@@ -219,10 +225,8 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
         log_message(fmt::format("{}. Retrying until the workspace answers.", escape_log_text(error)));
         board->set_status_state("offline", error);
       }
-      sleep_for(services, delay);
-      delay = std::min(delay * 2, timings.backoff_limit);
+      back_off(delay);
       failing = true;
-      last_poll.reset();
       continue;
     }
     if (failing) {
@@ -250,9 +254,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
                                 next->oversized.describe()));
       }
       unnamed_refused = true;
-      sleep_for(services, delay);
-      delay = std::min(delay * 2, timings.backoff_limit);
-      last_poll.reset();
+      back_off(delay);
       continue;
     }
     unnamed_refused = false;
@@ -278,9 +280,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
         log_message(fmt::format("Could not take job {}: {}", escape_log_text(job_id), escape_log_text(claim.error().text())));
       }
       claim_failing = true;
-      sleep_for(services, delay);
-      delay = std::min(delay * 2, timings.backoff_limit);
-      last_poll.reset();
+      back_off(delay);
       continue;
     }
     claim_failing = false;
