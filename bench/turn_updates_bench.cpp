@@ -32,22 +32,33 @@ asio::awaitable<void> feed(const host::AgentMessageRouting& routing, const std::
   for (const auto& event : events) co_await host::handle_agent_request(routing, event);
 }
 
-void BM_ChunksIntoHeldChat(benchmark::State& state) {
-  veltrane::test::TurnSetup setup;
-  veltrane::test::TurnFixture fixture(setup);
-  fixture.session().state.update([](host::SessionState& s) { s.agent_session_key = "s1"; });
+// A held chat's 200 rows: 199 user messages and the turn's streaming message "m".
+std::vector<Json> held_chat_rows() {
   std::vector<Json> rows;
   for (int i = 0; i < 199; ++i) rows.push_back(Json{{"role", "user"}, {"cid", fmt::format("u{}", i)}, {"content", "hi"}});
   Json current = host::new_assistant_message();
   current["cid"] = "m";
   rows.push_back(current);
-  fixture.add_messages(std::move(rows));
+  return rows;
+}
+
+// The update pump's routing to the fixture's turn, whose session key is "s1"; the turn begun.
+host::AgentMessageRouting route_to_turn(veltrane::test::TurnFixture& fixture) {
   fixture.begin("m");
   host::AgentMessageRouting routing;
   auto turn = fixture.turn_handle();
   routing.find_turn = [turn](std::string id) -> asio::awaitable<std::shared_ptr<host::TurnState>> {
     co_return host::get_agent_session_key(*turn->session) == id ? turn : nullptr;
   };
+  return routing;
+}
+
+void BM_ChunksIntoHeldChat(benchmark::State& state) {
+  veltrane::test::TurnSetup setup;
+  veltrane::test::TurnFixture fixture(setup);
+  fixture.session().state.update([](host::SessionState& s) { s.agent_session_key = "s1"; });
+  fixture.add_messages(held_chat_rows());
+  const host::AgentMessageRouting routing = route_to_turn(fixture);
   std::vector<host::AgentEvent> events;
   for (int i = 0; i < 1000; ++i) {
     events.push_back(host::AgentUpdateEvent{Json{
@@ -102,11 +113,7 @@ void BM_LongAnswer(benchmark::State& state) {
     veltrane::test::TurnSetup setup;
     LongAnswerFixture fixture(setup);
     fixture.session().state.update([](host::SessionState& s) { s.agent_session_key = "s1"; });
-    std::vector<Json> rows;
-    for (int i = 0; i < 199; ++i) rows.push_back(Json{{"role", "user"}, {"cid", fmt::format("u{}", i)}, {"content", "hi"}});
-    Json current = host::new_assistant_message();
-    current["cid"] = "m";
-    rows.push_back(current);
+    std::vector<Json> rows = held_chat_rows();
     // The rows are stored already: each store writes the streaming answer's change alone.
     fixture.runtime().edit(fixture.thread(), [&](host::ChatThreadState& thread) {
       thread.ready = true;
@@ -120,12 +127,7 @@ void BM_LongAnswer(benchmark::State& state) {
       thread.last_seq = seq;
     });
     fixture.add_messages(std::move(rows));
-    fixture.begin("m");
-    host::AgentMessageRouting routing;
-    auto turn = fixture.turn_handle();
-    routing.find_turn = [turn](std::string id) -> asio::awaitable<std::shared_ptr<host::TurnState>> {
-      co_return host::get_agent_session_key(*turn->session) == id ? turn : nullptr;
-    };
+    const host::AgentMessageRouting routing = route_to_turn(fixture);
     std::string piece;
     for (int i = 0; piece.size() < kChunkBytes; ++i) piece += fmt::format("line {} of a long answer. ", i);
     piece.resize(kChunkBytes);
