@@ -2,9 +2,21 @@
 // chunk is routed to the thread's turn, checked against its session and appended to the turn's
 // streaming message under the thread's lock. Reports chunks per second.
 //
+// BM_LongAnswer streams one 240 MB answer the same way, the thread stored after every megabyte as
+// its sync task would, then settles and stores the turn: the process's peak resident memory, its
+// memory a while after the turn (VELTRANE_BENCH_AFTER_TURN_S seconds, 60 by default) against its
+// start, and the time from the last chunk to the settled answer stored.
+//
 //   cmake --build BUILD --target turn_updates_bench && BUILD/turn_updates_bench
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "agent-host/src/chat/history.hpp"
+#include "agent-host/src/chat/storing.hpp"
 #include "agent-host/src/session/thread_session.hpp"
 #include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/turn/agent_messages.hpp"
@@ -20,22 +32,33 @@ asio::awaitable<void> feed(const host::AgentMessageRouting& routing, const std::
   for (const auto& event : events) co_await host::handle_agent_request(routing, event);
 }
 
-void BM_ChunksIntoHeldChat(benchmark::State& state) {
-  veltrane::test::TurnSetup setup;
-  veltrane::test::TurnFixture fixture(setup);
-  fixture.session().state.update([](host::SessionState& s) { s.agent_session_key = "s1"; });
+// A held chat's 200 rows: 199 user messages and the turn's streaming message "m".
+std::vector<Json> held_chat_rows() {
   std::vector<Json> rows;
   for (int i = 0; i < 199; ++i) rows.push_back(Json{{"role", "user"}, {"cid", fmt::format("u{}", i)}, {"content", "hi"}});
   Json current = host::new_assistant_message();
   current["cid"] = "m";
   rows.push_back(current);
-  fixture.add_messages(std::move(rows));
+  return rows;
+}
+
+// The update pump's routing to the fixture's turn, whose session key is "s1"; the turn begun.
+host::AgentMessageRouting route_to_turn(veltrane::test::TurnFixture& fixture) {
   fixture.begin("m");
   host::AgentMessageRouting routing;
   auto turn = fixture.turn_handle();
   routing.find_turn = [turn](std::string id) -> asio::awaitable<std::shared_ptr<host::TurnState>> {
     co_return host::get_agent_session_key(*turn->session) == id ? turn : nullptr;
   };
+  return routing;
+}
+
+void BM_ChunksIntoHeldChat(benchmark::State& state) {
+  veltrane::test::TurnSetup setup;
+  veltrane::test::TurnFixture fixture(setup);
+  fixture.session().state.update([](host::SessionState& s) { s.agent_session_key = "s1"; });
+  fixture.add_messages(held_chat_rows());
+  const host::AgentMessageRouting routing = route_to_turn(fixture);
   std::vector<host::AgentEvent> events;
   for (int i = 0; i < 1000; ++i) {
     events.push_back(host::AgentUpdateEvent{Json{
@@ -47,6 +70,101 @@ void BM_ChunksIntoHeldChat(benchmark::State& state) {
 }
 // The work runs on the fixture's runtime threads: wall time is the figure.
 BENCHMARK(BM_ChunksIntoHeldChat)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Resident memory now and at its peak since the last reset, in MiB.
+std::pair<double, double> long_answer_memory_mib() {
+  std::ifstream status("/proc/self/status");
+  double now = 0;
+  double peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) now = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024;
+  }
+  return {now, peak};
+}
+
+class LongAnswerFixture : public veltrane::test::TurnFixture {
+ public:
+  using TurnFixture::TurnFixture;
+  veltrane::test::FakeChatStore& store() { return *store_; }
+};
+
+asio::awaitable<void> store_long_answer(std::shared_ptr<host::ChatThread> thread) {
+  (void)co_await host::store_chat_thread(thread);
+}
+
+asio::awaitable<void> settle_long_answer(std::shared_ptr<host::ChatThread> thread) {
+  {
+    auto guard = co_await host::lock_chat_thread(*thread);
+    for (Json& message : guard->messages) {
+      if (veltrane::base::text_at(message, "cid") == "m") host::settle_turn_message(message, "end_turn", "");
+    }
+  }
+  (void)co_await host::store_chat_thread(thread);
+}
+
+void BM_LongAnswer(benchmark::State& state) {
+  constexpr std::size_t kChunkBytes = 64 * 1024;
+  constexpr std::size_t kAnswerBytes = 240'000'000;
+  constexpr std::size_t kChunksPerStore = 16;
+  const char* wait_text = std::getenv("VELTRANE_BENCH_AFTER_TURN_S");
+  const int after_turn_s = wait_text ? std::atoi(wait_text) : 60;
+  for (auto _ : state) {
+    veltrane::test::TurnSetup setup;
+    LongAnswerFixture fixture(setup);
+    fixture.session().state.update([](host::SessionState& s) { s.agent_session_key = "s1"; });
+    std::vector<Json> rows = held_chat_rows();
+    // The rows are stored already: each store writes the streaming answer's change alone.
+    fixture.runtime().edit(fixture.thread(), [&](host::ChatThreadState& thread) {
+      thread.ready = true;
+      thread.session_id = "sess1";
+      thread.user = "u1";
+      std::uint64_t seq = 0;
+      for (const Json& row : rows) {
+        const std::string cid(veltrane::base::text_at(row, "cid"));
+        thread.stored[cid] = host::StoredRow{"r" + cid, host::text_digest(host::message_json_text(row)), ++seq};
+      }
+      thread.last_seq = seq;
+    });
+    fixture.add_messages(std::move(rows));
+    const host::AgentMessageRouting routing = route_to_turn(fixture);
+    std::string piece;
+    for (int i = 0; piece.size() < kChunkBytes; ++i) piece += fmt::format("line {} of a long answer. ", i);
+    piece.resize(kChunkBytes);
+
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double start_mib = long_answer_memory_mib().first;
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < kAnswerBytes) {
+      std::vector<host::AgentEvent> events;
+      for (std::size_t i = 0; i < kChunksPerStore && sent < kAnswerBytes; ++i, sent += piece.size()) {
+        events.push_back(host::AgentUpdateEvent{Json{
+            {"sessionId", "s1"},
+            {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", piece}}}}}}});
+      }
+      fixture.runtime().call([&] { return feed(routing, events); });
+      fixture.runtime().call([&] { return store_long_answer(fixture.thread()); });
+      fixture.store().clear_calls();
+    }
+    const auto streamed = std::chrono::steady_clock::now();
+    fixture.runtime().call([&] { return settle_long_answer(fixture.thread()); });
+    const auto settled = std::chrono::steady_clock::now();
+    fixture.store().clear_calls();
+    const double peak_mib = long_answer_memory_mib().second;
+    std::this_thread::sleep_for(std::chrono::seconds(after_turn_s));
+    const double after_mib = long_answer_memory_mib().first;
+    state.counters["peak_rss_MiB"] = peak_mib;
+    state.counters["start_rss_MiB"] = start_mib;
+    state.counters["after_turn_rss_MiB"] = after_mib;
+    state.counters["after_turn_over_start_MiB"] = after_mib - start_mib;
+    state.counters["after_turn_wait_s"] = after_turn_s;
+    state.counters["stream_MB_per_s"] =
+        static_cast<double>(sent) / 1e6 / std::chrono::duration<double>(streamed - began).count();
+    state.counters["settle_ms"] = std::chrono::duration<double, std::milli>(settled - streamed).count();
+  }
+}
+BENCHMARK(BM_LongAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -172,9 +172,13 @@ MARKS = [
     ("chat_sync_bench", r".", "max_creates_5_2s", "<=", 15),
     ("chat_sync_bench", r".", "content_equal", "==", 1),
     ("host_load_bench", r"^idle heartbeat", "ms per write", "<=", 0.5),
+    # 300 MB and 64 MB, in MiB.
+    ("turn_updates_bench", r"^BM_LongAnswer", "peak_rss_MiB", "<=", 286),
+    ("turn_updates_bench", r"^BM_LongAnswer", "after_turn_over_start_MiB", "<=", 61),
 ]
 # Counters that describe the input rather than measure anything, or repeat another figure.
-DESCRIPTIVE = {"line bytes", "answer bytes", "files", "diff_MB", "MiB", "rounds_allowed", "messages", "cpu_percent"}
+DESCRIPTIVE = {"line bytes", "answer bytes", "files", "diff_MB", "MiB", "rounds_allowed", "messages", "cpu_percent",
+               "after_turn_wait_s"}
 STANDARD = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
             "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
             "aggregate_name", "aggregate_unit", "label", "error_occurred", "error_message",
