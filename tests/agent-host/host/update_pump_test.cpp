@@ -336,7 +336,8 @@ TEST_F(UpdatePump, ThePoolsModeWordKeepsItsPlaceAmongTheAdaptersUpdates) {
 // reason reaches the log once, however much of the budget the flood used, and is not repeated
 // when the log took it already.
 TEST_F(UpdatePump, AFailingAdaptersLastStderrLinesReachTheLogOnce) {
-  const std::string reason = "fatal: the model quota is exhausted";
+  // Longer than what the flood leaves of the budget: a short line would still fit in its rest.
+  const std::string reason = "fatal: the model quota is exhausted (" + std::string(600, 'q') + ")";
   const struct {
     const char* name;
     std::size_t flood_lines;  // of 1 KiB each
@@ -362,6 +363,11 @@ TEST_F(UpdatePump, AFailingAdaptersLastStderrLinesReachTheLogOnce) {
         << c.name;
     drain();
     EXPECT_EQ(std::ranges::count(test::captured_agent_log_lines(), logged), 1) << c.name;
+    // The flood did use up the budget: the log counts what it left out.
+    const bool left_out = std::ranges::any_of(test::captured_agent_log_lines(), [](const std::string& line) {
+      return line.find("left out of the log") != std::string::npos;
+    });
+    EXPECT_EQ(left_out, c.flood_lines > 1000) << c.name;
   }
 }
 
