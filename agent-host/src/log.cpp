@@ -49,7 +49,7 @@ void install_agent_log_sink(AgentLogSink sink) {
 AgentLogBudget::AgentLogBudget(std::string prefix, std::size_t bytes, std::chrono::steady_clock::duration window)
     : prefix_(std::move(prefix)), bytes_(bytes), window_(window) {}
 
-void AgentLogBudget::log(std::string_view line, std::chrono::steady_clock::time_point now) {
+bool AgentLogBudget::log(std::string_view line, std::chrono::steady_clock::time_point now) {
   if (!started_ || now - window_start_ >= window_ || now < window_start_) {
     flush();
     started_ = true;
@@ -60,10 +60,11 @@ void AgentLogBudget::log(std::string_view line, std::chrono::steady_clock::time_
   if (used_ + size > bytes_) {
     ++left_out_lines_;
     left_out_bytes_ += size;
-    return;
+    return false;
   }
   used_ += size;
   log_agent_line(line);
+  return true;
 }
 
 void AgentLogBudget::flush() {

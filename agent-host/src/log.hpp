@@ -35,8 +35,8 @@ class AgentLogBudget {
   // `prefix` starts the line that gives the count ("[veltrane agent stderr]").
   explicit AgentLogBudget(std::string prefix, std::size_t bytes = 512 * 1024,
                           std::chrono::steady_clock::duration window = std::chrono::minutes(1));
-  // Logs `line` (through log_agent_line) when the budget allows, else counts it.
-  void log(std::string_view line, std::chrono::steady_clock::time_point now);
+  // Logs `line` (through log_agent_line) when the budget allows (true), else counts it (false).
+  bool log(std::string_view line, std::chrono::steady_clock::time_point now);
   // Logs the count of the lines left out since the last count, if any.
   void flush();
 

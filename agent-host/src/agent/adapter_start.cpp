@@ -54,13 +54,6 @@ std::int64_t protocol_version_of(const Json& result) {
   return 0;
 }
 
-// Ends a process whose start failed: its whole group is killed and it is waited for, so the
-// failure leaves nothing running.
-asio::awaitable<void> end_failed_start(base::AsyncProcess& child) {
-  child.kill_tree();
-  co_await child.wait();
-}
-
 std::vector<std::string> adapter_environment(AgentPool& pool, std::string_view brand, const AgentKey& key) {
   std::vector<std::string> env = base::current_environment();
   base::set_environment_variable(env, "PATH", build_child_path());
@@ -100,14 +93,14 @@ asio::awaitable<bool> reuse_resident(const std::optional<std::string>& excluded_
     }
   }
 
-  // Reuse a live adapter; drop a dead one.
+  // Reuse a live adapter; drop a dead one (its end reported as the pump would).
   if (AgentAdapter* adapter = find_adapter(state.adapters, key)) {
     if (is_runtime_alive(*adapter->runtime)) {
       adapter->last_used = clock.steady_now();
       co_return true;
     }
     auto node = state.adapters.extract(key);
-    co_await wait_adapter_exit(std::move(node.mapped()));
+    co_await end_adapter_process(std::move(node.mapped().child), node.mapped().last_stderr);
   }
   co_return false;
 }
@@ -151,8 +144,9 @@ asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool,
   spawn.args = command->args;
   spawn.environment = adapter_environment(pool, *brand, canonical);
   set_adapter_process_flags(spawn);
-  // Only starts give out adapter ids, and they go one at a time: this one is free.
-  const std::uint64_t id = state.last_adapter_id + 1;
+  // Each start takes an id of its own, also when it then fails: a failed process's late end (a
+  // child of it may hold its output open) names its own start, never the next one.
+  const std::uint64_t id = ++state.last_adapter_id;
   std::vector<std::filesystem::path> in_use = session_folders(state);
   // The pool stays free while the process starts and answers (or fails to, for up to the
   // handshake's limits): chats on the adapters already resident go on.
@@ -179,10 +173,12 @@ asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool,
   auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (!pool.tasks->spawn(read_adapter_stderr(std::move(*errors), started_at, activity, last_stderr,
                                              pool.options.token_prefix, clock))) {
-    co_await end_failed_start(child);
+    co_await end_adapter_process(std::move(child), last_stderr);
     co_return std::unexpected(std::string("the agent host is stopping"));
   }
 
+  // A failed start below ends its process's whole group and waits for it, so the failure leaves
+  // nothing running; an adapter that failed by itself gets its last stderr lines logged.
   auto runtime = start_agent_runtime(executor, std::move(*output), std::move(*input), pool.events, id,
                                      pool.options.timings.acp);
 
@@ -195,11 +191,11 @@ asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool,
   std::expected<Json, std::string> answer =
       outcome.index() == 0 ? std::move(std::get<0>(outcome)) : std::unexpected(std::move(std::get<1>(outcome)));
   if (!answer) {
-    co_await end_failed_start(child);
+    co_await end_adapter_process(std::move(child), last_stderr);
     co_return std::unexpected(fmt::format("agent initialize failed: {}", answer.error()));
   }
   if (const auto version = protocol_version_of(*answer); version != kAcpProtocolVersion) {
-    co_await end_failed_start(child);
+    co_await end_adapter_process(std::move(child), last_stderr);
     co_return std::unexpected(
         fmt::format("agent speaks ACP protocol version {}, this app requires {}", version, kAcpProtocolVersion));
   }
@@ -211,7 +207,6 @@ asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool,
   co_await base::async::run_blocking(std::move(prune));
 
   guard = co_await pool.lock.async_lock();
-  state.last_adapter_id = id;
   AgentAdapter adapter{
       .child = std::move(child),
       .init_result = std::move(*answer),

@@ -31,9 +31,10 @@ using AgentMutexGuard = base::async::AsyncMutex::Guard;
 // and make room, and lets it go from the process start until the adapter answered, so that what
 // other adapters, sessions and chats need is never held up by a start. On return `guard` holds the
 // lock again: anything the caller looked up in the pool's state before must be looked up anew.
-// `excluded_session` is a session key whose busy flag does not hold back a Grok Build restart. On
-// failure nothing is recorded, `last_adapter_id` is unchanged and the started process (its whole
-// group) has been killed and waited for; adapters removed or evicted before the failure stay
+// `excluded_session` is a session key whose busy flag does not hold back a Grok Build restart. A
+// start takes its id (`last_adapter_id` + 1) before the process starts, and keeps it taken when it
+// fails. On failure nothing else is recorded and the started process (its whole group) has been
+// killed and waited for; adapters removed or evicted before the failure stay
 // removed. A caller that abandons the call leaves nothing recorded and the process killed.
 // Errors: the brand's, the command builder's, "could not start the agent adapter ({}): {}",
 // "agent stdout unavailable" (and stdin, stderr), "agent initialize failed: {}", "agent speaks

@@ -1,5 +1,8 @@
 #include "agent-host/src/agent/adapter_watch.hpp"
 
+#include <csignal>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "agent-host/src/log.hpp"
@@ -48,15 +51,68 @@ boost::asio::awaitable<void> read_adapter_stderr(base::AsyncPipeReader pipe,
     std::string line = redact_tokens(base::to_valid_utf8(*raw), token_prefix);
     raw->clear();
     if (pipe.cut_bytes() > 0) line = base::cut_for_log(line, kLogTextLimit, pipe.cut_bytes());
-    log_budget.log(fmt::format("[veltrane agent stderr] {}", line), clock.steady_now());
+    const bool logged = log_budget.log(fmt::format("[veltrane agent stderr] {}", line), clock.steady_now());
     const auto elapsed = clock.steady_now() - started_at;
     activity->store(elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(elapsed).count()));
-    tail->update([&](std::deque<std::string>& lines) {
-      if (lines.size() >= kStderrTailLines) lines.pop_front();
-      lines.push_back(std::move(line));
-    });
+    tail->add_line(std::move(line), logged);
   }
   log_budget.flush();
+  tail->note_stream_end();
+}
+
+void StderrTail::add_line(std::string line, bool logged) {
+  ending_.update([&](Ending& ending) {
+    if (ending.newest.size() >= kStderrReasonLines) ending.newest.pop_front();
+    ending.newest.emplace_back(line, logged);
+  });
+  update([&](std::deque<std::string>& lines) {
+    if (lines.size() >= kStderrTailLines) lines.pop_front();
+    lines.push_back(std::move(line));
+  });
+}
+
+void StderrTail::note_stream_end() {
+  ending_.update([](Ending& ending) { ending.stream_ended = true; });
+  report_when_known();
+}
+
+void StderrTail::note_exit(base::ExitStatus status) {
+  ending_.update([&](Ending& ending) {
+    if (!ending.status) ending.status = status;
+  });
+  report_when_known();
+}
+
+void StderrTail::report_when_known() {
+  std::vector<std::string> lines;
+  std::optional<base::ExitStatus> status;
+  ending_.update([&](Ending& ending) {
+    if (ending.reported || !ending.stream_ended || !ending.status) return;
+    ending.reported = true;
+    if (!adapter_failed(*ending.status)) return;
+    status = ending.status;
+    for (auto& [line, logged] : ending.newest) {
+      if (!logged) lines.push_back(std::move(line));
+    }
+    ending.newest.clear();
+  });
+  // Lines the log already holds are not repeated; nothing left out, nothing to add.
+  if (!status || lines.empty()) return;
+  const std::string how = status->exited() ? fmt::format("exited with code {}", status->code)
+                                           : fmt::format("was ended by signal {}", status->signal);
+  log_agent_line(fmt::format("[veltrane agent] the adapter {}; its last stderr lines that the log left out follow", how));
+  for (const std::string& line : lines) log_agent_line(fmt::format("[veltrane agent stderr] {}", line));
+}
+
+bool adapter_failed(const base::ExitStatus& status) {
+  if (status.exited()) return status.code != 0;
+  return status.signal != SIGKILL && status.signal != SIGTERM;
+}
+
+boost::asio::awaitable<void> end_adapter_process(base::AsyncProcess child, std::shared_ptr<StderrTail> tail) {
+  child.kill_tree();
+  auto status = co_await child.wait();
+  if (status && tail) tail->note_exit(*status);
 }
 
 }  // namespace veltrane::host

@@ -69,7 +69,7 @@ struct AgentPoolState {
   // Session key -> session. The key is the ACP id the session was opened with, unless another
   // session already had that key (one on another adapter that chose the same id).
   std::unordered_map<std::string, AgentSession> sessions;
-  // The id of the last adapter started successfully; 0 at first.
+  // The id the last start took (a failed start keeps its id taken); 0 at first.
   std::uint64_t last_adapter_id = 0;
 };
 

@@ -227,6 +227,7 @@ boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool, std::sh
   std::string agent_mode = current_mode_id_of(modes);
   if (modes.is_object()) session.modes = modes;
   if (remembered.empty() || remembered == agent_mode) co_return;
+  const std::uint64_t adapter = runtime->serial;
   Json params = Json::object();
   params["sessionId"] = session.session_id;
   params["modeId"] = remembered;
@@ -240,14 +241,16 @@ boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool, std::sh
   log_agent_line(fmt::format("[veltrane agent] could not put session {} back in {} mode: {}", session.key,
                              remembered, outcome.error()));
   if (agent_mode.empty()) co_return;
-  // The host still believes the remembered mode; tell it the agent's, as the agent itself would.
+  // The host still believes the remembered mode; tell it the agent's, as the agent itself would:
+  // under the adapter's number and its own session id, so that it is applied in its place among
+  // the adapter's updates, never after a newer one of them.
   Json update = Json::object();
   update["sessionUpdate"] = "current_mode_update";
   update["currentModeId"] = std::move(agent_mode);
   Json mode_update = Json::object();
-  mode_update["sessionId"] = session.key;
+  mode_update["sessionId"] = session.session_id;
   mode_update["update"] = std::move(update);
-  pool.events.send(AgentUpdateEvent{std::move(mode_update)});
+  pool.events.send(AgentUpdateEvent{std::move(mode_update), adapter});
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPool& pool, AgentPoolState& state,

@@ -121,7 +121,9 @@ std::vector<Json> read_project_mcp_servers(const std::filesystem::path& cwd);
 // Takes the answer's modes into the record (agent modes only) and puts the remembered mode back
 // with session/set_mode when the answer reports another. A refusal is logged, never returned, and
 // the agent's own current mode, when it named one, goes to the host as a `current_mode_update` so
-// that the rest of the host follows the agent.
+// that the rest of the host follows the agent: sent as the adapter's own (its number, the session's
+// id there; the route to the session is bound first), so that it keeps its place among the
+// adapter's updates.
 boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool,
                                                   std::shared_ptr<AgentRuntime> runtime,
                                                   AgentSession& session, std::string remembered,

@@ -98,8 +98,10 @@ asio::awaitable<void> expire_held_chat_asks(const std::shared_ptr<HostState>& st
   const std::vector<std::shared_ptr<HeldChat>> chats = co_await list_held_chats(state);
   for (const auto& chat : chats) {
     const std::string key = get_agent_session_key(*chat->session);
-    const bool affected = !agent_session_keys || key.empty() ||
-                          std::ranges::find(*agent_session_keys, key) != agent_session_keys->end();
+    // A chat without a session holds no question of any adapter that could still be answered:
+    // one adapter's end leaves it alone.
+    const bool affected = !agent_session_keys || (!key.empty() && std::ranges::find(*agent_session_keys, key) !=
+                                                                      agent_session_keys->end());
     if (affected) co_await expire_pending_asks(*chat->turn);
   }
 }

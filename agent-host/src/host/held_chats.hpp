@@ -35,7 +35,7 @@ boost::asio::awaitable<std::shared_ptr<HeldChat>> find_held_chat_by_chat_session
     const std::shared_ptr<HostState>& state, std::string chat_session_id);
 
 // Expires the waiting asks and approvals of the held chats, one chat after the other: of every
-// chat when no list is given, else of the chats whose agent session key is empty or listed.
+// chat when no list is given, else only of the chats whose agent session key is listed.
 boost::asio::awaitable<void> expire_held_chat_asks(const std::shared_ptr<HostState>& state,
                                                    std::optional<std::vector<std::string>> agent_session_keys);
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent-host/src/agent/adapter_watch.hpp"
 #include "agent-host/src/agent/pool.hpp"
 #include "agent-host/src/agent/sessions.hpp"
 #include "agent-host/src/agent/sessions_routing.hpp"
@@ -57,7 +58,7 @@ asio::awaitable<void> note_current_mode(AgentPool& pool, const Json& params) {
 // it, in table order (none when no adapter carries the number).
 asio::awaitable<std::vector<std::string>> remove_ended_adapter(AgentPool& pool, std::uint64_t serial) {
   std::vector<std::string> keys;
-  std::optional<AgentAdapter> removed;  // released after the lock: its end kills the process group
+  std::optional<AgentAdapter> removed;  // ended after the lock
   {
     auto guard = co_await pool.lock.async_lock();
     auto& adapters = pool.state.adapters;
@@ -70,6 +71,11 @@ asio::awaitable<std::vector<std::string>> remove_ended_adapter(AgentPool& pool, 
         if (session.adapter_generation == serial) keys.push_back(key);
       }
     }
+  }
+  if (removed) {
+    // Its process group is ended and reaped beside the lane, so that a failure of its own gets its
+    // last stderr lines logged. A closed group refuses the task: dropping the adapter still ends it.
+    pool.tasks->spawn(end_adapter_process(std::move(removed->child), removed->last_stderr));
   }
   // Its session ids name nothing any more (a later process of the adapter may use them again).
   pool.session_aliases.update(

@@ -17,30 +17,16 @@ using base::Json;
 
 namespace {
 
-using IdLister = std::vector<std::string> (*)(AgentRuntime&);
-
-// The runtime that holds an open request of the agent: the session's own for a key, else the one
-// live runtime that lists the id (under one short hold of the pool's lock).
-asio::awaitable<std::expected<std::shared_ptr<AgentRuntime>, std::string>> find_request_runtime(
-    std::shared_ptr<AgentPool> pool, std::string session_key, const std::string& request_id, IdLister list_ids,
-    std::string_view none, std::string_view several) {
-  if (!session_key.empty()) {
-    auto live = co_await resolve_live_session(pool, std::move(session_key));
-    if (!live) co_return std::unexpected(std::move(live.error()));
-    co_return std::move(live->first);
+// The live runtime of the adapter numbered `adapter`, under one short hold of the pool's lock.
+asio::awaitable<std::shared_ptr<AgentRuntime>> live_adapter_runtime(std::shared_ptr<AgentPool> pool,
+                                                                    std::uint64_t adapter) {
+  auto guard = co_await pool->lock.async_lock();
+  for (auto& [key, resident] : pool->state.adapters) {
+    if (resident.id != adapter) continue;
+    if (resident.runtime && is_runtime_alive(*resident.runtime)) co_return resident.runtime;
+    break;
   }
-  std::vector<std::shared_ptr<AgentRuntime>> holders;
-  {
-    auto guard = co_await pool->lock.async_lock();
-    for (auto& [key, adapter] : pool->state.adapters) {
-      if (!adapter.runtime || !is_runtime_alive(*adapter.runtime)) continue;
-      const std::vector<std::string> ids = list_ids(*adapter.runtime);
-      if (std::find(ids.begin(), ids.end(), request_id) != ids.end()) holders.push_back(adapter.runtime);
-    }
-  }
-  if (holders.empty()) co_return std::unexpected(std::string(none));
-  if (holders.size() > 1) co_return std::unexpected(std::string(several));
-  co_return std::move(holders.front());
+  co_return nullptr;
 }
 
 asio::awaitable<std::expected<void, std::string>> send_cancel(std::shared_ptr<AgentRuntime> runtime,
@@ -90,20 +76,28 @@ class PoolAgentSessions final : public AgentSessions {
   asio::awaitable<std::expected<void, std::string>> answer_permission(std::string session_key,
                                                                       std::string request_id,
                                                                       std::optional<std::string> option_id) override {
-    auto runtime = co_await find_request_runtime(pool_, std::move(session_key), request_id, pending_permission_ids,
-                                                 kNoPendingPermission, kPermissionInSeveralTools);
-    if (!runtime) co_return std::unexpected(std::move(runtime.error()));
-    co_return co_await respond_permission(std::move(*runtime), std::move(request_id), std::move(option_id));
+    auto live = co_await resolve_live_session(pool_, std::move(session_key));
+    if (!live) co_return std::unexpected(std::move(live.error()));
+    co_return co_await respond_permission(std::move(live->first), std::move(request_id), std::move(option_id));
   }
 
   asio::awaitable<std::expected<void, std::string>> answer_question(std::string session_key,
                                                                     std::string question_id,
                                                                     Json answer) override {
-    auto runtime = co_await find_request_runtime(pool_, std::move(session_key), question_id, pending_question_ids,
-                                                 kNoPendingQuestion, kQuestionInSeveralTools);
-    if (!runtime) co_return std::unexpected(std::move(runtime.error()));
+    auto live = co_await resolve_live_session(pool_, std::move(session_key));
+    if (!live) co_return std::unexpected(std::move(live.error()));
     // The answer is checked before the question is taken: a malformed one leaves it open.
-    co_return co_await respond_question(std::move(*runtime), std::move(question_id), std::move(answer));
+    co_return co_await respond_question(std::move(live->first), std::move(question_id), std::move(answer));
+  }
+
+  asio::awaitable<std::expected<void, std::string>> release_request(std::uint64_t adapter, std::string request_id,
+                                                                    bool permission) override {
+    std::shared_ptr<AgentRuntime> runtime = co_await live_adapter_runtime(pool_, adapter);
+    if (!runtime) co_return std::unexpected(std::string("agent is not running"));
+    if (permission) co_return co_await respond_permission(std::move(runtime), std::move(request_id), std::nullopt);
+    Json answer = Json::object();
+    answer["action"] = "cancel";
+    co_return co_await respond_question(std::move(runtime), std::move(request_id), std::move(answer));
   }
 
   asio::awaitable<std::expected<Json, std::string>> set_mode(std::string session_key, std::string mode_id) override {

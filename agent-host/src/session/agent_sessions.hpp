@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,15 +40,22 @@ class AgentSessions {
   // Sends `session/cancel` for the live session and then for each of its running child sessions.
   // Only the session's own cancellation can make it fail.
   virtual boost::asio::awaitable<std::expected<void, std::string>> cancel(std::string session_key) = 0;
-  // Answers an open permission request with the option, or as cancelled without one. With an empty
-  // key the request is looked for in every live adapter; it must be open in exactly one.
+  // Answers an open permission request of the session's live adapter with the option, or as
+  // cancelled without one. A request id means something only on its adapter: an empty key finds
+  // no adapter ("unknown agent session"), never another adapter's request of the same id.
   virtual boost::asio::awaitable<std::expected<void, std::string>> answer_permission(
       std::string session_key, std::string request_id, std::optional<std::string> option_id) = 0;
   // Answers an open form question ({"action": "accept" | "decline" | "cancel", "content": {...}});
-  // a malformed answer fails and leaves the question open. An empty key searches as above.
+  // a malformed answer fails and leaves the question open. Found as above.
   virtual boost::asio::awaitable<std::expected<void, std::string>> answer_question(std::string session_key,
                                                                                    std::string question_id,
                                                                                    base::Json answer) = 0;
+  // Answers as cancelled an open request (a permission request, else a form question) of the
+  // adapter numbered `adapter` (the serial of the event that brought it), on that adapter only:
+  // a request no chat can take. Fails when that adapter no longer runs or holds no such request.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> release_request(std::uint64_t adapter,
+                                                                                   std::string request_id,
+                                                                                   bool permission) = 0;
   // Puts the session into the mode: the agent's answer, or an empty object when the mode was only
   // recorded for the session, or an error text.
   virtual boost::asio::awaitable<std::expected<base::Json, std::string>> set_mode(std::string session_key,
@@ -70,10 +78,6 @@ std::shared_ptr<AgentSessions> pool_agent_sessions(std::shared_ptr<AgentPool> po
 
 // The texts of the answer operations' own failures.
 inline constexpr std::string_view kNoPendingPermission = "no pending permission request with that id";
-inline constexpr std::string_view kPermissionInSeveralTools =
-    "that permission request is open in more than one coding tool - answer it from its chat";
 inline constexpr std::string_view kNoPendingQuestion = "no pending question with that id";
-inline constexpr std::string_view kQuestionInSeveralTools =
-    "that question is open in more than one coding tool - answer it from its chat";
 
 }  // namespace veltrane::host

@@ -120,18 +120,13 @@ asio::awaitable<void> handle_question(std::shared_ptr<TurnState> turn, const Jso
   notify_turn_change(*turn);
 }
 
-// Releases a request that no held chat can answer, so the agent's prompt does not hang on it.
-asio::awaitable<void> release_unheld(const AgentMessageRouting& routing, const Json& record, bool permission) {
-  if (!routing.agents) co_return;
-  std::string session_id(base::text_at(record, "sessionId"));
+// Releases a request that no held chat can answer, so the agent's prompt does not hang on it. It
+// is answered on the adapter that sent it: its id may name another adapter's open request too.
+asio::awaitable<void> release_unheld(const AgentMessageRouting& routing, std::uint64_t adapter, const Json& record,
+                                     bool permission) {
+  if (!routing.agents || adapter == 0) co_return;
   std::string request_id(base::text_at(record, "requestId"));
-  if (!session_id.empty() && !co_await routing.agents->holds_session(session_id)) session_id.clear();
-  if (permission) {
-    (void)co_await routing.agents->answer_permission(std::move(session_id), std::move(request_id), std::nullopt);
-  } else {
-    Json answer = cancel_answer();
-    (void)co_await routing.agents->answer_question(std::move(session_id), std::move(request_id), std::move(answer));
-  }
+  (void)co_await routing.agents->release_request(adapter, std::move(request_id), permission);
 }
 
 // A new assistant message after a question: the old one loses its streaming mark and its plan,
@@ -262,9 +257,16 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
 
 asio::awaitable<void> handle_agent_request(const AgentMessageRouting& routing, const AgentEvent& event) {
   const Json* params = nullptr;
+  std::uint64_t adapter = 0;
   if (const auto* update = std::get_if<AgentUpdateEvent>(&event)) params = &update->params;
-  if (const auto* permission = std::get_if<AgentPermissionEvent>(&event)) params = &permission->record;
-  if (const auto* question = std::get_if<AgentQuestionEvent>(&event)) params = &question->record;
+  if (const auto* permission = std::get_if<AgentPermissionEvent>(&event)) {
+    params = &permission->record;
+    adapter = permission->serial;
+  }
+  if (const auto* question = std::get_if<AgentQuestionEvent>(&event)) {
+    params = &question->record;
+    adapter = question->serial;
+  }
   if (!params) co_return;
   const bool is_update = std::holds_alternative<AgentUpdateEvent>(event);
   const bool is_permission = std::holds_alternative<AgentPermissionEvent>(event);
@@ -276,7 +278,7 @@ asio::awaitable<void> handle_agent_request(const AgentMessageRouting& routing, c
     co_return;
   }
   if (!turn || !session_matches(*turn, session_id)) {
-    co_await release_unheld(routing, *params, is_permission);
+    co_await release_unheld(routing, adapter, *params, is_permission);
     co_return;
   }
   if (is_permission) {

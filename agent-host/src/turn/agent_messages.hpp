@@ -28,7 +28,8 @@ struct AgentMessageRouting {
 };
 
 // Handles one update, permission request or question; other events are ignored. A request whose
-// session no held chat has is answered as cancelled at once: nobody could answer it later.
+// session no held chat has is answered as cancelled at once, on the adapter that sent it: nobody
+// could answer it later.
 boost::asio::awaitable<void> handle_agent_request(const AgentMessageRouting& routing, const AgentEvent& event);
 
 // One session update (the `session/update` params) of the thread's agent.

@@ -140,7 +140,7 @@ TEST_F(AdapterStartTest, ProtocolMismatchLeavesNothing) {
     ASSERT_FALSE(result) << c.result;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(process_gone(agent_pid(agent))) << "killed and waited for";
-    EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size() + s.last_adapter_id; }), 0u);
+    EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size(); }), 0u);
   }
 }
 
@@ -173,7 +173,7 @@ TEST_F(AdapterStartTest, HandshakeTimeOuts) {
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_TRUE(eventually([&] { return process_gone(agent_pid(agent)); })) << c.name;
-    EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size() + s.last_adapter_id; }), 0u) << c.name;
+    EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size(); }), 0u) << c.name;
     std::size_t sent = 0;
     for (const auto& line : test::fake_agent_received_lines(agent)) sent += line.find("\"initialize\"") != std::string::npos;
     EXPECT_EQ(sent, 1u) << c.name << ": the request is never sent again";
@@ -208,7 +208,10 @@ TEST_F(AdapterStartTest, AHangingHandshakeLeavesThePoolFree) {
   const auto failed = hanging.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "agent initialize failed: the agent adapter did not answer in time");
-  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.last_adapter_id; }), steady_id);
+  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size(); }), 1u);
+  EXPECT_EQ(adapter_id(kCodex), steady_id);
+  // The failed start's number stays its own.
+  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.last_adapter_id; }), steady_id + 1);
 }
 
 TEST_F(AdapterStartTest, HandshakeErrors) {
@@ -228,7 +231,7 @@ TEST_F(AdapterStartTest, HandshakeErrors) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_TRUE(eventually([&] { return process_gone(agent_pid(agent)); })) << c.name;
-    EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size() + s.last_adapter_id; }), 0u) << c.name;
+    EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size(); }), 0u) << c.name;
   }
 }
 
@@ -479,7 +482,7 @@ TEST_F(AdapterStartTest, AnAbandonedStartLeavesNothing) {
   task.abort();
   await(task.join());
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
-  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size() + s.last_adapter_id; }), 0u);
+  EXPECT_EQ(with_state([](AgentPoolState& s) { return s.adapters.size(); }), 0u);
 }
 
 TEST(AuthenticateParams, GrokCachedToken) {

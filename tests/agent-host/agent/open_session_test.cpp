@@ -83,11 +83,17 @@ class OpenSessionTest : public PoolSessionsTest {
   // The events on the pool's channel so far that are session updates.
   std::vector<Json> update_events() {
     std::vector<Json> updates;
+    update_serials_.clear();
     while (auto event = events_rx_->try_receive()) {
-      if (auto* update = std::get_if<AgentUpdateEvent>(&*event)) updates.push_back(update->params);
+      if (auto* update = std::get_if<AgentUpdateEvent>(&*event)) {
+        updates.push_back(update->params);
+        update_serials_.push_back(update->serial);
+      }
     }
     return updates;
   }
+  // The adapter numbers of the updates update_events gave last.
+  std::vector<std::uint64_t> update_serials_;
 
   // The tools' settings come from this test's folders only.
   EnvVar claude_config_{"CLAUDE_CONFIG_DIR", nullptr};
@@ -522,6 +528,8 @@ TEST_F(OpenSessionTest, RefusedRestoreLogsOnceAndReportsTheAgentsMode) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].dump(),
             fmt::format(R"({{"sessionId":"{}","update":{{"sessionUpdate":"current_mode_update","currentModeId":"default"}}}})", key));
+  // Sent as the adapter's own, so that it goes among that adapter's updates in their order.
+  EXPECT_EQ(update_serials_, std::vector<std::uint64_t>{adapter_id(kCodex)});
 
   // The second load names no mode: the record keeps "default", which is tried again; only the
   // line is written.

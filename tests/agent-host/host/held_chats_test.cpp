@@ -199,8 +199,9 @@ TEST_F(HeldChatsTest, ExpiringAsksPicksChatsByTheirAgentSessionKeys) {
   };
   const std::vector<Case> cases = {
       {"no list: every chat", std::nullopt, {true, true, true}},
-      {"an empty list: only chats without an agent session", std::vector<std::string>{}, {false, false, true}},
-      {"a listed key and chats without one", std::vector<std::string>{"k1", "zz"}, {true, false, true}},
+      // A chat without an agent session holds no question of the adapter that ended.
+      {"an empty list: no chat", std::vector<std::string>{}, {false, false, false}},
+      {"a listed key: only its chat", std::vector<std::string>{"k1", "zz"}, {true, false, false}},
   };
   for (const Case& c : cases) {
     reopen_asks();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-host/src/host/state.hpp"
+#include "agent-host/src/session/agent_sessions.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/relay/chat_fixture.hpp"
 
@@ -43,15 +44,16 @@ class UpdatePump : public PoolSessionsTest {
   }
 
   // The host state over the pool, holding the given chats, with the pump running on the pool's
-  // event channel.
-  void start_pump(const std::vector<test::RelayChatFixture*>& chats) {
+  // event channel. The host's agent sessions are the chats' recording ones, or the pool's own
+  // with `pool_sessions`.
+  void start_pump(const std::vector<test::RelayChatFixture*>& chats, bool pool_sessions = false) {
     pool();
     pump_tasks_ = std::make_shared<base::async::TaskGroup>(io_.get_executor());
     auto context = std::make_shared<HostContext>();
     context->device_id = "dev1";
     state_ = new_host_state(std::move(context), chats.front()->store, chats.front()->turn_backend,
                             chats.front()->window, pool()->events, pump_tasks_);
-    state_->sessions = chats.front()->sessions;
+    state_->sessions = pool_sessions ? pool_agent_sessions(pool()) : chats.front()->sessions;
     for (auto* chat : chats) state_->held_chats.push_back(chat->held);
     pump_tasks_->spawn(run_acp_update_pump(std::move(*events_rx_), pool(), state_));
     events_rx_.reset();
@@ -73,9 +75,25 @@ class UpdatePump : public PoolSessionsTest {
     return answer ? *answer : Json(answer.error());
   }
 
+  // The chat's turn under way, its thread busy until the guard goes: what its adapter sends
+  // waits in that adapter's lane.
+  std::optional<ChatThreadGuard> busy_turn(test::RelayChatFixture& chat) {
+    chat.turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
+    return await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
+      co_return co_await lock_chat_thread(*thread);
+    }(chat.held->thread));
+  }
+
   std::shared_ptr<base::async::TaskGroup> pump_tasks_;
   std::shared_ptr<HostState> state_;
 };
+
+Json edit_permission(std::string request_id, std::string session) {
+  return {{"requestId", std::move(request_id)},
+          {"sessionId", std::move(session)},
+          {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
+          {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
+}
 
 TEST_F(UpdatePump, ModeUpdatesOfATopLevelSessionAreRecordedInOrder) {
   const Json subagent = {{"sessionId", "sess-1"},
@@ -196,7 +214,8 @@ TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire
   auto chat_a = held_chat(first);
   auto chat_b = held_chat(second);
   auto other = held_chat("another-adapters-session");
-  start_pump({chat_a.get(), chat_b.get(), other.get()});
+  auto sessionless = held_chat("");  // its question can be of no adapter running now
+  start_pump({chat_a.get(), chat_b.get(), other.get(), sessionless.get()});
 
   prompt(first);  // the adapter exits instead of answering
   ASSERT_TRUE(eventually([&] { return adapter_id(kCodex) == 0; }, 30s));
@@ -205,12 +224,151 @@ TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire
   EXPECT_EQ(chat_a->rows().at(0)["decided"], "expired");
   EXPECT_EQ(chat_b->rows().at(0)["decided"], "expired");
   EXPECT_FALSE(other->rows().at(0).contains("decided"));
+  EXPECT_FALSE(sessionless->rows().at(0).contains("decided"));
 
   // The same end again changes nothing.
   ASSERT_TRUE(pool()->events.send(AgentClosedEvent{id, "agent stream closed"}));
   drain();
   EXPECT_EQ(with_state([](AgentPoolState& s) { return s.sessions.size(); }), 2u);
   EXPECT_FALSE(other->rows().at(0).contains("decided"));
+}
+
+// An adapter asks with the id of another adapter's open question, for a session it never opened,
+// and ends: it is answered on its own adapter only, and the other chat's question stays open for
+// its user to allow.
+TEST_F(UpdatePump, AnotherAdaptersRequestOfTheSameIdLeavesAChatsQuestionOpen) {
+  const ScriptedAgent codex = configure(
+      "codex", Json{{"session/prompt", {{"requests", Json::array({Json{{"method", "session/request_permission"},
+                                                                      {"params", edit_permission("", "sess-1")}}})},
+                                        {"result", {{"stopReason", "end_turn"}}}}}});
+  const std::string key = open(kCodex);
+  const auto runtime = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; });
+  auto chat = held_chat(key);
+  chat->turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
+  start_pump({chat.get()}, /*pool_sessions=*/true);
+
+  auto prompted = asio::co_spawn(io_, send_agent_request(runtime, "session/prompt",
+                                                         Json{{"sessionId", key}, {"prompt", Json::array()}}, std::nullopt),
+                                 asio::use_future);
+  auto approvals = [&] {
+    return std::ranges::count_if(chat->rows(), [](const Json& row) { return base::text_at(row, "kind") == "approval"; });
+  };
+  ASSERT_TRUE(eventually([&] { return approvals() == 1; }, 30s)) << Json(chat->rows()).dump();
+  const std::vector<std::string> open_ids = pending_permission_ids(*runtime);
+  ASSERT_EQ(open_ids.size(), 1u);
+
+  // The other adapter (gone by the time its request is handled) and its end.
+  const std::uint64_t other = runtime->serial + 100;
+  ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{edit_permission(open_ids[0], "never-opened"), other}));
+  ASSERT_TRUE(pool()->events.send(AgentClosedEvent{other, "agent stream closed"}));
+  drain();
+  EXPECT_EQ(pending_permission_ids(*runtime), open_ids);
+  EXPECT_TRUE(test::answers_received(codex).empty());
+  for (const Json& row : chat->rows()) EXPECT_FALSE(base::truthy(base::find_key(row, "decided"))) << row.dump();
+
+  // Its user allows it.
+  ASSERT_TRUE(await(pool_agent_sessions(pool())->answer_permission(key, open_ids[0], "yes")));
+  ASSERT_EQ(prompted.wait_for(30s), std::future_status::ready);
+  const auto answers = test::answers_received(codex);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"], Json::parse(R"({"outcome":{"outcome":"selected","optionId":"yes"}})"));
+}
+
+// A failed start keeps its adapter number: the end of its process, however late it comes (a child
+// of it may hold its output open), names that start and never the adapter started next.
+TEST_F(UpdatePump, AFailedStartsLateEndLeavesTheNextStartsAdapter) {
+  const ScriptedAgent refusing = configure("codex", {{"initialize", {{"result", {{"protocolVersion", 2}}}}}});
+  ASSERT_FALSE(await(ensure_adapter_locked(pool(), kCodex)));
+  const std::uint64_t failed = with_state([](AgentPoolState& s) { return s.last_adapter_id; });
+  ASSERT_NE(failed, 0u);
+  const ScriptedAgent codex =
+      configure("codex", Json{{"session/prompt", Json{{"updates", Json::array({mode_update("sess-1", "a")})}}}});
+  const std::string key = open(kCodex, Json{{"currentModeId", "x"}, {"availableModes", Json::array()}});
+  const std::uint64_t started = adapter_id(kCodex);
+  EXPECT_NE(started, failed);
+  auto chat = held_chat(key);
+  start_pump({chat.get()});
+
+  ASSERT_TRUE(pool()->events.send(AgentClosedEvent{failed, "agent stream closed"}));
+  prompt(key);
+  drain();
+  EXPECT_EQ(adapter_id(kCodex), started);
+  EXPECT_EQ(session(key).modes["currentModeId"], "a");
+  EXPECT_FALSE(chat->rows().at(0).contains("decided"));
+}
+
+// The agent refuses to have a session's mode put back, and the pool tells the host the agent's
+// mode: that word keeps its place among the adapter's own updates, after an older one of them
+// that still waits in the adapter's lane.
+TEST_F(UpdatePump, ThePoolsModeWordKeepsItsPlaceAmongTheAdaptersUpdates) {
+  const ScriptedAgent codex =
+      configure("codex", {{"session/set_mode", {{"error", {{"code", -32602}, {"message", "no plan here"}}}}}});
+  const std::string key = open(kCodex, Json{{"currentModeId", "x"}, {"availableModes", Json::array()}});
+  const std::uint64_t adapter = adapter_id(kCodex);
+  auto chat = held_chat(key);
+  start_pump({chat.get()});
+  std::optional<ChatThreadGuard> busy = busy_turn(*chat);
+
+  // The adapter's question waits for the busy thread; its older mode update waits behind it.
+  ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{edit_permission("7", "sess-1"), adapter}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("sess-1", "plan"), adapter}));
+  // The pool's word, as a reopening sends it when the agent refuses the remembered mode.
+  AgentSession record = session(key);
+  record.agent_modes = true;
+  const auto runtime = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; });
+  await(restore_session_mode(*pool(), runtime, record, "plan",
+                             Json{{"modes", {{"currentModeId", "default"}, {"availableModes", Json::array()}}}}));
+
+  // Whatever the pool itself sent has been handled (a lane of the pool's own is waited for, the
+  // busy adapter's is not).
+  pool()->session_aliases.update([adapter](auto& aliases) { aliases[AdapterSessionId{adapter + 100, "elsewhere"}] = "elsewhere"; });
+  auto done = std::make_shared<base::async::Notifier>();
+  ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{done, "elsewhere"}));
+  await([](std::shared_ptr<base::async::Notifier> done) -> asio::awaitable<void> { co_await done->async_wait(); }(done),
+        30s);
+
+  busy.reset();
+  drain();
+  EXPECT_EQ(session(key).modes["currentModeId"], "default");
+}
+
+// An adapter that floods its standard error, then says why it fails and exits with an error: the
+// reason reaches the log once, however much of the budget the flood used, and is not repeated
+// when the log took it already.
+TEST_F(UpdatePump, AFailingAdaptersLastStderrLinesReachTheLogOnce) {
+  // Longer than what the flood leaves of the budget: a short line would still fit in its rest.
+  const std::string reason = "fatal: the model quota is exhausted (" + std::string(600, 'q') + ")";
+  const struct {
+    const char* name;
+    std::size_t flood_lines;  // of 1 KiB each
+  } cases[] = {{"after 2 MiB", 2048}, {"after a few lines", 3}};
+  std::unique_ptr<test::RelayChatFixture> chat;
+  for (const auto& c : cases) {
+    test::clear_captured_agent_log_lines();
+    Json lines = Json::array();
+    for (std::size_t i = 0; i < c.flood_lines; ++i) lines.push_back({{"line", std::string(1023, 'n')}});
+    lines.push_back({{"line", reason}});
+    const ScriptedAgent codex = configure("codex", {{"stderr", lines}, {"session/prompt", {{"exit", 1}}}});
+    const std::string key = open(kCodex);
+    auto tail = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->last_stderr; });
+    ASSERT_TRUE(eventually([&] { return !tail->get().empty() && tail->get().back() == reason; }, 30s)) << c.name;
+    if (!chat) {
+      chat = held_chat(key);
+      start_pump({chat.get()});
+    }
+    prompt(key);  // the adapter exits with 1 instead of answering
+    ASSERT_TRUE(eventually([&] { return adapter_id(kCodex) == 0; }, 30s)) << c.name;
+    const std::string logged = "[veltrane agent stderr] " + reason;
+    EXPECT_TRUE(eventually([&] { return std::ranges::count(test::captured_agent_log_lines(), logged) >= 1; }, 30s))
+        << c.name;
+    drain();
+    EXPECT_EQ(std::ranges::count(test::captured_agent_log_lines(), logged), 1) << c.name;
+    // The flood did use up the budget: the log counts what it left out.
+    const bool left_out = std::ranges::any_of(test::captured_agent_log_lines(), [](const std::string& line) {
+      return line.find("left out of the log") != std::string::npos;
+    });
+    EXPECT_EQ(left_out, c.flood_lines > 1000) << c.name;
+  }
 }
 
 TEST_F(UpdatePump, ThePumpEndsOnceEverySenderIsGoneAfterWhatWasSent) {

@@ -76,6 +76,11 @@ class RelayRecordingSessions : public host::AgentSessions {
     if (question == fail_question) co_return std::unexpected(std::string("gone"));
     co_return std::expected<void, std::string>{};
   }
+  boost::asio::awaitable<std::expected<void, std::string>> release_request(std::uint64_t adapter, std::string request,
+                                                                           bool permission) override {
+    note("release " + std::to_string(adapter) + " " + request + (permission ? " permission" : " question"));
+    co_return std::expected<void, std::string>{};
+  }
   boost::asio::awaitable<std::expected<base::Json, std::string>> set_mode(std::string key, std::string mode) override {
     note("set_mode " + key + " " + mode);
     if (!fail_mode.empty()) co_return std::unexpected(fail_mode);

@@ -191,8 +191,9 @@ TEST_F(SessionCallsTest, AnswersPermissionRequests) {
   EXPECT_EQ(answers[1]["result"], Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
 }
 
-TEST_F(SessionCallsTest, AnswersWithoutAKeyLookInEveryLiveAdapter) {
-  // Two coding tools each ask with the first id of their own numbering: the same id text.
+// Two coding tools each ask with the first id of their own numbering: the same id text. A request
+// is answered only on the adapter that sent it, never found by its id on another.
+TEST_F(SessionCallsTest, ARequestIsAnsweredOnlyOnItsOwnAdapter) {
   const ScriptedAgent codex = configure("codex", asking(permission_request()));
   Json claude_scenario = asking(permission_request());
   claude_scenario["session/new"] = {{"result", {{"sessionId", "claude-1"}}}};  // not the other one's
@@ -209,31 +210,38 @@ TEST_F(SessionCallsTest, AnswersWithoutAKeyLookInEveryLiveAdapter) {
   const std::string id = wait_open(codex_runtime, false).front();
   ASSERT_EQ(wait_open(claude_runtime, false), std::vector<std::string>{id});
 
+  // Without a session key no adapter is named: nothing is answered anywhere.
   auto unkeyed = thread("");
-  EXPECT_EQ(await(answer_permission_request(unkeyed, "allow", id)),
-            std::unexpected(std::string(kPermissionInSeveralTools)));
-  EXPECT_EQ(await(answer_permission_request(unkeyed, "allow", "\"no-such-id\"")),
+  EXPECT_EQ(await(answer_permission_request(unkeyed, "allow", id)), std::unexpected(std::string("unknown agent session")));
+  EXPECT_EQ(await(answer_agent_question(unkeyed, {{"action", "cancel"}}, id)),
+            std::unexpected(std::string("unknown agent session")));
+  // Released on an adapter that does not run, or one that holds no such request: nothing either.
+  EXPECT_EQ(await(agent()->release_request(999, id, true)), std::unexpected(std::string("agent is not running")));
+  EXPECT_EQ(await(agent()->release_request(claude_runtime->serial, "\"no-such-id\"", true)),
             std::unexpected(std::string(kNoPendingPermission)));
   EXPECT_EQ(pending_permission_ids(*codex_runtime), std::vector<std::string>{id});  // both still open
   EXPECT_EQ(pending_permission_ids(*claude_runtime), std::vector<std::string>{id});
-  EXPECT_TRUE(answers_received(codex).empty());
-  EXPECT_TRUE(answers_received(claude).empty());
 
-  // The key names the adapter.
-  ASSERT_TRUE(await(answer_permission_request(claude_thread, "allow", id)));
+  // Released on its adapter: only that one's request is answered, cancelled.
+  ASSERT_TRUE(await(agent()->release_request(claude_runtime->serial, id, true)));
   EXPECT_TRUE(claude_prompt.get());
-  // Left open in one live adapter only, the request is found without a key.
-  ASSERT_TRUE(await(answer_permission_request(unkeyed, std::nullopt, id)));
+  ASSERT_EQ(answers_received(claude).size(), 1u);
+  EXPECT_EQ(answers_received(claude)[0]["result"], Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(pending_permission_ids(*codex_runtime), std::vector<std::string>{id});
+  EXPECT_TRUE(answers_received(codex).empty());
+
+  // The other chat's user can still allow theirs.
+  ASSERT_TRUE(await(answer_permission_request(codex_thread, "allow", id)));
   EXPECT_TRUE(codex_prompt.get());
   ASSERT_EQ(answers_received(codex).size(), 1u);
-  EXPECT_EQ(answers_received(codex)[0]["result"], Json::parse(R"({"outcome":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(answers_received(codex)[0]["result"], Json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})"));
 
-  // A runtime that is no longer alive is not searched.
+  // A runtime that is no longer alive takes no release.
   auto again = start(prompt_agent(codex_thread, "c"));
   const std::string next = wait_open(codex_runtime, false).front();
   codex_runtime->alive->store(false);
-  EXPECT_EQ(await(answer_permission_request(unkeyed, "allow", next)),
-            std::unexpected(std::string(kNoPendingPermission)));
+  EXPECT_EQ(await(agent()->release_request(codex_runtime->serial, next, true)),
+            std::unexpected(std::string("agent is not running")));
   EXPECT_EQ(pending_permission_ids(*codex_runtime), std::vector<std::string>{next});
 }
 
@@ -259,16 +267,19 @@ TEST_F(SessionCallsTest, AnswersQuestions) {
             std::unexpected(std::string("no pending question with that id")));
   EXPECT_TRUE(prompt.get());
 
-  // Without a key, as for permission requests.
+  // Without a key nothing is answered; released on its adapter, it is cancelled.
   auto second = start(prompt_agent(session, "Again"));
   const std::string next = wait_open(runtime, true).front();
-  ASSERT_TRUE(await(answer_agent_question(thread(""), {{"action", "decline"}}, next)));
+  EXPECT_EQ(await(answer_agent_question(thread(""), {{"action", "decline"}}, next)),
+            std::unexpected(std::string("unknown agent session")));
+  EXPECT_EQ(pending_question_ids(*runtime), std::vector<std::string>{next});
+  ASSERT_TRUE(await(agent()->release_request(runtime->serial, next, false)));
   EXPECT_TRUE(second.get());
 
   const auto answers = answers_received(codex);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0]["result"].dump(), R"({"action":"accept","content":{}})");
-  EXPECT_EQ(answers[1]["result"].dump(), R"({"action":"decline"})");
+  EXPECT_EQ(answers[1]["result"].dump(), R"({"action":"cancel"})");
 }
 
 TEST_F(SessionCallsTest, CurrentModeChangesOnlyWhenTheAgentAccepts) {
