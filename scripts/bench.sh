@@ -172,6 +172,8 @@ MARKS = [
     ("chat_sync_bench", r".", "max_creates_5_2s", "<=", 15),
     ("chat_sync_bench", r".", "content_equal", "==", 1),
     ("host_load_bench", r"^idle heartbeat", "ms per write", "<=", 0.5),
+    ("turn_updates_bench", r"^BM_ToolCallFlood", "settle_s", "<=", 60),
+    ("turn_updates_bench", r"^BM_ToolCallFlood", "peak_rss_MiB", "<=", 300),
 ]
 # Counters that describe the input rather than measure anything, or repeat another figure.
 DESCRIPTIVE = {"line bytes", "answer bytes", "files", "diff_MB", "MiB", "rounds_allowed", "messages", "cpu_percent"}

@@ -187,6 +187,57 @@ TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
       << Json(rows).dump();
 }
 
+// An adapter whose lane is held waits for room in it: its events queue only up to the lane's
+// byte bound before its reader would read on, while another adapter's events are handled.
+TEST_F(UpdatePump, AHeldLaneMakesItsAdapterWaitForRoomAndNoOther) {
+  const ScriptedAgent codex = configure("codex", Json::object());
+  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+  const std::string first = open(kCodex, modes);
+  const std::string second = open(kCodex, modes);
+  pool()->session_aliases.update([&](auto& aliases) {
+    aliases.clear();
+    aliases[AdapterSessionId{101, "s"}] = first;
+    aliases[AdapterSessionId{102, "s"}] = second;
+  });
+  pool()->lane_rooms->lane_bytes = 8000;
+  auto chat = held_chat(first);
+  start_pump({chat.get()});
+  const Json permission = {{"requestId", "7"},
+                           {"sessionId", "s"},
+                           {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
+                           {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
+  chat->turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
+  std::optional<ChatThreadGuard> busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
+    co_return co_await lock_chat_thread(*thread);
+  }(chat->held->thread));
+
+  // Its lane has room until what waits there weighs the bound.
+  auto has_room = [&](std::uint64_t adapter, std::chrono::milliseconds within) {
+    auto waited = std::make_shared<std::atomic<bool>>(false);
+    pump_tasks_->spawn([](std::shared_ptr<LaneRooms> rooms, std::uint64_t adapter,
+                          std::shared_ptr<std::atomic<bool>> waited) -> asio::awaitable<void> {
+      co_await rooms->wait(adapter);
+      *waited = true;
+    }(pool()->lane_rooms, adapter, waited));
+    return eventually([&] { return waited->load(); }, within);
+  };
+  ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{permission, 101, 500}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "queued"), 101, 3000}));
+  EXPECT_TRUE(has_room(101, 30s));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "over-the-bound"), 101, 6000}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102, 6000}));
+  EXPECT_TRUE(eventually([&] { return session(second).modes["currentModeId"] == "from-102"; }, 30s));
+  // The full lane: its adapter's reader waits; the other adapter's lane has room.
+  EXPECT_FALSE(has_room(101, 300ms));
+  EXPECT_TRUE(has_room(102, 30s));
+  EXPECT_EQ(session(first).modes["currentModeId"], "x");
+
+  busy.reset();
+  drain();
+  EXPECT_TRUE(has_room(101, 30s));
+  EXPECT_EQ(session(first).modes["currentModeId"], "over-the-bound");
+}
+
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {
   const ScriptedAgent codex = configure("codex", Json{{"session/prompt", Json{{"exit", 0}}}});
   const std::string first = open(kCodex);
