@@ -157,6 +157,10 @@ void bound_tool_list(Json& message, Json& tools, ToolListState& state, std::size
   }
 }
 
+Json* find_tool(ToolListState& state, Json& tools, std::string_view id) {
+  return state.walk ? find_item_by_id(tools, id) : state.index.find(tools, id);
+}
+
 // An item the record would never give a diff or output keeps none after an update either.
 void keep_bare(Json& tools, const Json& item, const ToolListState& state) {
   const auto position = static_cast<std::size_t>(&item - tools.get_ref<Json::array_t&>().data());
@@ -194,10 +198,10 @@ bool apply_tool_call(Json& message, const Json& update, ToolListState& state, st
   }
 
   Json& tools = tool_list(message);
-  Json* existing = id.empty() || tools.empty() ? nullptr : state.index.find(tools, id);
+  Json* existing = id.empty() || tools.empty() ? nullptr : find_tool(state, tools, id);
   if (!existing) {
     tools.push_back(std::move(item));
-    state.index.appended(tools);
+    if (!state.walk) state.index.appended(tools);
     bound_tool_list(message, tools, state, record_budget);
     return true;
   }
@@ -216,7 +220,7 @@ bool apply_tool_call(Json& message, const Json& update, ToolListState& state, st
 bool apply_tool_call_update(Json& message, const Json& update, ToolListState& state) {
   Json* tools = base::find_key(message, "acp_tools");
   if (!tools || !tools->is_array()) return false;
-  Json* item = state.index.find(*tools, base::text_at(update, "toolCallId"));
+  Json* item = find_tool(state, *tools, base::text_at(update, "toolCallId"));
   if (!item) return false;
   if (const std::string_view status = base::text_at(update, "status"); !status.empty()) {
     put(*item, "status", status);
@@ -286,6 +290,7 @@ Json new_assistant_message() {
 
 bool apply_session_update(Json& message, const Json& update) {
   ToolListState tools;
+  tools.walk = true;
   return apply_session_update(message, update, tools, std::numeric_limits<std::size_t>::max());
 }
 

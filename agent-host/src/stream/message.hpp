@@ -32,6 +32,9 @@ struct ToolListState {
   ItemIndex index;
   std::uint64_t bare_before = 0;      // items of a lower ordinal hold no diff or output
   std::size_t added_since_pass = 0;   // tool calls added since diffs and outputs were last weighed
+  // Found by a walk of the list instead, for one update to a body held nowhere else: indexing
+  // the list would cost more than the walk.
+  bool walk = false;
 };
 
 // The empty streaming body.

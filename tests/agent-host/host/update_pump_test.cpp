@@ -73,6 +73,42 @@ class UpdatePump : public PoolSessionsTest {
     return answer ? *answer : Json(answer.error());
   }
 
+  // Two sessions of the fake agent taken to live on two adapters, 101 and 102 (both under the
+  // ACP id "s"), the first one's chat held in a turn under way and its thread taken, the pump
+  // started: the first adapter's permission request will wait for that thread.
+  struct TwoAdapters {
+    ScriptedAgent agent;
+    std::string first, second;
+    std::unique_ptr<test::RelayChatFixture> chat;
+    std::optional<ChatThreadGuard> busy;
+  };
+  TwoAdapters two_adapters_one_chat_busy() {
+    TwoAdapters made;
+    made.agent = configure("codex", Json::object());
+    const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+    made.first = open(kCodex, modes);
+    made.second = open(kCodex, modes);
+    pool()->session_aliases.update([&](auto& aliases) {
+      aliases.clear();
+      aliases[AdapterSessionId{101, "s"}] = made.first;
+      aliases[AdapterSessionId{102, "s"}] = made.second;
+    });
+    made.chat = held_chat(made.first);
+    start_pump({made.chat.get()});
+    made.chat->turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
+    made.busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
+      co_return co_await lock_chat_thread(*thread);
+    }(made.chat->held->thread));
+    return made;
+  }
+
+  static Json edit_permission() {
+    return {{"requestId", "7"},
+            {"sessionId", "s"},
+            {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
+            {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
+  }
+
   std::shared_ptr<base::async::TaskGroup> pump_tasks_;
   std::shared_ptr<HostState> state_;
 };
@@ -144,28 +180,10 @@ TEST_F(UpdatePump, AnAdaptersSessionIdReachesOnlyTheSessionOpenOnThatAdapter) {
 }
 
 TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
-  const ScriptedAgent codex = configure("codex", Json::object());
-  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
-  const std::string first = open(kCodex, modes);
-  const std::string second = open(kCodex, modes);
-  pool()->session_aliases.update([&](auto& aliases) {
-    aliases.clear();  // the two sessions live on two adapters, 101 and 102
-    aliases[AdapterSessionId{101, "s"}] = first;
-    aliases[AdapterSessionId{102, "s"}] = second;
-  });
-  auto chat = held_chat(first);
-  start_pump({chat.get()});
-  const Json permission = {{"requestId", "7"},
-                           {"sessionId", "s"},
-                           {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
-                           {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
-
   // The first adapter's question, in a turn under way, waits for its chat's thread, which is
   // busy; its later update waits behind it. The second adapter's update is handled all the same.
-  chat->turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
-  std::optional<ChatThreadGuard> busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
-    co_return co_await lock_chat_thread(*thread);
-  }(chat->held->thread));
+  auto [agent, first, second, chat, busy] = two_adapters_one_chat_busy();
+  const Json permission = edit_permission();
   ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{permission, 101}));
   ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "after-the-question"), 101}));
   ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102}));
@@ -190,26 +208,9 @@ TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
 // An adapter whose lane is held waits for room in it: its events queue only up to the lane's
 // byte bound before its reader would read on, while another adapter's events are handled.
 TEST_F(UpdatePump, AHeldLaneMakesItsAdapterWaitForRoomAndNoOther) {
-  const ScriptedAgent codex = configure("codex", Json::object());
-  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
-  const std::string first = open(kCodex, modes);
-  const std::string second = open(kCodex, modes);
-  pool()->session_aliases.update([&](auto& aliases) {
-    aliases.clear();
-    aliases[AdapterSessionId{101, "s"}] = first;
-    aliases[AdapterSessionId{102, "s"}] = second;
-  });
   pool()->lane_rooms->lane_bytes = 8000;
-  auto chat = held_chat(first);
-  start_pump({chat.get()});
-  const Json permission = {{"requestId", "7"},
-                           {"sessionId", "s"},
-                           {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
-                           {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
-  chat->turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
-  std::optional<ChatThreadGuard> busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
-    co_return co_await lock_chat_thread(*thread);
-  }(chat->held->thread));
+  auto [agent, first, second, chat, busy] = two_adapters_one_chat_busy();
+  const Json permission = edit_permission();
 
   // Its lane has room until what waits there weighs the bound.
   auto has_room = [&](std::uint64_t adapter, std::chrono::milliseconds within) {
