@@ -175,6 +175,8 @@ MARKS = [
     # 300 MB and 64 MB, in MiB.
     ("turn_updates_bench", r"^BM_LongAnswer", "peak_rss_MiB", "<=", 286),
     ("turn_updates_bench", r"^BM_LongAnswer", "after_turn_over_start_MiB", "<=", 61),
+    ("turn_updates_bench", r"^BM_ToolCallFlood", "settle_s", "<=", 60),
+    ("turn_updates_bench", r"^BM_ToolCallFlood", "peak_rss_MiB", "<=", 286),
 ]
 # Counters that describe the input rather than measure anything, or repeat another figure.
 DESCRIPTIVE = {"line bytes", "answer bytes", "files", "diff_MB", "MiB", "rounds_allowed", "messages", "cpu_percent",

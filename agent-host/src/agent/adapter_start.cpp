@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, std::string>> start_adapter(AgentPool& pool,
   // A failed start below ends its process's whole group and waits for it, so the failure leaves
   // nothing running; an adapter that failed by itself gets its last stderr lines logged.
   auto runtime = start_agent_runtime(executor, std::move(*output), std::move(*input), pool.events, id,
-                                     pool.options.timings.acp);
+                                     pool.options.timings.acp, pool.lane_rooms);
 
   // The request runs for the whole handshake; the watch beside it only decides when to give up.
   auto race = [&]() {

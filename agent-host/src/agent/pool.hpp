@@ -144,6 +144,8 @@ struct AgentPool {
   const std::filesystem::path home;
   // Each adapter's runtime gets a copy.
   const AgentEventSender events;
+  // The room in each adapter's lane, which its reader waits for (host/update_pump makes lanes).
+  const std::shared_ptr<LaneRooms> lane_rooms = std::make_shared<LaneRooms>();
   // The host's task group: every task the pool starts (stderr watches, stops of evicted adapters)
   // goes through it. Its executor runs the adapters' I/O.
   const std::shared_ptr<base::async::TaskGroup> tasks;

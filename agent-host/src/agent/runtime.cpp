@@ -116,7 +116,7 @@ void handle_notification(AgentRuntime& runtime, AcpNotification& notification) {
     });
     if (muted) return;
     if (is_version_error_update(notification.params)) return;
-    runtime.events.send(AgentUpdateEvent{std::move(notification.params), runtime.serial});
+    runtime.events.send(AgentUpdateEvent{std::move(notification.params), runtime.serial, runtime.line_bytes});
   } else if (notification.method == grok_mcp_initialized_method) {
     const Json* session = member(notification.params, "sessionId");
     if (!session || !session->is_string()) return;
@@ -178,7 +178,7 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
     if (auto refused = refuse_past_bound(runtime, runtime.pending_permissions, request, key, session)) return refused;
     AgentRuntime::OpenRequest entry{request.id, std::move(session)};
     runtime.pending_permissions.update([&](auto& open) { open.insert_or_assign(key, std::move(entry)); });
-    runtime.events.send(AgentPermissionEvent{permission_record(key, request.params), runtime.serial});
+    runtime.events.send(AgentPermissionEvent{permission_record(key, request.params), runtime.serial, runtime.line_bytes});
     return std::nullopt;
   }
   if (request.method == "elicitation/create") {
@@ -190,7 +190,7 @@ std::optional<std::string> handle_request(AgentRuntime& runtime, AcpRequest& req
       }
       AgentRuntime::OpenRequest entry{request.id, std::move(session)};
       runtime.pending_questions.update([&](auto& open) { open.insert_or_assign(key, std::move(entry)); });
-      runtime.events.send(AgentQuestionEvent{question_record(key, request.params), runtime.serial});
+      runtime.events.send(AgentQuestionEvent{question_record(key, request.params), runtime.serial, runtime.line_bytes});
       return std::nullopt;
     }
     Json decline = Json::object();
@@ -231,11 +231,28 @@ AgentRuntime::AgentRuntime(base::AsyncPipeWriter input, AgentEventSender events,
       serial(serial),
       timings(timings) {}
 
+void LaneRooms::set(std::uint64_t adapter, Wait wait) {
+  waits_.update([&](auto& waits) { waits.insert_or_assign(adapter, std::move(wait)); });
+}
+
+void LaneRooms::remove(std::uint64_t adapter) {
+  waits_.update([&](auto& waits) { waits.erase(adapter); });
+}
+
+asio::awaitable<void> LaneRooms::wait(std::uint64_t adapter) const {
+  Wait wait = waits_.read([&](const auto& waits) {
+    const auto found = waits.find(adapter);
+    return found == waits.end() ? Wait() : found->second;
+  });
+  if (wait) co_await wait();
+}
+
 std::shared_ptr<AgentRuntime> start_agent_runtime(const asio::any_io_executor& executor,
                                                   base::AsyncPipeReader output, base::AsyncPipeWriter input,
                                                   AgentEventSender events, std::uint64_t serial,
-                                                  AcpTimings timings) {
+                                                  AcpTimings timings, std::shared_ptr<LaneRooms> lane_rooms) {
   auto runtime = std::make_shared<AgentRuntime>(std::move(input), std::move(events), serial, timings);
+  runtime->lane_rooms = std::move(lane_rooms);
   output.set_read_gap(timings.read_gap);
   output.set_line_limit(kMaxAgentLineBytes, base::AsyncPipeReader::LongLines::fail);
   asio::co_spawn(executor, run_agent_reader(runtime, std::move(output)), asio::detached);
@@ -246,6 +263,8 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
   AgentLogBudget log_budget("[veltrane agent]");
   try {
     for (;;) {
+      // Nothing more is read while this adapter's lane is full: its events wait in the pipe.
+      if (runtime->lane_rooms) co_await runtime->lane_rooms->wait(runtime->serial);
       std::optional<std::string> line = co_await output.read_line();
       if (!line) {
         if (output.error() == std::errc::message_size) {
@@ -270,6 +289,7 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
         log_agent_line("[veltrane agent] read error: stream did not contain valid UTF-8");
         break;
       }
+      runtime->line_bytes = line->size();
       if (auto answer = handle_line(*runtime, *line, std::move(message), log_budget)) {
         // The answer is written before the next line is read. A failed write changes nothing:
         // reading goes on.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,17 +36,21 @@ namespace veltrane::host {
 // `serial` is the id of the adapter that sent it: an adapter names its sessions as it likes, so
 // a session id means something only together with it. 0: sent by the pool itself, `sessionId`
 // already the pool's session key.
+// `bytes`: the length of the line it came in, what it weighs while it waits for its lane.
 struct AgentUpdateEvent {
   Json params;  // the params of a `session/update`, unchanged
   std::uint64_t serial = 0;
+  std::size_t bytes = 0;
 };
 struct AgentPermissionEvent {
   Json record;  // requestId, sessionId, toolCall, options
   std::uint64_t serial = 0;
+  std::size_t bytes = 0;
 };
 struct AgentQuestionEvent {
   Json record;  // requestId, sessionId, toolCallId, message, requestedSchema, _meta
   std::uint64_t serial = 0;
+  std::size_t bytes = 0;
 };
 struct AgentClosedEvent {
   std::uint64_t serial = 0;
@@ -62,6 +67,26 @@ using AgentEvent = std::variant<AgentUpdateEvent, AgentPermissionEvent, AgentQue
                                 AgentBarrierEvent>;
 
 using AgentEventSender = base::async::ChannelSender<AgentEvent>;
+
+// The room in the lanes where each adapter's events wait to be handled, by adapter id: whoever
+// runs an adapter's lane gives the wait for room in it, and the adapter's reader waits on it
+// before it reads on, so that an adapter whose lane falls behind waits instead of piling up
+// events in memory. An adapter without a lane (yet) does not wait.
+class LaneRooms {
+ public:
+  using Wait = std::function<boost::asio::awaitable<void>()>;
+  // What an adapter's lane may hold (the bytes of the lines its events came in) before its reader
+  // waits: set before the lanes are made.
+  std::size_t lane_bytes = std::size_t{4} << 20;
+
+  void set(std::uint64_t adapter, Wait wait);
+  void remove(std::uint64_t adapter);
+  // Completes once the adapter's lane has room (at once without a lane).
+  boost::asio::awaitable<void> wait(std::uint64_t adapter) const;
+
+ private:
+  base::Locked<std::unordered_map<std::uint64_t, Wait>> waits_;
+};
 
 // The runtime's periods.
 struct AcpTimings {
@@ -118,6 +143,10 @@ struct AgentRuntime {
   // True from creation until the reader loop has ended; only the reader clears it.
   std::shared_ptr<std::atomic<bool>> alive;
   AgentEventSender events;
+  // Where the reader waits for room in this adapter's lane; none: it never waits.
+  std::shared_ptr<LaneRooms> lane_rooms;
+  // The length of the line being handled; only the reader touches it.
+  std::size_t line_bytes = 0;
   std::atomic<std::uint64_t> next_id{1};
   const std::uint64_t serial;
   const AcpTimings timings;
@@ -125,12 +154,14 @@ struct AgentRuntime {
 
 // Builds a live runtime over the adapter's standard streams and starts its reader loop, a detached
 // task on `executor` that lives until the adapter's output ends. Events go to `events`; `serial`
-// names this adapter in its closed event. Cannot fail.
+// names this adapter in its closed event; the reader waits for room in `lane_rooms` before each
+// line. Cannot fail.
 std::shared_ptr<AgentRuntime> start_agent_runtime(const boost::asio::any_io_executor& executor,
                                                   base::AsyncPipeReader output,
                                                   base::AsyncPipeWriter input,
                                                   AgentEventSender events, std::uint64_t serial,
-                                                  AcpTimings timings = {});
+                                                  AcpTimings timings = {},
+                                                  std::shared_ptr<LaneRooms> lane_rooms = nullptr);
 
 // The reader loop of start_agent_runtime: reads the adapter's output to its end, completes our
 // requests, forwards updates, permission requests and questions, answers other requests itself,

@@ -166,6 +166,21 @@ std::optional<std::uint64_t> adapter_of_session(AgentPool& pool, const std::stri
   });
 }
 
+// What an event weighs in its lane: the bytes of the line it came in (one at least).
+std::size_t event_bytes(const AgentEvent& event) {
+  return std::visit(
+      [](const auto& item) -> std::size_t {
+        if constexpr (requires { item.bytes; }) {
+          return std::max<std::size_t>(item.bytes, 1);
+        } else {
+          return 1;
+        }
+      },
+      event);
+}
+
+using LaneSender = base::async::ChannelSender<LaneItem>;
+
 // One adapter's lane: its events, handled one after the other in the order sent. `alive` goes
 // with the lane, so that the pump can wait for every lane to end.
 asio::awaitable<void> run_lane(base::async::ChannelReceiver<LaneItem> items, std::shared_ptr<AgentPool> pool,
@@ -189,7 +204,11 @@ asio::awaitable<void> run_acp_update_pump(base::async::ChannelReceiver<AgentEven
                                           std::shared_ptr<AgentPool> pool, std::shared_ptr<HostState> state) {
   // One lane per adapter: a slow or flooding adapter holds up its own chats only, while each
   // adapter's events keep their order.
-  std::map<std::uint64_t, base::async::ChannelSender<LaneItem>> lanes;
+  // An adapter's lane is bounded by the bytes of what waits in it: its reader waits for room
+  // (pool.lane_rooms) before it reads on, so a lane that falls behind holds its adapter's output
+  // in the adapter's pipe, not in memory. Sending here never waits: no adapter holds up another.
+  std::map<std::uint64_t, std::shared_ptr<LaneSender>> lanes;
+  const std::shared_ptr<LaneRooms> rooms = pool->lane_rooms;
   auto [alive, lanes_ended] = base::async::make_channel<bool>();
   std::optional<base::async::ChannelSender<bool>> lanes_alive(std::move(alive));
   const AgentMessageRouting routing = host_message_routing(state);
@@ -200,35 +219,48 @@ asio::awaitable<void> run_acp_update_pump(base::async::ChannelReceiver<AgentEven
     if (!event) event = co_await events.async_receive();
     if (!event) break;
     // Lanes of ended adapters go from the table.
-    std::erase_if(lanes, [](const auto& entry) { return entry.second.is_closed(); });
+    std::erase_if(lanes, [&](const auto& entry) {
+      if (!entry.second->is_closed()) return false;
+      rooms->remove(entry.first);
+      return true;
+    });
     if (auto* barrier = std::get_if<AgentBarrierEvent>(&*event)) {
       // Everything sent before it is handled first: in the lane of the turn's adapter and in the
       // pool's own, or in every lane when the session is open on no adapter.
-      std::vector<base::async::ChannelSender<LaneItem>*> waited;
+      std::vector<LaneSender*> waited;
       const std::optional<std::uint64_t> adapter = adapter_of_session(*pool, barrier->session_key);
       for (auto& [serial, lane] : lanes) {
-        if (!adapter || serial == *adapter || serial == 0) waited.push_back(&lane);
+        if (!adapter || serial == *adapter || serial == 0) waited.push_back(lane.get());
       }
       auto shared = std::make_shared<LaneBarrier>();
       shared->done = barrier->done;
       shared->left = waited.size() + 1;
-      for (auto* lane : waited) lane->send(LaneItem{AgentBarrierEvent{}, std::make_unique<BarrierShare>(shared)});
+      for (auto* lane : waited) lane->send(LaneItem{AgentBarrierEvent{}, std::make_unique<BarrierShare>(shared)}, 0);
       shared->arrive();
       continue;
     }
     const std::uint64_t serial = event_serial(*event);
     auto lane = lanes.find(serial);
     if (lane == lanes.end()) {
-      auto [sender, receiver] = base::async::make_channel<LaneItem>();
+      auto [sender, receiver] = base::async::make_bounded_channel<LaneItem>(rooms->lane_bytes);
       if (!pool->tasks->spawn_on_executor(run_lane(std::move(receiver), pool, state, *lanes_alive))) {
         // The host is stopping: no task is started any more, the event is handled here.
         co_await handle_event(*pool, state, routing, std::move(*event));
         continue;
       }
-      lane = lanes.emplace(serial, std::move(sender)).first;
+      auto shared = std::make_shared<LaneSender>(std::move(sender));
+      // The pool's own events have no reader to hold back.
+      if (serial != 0) {
+        rooms->set(serial, [weak = std::weak_ptr<LaneSender>(shared)]() -> asio::awaitable<void> {
+          if (auto lane = weak.lock()) co_await lane->wait_for_room();
+        });
+      }
+      lane = lanes.emplace(serial, std::move(shared)).first;
     }
-    lane->second.send(LaneItem{std::move(*event), nullptr});
+    const std::size_t weight = event_bytes(*event);
+    lane->second->send(LaneItem{std::move(*event), nullptr}, weight);
   }
+  for (const auto& [serial, lane] : lanes) rooms->remove(serial);
   lanes.clear();
   lanes_alive.reset();
   while (co_await lanes_ended.async_receive()) {

@@ -1,5 +1,7 @@
 #include "agent-host/src/stream/collect.hpp"
 
+#include <algorithm>
+
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
@@ -21,6 +23,12 @@ const Json& empty_list() {
 
 const Json& as_list(const Json& value) { return value.is_array() ? value : empty_list(); }
 
+// Cuts `text` to its first `bytes` bytes, or a little more: up to the start of a character.
+void cut_to_first_past(std::string& text, std::size_t bytes) {
+  while (bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) ++bytes;
+  if (bytes < text.size()) text.resize(bytes);
+}
+
 }  // namespace
 
 std::string_view content_block_text(const Json& block) {
@@ -41,6 +49,30 @@ Json collect_plan_entries(const Json& entries) {
   return plan;
 }
 
+Json collect_plan_entries(const Json& entries, std::size_t budget) {
+  // `{"content":"","status":""}` and the comma before the next one.
+  constexpr std::size_t kEntryFrame = 27;
+  Json plan = Json::array();
+  std::size_t size = 1;  // the brackets, the last entry's comma counting for the closing one
+  for (const Json& entry : as_list(entries)) {
+    Json made = plan_entry_of(entry);
+    std::string& status = made["status"].get_ref<std::string&>();
+    std::string& content = made["content"].get_ref<std::string&>();
+    size += kEntryFrame;
+    for (std::string* text : {&status, &content}) {
+      if (size + text->size() > budget) {
+        cut_to_first_past(*text, budget >= size ? budget - size + 1 : 0);
+        if (text == &status) content.clear();
+        plan.push_back(std::move(made));
+        return plan;
+      }
+      size += text->size();
+    }
+    plan.push_back(std::move(made));
+  }
+  return plan;
+}
+
 Json* find_item_by_id(Json& items, std::string_view id) {
   return const_cast<Json*>(find_item_by_id(std::as_const(items), id));
 }
@@ -53,6 +85,73 @@ const Json* find_item_by_id(const Json& items, std::string_view id) {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+bool item_id_is(const Json& item, std::string_view id) {
+  const Json* item_id = base::find_key(item, "id");
+  return item_id && item_id->is_string() && item_id->get_ref<const std::string&>() == id;
+}
+
+}  // namespace
+
+Json* ItemIndex::find(Json& items, std::string_view id) {
+  if (!items.is_array()) return nullptr;
+  if (known_ != items.size()) rebuild(items);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto found = ordinals_.find(id);
+    if (found == ordinals_.end()) return nullptr;
+    ++examined_;
+    const std::uint64_t position = found->second - first_;
+    if (position < items.size() && item_id_is(items[position], id)) return &items[position];
+    if (attempt == 0) rebuild(items);
+  }
+  return nullptr;
+}
+
+void ItemIndex::appended(const Json& items) {
+  if (!items.is_array() || known_ + 1 != items.size()) {
+    rebuild(items);
+    return;
+  }
+  add(items.back(), first_ + known_);
+  ++known_;
+}
+
+void ItemIndex::drop_front(Json& items, std::size_t count) {
+  if (!items.is_array()) return;
+  count = std::min(count, items.size());
+  if (count == 0) return;
+  const bool current = known_ == items.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view id = base::text_of(base::find_key(items[i], "id"));
+    if (const auto found = ordinals_.find(id); found != ordinals_.end() && found->second == first_ + i) {
+      ordinals_.erase(found);
+    }
+  }
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count));
+  first_ += count;
+  if (current) {
+    known_ = items.size();
+  } else {
+    rebuild(items);
+  }
+}
+
+void ItemIndex::rebuild(const Json& items) {
+  ordinals_.clear();
+  known_ = 0;
+  for (const Json& item : as_list(items)) {
+    add(item, first_ + known_);
+    ++known_;
+  }
+  examined_ += known_;
+}
+
+void ItemIndex::add(const Json& item, std::uint64_t ordinal) {
+  const Json* id = item.is_object() ? base::find_key(item, "id") : nullptr;
+  if (id && id->is_string()) ordinals_.emplace(id->get_ref<const std::string&>(), ordinal);
 }
 
 Json collect_tour_steps(const Json& steps, std::size_t limit) {

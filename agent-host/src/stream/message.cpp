@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "agent-host/src/stream/actions.hpp"
 #include "agent-host/src/stream/collect.hpp"
@@ -25,6 +26,11 @@ constexpr std::size_t kDiffSideLimit = 6000;
 constexpr std::size_t kMaxPaths = 20;
 constexpr std::size_t kMaxSources = 10;
 constexpr std::size_t kPartialLineLimit = 200;
+// The smallest compact text of a tool item (`{"id":"","kind":"x","status":"x"}`) and its comma:
+// a record of B bytes holds at most B / 34 of them.
+constexpr std::size_t kSmallestToolItem = 34;
+// How often (in tool calls added) the diffs and outputs of a body are weighed.
+constexpr std::size_t kWeighEvery = 64;
 
 // The object's text under `key`, or nullptr when it is missing or not a text.
 std::string* text_slot(Json& object, std::string_view key) {
@@ -126,7 +132,73 @@ Json& tool_list(Json& message) {
   return *tools;
 }
 
-bool apply_tool_call(Json& message, const Json& update) {
+// The oldest tool items a body keeps beyond those a record could hold.
+std::size_t most_tool_items(std::size_t record_budget) {
+  const std::size_t storable = record_budget / kSmallestToolItem + 1;
+  return storable + storable / 8;
+}
+
+// The bytes of an item's diff and output texts: less than what they add to its compact text.
+std::size_t output_bytes(const Json& item) {
+  std::size_t bytes = 0;
+  if (const Json* diff = base::find_key(item, "diff")) {
+    for (const char* key : {"path", "old_text", "new_text"}) bytes += base::text_at(*diff, key).size();
+  }
+  return bytes + base::text_of(base::find_key(item, "output")).size();
+}
+
+void remove_outputs(Json& item) {
+  base::erase_key(item, "diff");
+  base::erase_key(item, "output");
+}
+
+// A record leaves out the diffs and outputs of its oldest tool calls until it fits: an item
+// behind newer ones whose diffs and outputs alone pass the budget never keeps its own. Those are
+// removed (the newer ones must pass twice the budget, so that a newer diff replaced by a smaller
+// one does not bring an older one back), looking only at items added since the last time.
+void remove_unstorable_outputs(Json& tools, ToolListState& state, std::size_t record_budget) {
+  const std::uint64_t first = state.index.ordinal(0);
+  const std::size_t bare = state.bare_before > first ? static_cast<std::size_t>(state.bare_before - first) : 0;
+  std::size_t newer = 0;
+  for (std::size_t position = tools.size(); position > bare; --position) {
+    if (newer > record_budget && newer - record_budget > record_budget) {
+      for (std::size_t older = bare; older < position; ++older) remove_outputs(tools[older]);
+      state.bare_before = state.index.ordinal(position);
+      return;
+    }
+    newer += output_bytes(tools[position - 1]);
+  }
+}
+
+// Drops the oldest tool items that no record could hold, an eighth at a time, and counts them.
+void bound_tool_list(Json& message, Json& tools, ToolListState& state, std::size_t record_budget) {
+  const std::size_t most = most_tool_items(record_budget);
+  if (tools.size() > most + most / 8) {
+    const std::size_t dropped = tools.size() - most;
+    state.index.drop_front(tools, dropped);
+    std::uint64_t before = 0;
+    if (const Json* trimmed = base::find_key(message, "acp_tools_trimmed"); trimmed && trimmed->is_number_unsigned()) {
+      before = trimmed->get<std::uint64_t>();
+    }
+    put(message, "acp_tools_trimmed", before + dropped);
+  }
+  if (++state.added_since_pass >= kWeighEvery) {
+    state.added_since_pass = 0;
+    remove_unstorable_outputs(tools, state, record_budget);
+  }
+}
+
+Json* find_tool(ToolListState& state, Json& tools, std::string_view id) {
+  return state.walk ? find_item_by_id(tools, id) : state.index.find(tools, id);
+}
+
+// An item the record would never give a diff or output keeps none after an update either.
+void keep_bare(Json& tools, const Json& item, const ToolListState& state) {
+  const auto position = static_cast<std::size_t>(&item - tools.get_ref<Json::array_t&>().data());
+  if (state.index.ordinal(position) < state.bare_before) remove_outputs(tools[position]);
+}
+
+bool apply_tool_call(Json& message, const Json& update, ToolListState& state, std::size_t record_budget) {
   const std::string_view id = base::text_at(update, "toolCallId");
   const std::string_view kind_text = base::text_at(update, "kind");
   const std::string_view kind = kind_text.empty() ? std::string_view("other") : kind_text;
@@ -157,9 +229,11 @@ bool apply_tool_call(Json& message, const Json& update) {
   }
 
   Json& tools = tool_list(message);
-  Json* existing = id.empty() || tools.empty() ? nullptr : find_item_by_id(tools, id);
+  Json* existing = id.empty() || tools.empty() ? nullptr : find_tool(state, tools, id);
   if (!existing) {
     tools.push_back(std::move(item));
+    if (!state.walk) state.index.appended(tools);
+    bound_tool_list(message, tools, state, record_budget);
     return true;
   }
   // A call announced again without a status keeps its finished status: settling would otherwise
@@ -170,13 +244,14 @@ bool apply_tool_call(Json& message, const Json& update) {
     if (keep_status && key == "status") continue;
     put(*existing, key, std::move(value));
   }
+  keep_bare(tools, *existing, state);
   return true;
 }
 
-bool apply_tool_call_update(Json& message, const Json& update) {
+bool apply_tool_call_update(Json& message, const Json& update, ToolListState& state) {
   Json* tools = base::find_key(message, "acp_tools");
   if (!tools || !tools->is_array()) return false;
-  Json* item = find_item_by_id(*tools, base::text_at(update, "toolCallId"));
+  Json* item = find_tool(state, *tools, base::text_at(update, "toolCallId"));
   if (!item) return false;
   if (const std::string_view status = base::text_at(update, "status"); !status.empty()) {
     put(*item, "status", status);
@@ -199,12 +274,13 @@ bool apply_tool_call_update(Json& message, const Json& update) {
     if (auto paths = location_paths(*locations, kind)) put(*item, "paths", std::move(*paths));
   }
   if (!has_diff) apply_tool_output(*item, content_value);
+  keep_bare(*tools, *item, state);
   return true;
 }
 
-bool apply_plan(Json& message, const Json& update) {
+bool apply_plan(Json& message, const Json& update, std::size_t record_budget) {
   const Json* entries = base::find_key(update, "entries");
-  Json plan = entries && entries->is_array() ? collect_plan_entries(*entries) : Json::array();
+  Json plan = entries && entries->is_array() ? collect_plan_entries(*entries, record_budget) : Json::array();
   mark_paragraph_break(message);
   put(message, "acp_plan", std::move(plan));
   return true;
@@ -249,12 +325,18 @@ Json new_assistant_message() {
 }
 
 bool apply_session_update(Json& message, const Json& update) {
+  ToolListState tools;
+  tools.walk = true;
+  return apply_session_update(message, update, tools, std::numeric_limits<std::size_t>::max());
+}
+
+bool apply_session_update(Json& message, const Json& update, ToolListState& tools, std::size_t record_budget) {
   const std::string_view kind = base::text_at(update, "sessionUpdate");
   if (kind == "agent_message_chunk") return apply_message_chunk(message, update);
   if (kind == "agent_thought_chunk") return apply_thought_chunk(message, update);
-  if (kind == "tool_call") return apply_tool_call(message, update);
-  if (kind == "tool_call_update") return apply_tool_call_update(message, update);
-  if (kind == "plan") return apply_plan(message, update);
+  if (kind == "tool_call") return apply_tool_call(message, update, tools, record_budget);
+  if (kind == "tool_call_update") return apply_tool_call_update(message, update, tools);
+  if (kind == "plan") return apply_plan(message, update, record_budget);
   if (kind == "usage_update") apply_usage(message, update);
   return false;
 }

@@ -4,15 +4,24 @@
 // transformations of JSON values (no input or output, no lock).
 //
 // Body keys, in creation order: `role`, `streaming`, `acp`, `content`, `thinking`, `acp_tools`,
-// `acp_plan`; later `par_break` (the next answer text starts a new paragraph), `acp_usage`, and at
+// `acp_plan`; later `par_break` (the next answer text starts a new paragraph), `acp_usage`,
+// `acp_tools_trimmed` (how many of the oldest tool calls the body no longer holds), and at
 // settling `actions` and `stopped`. Removing a key moves the last key into its place.
+//
+// A body keeps no more of its tool calls and plan than a stored record of `record_budget` bytes
+// could ever hold (with a margin): tool calls that would always be dropped from the record are
+// dropped from the body (and counted in `acp_tools_trimmed`, as the record counts them), diffs
+// and outputs the record would always leave out are removed, and a plan too large for any record
+// is cut just past the budget. The record written from the body is the same as from the whole.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent-host/src/stream/collect.hpp"
 #include "base/json.hpp"
 
 namespace veltrane::host {
@@ -29,6 +38,16 @@ inline constexpr std::size_t kKeptTextBytes = 2 * 1024 * 1024;
 // What a streaming body keeps of `text`: the text itself up to kKeptTextBytes bytes, else its
 // last kKeptTextUnits units.
 std::string kept_text_end(std::string_view text);
+// What a body keeps beside its tool list, one per body: its items by id, and how far back they
+// hold no diff or output any more. A new one indexes the list at its first use.
+struct ToolListState {
+  ItemIndex index;
+  std::uint64_t bare_before = 0;      // items of a lower ordinal hold no diff or output
+  std::size_t added_since_pass = 0;   // tool calls added since diffs and outputs were last weighed
+  // Found by a walk of the list instead, for one update to a body held nowhere else: indexing
+  // the list would cost more than the walk.
+  bool walk = false;
+};
 
 // The empty streaming body.
 base::Json new_assistant_message();
@@ -37,6 +56,10 @@ base::Json new_assistant_message();
 // one the turn must store; false when nothing changed or the change needs no store of its own
 // (usage, which is written with the next stored change).
 bool apply_session_update(base::Json& message, const base::Json& update);
+// The same, for a body whose record holds at most `record_budget` bytes; `tools` is the body's
+// own, kept from one update to the next. The one above keeps everything.
+bool apply_session_update(base::Json& message, const base::Json& update, ToolListState& tools,
+                          std::size_t record_budget);
 
 // A "tool_call" or "tool_call_update" whose `status` is "completed" or "failed".
 bool is_finished_tool_update(const base::Json& update);

@@ -221,15 +221,16 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
   {
     auto guard = co_await lock_chat_thread(*turn->chat_thread);
     auto& messages = guard->messages;
+    prune_turn_tool_lists(*turn, messages);
     for (const auto& item : made.updates) {
       std::string target = current;
       const std::string_view item_kind = base::text_at(item, "sessionUpdate");
       const std::string_view tool_id = base::text_at(item, "toolCallId");
       if (item_kind == "tool_call_update" || (item_kind == "tool_call" && tool_id.starts_with("sub:"))) {
-        if (auto owner = find_tool_owner_cid(messages, current, tool_id)) target = std::move(*owner);
+        if (auto owner = find_tool_owner_cid(*turn, messages, current, tool_id)) target = std::move(*owner);
       }
       Json* message = find_newest_by_cid(messages, target);
-      if (!message || !apply_session_update(*message, item)) continue;
+      if (!message || !apply_turn_message_update(*turn, *message, item)) continue;
       changed = true;
       finished = finished || is_finished_tool_update(item);
       if (auto ended = stamp_tool_item(*turn, *message, item, now)) {
@@ -240,15 +241,13 @@ asio::awaitable<void> apply_turn_update(std::shared_ptr<TurnState> turn, const J
     for (const auto& id : ids) {
       auto view = turn->data.update([&](TurnData& data) { return subagent_view(data.subagents, id); });
       if (!view) continue;
-      for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        Json* tool = find_tool_item(*it, id);
-        if (!tool) continue;
-        const Json* sub = base::find_key(*tool, "sub");
+      if (auto holder = find_newest_tool_item(*turn, messages, id)) {
+        Json& tool = *holder->second;
+        const Json* sub = base::find_key(tool, "sub");
         if (!sub || !base::json_equal_strict(*sub, *view)) {
-          (*tool)["sub"] = std::move(*view);
+          tool["sub"] = std::move(*view);
           changed = true;
         }
-        break;
       }
     }
   }

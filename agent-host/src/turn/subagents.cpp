@@ -119,7 +119,8 @@ SubagentUpdates child_session_update(SubagentRegistry& registry, const std::stri
     // A `_meta` that cannot take the parent: the call is passed on as the agent sent it.
     out.updates.push_back(nested ? std::move(*nested) : update);
     const Json* id = base::find_key(update, "toolCallId");
-    if (id != nullptr && id->is_string() && entry->tool_ids.insert(id->get<std::string>()).second) {
+    if (id != nullptr && id->is_string() && entry->tool_ids.size() < kKeptSubagentTools &&
+        entry->tool_ids.insert(id->get<std::string>()).second) {
       entry->details["tools"] = static_cast<std::uint64_t>(entry->tool_ids.size());
       out.changed.push_back(item_id);
     }
@@ -163,6 +164,7 @@ SubagentUpdates session_message(SubagentRegistry& registry, const Json& update) 
   if (const std::string_view message_id = base::text_at(update, "messageId"); !message_id.empty()) {
     std::string key(message_id);
     key.append(">").append(session).append(":").append(to ? "true" : "false");
+    if (registry.delivered.size() >= kKeptDeliveries) registry.delivered.clear();
     if (!registry.delivered.insert(std::move(key)).second) return {};
   }
   const SubagentEntry& entry = *entry_of_session(registry, session);
@@ -248,6 +250,11 @@ SubagentUpdates apply_subagent_state(SubagentRegistry& registry, std::string_vie
   if (!description.empty()) entry.details["type"] = description;
   out.updates.push_back(announcement(item_id, entry));
   out.changed.push_back(item_id);
+  if (registry.ids.size() >= kKeptSubagents) {
+    // The oldest goes: later updates of it are those of a session no entry knows.
+    registry.entries.erase(registry.ids.front());
+    registry.ids.erase(registry.ids.begin());
+  }
   registry.entries.emplace(session, std::move(entry));
   registry.ids.push_back(session);
   return out;

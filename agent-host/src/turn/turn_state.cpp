@@ -50,6 +50,7 @@ void begin_turn(TurnData& data, std::string message_cid, std::int64_t now_ms) {
   data.asked_summaries.clear();
   data.subagents = {};
   data.subagent_tool_ids.clear();
+  data.subagent_tool_seen.clear();
   data.usage = {};
   data.reported_model.clear();
   data.usage_queue.reset();

@@ -17,11 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent-host/src/agent/runtime.hpp"
+#include "agent-host/src/stream/message.hpp"
 #include "agent-host/src/turn/subagent_registry.hpp"
 #include "agent-host/src/turn/turn_backend.hpp"
 #include "agent-host/src/turn/turn_usage.hpp"
@@ -86,7 +89,8 @@ struct TurnData {
   std::vector<std::string> message_cids;  // every assistant message of the turn, oldest first
   std::vector<PermissionRecord> permission_records;
   SubagentRegistry subagents;
-  std::vector<std::string> subagent_tool_ids;
+  std::vector<std::string> subagent_tool_ids;  // at most kKeptSubagents
+  std::unordered_set<std::string> subagent_tool_seen;  // the same ids, to find them
   std::uint64_t questions_posted = 0;
   std::vector<std::string> asked_summaries;
   std::string reported_model;  // model of the last usage report queued this turn
@@ -126,6 +130,9 @@ struct TurnState {
   const base::Clock* clock = &base::system_clock();
 
   base::Locked<TurnData> data;  // the turn lock
+  // Beside the tool lists of the thread's messages, by message cid: guarded by the chat thread's
+  // lock, as the messages are (turn/turn_tools).
+  std::unordered_map<std::string, ToolListState, TextKeyHash, std::equal_to<>> tool_lists;
   base::Locked<std::optional<AgentEventSender>> update_channel;
   base::Locked<TurnNotifier> notifier;
   base::Locked<TurnLimits> limits;

@@ -84,6 +84,32 @@ class UpdatePump : public PoolSessionsTest {
     }(chat.held->thread));
   }
 
+  // Two sessions of the fake agent taken to live on two adapters, 101 and 102 (both under the
+  // ACP id "s"), the first one's chat held in a turn under way and its thread taken, the pump
+  // started: the first adapter's permission request will wait for that thread.
+  struct TwoAdapters {
+    ScriptedAgent agent;
+    std::string first, second;
+    std::unique_ptr<test::RelayChatFixture> chat;
+    std::optional<ChatThreadGuard> busy;
+  };
+  TwoAdapters two_adapters_one_chat_busy() {
+    TwoAdapters made;
+    made.agent = configure("codex", Json::object());
+    const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+    made.first = open(kCodex, modes);
+    made.second = open(kCodex, modes);
+    pool()->session_aliases.update([&](auto& aliases) {
+      aliases.clear();
+      aliases[AdapterSessionId{101, "s"}] = made.first;
+      aliases[AdapterSessionId{102, "s"}] = made.second;
+    });
+    made.chat = held_chat(made.first);
+    start_pump({made.chat.get()});
+    made.busy = busy_turn(*made.chat);
+    return made;
+  }
+
   std::shared_ptr<base::async::TaskGroup> pump_tasks_;
   std::shared_ptr<HostState> state_;
 };
@@ -162,28 +188,10 @@ TEST_F(UpdatePump, AnAdaptersSessionIdReachesOnlyTheSessionOpenOnThatAdapter) {
 }
 
 TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
-  const ScriptedAgent codex = configure("codex", Json::object());
-  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
-  const std::string first = open(kCodex, modes);
-  const std::string second = open(kCodex, modes);
-  pool()->session_aliases.update([&](auto& aliases) {
-    aliases.clear();  // the two sessions live on two adapters, 101 and 102
-    aliases[AdapterSessionId{101, "s"}] = first;
-    aliases[AdapterSessionId{102, "s"}] = second;
-  });
-  auto chat = held_chat(first);
-  start_pump({chat.get()});
-  const Json permission = {{"requestId", "7"},
-                           {"sessionId", "s"},
-                           {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit a.txt"}, {"kind", "edit"}}},
-                           {"options", Json::array({Json{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}}})}};
-
   // The first adapter's question, in a turn under way, waits for its chat's thread, which is
   // busy; its later update waits behind it. The second adapter's update is handled all the same.
-  chat->turn->data.update([](TurnData& data) { data.message_cid = "turn-1"; });
-  std::optional<ChatThreadGuard> busy = await([](auto thread) -> asio::awaitable<std::optional<ChatThreadGuard>> {
-    co_return co_await lock_chat_thread(*thread);
-  }(chat->held->thread));
+  auto [agent, first, second, chat, busy] = two_adapters_one_chat_busy();
+  const Json permission = edit_permission("7", "s");
   ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{permission, 101}));
   ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "after-the-question"), 101}));
   ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102}));
@@ -203,6 +211,40 @@ TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
   const auto rows = chat->rows();
   EXPECT_TRUE(std::ranges::any_of(rows, [](const Json& row) { return base::text_at(row, "kind") == "approval"; }))
       << Json(rows).dump();
+}
+
+// An adapter whose lane is held waits for room in it: its events queue only up to the lane's
+// byte bound before its reader would read on, while another adapter's events are handled.
+TEST_F(UpdatePump, AHeldLaneMakesItsAdapterWaitForRoomAndNoOther) {
+  pool()->lane_rooms->lane_bytes = 8000;
+  auto [agent, first, second, chat, busy] = two_adapters_one_chat_busy();
+  const Json permission = edit_permission("7", "s");
+
+  // Its lane has room until what waits there weighs the bound.
+  auto has_room = [&](std::uint64_t adapter, std::chrono::milliseconds within) {
+    auto waited = std::make_shared<std::atomic<bool>>(false);
+    pump_tasks_->spawn([](std::shared_ptr<LaneRooms> rooms, std::uint64_t adapter,
+                          std::shared_ptr<std::atomic<bool>> waited) -> asio::awaitable<void> {
+      co_await rooms->wait(adapter);
+      *waited = true;
+    }(pool()->lane_rooms, adapter, waited));
+    return eventually([&] { return waited->load(); }, within);
+  };
+  ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{permission, 101, 500}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "queued"), 101, 3000}));
+  EXPECT_TRUE(has_room(101, 30s));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "over-the-bound"), 101, 6000}));
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102, 6000}));
+  EXPECT_TRUE(eventually([&] { return session(second).modes["currentModeId"] == "from-102"; }, 30s));
+  // The full lane: its adapter's reader waits; the other adapter's lane has room.
+  EXPECT_FALSE(has_room(101, 300ms));
+  EXPECT_TRUE(has_room(102, 30s));
+  EXPECT_EQ(session(first).modes["currentModeId"], "x");
+
+  busy.reset();
+  drain();
+  EXPECT_TRUE(has_room(101, 30s));
+  EXPECT_EQ(session(first).modes["currentModeId"], "over-the-bound");
 }
 
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {

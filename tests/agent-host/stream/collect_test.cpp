@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 #include "tests/support/json_parse.hpp"
 
 using namespace veltrane::host;
@@ -41,6 +44,73 @@ TEST(Collect, FindItemById) {
   (*find_item_by_id(items, "1"))["n"] = "changed";
   EXPECT_EQ(items[2]["n"], "changed");
   EXPECT_EQ(find_item_by_id(parse("{}"), "1"), nullptr);
+}
+
+// The index finds what the walk finds, one item looked at per find, and follows a list that loses
+// its first items or is changed behind its back.
+TEST(Collect, ItemIndexFindsWhatTheWalkFinds) {
+  Json items = parse(R"([5,{"id":1,"n":"a"},{"id":"1","n":"b"},{"id":"","n":"c"},{"n":"d"},{"id":"1","n":"e"}])");
+  ItemIndex index;
+  for (const char* id : {"1", "", "2", "e"}) {
+    EXPECT_EQ(index.find(items, id), find_item_by_id(items, id)) << id;
+  }
+  const std::uint64_t indexed = index.examined();
+  EXPECT_EQ(indexed, 6u + 2u);  // the list once, then one item per item found
+  for (int i = 0; i < 1000; ++i) {
+    items.push_back(Json{{"id", fmt::format("t{}", i)}});
+    index.appended(items);
+  }
+  ASSERT_NE(index.find(items, "t999"), nullptr);
+  EXPECT_EQ(index.find(items, "t0"), &items[6]);
+  EXPECT_EQ(index.examined(), indexed + 2);
+  EXPECT_EQ(index.ordinal(6), 6u);
+
+  index.drop_front(items, 400);
+  EXPECT_EQ(items.size(), 606u);
+  EXPECT_EQ(index.find(items, "t0"), nullptr);
+  EXPECT_EQ(index.find(items, "t394"), &items[0]);
+  EXPECT_EQ(index.ordinal(0), 400u);
+  EXPECT_EQ(index.examined(), indexed + 3);
+
+  // Changed behind its back: indexed again from the list.
+  items.erase(items.begin() + 10);
+  EXPECT_EQ(index.find(items, "t405"), find_item_by_id(items, "t405"));
+  items[20]["id"] = "moved";
+  EXPECT_EQ(index.find(items, "moved"), nullptr);  // same length: only what it knew is checked
+  EXPECT_EQ(index.find(items, "t415"), nullptr);
+  EXPECT_EQ(index.find(items, "t416"), find_item_by_id(items, "t416"));
+  Json not_a_list = Json::object();
+  EXPECT_EQ(index.find(not_a_list, "t416"), nullptr);
+}
+
+// A plan within the budget is the whole plan; one over it ends just past it, cut at a character.
+TEST(Collect, PlanEntriesWithinABudget) {
+  Json entries = Json::array();
+  for (int i = 0; i < 50; ++i) entries.push_back(Json{{"content", fmt::format("step {}", i)}, {"status", "pending"}});
+  EXPECT_EQ(collect_plan_entries(entries, 100000), collect_plan_entries(entries));
+  const std::size_t whole = dump_json_compact(collect_plan_entries(entries)).size();
+  EXPECT_EQ(collect_plan_entries(entries, whole), collect_plan_entries(entries));
+  struct Case {
+    std::size_t budget;
+    std::string content;
+  };
+  const Case cases[] = {{whole - 1, ""}, {2000, ""}, {5000, std::string(3000, 'x')}, {5000, "éééé" + std::string(8000, 'y')},
+                        {60, std::string(500, 'z')}};
+  for (const Case& c : cases) {
+    Json list = entries;
+    if (!c.content.empty()) list.insert(list.begin() + 1, Json{{"content", c.content}, {"status", "in_progress"}});
+    const Json plan = collect_plan_entries(list, c.budget);
+    const std::string text = dump_json_compact(plan);
+    EXPECT_GT(text.size(), c.budget) << c.budget;
+    EXPECT_LE(text.size(), c.budget + 40) << c.budget;
+    EXPECT_TRUE(veltrane::base::is_valid_utf8(text));
+    const Json whole_plan = collect_plan_entries(list);
+    for (std::size_t i = 0; i + 1 < plan.size(); ++i) EXPECT_EQ(plan[i], whole_plan[i]) << i;
+  }
+  // A status past the budget is cut too, and the entry keeps no content.
+  const Json odd = collect_plan_entries(parse(R"([{"content":"abc","status":")" + std::string(300, 's') + R"("}])"), 100);
+  EXPECT_EQ(odd[0]["content"], "");
+  EXPECT_LT(dump_json_compact(odd).size(), 140u);
 }
 
 TEST(Collect, TourSteps) {
