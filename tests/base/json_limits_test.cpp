@@ -121,7 +121,9 @@ TEST(JsonDepthLimit, EveryReaderTakesTheLimitAndRefusesOneLevelMore) {
         EXPECT_EQ(reader.read(dump_json_compact(*parse_json(c.text))), c.depth);
       } else {
         ASSERT_FALSE(got.has_value()) << "depth " << *got;
-        if (std::string_view(reader.name) != "parse_json_fast") EXPECT_EQ(got.error(), c.message);
+        if (std::string_view(reader.name) != "parse_json_fast") {
+          EXPECT_EQ(got.error(), c.message);
+        }
       }
     }
   }
