@@ -115,13 +115,16 @@ struct SpawnOptions {
   // this program ends however it does (kill -9 and crashes too). The handle's pid is then the
   // keeper's, in the group and session the options above give; the child leads a group of its
   // own in that session. `parent_death_signal` is then not needed and not used. Without a keeper
-  // set, the child is started directly.
+  // set, the child is started directly. One keeper is started ahead of need and waits (started
+  // in the background at the first such start and whenever a start takes the waiting one), so
+  // that the keeper's own start stays off the child's.
   bool keep_tree = false;
 };
 
 // The program started as the keeper of `keep_tree` children: one whose entry runs the keeper
 // (platform/tree_keeper.hpp) when started as one, usually this program itself ("/proc/self/exe").
-// Empty (the default): no keeper, such children are started directly. Set once at start.
+// Empty (the default): no keeper, such children are started directly. Set at start; a keeper
+// waiting for another program (or for none) then ends.
 void set_tree_keeper(std::string program);
 
 // Ends the process groups of the children started with `end_at_stop` that were not reaped yet:
