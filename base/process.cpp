@@ -31,12 +31,6 @@ namespace {
 
 std::atomic<bool> pidfd_disabled{false};
 
-// The keeper program (set_tree_keeper); set once at start, before any child is started.
-std::string& tree_keeper_program() {
-  static auto* program = new std::string;
-  return *program;
-}
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code error_of(int code) { return {code, std::generic_category()}; }
 
@@ -403,6 +397,200 @@ std::expected<pid_t, std::error_code> fork_with_parent_death(const char* path, c
   return pid;
 }
 
+// A keeper started ahead of need (detail::TreeKeeperRequest), waiting for the next kept child:
+// the exec of this large program is most of a keeper's start, and so stays off the child's.
+struct IdleKeeper {
+  pid_t pid = 0;
+  pid_t owner = 0;  // the process that started it: a forked copy of that one must not use it
+  UniqueFd socket;  // ours, close-on-exec
+};
+
+struct KeeperStore {
+  std::mutex mutex;
+  std::string program;              // set_tree_keeper's; guarded by `mutex`
+  std::uint64_t generation = 0;     // changes with `program`; guarded likewise
+  std::optional<IdleKeeper> ready;  // guarded likewise
+  bool refilling = false;           // a thread is on its way to start the next one; guarded likewise
+};
+
+KeeperStore& keeper_store() {
+  // Never destroyed: a refilling thread may run at exit.
+  static auto* store = new KeeperStore;
+  return *store;
+}
+
+// Starts a keeper of `program`, waiting, in this program's group: its standard descriptors
+// /dev/null, its end of the socket its descriptor 3 (above a lifted copy, so that the dup2 never
+// meets the same number and clears close-on-exec), every signal blocked until it takes its own.
+std::expected<IdleKeeper, std::error_code> start_keeper(const std::string& program) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(last_error());
+  IdleKeeper keeper;
+  keeper.socket.reset(pair[0]);
+  UniqueFd theirs(pair[1]);
+  if (theirs.get() <= detail::kTreeKeeperFd) {
+    const int lifted = fcntl(theirs.get(), F_DUPFD_CLOEXEC, detail::kTreeKeeperFd + 1);
+    if (lifted < 0) return std::unexpected(last_error());
+    theirs.reset(lifted);
+  }
+  FileActions actions;
+  for (int n = 0; n < 3; ++n) {
+    if (int rc = posix_spawn_file_actions_addopen(&actions.actions, n, "/dev/null", O_RDWR, 0)) {
+      return std::unexpected(error_of(rc));
+    }
+  }
+  if (int rc = posix_spawn_file_actions_adddup2(&actions.actions, theirs.get(), detail::kTreeKeeperFd)) {
+    return std::unexpected(error_of(rc));
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, detail::kTreeKeeperFd + 1)) {
+    return std::unexpected(error_of(rc));
+  }
+  SpawnAttributes attributes;
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+  posix_spawnattr_setsigmask(&attributes.attributes, &all_signals);
+
+  std::vector<std::string> environment = current_environment();
+  set_environment_variable(environment, detail::kTreeKeeperVariable, std::to_string(detail::kTreeKeeperFd));
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(detail::kTreeKeeperName), nullptr};
+
+  auto& spawned = spawned_children();
+  std::shared_lock spawning(spawned.mutex);
+  if (int rc = posix_spawn(&keeper.pid, program.c_str(), &actions.actions, &attributes.attributes, argv,
+                           envp.data())) {
+    return std::unexpected(error_of(rc));
+  }
+  std::lock_guard list(spawned.list_mutex);
+  spawned.pids.insert(keeper.pid);
+  keeper.owner = getpid();
+  return keeper;
+}
+
+// A waiting keeper no longer wanted: the end of its socket ends it, the reaper thread reaps it.
+void retire_keeper(IdleKeeper keeper) {
+  keeper.socket.reset();
+  if (keeper.owner == getpid()) Reaper::instance().adopt(keeper.pid, open_exit_fd(keeper.pid));
+}
+
+// Starts the next waiting keeper, unless the keeper program changed meanwhile or one waits already.
+void refill_keeper(std::uint64_t generation) {
+  auto& store = keeper_store();
+  std::lock_guard lock(store.mutex);
+  store.refilling = false;
+  if (store.generation != generation || store.ready || store.program.empty()) return;
+  if (auto started = start_keeper(store.program)) store.ready = std::move(*started);
+}
+
+// The keeper for the next kept child: the waiting one, else (the first, or the waiting one gone)
+// one started now; a thread then starts the next one. Nothing without a keeper program.
+std::optional<std::expected<IdleKeeper, std::error_code>> take_keeper() {
+  auto& store = keeper_store();
+  std::lock_guard lock(store.mutex);
+  if (store.program.empty()) return std::nullopt;
+  std::optional<IdleKeeper> taken = std::exchange(store.ready, std::nullopt);
+  if (taken && taken->owner != getpid()) taken.reset();  // our copy of its socket closes
+  if (taken && !child_running(taken->pid)) {
+    int status;
+    waitpid_retrying(taken->pid, &status, WNOHANG);
+    taken.reset();
+  }
+  if (!taken) {
+    auto started = start_keeper(store.program);
+    if (!started) return std::unexpected(started.error());
+    taken = std::move(*started);
+  }
+  if (!store.refilling) {
+    try {
+      std::thread(refill_keeper, store.generation).detach();
+      store.refilling = true;
+    } catch (const std::system_error&) {
+      // The next start then starts its own keeper.
+    }
+  }
+  return std::move(*taken);
+}
+
+// Sends a start request to `keeper` (detail::TreeKeeperRequest) with the child's streams, and
+// waits for its answer. Any failure leaves the keeper to end and reaps it.
+std::error_code start_under_keeper(IdleKeeper& keeper, const std::string& path, const std::string& working_dir,
+                                   const std::vector<char*>& argv, const std::vector<std::string>& environment,
+                                   bool new_session, const int (&streams)[3]) {
+  auto give_up = [&keeper](std::error_code why) {
+    keeper.socket.reset();
+    int status;
+    waitpid_retrying(keeper.pid, &status, 0);
+    return why;
+  };
+  detail::TreeKeeperRequest header;
+  header.flags = new_session ? detail::kTreeKeeperNewSession : 0;
+  std::string text = path;
+  text += '\0';
+  text += working_dir;
+  text += '\0';
+  for (char* arg : argv) {
+    if (!arg) break;
+    text += arg;
+    text += '\0';
+    ++header.argc;
+  }
+  for (const auto& entry : environment) {
+    text += entry;
+    text += '\0';
+    ++header.envc;
+  }
+  // More than exec could take: what exec would answer.
+  if (text.size() > detail::kTreeKeeperMaxRequest) return give_up(error_of(E2BIG));
+  header.size = static_cast<std::uint32_t>(text.size());
+
+  int attached[3];
+  std::size_t count = 0;
+  for (int n = 0; n < 3; ++n) {
+    if (streams[n] < 0) continue;
+    header.flags |= detail::kTreeKeeperStdin << n;
+    attached[count++] = streams[n];
+  }
+  alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof attached)] = {};
+  iovec part{&header, sizeof header};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (count > 0) {
+    message.msg_control = ancillary;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* entry = CMSG_FIRSTHDR(&message);
+    entry->cmsg_level = SOL_SOCKET;
+    entry->cmsg_type = SCM_RIGHTS;
+    entry->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(entry), attached, count * sizeof(int));
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(keeper.socket.get(), &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return give_up(last_error());
+  const auto* bytes = reinterpret_cast<const char*>(&header);
+  std::string rest(bytes + sent, sizeof header - static_cast<std::size_t>(sent));
+  rest += text;
+  if (auto error = write_all(keeper.socket.get(), rest)) return give_up(error);
+
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(keeper.socket.get(), &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof error) || error != 0) {
+    return give_up(n == static_cast<ssize_t>(sizeof error) ? error_of(error)
+                   : n < 0                                 ? last_error()
+                                                           : error_of(ENOEXEC));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options) {
@@ -471,27 +659,8 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
         break;
     }
   }
-  // A kept child's keeper gets its end of the keeper socket as its descriptor 3, above a lifted
-  // copy so that the dup2 never meets the same number (and clears close-on-exec).
-  const std::string& keeper = tree_keeper_program();
-  const bool kept = options.keep_tree && !keeper.empty();
-  UniqueFd keeper_ours, keeper_theirs;
-  if (kept) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(last_error());
-    keeper_ours.reset(pair[0]);
-    keeper_theirs.reset(pair[1]);
-    if (keeper_theirs.get() <= detail::kTreeKeeperFd) {
-      const int lifted = fcntl(keeper_theirs.get(), F_DUPFD_CLOEXEC, detail::kTreeKeeperFd + 1);
-      if (lifted < 0) return fail(last_error());
-      keeper_theirs.reset(lifted);
-    }
-    if (int rc = posix_spawn_file_actions_adddup2(&actions.actions, keeper_theirs.get(), detail::kTreeKeeperFd)) {
-      return fail(error_of(rc));
-    }
-  }
   // Whatever else this process holds open, close-on-exec or not, stays out of the child.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, kept ? detail::kTreeKeeperFd + 1 : 3)) {
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3)) {
     return fail(error_of(rc));
   }
   std::string working_dir;
@@ -517,14 +686,6 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
 
   std::vector<char*> argv;
-  std::vector<std::string> keeper_environment;
-  if (kept) {
-    argv.push_back(const_cast<char*>(detail::kTreeKeeperName));
-    argv.push_back(path.data());
-    keeper_environment = *environment;
-    set_environment_variable(keeper_environment, detail::kTreeKeeperVariable, std::to_string(detail::kTreeKeeperFd));
-    environment = &keeper_environment;
-  }
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -534,53 +695,64 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
 
   pid_t pid = 0;
   auto& spawned = spawned_children();
-  std::shared_lock spawning(spawned.mutex);
+  // A kept child: a waiting keeper (listed already) is given the child to start.
+  UniqueFd keeper_socket;
+  std::optional<std::expected<IdleKeeper, std::error_code>> keeper;
+  if (options.keep_tree) keeper = take_keeper();
+  const bool kept = keeper.has_value();
   if (kept) {
-    // The keeper needs no parent-death signal: the end of its socket tells it this program ended.
-    if (int rc = posix_spawn(&pid, keeper.c_str(), &actions.actions, &attributes.attributes, argv.data(),
-                             envp.data())) {
+    if (!*keeper) return fail(keeper->error());
+    std::string absolute_dir;
+    if (options.working_dir) {
+      std::error_code ec;
+      absolute_dir = std::filesystem::absolute(*options.working_dir, ec).string();
+      if (ec) return fail(ec);
+    }
+    UniqueFd nulls[3];
+    int streams[3];
+    for (int n = 0; n < 3; ++n) {
+      if (modes[n] == StdioMode::null) {
+        nulls[n].reset(open("/dev/null", (n == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!nulls[n]) return fail(last_error());
+      }
+      // An inherited stream this program does not have stays closed in the child too.
+      streams[n] = modes[n] == StdioMode::pipe   ? theirs[n].get()
+                   : modes[n] == StdioMode::null ? nulls[n].get()
+                   : fcntl(n, F_GETFD) >= 0      ? n
+                                                 : -1;
+    }
+    if (auto error = start_under_keeper(**keeper, path, absolute_dir, argv, *environment, options.new_session,
+                                        streams)) {
+      return fail(error);
+    }
+    pid = (*keeper)->pid;
+    keeper_socket = std::move((*keeper)->socket);
+    if (options.end_at_stop) {
+      std::shared_lock listing(spawned.mutex);
+      std::lock_guard list(spawned.list_mutex);
+      spawned.ended_at_stop.insert(pid);
+    }
+  } else {
+    std::shared_lock spawning(spawned.mutex);
+    if (options.parent_death_signal) {
+      ChildStdio stdio[3];
+      for (int n = 0; n < 3; ++n) {
+        stdio[n].fd = theirs[n].get();
+        stdio[n].null = modes[n] == StdioMode::null;
+      }
+      auto forked = fork_with_parent_death(path.c_str(), argv.data(), envp.data(), stdio,
+                                           options.working_dir ? working_dir.c_str() : nullptr, options.new_session);
+      if (!forked) return fail(forked.error());
+      pid = *forked;
+    } else if (int rc = posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes,
+                                    argv.data(), envp.data())) {
       return fail(error_of(rc));
     }
-  } else if (options.parent_death_signal) {
-    ChildStdio stdio[3];
-    for (int n = 0; n < 3; ++n) {
-      stdio[n].fd = theirs[n].get();
-      stdio[n].null = modes[n] == StdioMode::null;
-    }
-    auto forked = fork_with_parent_death(path.c_str(), argv.data(), envp.data(), stdio,
-                                         options.working_dir ? working_dir.c_str() : nullptr, options.new_session);
-    if (!forked) return fail(forked.error());
-    pid = *forked;
-  } else if (int rc = posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes,
-                                  argv.data(), envp.data())) {
-    return fail(error_of(rc));
-  }
-  {
     std::lock_guard list(spawned.list_mutex);
     spawned.pids.insert(pid);
     if (options.end_at_stop) spawned.ended_at_stop.insert(pid);
   }
-  spawning.unlock();
   for (auto& end : theirs) end.reset();
-  keeper_theirs.reset();
-
-  if (kept) {
-    // The keeper answers once the child runs, or why it could not start it (then it ends itself).
-    int error = 0;
-    ssize_t n;
-    do {
-      n = read(keeper_ours.get(), &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof error) || error != 0) {
-      const std::error_code why = n == static_cast<ssize_t>(sizeof error) ? error_of(error)
-                                  : n < 0                                 ? last_error()
-                                                                          : error_of(ENOEXEC);
-      keeper_ours.reset();
-      int status;
-      waitpid_retrying(pid, &status, 0);
-      return fail(why);
-    }
-  }
 
   Process process;
   process.pid_ = pid;
@@ -589,7 +761,7 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
   process.stderr_ = std::move(ours[2]);
   process.kill_on_drop_ = options.kill_on_drop;
   process.kept_ = kept;
-  process.keeper_ = std::move(keeper_ours);
+  process.keeper_ = std::move(keeper_socket);
   process.exit_fd_ = open_exit_fd(pid);
   if (!process.exit_fd_) {
     // Without a way to learn of its end the child cannot be managed: take it down again.
@@ -720,7 +892,18 @@ std::size_t end_children_at_stop(std::chrono::milliseconds grace, const std::fun
   return first.size();
 }
 
-void set_tree_keeper(std::string program) { tree_keeper_program() = std::move(program); }
+void set_tree_keeper(std::string program) {
+  auto& store = keeper_store();
+  std::optional<IdleKeeper> retired;
+  {
+    std::lock_guard lock(store.mutex);
+    if (store.program == program) return;
+    store.program = std::move(program);
+    ++store.generation;
+    retired = std::exchange(store.ready, std::nullopt);
+  }
+  if (retired) retire_keeper(std::move(*retired));
+}
 
 void LineSplitter::feed(std::string_view bytes) {
   if (start_ > 0 && start_ >= buffer_.size() / 2) {

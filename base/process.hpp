@@ -115,13 +115,16 @@ struct SpawnOptions {
   // this program ends however it does (kill -9 and crashes too). The handle's pid is then the
   // keeper's, in the group and session the options above give; the child leads a group of its
   // own in that session. `parent_death_signal` is then not needed and not used. Without a keeper
-  // set, the child is started directly.
+  // set, the child is started directly. One keeper is started ahead of need and waits (started
+  // in the background at the first such start and whenever a start takes the waiting one), so
+  // that the keeper's own start stays off the child's.
   bool keep_tree = false;
 };
 
 // The program started as the keeper of `keep_tree` children: one whose entry runs the keeper
 // (platform/tree_keeper.hpp) when started as one, usually this program itself ("/proc/self/exe").
-// Empty (the default): no keeper, such children are started directly. Set once at start.
+// Empty (the default): no keeper, such children are started directly. Set at start; a keeper
+// waiting for another program (or for none) then ends.
 void set_tree_keeper(std::string program);
 
 // Ends the process groups of the children started with `end_at_stop` that were not reaped yet:
@@ -325,13 +328,27 @@ namespace detail {
 // Same contract as write(2) otherwise (errno set on -1).
 long write_without_sigpipe(int fd, const void* data, std::size_t size);
 
-// How a keeper is started (SpawnOptions::keep_tree): the keeper program runs with argv
-// {kTreeKeeperName, PATH, ARGV0, ARGS...} (PATH the child's absolute program path, then the
-// child's own argv), `kTreeKeeperVariable` in its environment naming the descriptor that holds
-// its end of a stream socket pair (the other end is ours, close-on-exec, held by the handle). The
-// keeper removes the variable from the child's environment, starts the child, sends one int on the
-// socket (0 once the child runs, else the errno of its failed start), and ends the tree once it
-// reads the end of the socket.
+// How a keeper works (SpawnOptions::keep_tree). The keeper program runs with argv
+// {kTreeKeeperName}, `kTreeKeeperVariable` in its environment naming the descriptor that holds its
+// end of a stream socket pair (the other end is ours, close-on-exec). It is started ahead of need
+// and waits: at the socket's end it just ends. A start sends it one TreeKeeperRequest, the child's
+// streams attached to its first byte (SCM_RIGHTS, in order, those its flags name), then `size`
+// bytes: the child's absolute program path, its absolute working folder (empty: the keeper's), its
+// `argc` arguments and its `envc` environment entries, each ended by a NUL byte. The keeper moves
+// to a group (or session) of its own, starts the child, sends one int on the socket (0 once the
+// child runs, else the errno of its failed start), and ends the tree once it reads the socket's end.
+struct TreeKeeperRequest {
+  std::uint32_t flags = 0;
+  std::uint32_t argc = 0;
+  std::uint32_t envc = 0;
+  std::uint32_t size = 0;
+};
+inline constexpr std::uint32_t kTreeKeeperNewSession = 1;
+inline constexpr std::uint32_t kTreeKeeperStdin = 2;  // then stdout (4) and stderr (8)
+inline constexpr std::uint32_t kTreeKeeperStreams = 2 | 4 | 8;
+// Above what exec takes for arguments and environment together (at most 6 MiB): a start the
+// kernel could run is never refused.
+inline constexpr std::uint32_t kTreeKeeperMaxRequest = 8u << 20;
 inline constexpr const char* kTreeKeeperName = "veltrane-tree-keeper";
 inline constexpr const char* kTreeKeeperVariable = "VELTRANE_TREE_KEEPER";
 inline constexpr int kTreeKeeperFd = 3;

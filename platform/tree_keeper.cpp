@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -78,44 +79,161 @@ void end_tree(pid_t child, std::optional<int>& child_status) {
   ::_exit(128 + signal);
 }
 
-[[noreturn]] void keep_tree(int control, const char* path, char** child_argv) {
+// Reads exactly `size` bytes; false at the socket's end or on an error.
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The one start request (base::detail::TreeKeeperRequest), its texts split in place.
+struct StartRequest {
+  std::uint32_t flags = 0;
+  std::vector<char> text;
+  const char* path = nullptr;
+  const char* working_dir = nullptr;  // nullptr: stay where the keeper is
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int streams[3] = {-1, -1, -1};  // -1: the child's descriptor stays closed
+};
+
+// Waits for the start request. Ends the keeper at the socket's end (its program ended before it
+// needed this keeper); answers EINVAL to a request that breaks its bounds or its form.
+int read_start_request(int control, StartRequest& request) {
+  namespace detail = base::detail;
+  detail::TreeKeeperRequest header{};
+  alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int) * 3)];
+  iovec part{&header, sizeof header};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = ancillary;
+  message.msg_controllen = sizeof ancillary;
+  ssize_t n;
+  do {
+    n = ::recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) ::_exit(0);
+  std::vector<int> received;
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry; entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(entry) + i * sizeof(int), sizeof fd);
+      received.push_back(fd);
+    }
+  }
+  if (!read_exactly(control, reinterpret_cast<char*>(&header) + n, sizeof header - static_cast<std::size_t>(n))) {
+    ::_exit(0);
+  }
+  request.flags = header.flags;
+  std::size_t next = 0;
+  for (int stream = 0; stream < 3; ++stream) {
+    if ((header.flags & (detail::kTreeKeeperStdin << stream)) && next < received.size()) {
+      request.streams[stream] = received[next++];
+    }
+  }
+  const auto wanted = static_cast<std::size_t>(std::popcount(header.flags & detail::kTreeKeeperStreams));
+  const bool sound = (message.msg_flags & MSG_CTRUNC) == 0 && received.size() == wanted &&
+                     header.size <= detail::kTreeKeeperMaxRequest && header.argc >= 1 &&
+                     header.argc <= header.size && header.envc <= header.size;
+  if (!sound) return EINVAL;
+  request.text.resize(header.size);
+  if (!read_exactly(control, request.text.data(), request.text.size())) ::_exit(0);
+
+  // The program's path, the working folder (empty: none), the arguments, the environment: each
+  // ended by a NUL byte, and nothing after them.
+  std::vector<char*> texts;
+  const std::size_t expected = 2 + std::size_t{header.argc} + header.envc;
+  for (std::size_t at = 0; at < request.text.size() && texts.size() <= expected;) {
+    texts.push_back(request.text.data() + at);
+    const void* end = std::memchr(request.text.data() + at, '\0', request.text.size() - at);
+    if (!end) return EINVAL;
+    at = static_cast<std::size_t>(static_cast<const char*>(end) - request.text.data()) + 1;
+  }
+  if (texts.size() != expected || *texts[0] == '\0') return EINVAL;
+  request.path = texts[0];
+  request.working_dir = *texts[1] != '\0' ? texts[1] : nullptr;
+  request.argv.assign(texts.begin() + 2, texts.begin() + 2 + header.argc);
+  request.argv.push_back(nullptr);
+  request.envp.assign(texts.begin() + 2 + header.argc, texts.end());
+  request.envp.push_back(nullptr);
+  return 0;
+}
+
+[[noreturn]] void keep_tree(int control) {
   (void)::fcntl(control, F_SETFD, FD_CLOEXEC);
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The standard descriptors are /dev/null here (the child gets its own): so the streams received
+  // come above them, and none of the keeper's holds a pipe of anybody's.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3 && null >= 0; ++fd) (void)::dup2(null, fd);
+  if (null > 2) ::close(null);
+  // The stop signals are taken through a descriptor; while this keeper waits for its request,
+  // those sent to its parent's group (a Ctrl-C at the terminal) wait too, and are dropped below.
   sigset_t handled;
   sigemptyset(&handled);
   sigaddset(&handled, SIGCHLD);
   for (int signal : kForwardedSignals) sigaddset(&handled, signal);
-  (void)::sigprocmask(SIG_BLOCK, &handled, nullptr);
-  const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  (void)::sigprocmask(SIG_SETMASK, &handled, nullptr);
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   auto answer = [control](int error) { (void)::send(control, &error, sizeof error, MSG_NOSIGNAL); };
-  int report[2];
-  if (signals < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    answer(errno);
+  auto fail = [&answer](int error) {
+    answer(error);
     ::_exit(127);
+  };
+  StartRequest request;
+  if (const int error = read_start_request(control, request)) fail(error);
+
+  // Out of the parent's group (and with it out of the reach of its terminal), into the group or
+  // session the start asks for; what the parent's group got meanwhile was not meant for the child.
+  if ((request.flags & base::detail::kTreeKeeperNewSession ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
+  struct sigaction drop {};
+  drop.sa_handler = SIG_IGN;
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal : kForwardedSignals) {
+    (void)::sigaction(signal, &drop, nullptr);
+    (void)::sigaction(signal, &standard, nullptr);
   }
+  const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) fail(errno);
+  if (request.working_dir && ::chdir(request.working_dir) != 0) fail(errno);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) fail(errno);
   const pid_t keeper = ::getpid();
   const pid_t child = ::fork();
-  if (child < 0) {
-    answer(errno);
-    ::_exit(127);
-  }
+  if (child < 0) fail(errno);
   if (child == 0) {
     // A group of its own, for the stop signals forwarded to it; it dies with the keeper (whose
     // one thread is the one that forked), and starts with no signal blocked and nothing of ours.
     (void)::setpgid(0, 0);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper) ::_exit(127);
+    for (int n = 0; n < 3; ++n) {
+      // Every stream received lies above the standard three: dup2 is never a no-op here.
+      if (request.streams[n] >= 0 ? ::dup2(request.streams[n], n) < 0 : ::close(n) != 0) ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
     (void)::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    ::execv(path, child_argv);
+    ::execve(request.path, request.argv.data(), request.envp.data());
     const int error = errno;
     [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
     ::_exit(127);
   }
   (void)::setpgid(child, child);
   ::close(report[1]);
+  // The child has the streams; holding them here would keep its pipes open after its end.
+  for (int fd : request.streams) {
+    if (fd >= 0) ::close(fd);
+  }
   int error = 0;
   ssize_t n;
   do {
@@ -124,10 +242,6 @@ void end_tree(pid_t child, std::optional<int>& child_status) {
   ::close(report[0]);
   if (n != static_cast<ssize_t>(sizeof error)) error = 0;
   answer(error);
-  // The child has the streams; holding them here would keep its pipes open after its end.
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd < 3 && null >= 0; ++fd) (void)::dup2(null, fd);
-  if (null > 2) ::close(null);
 
   std::optional<int> child_status;
   if (error != 0) {
@@ -139,7 +253,7 @@ void end_tree(pid_t child, std::optional<int>& child_status) {
     pollfd fds[2] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) {
-      // Nothing is ever sent to the keeper: readable means the other end is closed.
+      // Nothing more is sent to the keeper: readable means the other end is closed.
       char byte;
       const ssize_t got = ::recv(control, &byte, 1, MSG_DONTWAIT);
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
@@ -169,9 +283,9 @@ void enter_tree_keeper_or_offer_it(int argc, char** argv) {
     // Out of every other program's environment: the child's, and ours when we are no keeper.
     ::unsetenv(base::detail::kTreeKeeperVariable);
     struct stat info {};
-    if (argc >= 3 && std::strcmp(argv[0], base::detail::kTreeKeeperName) == 0 && end && *end == '\0' && fd > 2 &&
+    if (argc == 1 && std::strcmp(argv[0], base::detail::kTreeKeeperName) == 0 && end && *end == '\0' && fd > 2 &&
         fd < 1024 && ::fstat(static_cast<int>(fd), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      keep_tree(static_cast<int>(fd), argv[1], argv + 2);
+      keep_tree(static_cast<int>(fd));
     }
   }
   base::set_tree_keeper("/proc/self/exe");

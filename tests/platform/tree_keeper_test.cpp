@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -57,6 +58,36 @@ class TreeKeeper : public ::testing::Test {
   }
 };
 
+// The keepers among the children of this test program that wait for a start: still in this
+// program's group (a keeper given its child has moved to a group of its own).
+std::vector<pid_t> keepers_waiting() {
+  std::vector<pid_t> waiting;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    std::string command;
+    std::getline(std::ifstream(entry.path() / "cmdline"), command, '\0');
+    if (command == base::detail::kTreeKeeperName && ::getpgid(pid) == ::getpgrp() &&
+        test::is_child(pid) && test::process_alive(pid)) {
+      waiting.push_back(pid);
+    }
+  }
+  return waiting;
+}
+
+// The one keeper waiting once it has come (it is started in the background) and one no longer
+// wanted (from an earlier test) has gone; 0 if none came.
+pid_t keeper_waiting() {
+  const auto deadline = std::chrono::steady_clock::now() + test::settle_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto waiting = keepers_waiting();
+    if (waiting.size() == 1) return waiting.front();
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
 struct EndCase {
   const char* script;
   base::ExitStatus status;
@@ -99,6 +130,34 @@ TEST_F(TreeKeeper, TheStreamsGoThroughAndTheKeeperIsTheChildsParent) {
   auto status = process->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
+}
+
+TEST_F(TreeKeeper, AStartIsGivenTheKeeperThatWaitedForItAndTheNextOneWaitsAlready) {
+  // The exec of the helper is kept off a start: each start takes the keeper started before it.
+  auto first = start_kept("echo $PPID; exec sleep 60");
+  base::PipeReader first_out(first.take_stdout());
+  EXPECT_EQ(next_pid(first_out), first.pid());
+  const pid_t waiting = keeper_waiting();
+  ASSERT_GT(waiting, 0) << "one keeper waits after a start";
+  ASSERT_NE(waiting, first.pid());
+
+  auto second = start_kept("echo $PPID; exec sleep 60");
+  base::PipeReader second_out(second.take_stdout());
+  EXPECT_EQ(second.pid(), waiting) << "the start took the keeper that waited";
+  EXPECT_EQ(next_pid(second_out), waiting) << "which is the child's parent";
+  EXPECT_EQ(::getsid(waiting), waiting) << "in the session the start asked for";
+  const pid_t next = keeper_waiting();
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, waiting);
+
+  // Both trees are kept: each ends with its handle.
+  const pid_t keepers[] = {first.pid(), second.pid()};
+  first = base::Process();
+  second = base::Process();
+  for (pid_t keeper : keepers) EXPECT_TRUE(test::wait_for_end(keeper, 10s));
+  // A keeper no longer wanted (another keeper program, or none) ends.
+  base::set_tree_keeper({});
+  EXPECT_TRUE(test::wait_for_end(next, 10s));
 }
 
 TEST_F(TreeKeeper, AStopSignalToTheKeepersGroupReachesTheChild) {
