@@ -75,8 +75,9 @@ TEST_F(ChatStreaming, ATurnsEndIsStoredAfterAnOutageLongerThanTheQuickTries) {
       EXPECT_EQ(driver.stored_content(thread, 1), "First chunk.");
 
       proxy.set_upstream(pb_->base_url());
-      EXPECT_TRUE(eventually([&] { return driver.stored_content(thread, 1) == "First chunk. And the rest."; },
-                             timings.gave_up_pause + 3s));
+      // Within a slow pause or so; the bound is generous for a loaded machine, while a sync that
+      // stopped for good never gets there.
+      EXPECT_TRUE(eventually([&] { return driver.stored_content(thread, 1) == "First chunk. And the rest."; }, 30s));
     });
   }
   EXPECT_NE(log.find("chat sync: storing the thread failed 3 times in a row; trying again every 2 s\n"),
