@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/two_adapters.hpp"
 
@@ -49,20 +50,6 @@ Json chunk(const std::string& session, const std::string& text) {
 
 Json reply_turn(const std::string& session, const std::string& text) {
   return {{"updates", {chunk(session, text)}}, {"result", {{"stopReason", "end_turn"}}}};
-}
-
-// The peak resident memory of a process, in bytes (VmHWM); 0 when it cannot be read.
-std::uint64_t peak_resident_bytes(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) {
-      std::istringstream fields(line.substr(6));
-      std::uint64_t kib = 0;
-      fields >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
 }
 
 // The log from `from` on, read a piece at a time: true when it holds `mark`.
@@ -163,27 +150,11 @@ std::vector<HostileCase> hostile_cases() {
   };
 }
 
-// A sanitized helper's freed blocks wait in the sanitizer's quarantine (256 MiB by default) before
-// their memory is reused, which would show in its peak whatever the code holds; the helpers these
-// tests start run without it, so that the peak shows what the helper itself keeps.
+// The helpers these tests start run without the sanitizer's quarantine, so that the peak shows
+// what the helper itself keeps.
 class HostileOutput : public testing::TestWithParam<HostileCase> {
- protected:
-  void SetUp() override {
-    const char* options = ::getenv("ASAN_OPTIONS");
-    saved_ = options ? std::optional<std::string>(options) : std::nullopt;
-    const std::string without_quarantine = saved_ && !saved_->empty() ? *saved_ + ":quarantine_size_mb=0" : "quarantine_size_mb=0";
-    ::setenv("ASAN_OPTIONS", without_quarantine.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
-
  private:
-  std::optional<std::string> saved_;
+  test::WithoutSanitizerQuarantine quarantine_;
 };
 
 TEST_P(HostileOutput, StaysBoundedAndHoldsUpNoOtherChat) {
@@ -204,7 +175,7 @@ TEST_P(HostileOutput, StaysBoundedAndHoldsUpNoOtherChat) {
   const std::string steady_chat = two.open_chat("Steady", "opus");
   ASSERT_TRUE(two.write(steady_chat, "Hello"));
   ASSERT_TRUE(eventually([&] { return two.replies(steady_chat, "Answered.") == 1; }, 60s)) << log_tail(log);
-  const std::uint64_t peak_before = peak_resident_bytes(helper_pid);
+  const std::uint64_t peak_before = test::peak_resident_bytes(helper_pid);
   const std::uintmax_t log_before = two.log_bytes();
 
   const std::string odd_chat = two.open_chat("Odd", "sonnet");
@@ -237,7 +208,7 @@ TEST_P(HostileOutput, StaysBoundedAndHoldsUpNoOtherChat) {
   EXPECT_TRUE(eventually([&] { return log_holds(log, log_before, hostile.log_mark); }, 30s)) << log_tail(log);
   const std::uintmax_t log_added = two.log_bytes() - log_before;
   EXPECT_LT(log_added, 32 * 1024u) << log_tail(log);
-  const std::uint64_t peak = peak_resident_bytes(helper_pid);
+  const std::uint64_t peak = test::peak_resident_bytes(helper_pid);
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak - std::min(peak, peak_before), hostile.growth_limit)
       << "peak " << peak / kMiB << " MiB, before the hostile turn " << peak_before / kMiB << " MiB";

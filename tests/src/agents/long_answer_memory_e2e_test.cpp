@@ -24,6 +24,7 @@
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/process_memory.hpp"
 
 namespace veltrane::helper::long_answer_memory {
 namespace {
@@ -43,40 +44,10 @@ Json answer_chunk_line(const std::string& text) {
             {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
 }
 
-// The peak resident memory of a process, in bytes (VmHWM); 0 when it cannot be read.
-std::uint64_t answer_peak_bytes(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) {
-      std::istringstream fields(line.substr(6));
-      std::uint64_t kib = 0;
-      fields >> kib;
-      return kib * 1024;
-    }
-  }
-  return 0;
-}
-
-// A sanitized helper's freed blocks wait in the sanitizer's quarantine before their memory is
-// reused, which would show in its peak whatever the code keeps: the helper runs without it.
+// The helper runs without the sanitizer's quarantine, so that its peak shows what it keeps.
 class LongAnswerMemory : public testing::Test {
- protected:
-  void SetUp() override {
-    const char* options = ::getenv("ASAN_OPTIONS");
-    saved_ = options ? std::optional<std::string>(options) : std::nullopt;
-    const std::string without = saved_ && !saved_->empty() ? *saved_ + ":quarantine_size_mb=0" : "quarantine_size_mb=0";
-    ::setenv("ASAN_OPTIONS", without.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ASAN_OPTIONS");
-    }
-  }
-
  private:
-  std::optional<std::string> saved_;
+  test::WithoutSanitizerQuarantine quarantine_;
 };
 
 TEST_F(LongAnswerMemory, StoresTheEndOfTheAnswerAndHoldsLittleOfIt) {
@@ -97,7 +68,7 @@ TEST_F(LongAnswerMemory, StoresTheEndOfTheAnswerAndHoldsLittleOfIt) {
   test::RunningHelper& helper = *at_work.helper;
   const std::string chat = at_work.open_chat("Long answer");
   ASSERT_FALSE(chat.empty());
-  const std::uint64_t peak_before = answer_peak_bytes(helper.pid());
+  const std::uint64_t peak_before = test::peak_resident_bytes(helper.pid());
   ASSERT_EQ(at_work.write_message(chat, "Write a lot", 1).status, 200);
 
   std::vector<Json> answers;
@@ -114,7 +85,7 @@ TEST_F(LongAnswerMemory, StoresTheEndOfTheAnswerAndHoldsLittleOfIt) {
       },
       120s);
   ASSERT_TRUE(settled) << at_work.messages(chat).dump() << "\n" << helper.output();
-  const std::uint64_t peak = answer_peak_bytes(helper.pid());
+  const std::uint64_t peak = test::peak_resident_bytes(helper.pid());
 
   // The stored answer: the last characters of the whole text behind an ellipsis.
   std::string whole;
