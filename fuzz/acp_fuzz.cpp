@@ -56,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a line nested too deeply is not refused as such");
     return 0;
   }
+  // Text that nests past the limit before it turns out not to be JSON may be refused for either
+  // fault: the reader meets the depth first.
+  if (value.is_discarded() && depth > veltrane::base::kMaxJsonDepth) {
+    check(!message && (classified ? !classified->has_value()
+                                  : classified.error().starts_with("a line nested deeper than")),
+          "a broken line nested too deeply is read as a message or refused for another fault");
+    return 0;
+  }
   check(classified.has_value(), "a line within the reader's bounds refused as past them");
   check(classified->has_value() == message.has_value(), "the line's two classifications differ");
   const std::optional<Json> object = value.is_object() ? std::optional<Json>(value) : std::nullopt;
