@@ -127,8 +127,7 @@ asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient&
                                                                  std::string_view method,
                                                                  std::string_view path,
                                                                  std::string_view token,
-                                                                 const json* body, PbAnswerUse use,
-                                                                 std::size_t* answer_bytes) {
+                                                                 const json* body, PbAnswerUse use) {
   base::HttpRequest request;
   request.method = std::string(method);
   request.url = client.base_url() + std::string(path);
@@ -158,7 +157,6 @@ asio::awaitable<std::expected<json, PbError>> execute_pb_request(const PbClient&
   }
   if (!answer) co_return std::unexpected(unreachable_workspace_error(answer.error().text()));
   auto status = static_cast<unsigned>(answer->status);
-  if (answer_bytes != nullptr) *answer_bytes = answer->body.size();
   if (status == 204) co_return json(nullptr);
   // A heartbeat's update is answered with the whole record, which nobody reads.
   if (use == PbAnswerUse::drop && status >= 200 && status <= 299) co_return json(nullptr);
@@ -194,8 +192,7 @@ bool renewal_due(std::string_view token, std::chrono::system_clock::time_point n
 asio::awaitable<std::expected<json, PbError>> send_pb_request(const PbClient& client,
                                                               std::string_view method,
                                                               std::string_view path,
-                                                              const json* body, PbAnswerUse use,
-                                                              std::size_t* answer_bytes) {
+                                                              const json* body, PbAnswerUse use) {
   PbSession session = co_await read_pb_token(client);
   if (renewal_due(session.token, client.now())) {
     // A failed renewal here is no failure of the request: the old token may still do. (The
@@ -203,12 +200,12 @@ asio::awaitable<std::expected<json, PbError>> send_pb_request(const PbClient& cl
     auto ahead = co_await refresh_pb_token(client, std::nullopt);
     if (ahead) session = std::move(*ahead);
   }
-  auto result = co_await execute_pb_request(client, method, path, session.token, body, use, answer_bytes);
+  auto result = co_await execute_pb_request(client, method, path, session.token, body, use);
   if (result || result.error().status != 401) co_return result;
 
   auto renewed = co_await refresh_pb_token(client, session.token);
   if (!renewed) co_return std::unexpected(PbError{401, std::move(renewed.error()), nullptr});
-  co_return co_await execute_pb_request(client, method, path, renewed->token, body, use, answer_bytes);
+  co_return co_await execute_pb_request(client, method, path, renewed->token, body, use);
 }
 
 std::string make_authorization_value(std::string_view path, std::string_view token) {

@@ -96,13 +96,10 @@ enum class PbAnswerUse { decode, drop };
 
 // The request path of the whole client: renews the token ahead of expiry (600 s; a failure there
 // is dropped), makes the exchange, and after a 401 renews once (naming the refused token) and
-// repeats the exchange once. `body`, when given, is sent as JSON both times. `answer_bytes`, when
-// given, receives the size of the successful answer's body (for callers that bound what several
-// answers together may hold).
+// repeats the exchange once. `body`, when given, is sent as JSON both times.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> send_pb_request(
     const PbClient& client, std::string_view method, std::string_view path,
-    const nlohmann::ordered_json* body, PbAnswerUse use = PbAnswerUse::decode,
-    std::size_t* answer_bytes = nullptr);
+    const nlohmann::ordered_json* body, PbAnswerUse use = PbAnswerUse::decode);
 
 // Asks the provider for a first session (no rejected token) and builds the shared client on it:
 // `workspace` without its trailing "/" as the base address, a new HTTP client from
@@ -124,13 +121,12 @@ boost::asio::awaitable<std::expected<PbSession, std::string>> refresh_pb_token(
 // Exactly one exchange with the given token. 204 gives null; a body empty or only white space
 // gives null; a body that is not JSON gives the JSON string of the whole text; outside 200-299 a
 // PbError from the answer's `message`/`detail`/`detail.message` and `data`; `use` drop: null for
-// every answer in 200-299; `answer_bytes` as for send_pb_request. When the awaiting task
+// every answer in 200-299. When the awaiting task
 // is cancelled (terminal), the transfer is stopped at once and the call throws operation_aborted,
 // as any other wait of the task does.
 boost::asio::awaitable<std::expected<nlohmann::ordered_json, PbError>> execute_pb_request(
     const PbClient& client, std::string_view method, std::string_view path, std::string_view token,
-    const nlohmann::ordered_json* body, PbAnswerUse use = PbAnswerUse::decode,
-    std::size_t* answer_bytes = nullptr);
+    const nlohmann::ordered_json* body, PbAnswerUse use = PbAnswerUse::decode);
 
 // "Bearer {token}" for paths under "/v1/", the bare token otherwise.
 std::string make_authorization_value(std::string_view path, std::string_view token);
