@@ -88,8 +88,8 @@ TEST(TwoAdaptersEndToEnd, AnAdapterSilentAtInitializeHoldsUpNoOtherChat) {
 
 // The odd adapter answers a prompt with thousands of permission requests at once, while the
 // steady adapter's turn is under way: the steady adapter's answer reaches its chat before the
-// helper has got through them. (Its message was created when its turn began: the cards count
-// against the host's window of record creations, a message's text does not.)
+// helper has got through them. (The cards count against the host's window of record creations,
+// which is shared fairly: the steady answer's one record waits a window period at most.)
 TEST(TwoAdaptersEndToEnd, AFloodingAdapterHoldsUpNoOtherChat) {
   constexpr int kRequests = 3000;
   Json requests = Json::array();
@@ -113,8 +113,12 @@ TEST(TwoAdaptersEndToEnd, AFloodingAdapterHoldsUpNoOtherChat) {
   ASSERT_EQ(two.at_work.start(), "");
   const std::string steady_chat = two.open_chat("Steady", "opus");
   ASSERT_TRUE(two.write(steady_chat, "Hello"));
-  // The steady turn has begun: its message is there, the adapter waits for the gate.
-  ASSERT_TRUE(eventually([&] { return two.helper_rows(steady_chat) > 0; }, 60s)) << two.dump(steady_chat);
+  // The steady turn has begun: its adapter has the prompt and waits for the gate. (Not its
+  // message: the start of a turn does not store the chat by itself, so when that row appears
+  // depends on what else woke the chat's store.)
+  ASSERT_TRUE(eventually([&] { return TwoAdapters::count(TwoAdapters::methods(two.at_work.fake), "session/prompt") == 1; },
+                         60s))
+      << two.dump(steady_chat);
 
   const std::string odd_chat = two.open_chat("Odd", "sonnet");
   ASSERT_TRUE(two.write(odd_chat, "Hello"));
