@@ -340,14 +340,17 @@ TEST_F(TurnDriverTest, SilentTurnAfterOwnServerFailureIsEnded) {
 
 TEST_F(TurnDriverTest, WaitingQuestionKeepsASilentTurnAlive) {
   const Json failed_server = own_server_failed("sess-1");
-  Json reply = {{"steps", Json::array({Json{{"update", failed_server}},
-                                       Json{{"request", permission_request("sess-1", "edit")}}})},
-                {"never", true}};
+  // The question comes first (not awaited), so the failed server is never seen without it, however
+  // long the machine takes between two lines of the agent.
+  Json question = permission_request("sess-1", "edit");
+  question["await"] = false;
+  Json reply = {{"steps", Json::array({Json{{"request", question}}, Json{{"update", failed_server}}})}, {"never", true}};
   const ScriptedAgent codex = configure("codex", {{"session/prompt", reply}, {"cancel_ends_prompt", true}});
   hold(codex);
   turn_->limits.set(TurnLimits{100ms, 100ms});
   auto done = start_turn("Go");
   ASSERT_TRUE(eventually([&] { return of_kind("approval").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return turn_->data.read([](const TurnData& data) { return data.failed_own_server.has_value(); }); }));
   // Several silence limits pass while the question waits: no cancel.
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(received(codex, "session/cancel").empty());

@@ -361,30 +361,30 @@ TEST(AgentsSupervisor, InsideTheHelpersRecordAnythingButTrueIsOff) {
       {"null", "null", false},        {"a number", "1", false},   {"a text", R"("true")", false},
       {"an object", R"({"on":true})", false},
   };
+  // One read of the helper's record with `member` in it, waited for until its own task limit is
+  // kept and the switch shows `state`: a step never takes an earlier step's read for its own.
+  auto read_record = [&f](const std::string& member, std::uint32_t limit, const AgentsStatus& state) {
+    const std::string body =
+        fmt::format(R"({{"helper":{{{}"agent_settings":{{"task_limit":{}}}}},"gemini_key":"key-{}"}})", member, limit, limit);
+    f.workspace.reply_once("GET", "/self", test::Reply::text(200, body, "application/json"));
+    mark_agents_changed(f.config().workspace);
+    return eventually([&] {
+      return read_agent_settings(f.home, f.config().workspace).task_limit == limit && f.agents_are(state);
+    });
+  };
+  const AgentsStatus off = describe_agents_state("off", f.device);
   int stops = 0;
   std::uint32_t limit = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++limit;
     const std::string member = c.agents.empty() ? "" : fmt::format(R"("agents":{},)", c.agents);
-    const std::string body =
-        fmt::format(R"({{"helper":{{{}"agent_settings":{{"task_limit":{}}}}},"gemini_key":"key-{}"}})", member, limit, limit);
-    const std::size_t before = f.reads();
-    f.workspace.reply_once("GET", "/self", test::Reply::text(200, body, "application/json"));
-    mark_agents_changed(f.config().workspace);
-    ASSERT_TRUE(eventually([&] { return f.reads() >= before + 1; }));
-    if (!c.on) {
-      ++stops;
-      ASSERT_TRUE(eventually([&] { return f.agents_are(describe_agents_state("off", f.device)); }));
-    } else {
-      ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
-    }
+    ASSERT_TRUE(read_record(member, limit, c.on ? running : off));
+    if (!c.on) ++stops;
     EXPECT_EQ(f.hosts->stop_count(), stops);
-    EXPECT_EQ(read_agent_settings(f.home, f.config().workspace).task_limit, limit);
     EXPECT_EQ(read_agent_tokens(f.home)[f.config().workspace + " :gemini"], fmt::format("key-{}", limit));
-    // The workspace's own answer (on) for the next case.
-    mark_agents_changed(f.config().workspace);
-    ASSERT_TRUE(eventually([&] { return f.agents_are(running); }));
+    // On again for the next case.
+    ASSERT_TRUE(read_record(R"("agents":true,)", 100 + limit, running));
   }
   f.stop->store(true);
   ASSERT_TRUE(f.ended());
