@@ -4,6 +4,7 @@
 // some 300 kB, as the host itself writes them). Each new message is answered as in a short chat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,13 +30,15 @@ Json answering_agent() {
 }
 
 // Writes `count` messages of `bytes` characters each into the chat, questions and answers in
-// turn (answered by another computer, so none waits for this one), 200 to a batch; the seq after
-// the last.
+// turn (answered by another computer, so none waits for this one), up to 200 and about 1 MB to a
+// batch (the backend ends a batch's transaction after a few seconds, which a busy machine can take
+// for a larger one); the seq after the last.
 int write_history(AgentsAtWork& at_work, const std::string& session_id, int count, std::size_t bytes) {
+  const std::size_t per_batch = std::clamp<std::size_t>((1u << 20) / std::max<std::size_t>(bytes, 1), 1, 200);
   int seq = 1;
   while (seq <= count) {
     Json requests = Json::array();
-    for (; seq <= count && requests.size() < 200; ++seq) {
+    for (; seq <= count && requests.size() < per_batch; ++seq) {
       const bool question = seq % 2 == 1;
       requests.push_back({{"method", "POST"},
                           {"url", "/api/collections/ai_chat_messages/records"},
