@@ -241,6 +241,9 @@ func init() {
 		settings := app.Settings()
 		settings.Batch.Enabled = true
 		settings.Batch.MaxRequests = 200
+		// The default 3 s is the whole transaction: a busy test machine takes that for a batch of
+		// large records, and a test never means to meet that limit.
+		settings.Batch.Timeout = 60
 		return app.Save(settings)
 	}, nil)
 }

@@ -31,8 +31,7 @@ Json answering_agent() {
 
 // Writes `count` messages of `bytes` characters each into the chat, questions and answers in
 // turn (answered by another computer, so none waits for this one), up to 200 and about 1 MB to a
-// batch (the backend ends a batch's transaction after a few seconds, which a busy machine can take
-// for a larger one); the seq after the last.
+// batch; the seq after the last.
 int write_history(AgentsAtWork& at_work, const std::string& session_id, int count, std::size_t bytes) {
   const std::size_t per_batch = std::clamp<std::size_t>((1u << 20) / std::max<std::size_t>(bytes, 1), 1, 200);
   int seq = 1;
