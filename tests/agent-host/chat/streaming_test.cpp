@@ -78,6 +78,10 @@ TEST_F(ChatStreaming, ATurnsEndIsStoredAfterAnOutageLongerThanTheQuickTries) {
       // Within a slow pause or so; the bound is generous for a loaded machine, while a sync that
       // stopped for good never gets there.
       EXPECT_TRUE(eventually([&] { return driver.stored_content(thread, 1) == "First chunk. And the rest."; }, 30s));
+      // The recovery's log line follows the store it reports: one more change, stored only after
+      // that line, keeps the log captured until it is written.
+      driver.edit(thread, [](veltrane::host::ChatThreadState& s) { s.messages[1]["content"] = "Stored again."; });
+      EXPECT_TRUE(eventually([&] { return driver.stored_content(thread, 1) == "Stored again."; }, 30s));
     });
   }
   EXPECT_NE(log.find("chat sync: storing the thread failed 3 times in a row; trying again every 2 s\n"),
