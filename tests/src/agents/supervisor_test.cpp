@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <iostream>
+#include <memory>
 #include <thread>
 
 #include "agent-host/src/pb/client.hpp"
@@ -350,6 +352,11 @@ TEST(AgentsSupervisor, AnAnswerOfTheWrongShapeLeavesTheSwitchAsItWas) {
 TEST(AgentsSupervisor, InsideTheHelpersRecordAnythingButTrueIsOff) {
   SupervisorFixture f;
   const AgentsStatus running = f.start_running();
+  // The log is captured from here on, and with it any failure's message: shown when one stops the test.
+  bool captured = true;
+  const auto show_on_failure = std::unique_ptr<bool, void (*)(bool*)>(&captured, [](bool* capturing) {
+    if (*capturing) std::cerr << ::testing::internal::GetCapturedStdout();
+  });
   ASSERT_TRUE(f.agents_are(running));
   struct Case {
     const char* name;
@@ -361,15 +368,18 @@ TEST(AgentsSupervisor, InsideTheHelpersRecordAnythingButTrueIsOff) {
       {"null", "null", false},        {"a number", "1", false},   {"a text", R"("true")", false},
       {"an object", R"({"on":true})", false},
   };
-  // One read of the helper's record with `member` in it, waited for until its own task limit is
-  // kept and the switch shows `state`: a step never takes an earlier step's read for its own.
+  // One read of the helper's record with `member` in it, waited for until its own task limit and
+  // Gemini key are kept and the switch shows `state`: a step never takes an earlier step's read
+  // for its own (the settings, the key and the switch are kept one after the other).
   auto read_record = [&f](const std::string& member, std::uint32_t limit, const AgentsStatus& state) {
     const std::string body =
         fmt::format(R"({{"helper":{{{}"agent_settings":{{"task_limit":{}}}}},"gemini_key":"key-{}"}})", member, limit, limit);
     f.workspace.reply_once("GET", "/self", test::Reply::text(200, body, "application/json"));
     mark_agents_changed(f.config().workspace);
     return eventually([&] {
-      return read_agent_settings(f.home, f.config().workspace).task_limit == limit && f.agents_are(state);
+      return read_agent_settings(f.home, f.config().workspace).task_limit == limit &&
+             read_agent_tokens(f.home)[f.config().workspace + " :gemini"] == fmt::format("key-{}", limit) &&
+             f.agents_are(state);
     });
   };
   const AgentsStatus off = describe_agents_state("off", f.device);
@@ -382,14 +392,14 @@ TEST(AgentsSupervisor, InsideTheHelpersRecordAnythingButTrueIsOff) {
     ASSERT_TRUE(read_record(member, limit, c.on ? running : off));
     if (!c.on) ++stops;
     EXPECT_EQ(f.hosts->stop_count(), stops);
-    EXPECT_EQ(read_agent_tokens(f.home)[f.config().workspace + " :gemini"], fmt::format("key-{}", limit));
     // On again for the next case.
     ASSERT_TRUE(read_record(R"("agents":true,)", 100 + limit, running));
   }
   f.stop->store(true);
   ASSERT_TRUE(f.ended());
+  captured = false;
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("could not read")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("could not read"))) << out;
 }
 
 TEST(AgentsSupervisor, AStopBeforeTheFirstPassReadsNothing) {
