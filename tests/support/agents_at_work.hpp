@@ -120,6 +120,26 @@ class AgentsAtWork {
     return base::json_member(listed.body, "items");
   }
 
+  // The chat's assistant messages once there is one and none is streaming any more (the turn's
+  // answer stored settled); empty when that does not come within `limit`.
+  std::vector<Json> settled_answers(const std::string& session_id, std::chrono::milliseconds limit) {
+    std::vector<Json> answers;
+    const bool settled = eventually(
+        [&] {
+          answers.clear();
+          bool streaming = false;
+          for (const Json& row : messages(session_id)) {
+            if (base::text_at(row, "role") != "assistant") continue;
+            answers.push_back(row);
+            streaming = streaming || base::truthy(base::find_key(base::json_member(row, "extra"), "streaming"));
+          }
+          return !answers.empty() && !streaming;
+        },
+        limit);
+    if (!settled) answers.clear();
+    return answers;
+  }
+
   FakeWorkspace workspace;
   PocketBase backend{PocketBaseOptions{.helpers_upstream = workspace.address()}};
   const std::string address = backend.base_url();

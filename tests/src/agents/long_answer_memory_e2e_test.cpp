@@ -23,7 +23,6 @@
 #include "base/text.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/agents_at_work.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/process_memory.hpp"
 
 namespace veltrane::helper::long_answer_memory {
@@ -32,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using test::AgentsAtWork;
-using test::eventually;
 
 constexpr std::uint64_t kAnswerMiB = std::uint64_t{1} << 20;
 
@@ -71,20 +69,8 @@ TEST_F(LongAnswerMemory, StoresTheEndOfTheAnswerAndHoldsLittleOfIt) {
   const std::uint64_t peak_before = test::peak_resident_bytes(helper.pid());
   ASSERT_EQ(at_work.write_message(chat, "Write a lot", 1).status, 200);
 
-  std::vector<Json> answers;
-  const bool settled = eventually(
-      [&] {
-        answers.clear();
-        bool streaming = false;
-        for (const Json& row : at_work.messages(chat)) {
-          if (base::text_at(row, "role") != "assistant") continue;
-          answers.push_back(row);
-          streaming = streaming || base::truthy(base::find_key(base::json_member(row, "extra"), "streaming"));
-        }
-        return !answers.empty() && !streaming;
-      },
-      120s);
-  ASSERT_TRUE(settled) << at_work.messages(chat).dump() << "\n" << helper.output();
+  const std::vector<Json> answers = at_work.settled_answers(chat, 120s);
+  ASSERT_FALSE(answers.empty()) << at_work.messages(chat).dump() << "\n" << helper.output();
   const std::uint64_t peak = test::peak_resident_bytes(helper.pid());
 
   // The stored answer: the last characters of the whole text behind an ellipsis.

@@ -13,7 +13,6 @@
 #include "base/text.hpp"
 #include "tests/support/acp_agents.hpp"
 #include "tests/support/agents_at_work.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -21,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using test::AgentsAtWork;
-using test::eventually;
 
 constexpr const char* kFailure = "Veltrane AI could not answer that.";
 
@@ -52,20 +50,8 @@ TEST(LongStreamedTurn, AFloodOfChunksKeepsTheTurnsTextUpToItsLastWord) {
   ASSERT_EQ(at_work.write_message(session_id, "Write a lot", 1).status, 200);
 
   // The turn has ended once its answer is stored settled (no longer streaming).
-  std::vector<Json> answers;
-  const bool settled = eventually(
-      [&] {
-        answers.clear();
-        bool streaming = false;
-        for (const Json& row : at_work.messages(session_id)) {
-          if (base::text_at(row, "role") != "assistant") continue;
-          answers.push_back(row);
-          streaming = streaming || base::truthy(base::find_key(base::json_member(row, "extra"), "streaming"));
-        }
-        return !answers.empty() && !streaming;
-      },
-      120s);
-  ASSERT_TRUE(settled) << at_work.messages(session_id).dump() << "\n" << helper.output();
+  const std::vector<Json> answers = at_work.settled_answers(session_id, 120s);
+  ASSERT_FALSE(answers.empty()) << at_work.messages(session_id).dump() << "\n" << helper.output();
 
   ASSERT_EQ(answers.size(), 1u) << Json(answers).dump();
   const std::string content(base::text_at(answers[0], "content"));
