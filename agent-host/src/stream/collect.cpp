@@ -103,7 +103,7 @@ Json* ItemIndex::find(Json& items, std::string_view id) {
     const auto found = ordinals_.find(id);
     if (found == ordinals_.end()) return nullptr;
     ++examined_;
-    const std::uint64_t position = found->second - first_;
+    const std::uint64_t position = found->second.first - first_;
     if (position < items.size() && item_id_is(items[position], id)) return &items[position];
     if (attempt == 0) rebuild(items);
   }
@@ -124,11 +124,19 @@ void ItemIndex::drop_front(Json& items, std::size_t count) {
   count = std::min(count, items.size());
   if (count == 0) return;
   const bool current = known_ == items.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view id = base::text_of(base::find_key(items[i], "id"));
-    if (const auto found = ordinals_.find(id); found != ordinals_.end() && found->second == first_ + i) {
-      ordinals_.erase(found);
+  if (current) {
+    // An id whose first item goes is found at its next one from now on.
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view id = base::text_of(base::find_key(items[i], "id"));
+      const auto found = ordinals_.find(id);
+      if (found == ordinals_.end() || found->second.first != first_ + i) continue;
+      if (next_[i] == kNoNext) {
+        ordinals_.erase(found);
+      } else {
+        found->second.first = next_[i];
+      }
     }
+    next_.erase(next_.begin(), next_.begin() + static_cast<std::ptrdiff_t>(count));
   }
   items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count));
   first_ += count;
@@ -141,6 +149,7 @@ void ItemIndex::drop_front(Json& items, std::size_t count) {
 
 void ItemIndex::rebuild(const Json& items) {
   ordinals_.clear();
+  next_.clear();
   known_ = 0;
   for (const Json& item : as_list(items)) {
     add(item, first_ + known_);
@@ -150,8 +159,13 @@ void ItemIndex::rebuild(const Json& items) {
 }
 
 void ItemIndex::add(const Json& item, std::uint64_t ordinal) {
+  next_.push_back(kNoNext);
   const Json* id = item.is_object() ? base::find_key(item, "id") : nullptr;
-  if (id && id->is_string()) ordinals_.emplace(id->get_ref<const std::string&>(), ordinal);
+  if (!id || !id->is_string()) return;
+  const auto [found, added] = ordinals_.try_emplace(id->get_ref<const std::string&>(), Span{ordinal, ordinal});
+  if (added) return;
+  next_[found->second.last - first_] = ordinal;
+  found->second.last = ordinal;
 }
 
 Json collect_tour_steps(const Json& steps, std::size_t limit) {

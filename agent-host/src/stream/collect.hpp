@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ struct TextKeyHash {
 // elements at its start only, so that finding one costs the same however long the list is. The
 // index checks what it finds: a list changed behind its back (another length, another item at a
 // place it knew) is indexed again, once, from the list itself. With several items of one id, the
-// first is found, as find_item_by_id does.
+// first is found, as find_item_by_id does, and once it is dropped the next one of that id (the
+// index links each item to the next of its id).
 class ItemIndex {
  public:
   // The first item of `items` whose `id` is the text `id`; nullptr when none.
@@ -68,7 +70,17 @@ class ItemIndex {
   void rebuild(const base::Json& items);
   void add(const base::Json& item, std::uint64_t ordinal);
 
-  std::unordered_map<std::string, std::uint64_t, TextKeyHash, std::equal_to<>> ordinals_;
+  // The ordinals of the first and the last item of an id.
+  struct Span {
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  static constexpr std::uint64_t kNoNext = UINT64_MAX;
+
+  std::unordered_map<std::string, Span, TextKeyHash, std::equal_to<>> ordinals_;
+  // Per element the index holds, in list order: the ordinal of the next item of its id, kNoNext
+  // when there is none (or the element has no text id).
+  std::deque<std::uint64_t> next_;
   std::uint64_t first_ = 0;  // the ordinal of the list's first element
   std::size_t known_ = 0;    // how many elements the index holds
   std::uint64_t examined_ = 0;

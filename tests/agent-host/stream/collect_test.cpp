@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,6 +83,71 @@ TEST(Collect, ItemIndexFindsWhatTheWalkFinds) {
   EXPECT_EQ(index.find(items, "t416"), find_item_by_id(items, "t416"));
   Json not_a_list = Json::object();
   EXPECT_EQ(index.find(not_a_list, "t416"), nullptr);
+}
+
+// Trims that drop the first item of an id leave its later items findable: the index finds what a
+// walk of the trimmed list finds, for the empty id, repeated ids and items without a text id.
+TEST(Collect, ItemIndexFollowsAnIdPastItsDroppedItems) {
+  struct Step {
+    std::vector<const char*> append;  // ids of the items added one by one; "-": no id, "#": id 5
+    std::size_t drop;                 // then the first `drop` elements go
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"empty id, its first dropped", {{{"", "", "a", ""}, 1}, {{}, 1}, {{}, 1}}},
+      {"repeated id, trims crossing it one at a time", {{{"a", "b", "a", "c", "a"}, 1}, {{}, 1}, {{}, 1}, {{}, 1}}},
+      {"one trim crossing several of an id", {{{"a", "a", "a", "b", "a", "a"}, 3}, {{}, 2}}},
+      {"every item of an id dropped, then a new one", {{{"a", "b", "a"}, 2}, {{"a", "a"}, 1}, {{}, 1}}},
+      {"more of an id added after its first is dropped", {{{"x", "", "x"}, 1}, {{"x", "", "x"}, 2}, {{"", "x"}, 2}}},
+      {"items without a text id between", {{{"-", "", "#", "", "-", "a", "#", "a"}, 2}, {{}, 2}, {{}, 2}}},
+      {"nothing dropped", {{{"", "a", ""}, 0}}},
+      {"everything dropped", {{{"", "a", ""}, 5}, {{"", "a"}, 0}}},
+  };
+  for (const Case& c : cases) {
+    Json items = Json::array();
+    ItemIndex index;
+    int step_number = 0;
+    for (const Step& step : c.steps) {
+      for (const char* id : step.append) {
+        Json item = Json{{"n", items.size()}};
+        if (std::string_view(id) == "#") {
+          item["id"] = 5;
+        } else if (std::string_view(id) != "-") {
+          item["id"] = id;
+        }
+        items.push_back(std::move(item));
+        index.appended(items);
+      }
+      index.drop_front(items, step.drop);
+      ++step_number;
+      for (const char* id : {"", "a", "b", "c", "x", "5", "-"}) {
+        EXPECT_EQ(index.find(items, id), find_item_by_id(items, id)) << c.name << ", step " << step_number << ", id \"" << id << '"';
+      }
+    }
+  }
+
+  // A long turn of calls with and without ids, trimmed an eighth at a time as a message is: every
+  // find still looks at one item, the list is never indexed again.
+  Json items = Json::array();
+  ItemIndex index;
+  ASSERT_EQ(index.find(items, ""), nullptr);
+  const std::uint64_t indexed = index.examined();
+  std::uint64_t finds = 0;
+  for (int n = 0; n < 8000; ++n) {
+    items.push_back(Json{{"id", n % 3 == 0 ? std::string() : n % 3 == 1 ? std::string("again") : fmt::format("t{}", n)}});
+    index.appended(items);
+    if (items.size() > 1125) index.drop_front(items, items.size() - 1000);
+    if (n % 97 == 96) {
+      for (const char* id : {"", "again"}) {
+        ASSERT_EQ(index.find(items, id), find_item_by_id(items, id)) << n << ' ' << id;
+        ++finds;
+      }
+    }
+  }
+  EXPECT_EQ(index.examined(), indexed + finds);
 }
 
 // A plan within the budget is the whole plan; one over it ends just past it, cut at a character.

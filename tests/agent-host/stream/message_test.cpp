@@ -79,6 +79,31 @@ TEST(StreamMessage, ToolCallsWithoutIdAppendAndUpdateTheFirstEmptyId) {
             R"({"id":"","kind":"other","status":"pending","title":"b"}])");
 }
 
+// A body that keeps only what its record can hold drops its oldest tool calls; an update without
+// `toolCallId` then changes the first call without an id that the body still holds.
+TEST(StreamMessage, AnUpdateWithoutIdFindsTheFirstKeptCallWithoutOne) {
+  Json message = new_assistant_message();
+  ToolListState tools;
+  constexpr std::size_t kRecordBudget = 4000;  // about a hundred and thirty calls kept
+  for (int n = 0; n < 400; ++n) {
+    const Json call = n % 2 == 0 ? Json{{"sessionUpdate", "tool_call"}, {"title", "bare " + std::to_string(n)}}
+                                 : Json{{"sessionUpdate", "tool_call"}, {"toolCallId", "t" + std::to_string(n)}};
+    ASSERT_TRUE(apply_session_update(message, call, tools, kRecordBudget));
+  }
+  ASSERT_GT(message["acp_tools_trimmed"].get<std::uint64_t>(), 0u);
+  const Json& list = message["acp_tools"];
+  std::size_t first_bare = 0;
+  while (list[first_bare]["id"] != "") ++first_bare;
+  const Json expected_title = list[first_bare]["title"];
+  EXPECT_TRUE(apply_session_update(message, parse(R"({"sessionUpdate":"tool_call_update","status":"completed"})"),
+                                   tools, kRecordBudget));
+  EXPECT_EQ(message["acp_tools"][first_bare]["title"], expected_title);
+  EXPECT_EQ(message["acp_tools"][first_bare]["status"], "completed");
+  for (std::size_t i = first_bare + 1; i < message["acp_tools"].size(); ++i) {
+    EXPECT_EQ(message["acp_tools"][i]["status"], "pending") << i;
+  }
+}
+
 TEST(StreamMessage, ToolCallAnnouncedAgain) {
   Json message = new_assistant_message();
   apply_all(message, {R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"ls","kind":"execute","status":"in_progress"})",
