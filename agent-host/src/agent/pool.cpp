@@ -195,9 +195,9 @@ std::vector<fs::path> session_folders(const AgentPoolState& state) {
 
 boost::asio::awaitable<void> wait_adapter_exit(AgentAdapter adapter) {
   // The whole group: an adapter started through npx is npx's child, and killing npx alone would
-  // leave it running with our pipes.
-  adapter.child.kill_tree();
-  co_await adapter.child.wait();
+  // leave it running with our pipes. How it ended goes to its stderr tail: one that had already
+  // failed on its own gets its last lines logged, whichever road took it out of the table.
+  co_await end_adapter_process(std::move(adapter.child), adapter.last_stderr);
 }
 
 std::optional<fs::file_time_type> grok_sign_in_stamp(AgentPool& pool) {

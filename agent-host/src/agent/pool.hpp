@@ -255,8 +255,9 @@ std::vector<std::filesystem::path> session_folders(const AgentPoolState& state);
 
 // Ends an adapter taken out of the table: kills its process group (the adapter and what it
 // started, an npx child included) unless it has been reaped, waits for the process to end and
-// releases everything the adapter held. No result, no error, no log line. Cancelled part-way, the
-// adapter is released at that point and its group killed all the same.
+// releases everything the adapter held. No result, no error; an adapter that had failed on its own
+// gets its last stderr lines logged (StderrTail). Cancelled part-way, the adapter is released at
+// that point and its group killed all the same.
 boost::asio::awaitable<void> wait_adapter_exit(AgentAdapter adapter);
 
 // The last-write time of Grok Build's sign-in file; none when its path is unknown or it cannot be

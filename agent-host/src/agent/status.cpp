@@ -54,9 +54,17 @@ Json build_agent_status(AgentPool& pool) {
     return busy;
   }
   AgentPoolState& state = pool.state;
-  std::erase_if(state.adapters, [](const auto& entry) {
-    return !entry.second.runtime || !is_runtime_alive(*entry.second.runtime);
-  });
+  // An adapter whose stream has ended leaves the table here when its lane has not handled its end
+  // yet; its process is ended and reaped beside, so that a failure of its own still gets its last
+  // stderr lines logged. A closed group refuses the task: dropping the adapter still ends it.
+  for (auto it = state.adapters.begin(); it != state.adapters.end();) {
+    if (it->second.runtime && is_runtime_alive(*it->second.runtime)) {
+      ++it;
+      continue;
+    }
+    auto node = state.adapters.extract(it++);
+    pool.tasks->spawn(wait_adapter_exit(std::move(node.mapped())));
+  }
 
   Json sessions = Json::array();
   std::uint64_t running = 0;
