@@ -175,7 +175,9 @@ TEST_P(WrappedAgentStop, TheAgentSavesWithinTheGraceAndNothingOfTheTreeRemains) 
   for (const std::vector<pid_t>* pids : {&trees.agents, &trees.wrappers, &trees.hidden}) {
     for (pid_t pid : *pids) EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << pid;
   }
-  if (stop.signal == SIGKILL) EXPECT_FALSE(std::filesystem::exists(saved)) << "no stop reached the agent";
+  if (stop.signal == SIGKILL) {
+    EXPECT_FALSE(std::filesystem::exists(saved)) << "no stop reached the agent";
+  }
   trees.kill_what_is_left();
 }
 
