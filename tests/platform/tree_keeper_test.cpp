@@ -225,7 +225,8 @@ TEST_F(TreeKeeper, TheChildsEndEndsWhatItLeftRunning) {
 // What the rest of the tree does once the child has ended: the grandchild, in the child's group,
 // traps the stop signals.
 enum class Rest {
-  saves,    // ends on its own after the child: reads a line from the shared input, echoes it, exits
+  saves,    // ends on its own after the child: reads a line from the shared input, takes 0.5 s to
+            // save, echoes the line and exits
   stays,    // ignores them and runs on
   dropped,  // runs on, and the handle is dropped once the child has ended
 };
@@ -250,7 +251,7 @@ TEST_F(TreeKeeper, AChildStoppedBySignalLeavesTheRestOfItsTreeTheGraceAndNoMore)
   };
   for (const GraceCase& row : cases) {
     SCOPED_TRACE(row.name);
-    const std::string trap = row.rest == Rest::saves ? "trap 'read line; echo \"saved $line\"; exit 0' TERM HUP"
+    const std::string trap = row.rest == Rest::saves ? "trap 'read line; sleep 0.5; echo \"saved $line\"; exit 0' TERM HUP"
                                                      : "trap '' TERM HUP USR1";
     // The grandchild's script is the child's first argument; it gets the child's input explicitly
     // (an asynchronous list's would be /dev/null).
