@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -519,7 +520,8 @@ std::optional<std::expected<IdleKeeper, std::error_code>> take_keeper() {
 // waits for its answer. Any failure leaves the keeper to end and reaps it.
 std::error_code start_under_keeper(IdleKeeper& keeper, const std::string& path, const std::string& working_dir,
                                    const std::vector<char*>& argv, const std::vector<std::string>& environment,
-                                   bool new_session, const int (&streams)[3]) {
+                                   bool new_session, std::chrono::milliseconds stop_grace,
+                                   const int (&streams)[3]) {
   auto give_up = [&keeper](std::error_code why) {
     keeper.socket.reset();
     int status;
@@ -528,6 +530,8 @@ std::error_code start_under_keeper(IdleKeeper& keeper, const std::string& path, 
   };
   detail::TreeKeeperRequest header;
   header.flags = new_session ? detail::kTreeKeeperNewSession : 0;
+  header.stop_grace_ms = static_cast<std::uint32_t>(
+      std::clamp<std::chrono::milliseconds::rep>(stop_grace.count(), 0, std::numeric_limits<std::uint32_t>::max()));
   std::string text = path;
   text += '\0';
   text += working_dir;
@@ -722,7 +726,7 @@ std::expected<Process, ProcessError> Process::spawn(const SpawnOptions& options)
                                                  : -1;
     }
     if (auto error = start_under_keeper(**keeper, path, absolute_dir, argv, *environment, options.new_session,
-                                        streams)) {
+                                        options.stop_grace, streams)) {
       return fail(error);
     }
     pid = (*keeper)->pid;

@@ -119,6 +119,12 @@ struct SpawnOptions {
   // in the background at the first such start and whenever a start takes the waiting one), so
   // that the keeper's own start stays off the child's.
   bool keep_tree = false;
+  // With `keep_tree`: once the keeper has passed a stop signal on (SIGTERM, SIGINT, SIGHUP,
+  // SIGQUIT), the rest of the tree may outlive the child by this much (a wrapper that ends at once
+  // must not cut short the save of the program it started); it is ended when none of it is left,
+  // when the grace is over or when the handle is killed or dropped or this program ends, whichever
+  // comes first. Zero, and a child that ends with no stop signal passed on: the tree ends with it.
+  std::chrono::milliseconds stop_grace{0};
 };
 
 // The program started as the keeper of `keep_tree` children: one whose entry runs the keeper
@@ -342,6 +348,7 @@ struct TreeKeeperRequest {
   std::uint32_t argc = 0;
   std::uint32_t envc = 0;
   std::uint32_t size = 0;
+  std::uint32_t stop_grace_ms = 0;  // SpawnOptions::stop_grace
 };
 inline constexpr std::uint32_t kTreeKeeperNewSession = 1;
 inline constexpr std::uint32_t kTreeKeeperStdin = 2;  // then stdout (4) and stderr (8)

@@ -1,6 +1,7 @@
 #include "platform/tree_keeper.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,12 @@ namespace {
 
 // The signals a stop of the keeper's parent may send; each goes on to the child's group.
 constexpr int kForwardedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// Those of them that ask the tree to end: passed on, they give the rest of the tree the start's
+// grace after the child's end.
+bool is_stop_signal(int signal) {
+  return signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT;
+}
 
 // How long the keeper goes on killing a tree that will not go (a process stuck in the kernel).
 constexpr std::chrono::seconds kTreeEndLimit{10};
@@ -58,6 +66,39 @@ void end_tree(pid_t child, std::optional<int>& child_status) {
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
     for (std::uint32_t pid : left) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Whether the other end of the socket has closed, `control` being readable: nothing more is sent
+// to the keeper once its child runs.
+bool parent_end_closed(int control) {
+  char byte;
+  const ssize_t got = ::recv(control, &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+// After a stop signal was passed on and the child has ended, the rest of its tree may still be
+// ending as asked (an agent saving its state under a wrapper that ended at once): waits until none
+// of it is left, until `deadline` or until the other end of the socket closes.
+void let_tree_end(int control, int signals, std::chrono::steady_clock::time_point deadline, pid_t child,
+                  std::optional<int>& child_status) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (;;) {
+    // An orphan of the tree comes to the keeper, so the end of the last one wakes it (SIGCHLD).
+    reap_kept(child, child_status);
+    if (list_descendants(self).empty()) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
+    const auto timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0 && parent_end_closed(control)) return;
+    if (fds[1].revents != 0) {
+      // Not passed on: the child's group id may name nobody of the tree any more.
+      signalfd_siginfo info;
+      while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+    }
   }
 }
 
@@ -94,6 +135,7 @@ bool read_exactly(int fd, char* data, std::size_t size) {
 // The one start request (base::detail::TreeKeeperRequest), its texts split in place.
 struct StartRequest {
   std::uint32_t flags = 0;
+  std::uint32_t stop_grace_ms = 0;
   std::vector<char> text;
   const char* path = nullptr;
   const char* working_dir = nullptr;  // nullptr: stay where the keeper is
@@ -133,6 +175,7 @@ int read_start_request(int control, StartRequest& request) {
     ::_exit(0);
   }
   request.flags = header.flags;
+  request.stop_grace_ms = header.stop_grace_ms;
   std::size_t next = 0;
   for (int stream = 0; stream < 3; ++stream) {
     if ((header.flags & (detail::kTreeKeeperStdin << stream)) && next < received.size()) {
@@ -244,6 +287,9 @@ int read_start_request(int control, StartRequest& request) {
   answer(error);
 
   std::optional<int> child_status;
+  // The first stop signal passed on to the child; the parent's end closed.
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  bool parent_gone = false;
   if (error != 0) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -252,11 +298,9 @@ int read_start_request(int control, StartRequest& request) {
   while (!child_status) {
     pollfd fds[2] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) {
-      // Nothing more is sent to the keeper: readable means the other end is closed.
-      char byte;
-      const ssize_t got = ::recv(control, &byte, 1, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (fds[0].revents != 0 && parent_end_closed(control)) {
+      parent_gone = true;
+      break;
     }
     if (fds[1].revents != 0) {
       signalfd_siginfo info;
@@ -264,10 +308,18 @@ int read_start_request(int control, StartRequest& request) {
         const int signal = static_cast<int>(info.ssi_signo);
         if (signal == SIGCHLD) continue;
         reap_kept(child, child_status);
-        if (!child_status && ::killpg(child, signal) != 0) (void)::kill(child, signal);
+        if (child_status) continue;
+        if (::killpg(child, signal) != 0) (void)::kill(child, signal);
+        if (is_stop_signal(signal) && !stopped_at) stopped_at = std::chrono::steady_clock::now();
       }
     }
     reap_kept(child, child_status);
+  }
+  // A child that ended by itself takes its tree with it at once; one asked to stop leaves the rest
+  // of its tree the grace its parent gives it.
+  if (child_status && stopped_at && !parent_gone && request.stop_grace_ms > 0) {
+    let_tree_end(control, signals, *stopped_at + std::chrono::milliseconds(request.stop_grace_ms), child,
+                 child_status);
   }
   end_tree(child, child_status);
   end_as(child_status.value_or(SIGKILL));

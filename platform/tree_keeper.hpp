@@ -6,7 +6,9 @@
 // (the handle killed or dropped, or this program ended, however: kill -9 and crashes included)
 // it kills every process of the tree, and it does the same once the child itself has ended. It
 // forwards the stop signals it gets to the child's group and ends as the child ended (its code,
-// or its signal), so that its parent sees it as it would see the child. It is started ahead of
+// or its signal), so that its parent sees it as it would see the child. A child that ends after a
+// stop signal was passed on leaves the rest of its tree the start's grace (SpawnOptions::
+// stop_grace): a wrapper that ends at once does not cut short the program it started. It is started ahead of
 // need and waits for the child to start (base/process.hpp, detail::TreeKeeperRequest): at the
 // socket's end before that it just ends.
 #pragma once

@@ -222,6 +222,92 @@ TEST_F(TreeKeeper, TheChildsEndEndsWhatItLeftRunning) {
   EXPECT_FALSE(test::process_alive(grandchild)) << "ended before the keeper ended";
 }
 
+// What the rest of the tree does once the child has ended: the grandchild, in the child's group,
+// traps the stop signals.
+enum class Rest {
+  saves,    // ends on its own after the child: reads a line from the shared input, takes 0.5 s to
+            // save, echoes the line and exits
+  stays,    // ignores them and runs on
+  dropped,  // runs on, and the handle is dropped once the child has ended
+};
+
+struct GraceCase {
+  const char* name;
+  int signal;  // sent to the keeper's group; 0: the child ends by itself (on a line of input)
+  std::chrono::milliseconds grace;
+  Rest rest;
+  base::ExitStatus status;  // the child's end, as the keeper's parent sees it
+};
+
+TEST_F(TreeKeeper, AChildStoppedBySignalLeavesTheRestOfItsTreeTheGraceAndNoMore) {
+  constexpr auto kLong = std::chrono::milliseconds(std::chrono::minutes(10));  // beyond every wait here
+  const GraceCase cases[] = {
+      {"a stop passed on: the rest ends as it will", SIGTERM, kLong, Rest::saves, {0, SIGTERM}},
+      {"a hang-up passed on: likewise", SIGHUP, kLong, Rest::saves, {0, SIGHUP}},
+      {"a stop passed on: the rest is ended when the grace is over", SIGTERM, 300ms, Rest::stays, {0, SIGTERM}},
+      {"a stop passed on: the rest is ended with the handle", SIGTERM, kLong, Rest::dropped, {0, SIGTERM}},
+      {"no stop passed on: the child's end ends the tree", SIGUSR1, kLong, Rest::stays, {0, SIGUSR1}},
+      {"the child ends by itself: its end ends the tree", 0, kLong, Rest::stays, {3, 0}},
+  };
+  for (const GraceCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string trap = row.rest == Rest::saves ? "trap 'read line; sleep 0.5; echo \"saved $line\"; exit 0' TERM HUP"
+                                                     : "trap '' TERM HUP USR1";
+    // The grandchild's script is the child's first argument; it gets the child's input explicitly
+    // (an asynchronous list's would be /dev/null).
+    auto options = kept(std::string("exec 3<&0; sh -c \"$1\" <&3 & echo \"child $$\"; ") +
+                        (row.signal != 0 ? "wait" : "read line; exit 3"));
+    options.args.push_back("sh");
+    options.args.push_back(trap + "; echo \"grandchild $$\"; while :; do sleep 0.05; done");
+    options.stop_grace = row.grace;
+    auto process = base::Process::spawn(options);
+    ASSERT_TRUE(process) << process.error().text();
+    base::UniqueFd input = process->take_stdin();
+    base::PipeReader out(process->take_stdout());
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    for (int n = 0; n < 2; ++n) {
+      const auto line = out.read_line();
+      ASSERT_TRUE(line);
+      (line->starts_with("child ") ? child : grandchild) = std::stoi(line->substr(line->find(' ') + 1));
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    const pid_t keeper = process->pid();
+
+    const auto signalled_at = std::chrono::steady_clock::now();
+    if (row.signal != 0) {
+      ASSERT_EQ(::killpg(keeper, row.signal), 0);
+    } else {
+      ASSERT_FALSE(base::write_all(input.get(), "end\n"));
+    }
+    ASSERT_TRUE(test::wait_for_end(child));
+    switch (row.rest) {
+      case Rest::saves:
+        ASSERT_FALSE(base::write_all(input.get(), "state\n"));
+        EXPECT_EQ(out.read_line(), "saved state") << "the rest of the tree was ended with the child";
+        break;
+      case Rest::stays:
+        break;
+      case Rest::dropped:
+        EXPECT_TRUE(test::process_alive(grandchild)) << "the rest of the tree was ended with the child";
+        *process = base::Process();
+        break;
+    }
+    EXPECT_TRUE(test::wait_for_end(grandchild)) << "the rest of the tree outlived its keeper's limits";
+    EXPECT_TRUE(test::wait_for_end(keeper));
+    if (row.rest != Rest::dropped) {
+      auto status = process->wait_for(test::settle_limit);
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ(**status, row.status) << "code " << (*status)->code << ", signal " << (*status)->signal;
+    }
+    if (row.grace < kLong) {
+      EXPECT_GE(std::chrono::steady_clock::now() - signalled_at, row.grace) << "the grace was cut short";
+    }
+    if (test::process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
 TEST_F(TreeKeeper, NoProcessOfTheTreeOutlivesItsParentKilledOutright) {
   // A process of its own plays the helper: it starts a kept child whose tree holds a grandchild
   // in a session of its own and a plain one, reports every pid, and is then killed with SIGKILL.

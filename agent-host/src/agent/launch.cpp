@@ -164,13 +164,16 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
   return claude_codex_adapter_command(key.brand, configured, claude, home, versions, hints);
 }
 
-void set_adapter_process_flags(base::SpawnOptions& spawn) {
+void set_adapter_process_flags(base::SpawnOptions& spawn, std::chrono::milliseconds stop_grace) {
   spawn.new_session = true;
   spawn.kill_on_drop = true;
   // Under a keeper, the whole tree (an npx adapter's agent is its child) ends with the helper,
   // however it ends. Without one (a program that offers none), the adapter alone dies with the
   // starting thread, one of the host's workers, which run until the host has stopped its adapters.
   spawn.keep_tree = true;
+  // A wrapper script that does not exec its agent ends at once on the stop's SIGTERM: the agent
+  // it started still gets the grace an adapter gets.
+  spawn.stop_grace = stop_grace;
   spawn.parent_death_signal = true;
   spawn.end_at_stop = true;
 }

@@ -113,15 +113,16 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
     const std::filesystem::path& home, const AdapterVersions& versions = {},
     const InstallHints& hints = {});
 
+// How long the adapters may take to end on SIGTERM when the helper stops, before they are killed.
+inline constexpr std::chrono::milliseconds kAdapterStopGrace{2'000};
+
 // How an adapter process is started so that nothing of its tree outlives the helper: in a session
 // of its own (no controlling terminal: the stand-in for starting it without a console window),
 // under a keeper (base::SpawnOptions::keep_tree) that ends the whole tree when its handle is
 // released and when the helper ends in any way (kill -9 included), and ended by
-// `end_adapters_at_stop`.
-void set_adapter_process_flags(base::SpawnOptions& spawn);
-
-// How long the adapters may take to end on SIGTERM when the helper stops, before they are killed.
-inline constexpr std::chrono::milliseconds kAdapterStopGrace{2'000};
+// `end_adapters_at_stop`, whose grace `stop_grace` is: the keeper gives it to the rest of the tree
+// when the adapter ends on the stop's signal before what it started.
+void set_adapter_process_flags(base::SpawnOptions& spawn, std::chrono::milliseconds stop_grace = kAdapterStopGrace);
 
 // For the helper's last moments (Ctrl-C, a termination request): SIGTERM to every adapter still
 // running, then, once they have ended or after `grace`, each adapter's whole tree is killed

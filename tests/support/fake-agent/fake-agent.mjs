@@ -53,6 +53,9 @@
 //                                           {"ignored": NAME}) and keep running after the end of
 //                                           standard input ({"input_ended": true}): only SIGKILL
 //                                           ends it
+//   "save_on_term": {"delay_ms": 500, "file": "/path"}   on SIGTERM, save: write "saved" to the
+//                                           file after the delay, then exit with 0 (the end of
+//                                           standard input meanwhile does not end it sooner)
 //
 // Methods: initialize, authenticate, session/new, session/load, session/prompt, session/set_mode,
 // session/close, _session/steering. A method the scenario leaves out gets a plain successful
@@ -104,6 +107,16 @@ if (Array.isArray(scenario.env_journal)) {
 }
 if (scenario.stubborn) {
   for (const name of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(name, () => journal({ ignored: name }));
+}
+let saving = false;
+if (scenario.save_on_term) {
+  process.on("SIGTERM", () => {
+    saving = true;
+    setTimeout(() => {
+      fs.writeFileSync(scenario.save_on_term.file, "saved");
+      process.exit(0);
+    }, scenario.save_on_term.delay_ms ?? 0);
+  });
 }
 const writeStderr = (bytes) => new Promise((resolve) => process.stderr.write(bytes, resolve));
 void (async () => {
@@ -247,6 +260,6 @@ await connection.closed;
 if (scenario.stubborn) {
   journal({ input_ended: true });
   setInterval(() => {}, 60_000);
-} else {
+} else if (!saving) {
   process.exit(0);
 }
