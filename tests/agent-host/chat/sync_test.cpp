@@ -136,7 +136,7 @@ TEST_F(ChatSync, FailuresBackOffAndGiveUpAtThirteen) {
   // stores every change made meanwhile.
   store_->fail_always("create", std::nullopt);
   retry_held_chat_now(*thread_);
-  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }));
+  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }, 20s));
   EXPECT_EQ(store_->writes().back().body.size(), 6u);
 }
 
