@@ -38,6 +38,17 @@ class ChatSync : public testing::Test {
     wake_held_chat(*thread_);
   }
   void edit(std::function<void(ChatThreadState&)> fn) { runtime_.edit(thread_, fn); }
+  // Starts the task of a ready thread whose every create fails, past 3 quick tries slowed to
+  // `slow_pause`.
+  ChatSyncTimings start_failing_sync(std::chrono::milliseconds slow_pause) {
+    make_ready();
+    store_->fail_always("create", server_error());
+    ChatSyncTimings timings = quick_sync();
+    timings.give_up_at = 3;
+    timings.gave_up_pause = slow_pause;
+    EXPECT_TRUE(start_chat_sync(group_, thread_, timings));
+    return timings;
+  }
   std::size_t count(std::string op) {
     std::size_t n = 0;
     for (auto& c : store_->calls()) n += c.op == op;
@@ -145,12 +156,7 @@ TEST_F(ChatSync, FailuresBackOffAndGiveUpAtThirteen) {
 // faster, and each try stores the chat as it is then. It says once that it slowed down, not at
 // each try, and once that a store worked again.
 TEST_F(ChatSync, PastTheQuickTriesItGoesOnAtASlowPace) {
-  make_ready();
-  store_->fail_always("create", server_error());
-  ChatSyncTimings timings = quick_sync();
-  timings.give_up_at = 3;
-  timings.gave_up_pause = 400ms;
-  ASSERT_TRUE(start_chat_sync(group_, thread_, timings));
+  const ChatSyncTimings timings = start_failing_sync(400ms);
   const std::string log = capture_stderr([&] {
     add_and_wake(row("x0"));
     std::jthread turn([&](std::stop_token stop) {
@@ -193,12 +199,7 @@ TEST_F(ChatSync, PastTheQuickTriesItGoesOnAtASlowPace) {
 // the task keeps its slow pace and says nothing, rather than report a store that worked and start
 // its quick tries over.
 TEST_F(ChatSync, AStoreGateTakenPastTheQuickTriesKeepsTheSlowPace) {
-  make_ready();
-  store_->fail_always("create", server_error());
-  ChatSyncTimings timings = quick_sync();
-  timings.give_up_at = 3;
-  timings.gave_up_pause = 300ms;
-  ASSERT_TRUE(start_chat_sync(group_, thread_, timings));
+  const ChatSyncTimings timings = start_failing_sync(300ms);
   const std::string log = capture_stderr([&] {
     add_and_wake(row("x"));
     ASSERT_TRUE(eventually([&] { return count("create") == 4; }, 20s));  // the quick tries and a slow one
