@@ -193,6 +193,18 @@ struct TamperProxy::Impl : std::enable_shared_from_this<TamperProxy::Impl> {
       changed.notify_all();
     }
     if (tamper.delay > 0ms && !hold(tamper.delay)) return;
+    if (tamper.status != 0) {
+      const std::string reason = tamper.status == 503 ? "Service Unavailable" : "Failed";
+      const std::string answer =
+          fmt::format(R"({{"status":{},"message":"{}.","data":{{}}}})", tamper.status, reason);
+      send_all(client, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                                   "Connection: close\r\n\r\n{}",
+                                   tamper.status, reason, answer.size(), answer));
+      std::lock_guard lock(mutex);
+      ++answered[{method, path}];
+      changed.notify_all();
+      return;
+    }
 
     const int backend = connect_upstream();
     if (backend < 0) return;

@@ -1,6 +1,7 @@
 // A loopback HTTP proxy in front of a backend (the test backend, usually) that passes every
 // request on and every answer back, except where a test told it to tamper: a request held back
-// before it is passed on (a slow answer), or a streamed answer whose body is replaced, after the
+// before it is passed on (a slow answer), a request answered with an error status by the proxy
+// itself (a failing backend), or a streamed answer whose body is replaced, after the
 // backend's first event, by a scripted one (an endless event) or cut (a stream that closes as soon
 // as it has connected). Tests and benchmarks put it between the built helper and the backend to
 // see what the helper does with a backend that misbehaves.
@@ -27,6 +28,10 @@ namespace veltrane::test {
 struct Tamper {
   // Waited before the request is passed on.
   std::chrono::milliseconds delay{0};
+  // Not 0: the proxy answers the request itself with this status and the backend's form of an
+  // error body ({"status", "message", "data"}), as a backend that is there but failing does; the
+  // request is not passed on.
+  int status = 0;
   // What becomes of a streamed (chunked) answer once the backend's first event has gone through.
   enum class Stream {
     pass,

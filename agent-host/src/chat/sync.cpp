@@ -37,12 +37,15 @@ bool is_not_unique_error(const PbError& error) {
 }
 
 asio::awaitable<ChatSyncOutcome> attempt_chat_store(const std::shared_ptr<ChatThread>& thread,
-                                                    const ChatSyncTimings& timings) {
+                                                    const ChatSyncTimings& timings, bool quiet) {
   auto permit = thread->store_gate.try_acquire();
   if (!permit) {
     thread->store_again.exchange(true);
     co_return ChatSyncOutcome{};
   }
+  const auto log_failure = [quiet](std::string line) {
+    if (!quiet) log_agent_line(std::move(line));
+  };
 
   // An adoption of this task's own that failed (or a lost record id) is made good before the
   // next store: otherwise the thread would stay unwritten until someone else adopts it.
@@ -57,15 +60,19 @@ asio::awaitable<ChatSyncOutcome> attempt_chat_store(const std::shared_ptr<ChatTh
   if (owed) {
     auto adopted = co_await load_thread_records(thread, user);
     if (!adopted) {
-      log_agent_line(fmt::format("chat sync: adopting the thread failed: {}", adopted.error().display()));
+      log_failure(fmt::format("chat sync: adopting the thread failed: {}", adopted.error().display()));
       co_return ChatSyncOutcome{.failed = true};
     }
   }
 
   auto stored = co_await store_chat_thread(thread, timings.store);
   if (stored) co_return ChatSyncOutcome{.held_back = *stored};
-  log_agent_line(fmt::format("chat sync: history sync failed: {}", stored.error().display()));
-  if (!is_not_unique_error(stored.error())) co_return ChatSyncOutcome{.failed = true};
+  // A not-unique refusal is an answer that leads somewhere (an adoption): said even when quiet.
+  const bool not_unique = is_not_unique_error(stored.error());
+  if (!quiet || not_unique) {
+    log_agent_line(fmt::format("chat sync: history sync failed: {}", stored.error().display()));
+  }
+  if (!not_unique) co_return ChatSyncOutcome{.failed = true};
 
   {
     auto state = co_await lock_chat_thread(*thread);
@@ -73,7 +80,7 @@ asio::awaitable<ChatSyncOutcome> attempt_chat_store(const std::shared_ptr<ChatTh
   }
   auto adopted = co_await load_thread_records(thread, user);
   if (!adopted) {
-    log_agent_line(fmt::format("chat sync: adopting the thread failed: {}", adopted.error().display()));
+    log_failure(fmt::format("chat sync: adopting the thread failed: {}", adopted.error().display()));
     auto state = co_await lock_chat_thread(*thread);
     state->adoption_owed = true;
     co_return ChatSyncOutcome{.failed = true};
@@ -88,14 +95,24 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
     timer.expires_after(length);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  // The pause of a task that gave up: a change (the host wakes its chats when the backend is back)
-  // ends it early.
-  auto slow_pause = [&changed, &timings]() -> asio::awaitable<void> {
-    co_await base::async::on_own_strand([&]() -> asio::awaitable<void> {
-      asio::steady_timer slow(co_await asio::this_coro::executor);
-      slow.expires_after(timings.gave_up_pause);
-      co_await (changed->async_wait(asio::use_awaitable) || slow.async_wait(asio::use_awaitable));
-    });
+  // The pause of a task past its quick tries. It lasts its whole length whatever the chat does
+  // meanwhile (a streaming turn changes it every moment; the next try stores all of that), and
+  // ends early only when the backend is seen answering again. False when the thread is gone.
+  auto slow_pause = [&changed, &weak, &timings]() -> asio::awaitable<bool> {
+    const auto until = std::chrono::steady_clock::now() + timings.gave_up_pause;
+    for (;;) {
+      bool woken = false;
+      co_await base::async::on_own_strand([&]() -> asio::awaitable<void> {
+        asio::steady_timer slow(co_await asio::this_coro::executor);
+        slow.expires_at(until);
+        const auto first = co_await (changed->async_wait(asio::use_awaitable) || slow.async_wait(asio::use_awaitable));
+        woken = first.index() == 0;
+      });
+      if (!woken) co_return true;
+      const auto thread = weak.lock();
+      if (!thread) co_return false;
+      if (thread->store_at_once.exchange(false)) co_return true;
+    }
   };
   for (;;) {
     co_await changed->async_wait(asio::use_awaitable);
@@ -105,11 +122,20 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
     for (;;) {
       auto thread = weak.lock();
       if (!thread) co_return;
-      const ChatSyncOutcome outcome = co_await attempt_chat_store(thread, timings);
+      // This attempt shows whether the backend answers: a sign from before it is spent.
+      thread->store_at_once.exchange(false);
+      const bool slow = failures >= timings.give_up_at;
+      const ChatSyncOutcome outcome = co_await attempt_chat_store(thread, timings, slow);
       const bool again = thread->store_again.exchange(false);
       thread.reset();
+      if (slow && again) {
+        // The store gate was taken (an adoption runs), so nothing was tried: the task stays at
+        // its slow pace, rather than start its quick tries over as though a store had worked.
+        if (!co_await slow_pause()) co_return;
+        continue;
+      }
       if (!outcome.failed) {
-        if (failures >= timings.give_up_at) {
+        if (slow) {
           log_agent_line(fmt::format("chat sync: stored the thread again after {} tries", failures + 1));
         }
         failures = 0;
@@ -126,13 +152,13 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
       ++failures;
       if (failures >= timings.give_up_at) {
         // The backend is likely away for long: what is not stored yet (a turn's end) would be
-        // lost with the next restart, so the task goes on at a slow pace rather than stop.
+        // lost with the next restart, so the task goes on at a slow pace rather than stop, and
+        // quietly: one line now, one when a store works again.
         if (failures == timings.give_up_at) {
           log_agent_line(fmt::format("chat sync: storing the thread failed {} times in a row; trying again every {:g} s",
                                      failures, std::chrono::duration<double>(timings.gave_up_pause).count()));
         }
-        co_await slow_pause();
-        if (weak.expired()) co_return;
+        if (!co_await slow_pause()) co_return;
         continue;
       }
       const auto& table = timings.retry_pauses;

@@ -1,8 +1,10 @@
 // The sync task of a chat thread: one per thread, for the thread's whole life. Code that changes
 // the thread fires its change signal; the task waits a moment (coalescing bursts), stores the
 // thread, and stores again when more changes came in, when the write window held rows back, after
-// an adoption, or after a failure with a growing pause (1, 2, 4, 8, 16, then 30 s; from the 13th
-// failure in a row on, once a minute, or at once on the next change).
+// an adoption, or after a failure with a growing pause (1, 2, 4, 8, 16, then 30 s). From the 13th
+// failure in a row on it tries once a minute, however often the thread changes meanwhile (each try
+// stores the thread as it is then), or at once when the backend is seen answering again
+// (retry_held_chat_now); it logs one line when it slows down and one when a store works again.
 //
 // The task holds the thread only through a weak handle and ends once the thread is gone (the
 // thread's end wakes it).
@@ -32,8 +34,8 @@ struct ChatSyncTimings {
   std::vector<std::chrono::milliseconds> retry_pauses{
       std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
       std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
-  // The failure in a row from which on the task tries only at `gave_up_pause`, or at once on the
-  // next change.
+  // The failure in a row from which on the task tries only every `gave_up_pause` (changes do not
+  // shorten it), or at once when the backend is seen answering again.
   std::uint32_t give_up_at = 13;
   std::chrono::milliseconds gave_up_pause{60'000};
   ChatStoreTimings store;
@@ -52,9 +54,10 @@ struct ChatSyncOutcome {
 bool is_not_unique_error(const PbError& error);
 
 // One attempt: tries the store gate (without waiting), adopts first when an adoption is owed,
-// stores, and adopts the stored records after a not-unique refusal.
+// stores, and adopts the stored records after a not-unique refusal. `quiet`: failures are not
+// logged (a task past its quick tries has said once that it slowed down).
 boost::asio::awaitable<ChatSyncOutcome> attempt_chat_store(const std::shared_ptr<ChatThread>& thread,
-                                                           const ChatSyncTimings& timings);
+                                                           const ChatSyncTimings& timings, bool quiet);
 
 boost::asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> changed,
                                            std::weak_ptr<ChatThread> thread, ChatSyncTimings timings);

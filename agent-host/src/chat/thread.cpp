@@ -120,6 +120,11 @@ boost::asio::awaitable<std::string> get_thread_agent_session_id(const ChatThread
 
 void wake_held_chat(const ChatThread& thread) { thread.changed->notify_one(); }
 
+void retry_held_chat_now(ChatThread& thread) {
+  thread.store_at_once.exchange(true);
+  thread.changed->notify_one();
+}
+
 ChatRecordHooks record_hooks_for(const ChatKey& key) {
   if (const auto* card = std::get_if<CardChatKey>(&key.value)) return card_record_hooks(card->card_id);
   return session_record_hooks(std::get<SessionChatKey>(key.value).session_id);

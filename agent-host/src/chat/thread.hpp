@@ -143,6 +143,9 @@ class ChatThread {
   base::async::Gate store_gate;
   std::atomic<bool> store_again{false};
   std::atomic<bool> tool_call_finished{false};
+  // The backend was seen answering again (retry_held_chat_now): ends the sync task's slow pause.
+  // Cleared by the task as each store attempt begins.
+  std::atomic<bool> store_at_once{false};
 
  private:
   friend class ChatThreadGuard;
@@ -187,6 +190,10 @@ boost::asio::awaitable<std::string> get_thread_agent_session_id(const ChatThread
 
 // Fires the change signal (one wake-up is kept when the sync task is busy).
 void wake_held_chat(const ChatThread& thread);
+
+// The backend answers again: wakes the sync task and has it store at once, also when it is past
+// its quick tries (where changes leave its slow pause alone).
+void retry_held_chat_now(ChatThread& thread);
 
 // The hooks of a key.
 ChatRecordHooks record_hooks_for(const ChatKey& key);

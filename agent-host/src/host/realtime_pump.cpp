@@ -35,7 +35,7 @@ asio::awaitable<void> run_resubscribe_catch_up(std::shared_ptr<HostState> state)
   // A new subscription follows an outage as often as not: the held chats' stores that failed
   // meanwhile try again now, not at their slow pace.
   const auto chats = co_await list_held_chats(state);
-  for (const auto& chat : chats) wake_held_chat(*chat->thread);
+  for (const auto& chat : chats) retry_held_chat_now(*chat->thread);
   co_await ask_kickoffs_soon(state);
   co_await catch_up_missed_messages(state, true);
 }

@@ -22,7 +22,7 @@ struct HostState;
 // it. Ends silently when the channel closes (after the events already in it), or when aborted.
 boost::asio::awaitable<void> run_realtime_event_pump(RealtimeReceiver events, std::shared_ptr<HostState> state);
 
-// Wakes the sync of every held chat, then one kickoff ask, then one catch-up pass with `reconnect`
+// Has the sync of every held chat store at once (retry_held_chat_now), then one kickoff ask, then one catch-up pass with `reconnect`
 // set.
 boost::asio::awaitable<void> run_resubscribe_catch_up(std::shared_ptr<HostState> state);
 

@@ -8,6 +8,7 @@
 #include "agent-host/src/chat/sync.hpp"
 #include "tests/agent-host/chat/testing.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 using namespace veltrane::host;
 using namespace veltrane::test;
@@ -37,6 +38,17 @@ class ChatSync : public testing::Test {
     wake_held_chat(*thread_);
   }
   void edit(std::function<void(ChatThreadState&)> fn) { runtime_.edit(thread_, fn); }
+  // Starts the task of a ready thread whose every create fails, past 3 quick tries slowed to
+  // `slow_pause`.
+  ChatSyncTimings start_failing_sync(std::chrono::milliseconds slow_pause) {
+    make_ready();
+    store_->fail_always("create", server_error());
+    ChatSyncTimings timings = quick_sync();
+    timings.give_up_at = 3;
+    timings.gave_up_pause = slow_pause;
+    EXPECT_TRUE(start_chat_sync(group_, thread_, timings));
+    return timings;
+  }
   std::size_t count(std::string op) {
     std::size_t n = 0;
     for (auto& c : store_->calls()) n += c.op == op;
@@ -49,6 +61,13 @@ class ChatSync : public testing::Test {
   ChatRuntime runtime_;
   veltrane::base::async::TaskGroup& group_ = runtime_.group();
 };
+
+// How often `part` occurs in a captured log.
+std::size_t lines_of(const std::string& log, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + part.size())) ++n;
+  return n;
+}
 
 Json row(std::string text) { return Json{{"role", "assistant"}, {"content", std::move(text)}}; }
 
@@ -114,38 +133,88 @@ TEST_F(ChatSync, FailuresBackOffAndGiveUpAtThirteen) {
   ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));
   add_and_wake(row("x"));
   ASSERT_TRUE(eventually([&] { return count("create") == 13; }, 20s));
-  std::this_thread::sleep_for(900ms);
+  // Past the quick tries the task pauses a minute, and changes do not cut that pause short.
+  for (int i = 0; i < 5; ++i) {
+    add_and_wake(row(fmt::format("y{}", i)));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(400ms);
   auto calls = store_->writes();
-  ASSERT_EQ(calls.size(), 13u);  // given up: no 14th try without a change
+  ASSERT_EQ(calls.size(), 13u);
   const std::chrono::milliseconds pauses[] = {20ms, 40ms, 80ms, 160ms, 320ms, 600ms, 600ms, 600ms, 600ms, 600ms, 600ms, 600ms};
   for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, pauses[i - 1]) << i;
-  // The next change starts the count from 0: the store happens now.
+  // The backend is seen answering again: the task tries at once, well within its minute, and
+  // stores every change made meanwhile.
   store_->fail_always("create", std::nullopt);
-  add_and_wake(row("y"));
-  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }));
+  retry_held_chat_now(*thread_);
+  ASSERT_TRUE(eventually([&] { return count("batch") == 1; }, 20s));
+  EXPECT_EQ(store_->writes().back().body.size(), 6u);
 }
 
-// Past the quick tries the task goes on at its slow pace without a change, so that what a turn
-// wrote last reaches the backend once it answers again.
+// Past the quick tries the task goes on at its slow pace, so that what a turn wrote last reaches
+// the backend once it answers again; a turn that changes the chat all along does not make it try
+// faster, and each try stores the chat as it is then. It says once that it slowed down, not at
+// each try, and once that a store worked again.
 TEST_F(ChatSync, PastTheQuickTriesItGoesOnAtASlowPace) {
-  make_ready();
-  store_->fail_always("create", server_error());
-  ChatSyncTimings timings = quick_sync();
-  timings.give_up_at = 3;
-  timings.gave_up_pause = 400ms;
-  ASSERT_TRUE(start_chat_sync(group_, thread_, timings));
-  add_and_wake(row("x"));
-  ASSERT_TRUE(eventually([&] { return count("create") == 6; }, 20s));
+  const ChatSyncTimings timings = start_failing_sync(400ms);
+  const std::string log = capture_stderr([&] {
+    add_and_wake(row("x0"));
+    std::jthread turn([&](std::stop_token stop) {
+      for (int i = 1; !stop.stop_requested(); ++i) {
+        edit([i](ChatThreadState& s) { s.messages[0]["content"] = fmt::format("x{}", i); });
+        wake_held_chat(*thread_);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return count("create") == 6; }, 20s));
+    turn.request_stop();
+    turn.join();
+    const auto calls = store_->writes();
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, timings.gave_up_pause) << i;
+    // The backend answers again; the last change comes during a slow pause, and the next slow try
+    // stores the session and the row as they are then.
+    store_->fail_always("create", std::nullopt);
+    edit([](ChatThreadState& s) { s.messages[0]["content"] = "last"; });
+    wake_held_chat(*thread_);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto writes = store_->writes();
+          return !writes.empty() && writes.back().op == "create" && writes.back().body.value("content", "") == "last";
+        },
+        20s));
+    // The recovery's line follows the store it reports: one more change, stored only after that
+    // line, keeps the log captured until it is written.
+    add_and_wake(row("after"));
+    ASSERT_TRUE(eventually([&] {
+      const auto writes = store_->writes();
+      return writes.back().body.value("content", "") == "after";
+    }));
+  });
+  EXPECT_EQ(lines_of(log, "chat sync: history sync failed: "), 3u) << log;
+  EXPECT_EQ(lines_of(log, "chat sync: storing the thread failed 3 times in a row; trying again every 0.4 s\n"), 1u) << log;
+  EXPECT_EQ(lines_of(log, "chat sync: stored the thread again after "), 1u) << log;
+}
+
+// Past the quick tries, a try that finds the store gate taken (an adoption runs) tried nothing:
+// the task keeps its slow pace and says nothing, rather than report a store that worked and start
+// its quick tries over.
+TEST_F(ChatSync, AStoreGateTakenPastTheQuickTriesKeepsTheSlowPace) {
+  const ChatSyncTimings timings = start_failing_sync(300ms);
+  const std::string log = capture_stderr([&] {
+    add_and_wake(row("x"));
+    ASSERT_TRUE(eventually([&] { return count("create") == 4; }, 20s));  // the quick tries and a slow one
+    {
+      auto permit = thread_->store_gate.try_acquire();
+      ASSERT_TRUE(permit);
+      std::this_thread::sleep_for(5 * timings.gave_up_pause);  // slow tries meet the gate
+    }
+    ASSERT_TRUE(eventually([&] { return count("create") >= 7; }, 20s));
+  });
   const auto calls = store_->writes();
-  for (std::size_t i = 3; i < 6; ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, timings.gave_up_pause) << i;
-  // The backend answers again: a slow try stores the session and the row, with no change.
-  store_->fail_always("create", std::nullopt);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto writes = store_->writes();
-        return !writes.empty() && writes.back().op == "create" && writes.back().body.value("content", "") == "x";
-      },
-      20s));
+  for (std::size_t i = 3; i < calls.size(); ++i) EXPECT_GE(calls[i].at - calls[i - 1].at, timings.gave_up_pause) << i;
+  EXPECT_EQ(lines_of(log, "chat sync: history sync failed: "), 3u) << log;
+  EXPECT_EQ(lines_of(log, "chat sync: storing the thread failed 3 times in a row"), 1u) << log;
+  EXPECT_EQ(lines_of(log, "chat sync: stored the thread again"), 0u) << log;
 }
 
 TEST_F(ChatSync, TheStoreGateDefersStores) {

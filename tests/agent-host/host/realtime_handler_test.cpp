@@ -278,13 +278,20 @@ TEST_F(RealtimeHandler, ThePumpHandlesEventsInOrderAndStartsACatchUpPerSubscript
   EXPECT_EQ(spawned->running(), 2u);
 }
 
-// A new subscription follows an outage as often as not: the sync of every held chat is woken, so
-// that stores that failed meanwhile are tried again at once rather than at their slow pace.
+// A new subscription follows an outage as often as not: the sync of every held chat is woken and
+// told to store at once, so that stores that failed meanwhile are tried again now rather than at
+// their slow pace (which changes do not cut short).
 TEST_F(RealtimeHandler, ASubscriptionWakesTheSyncOfEveryHeldChat) {
   const std::vector<test::RelayChatFixture*> held = {&chat, &card_a, &card_b};
-  for (auto* fixture : held) ASSERT_FALSE(fixture->thread->changed->has_pending());
+  for (auto* fixture : held) {
+    ASSERT_FALSE(fixture->thread->changed->has_pending());
+    ASSERT_FALSE(fixture->thread->store_at_once.load());
+  }
   chat.run(run_resubscribe_catch_up(state));
-  for (auto* fixture : held) EXPECT_TRUE(fixture->thread->changed->has_pending());
+  for (auto* fixture : held) {
+    EXPECT_TRUE(fixture->thread->changed->has_pending());
+    EXPECT_TRUE(fixture->thread->store_at_once.load());
+  }
 }
 
 }  // namespace
