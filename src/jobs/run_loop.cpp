@@ -109,7 +109,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       return RunLoopExit::removed;
     }
     const std::string error = answer.error().text();
-    log_message(fmt::format("{}. Trying again in {}s.", escape_log_text(error), whole_seconds(delay)));
+    log_message(fmt::format("{}. Trying again in {}s.", cut_log_text(error), whole_seconds(delay)));
     board->set_status_state("offline", error);
     sleep_for(services, delay);
     delay = std::min(delay * 2, timings.backoff_limit);
@@ -157,14 +157,14 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   if (auto published = publish_manifest(client, home, build_manifest(offer, shared, hostname, services.list_builtin_actions),
                                         services.read_app_icon);
       !published) {
-    log_message(fmt::format("Could not publish what this computer offers: {}", escape_log_text(published.error().text())));
+    log_message(fmt::format("Could not publish what this computer offers: {}", cut_log_text(published.error().text())));
   }
   board->set_status_offer(offer);
 
   // 13.
   log_message(fmt::format(
       "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
-      escape_log_text(base::text_member(self.helper, "name")), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
+      cut_log_text(base::text_member(self.helper, "name")), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
       offer.actions->entries.size(), setup.actions_folder.string(), describe_seen_roots(offer.roots)));
   const auto locked_offer = std::make_shared<LockedOffer>(offer);
 
