@@ -165,6 +165,9 @@ struct Transfer {
   bool aborted = false;            // a callback or a stop request ended the transfer
   // When the last piece of the answer arrived (the start of the call before any did).
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  // When the head of this hop's final answer was complete, and the body bytes since.
+  std::optional<std::chrono::steady_clock::time_point> head_at;
+  std::uint64_t body_moved = 0;
 
   bool stopping() const { return request->stop.stop_requested(); }
 };
@@ -196,6 +199,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (t.response.status >= 100 && t.response.status < 200) return total;  // interim answer
     if (t.headers_done) return total;  // end of trailers
     t.headers_done = true;
+    t.head_at = t.last_activity;
     if (t.response.reason.empty()) t.response.reason = std::string(reason_phrase(t.response.status));
     if (t.may_follow && is_redirect_status(t.response.status)) {
       auto location = find_header(t.response.headers, "Location");
@@ -245,6 +249,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     t.aborted = true;
     return 0;
   }
+  t.body_moved += total;
   if (t.redirect_to) return total;  // the body of a redirect being followed is not wanted
   t.received += total;
   if (t.limit > 0 && t.received > t.limit) {
@@ -457,7 +462,8 @@ namespace {
 HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, const HttpRequest& request) {
   const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
   const auto total_timeout = request.total_timeout.value_or(options.total_timeout);
-  const auto deadline = std::chrono::steady_clock::now() + total_timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + total_timeout;
 
   Hop hop{request.method, request.url, request.headers, request.body};
   bool credentials_dropped = false;
@@ -482,7 +488,7 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     if (!options.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-    if (total_timeout.count() > 0) {
+    if (total_timeout.count() > 0 && !request.paced) {
       // The whole request, redirects included, shares one time-out.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(make_error(HttpError::Kind::timed_out));
@@ -540,8 +546,11 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     CURLcode result = CURLE_OK;
     bool done = false;
     bool failed = false;
-    bool idle_too_long = false;
+    bool gave_up_waiting = false;
     transfer.last_activity = std::chrono::steady_clock::now();
+    // The paced rule's current stretch of body: when it began and the body bytes until then.
+    std::optional<std::chrono::steady_clock::time_point> stretch_start;
+    std::uint64_t stretch_bytes = 0;
     {
       // Wakes the poll below at once when another thread asks to stop.
       std::stop_callback wake(request.stop, [multi] { curl_multi_wakeup(multi); });
@@ -564,14 +573,44 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
         }
         if (done) break;
         int wait_ms = 1000;
+        const auto now = std::chrono::steady_clock::now();
         if (request.idle_timeout) {
-          auto quiet = std::chrono::steady_clock::now() - transfer.last_activity;
+          auto quiet = now - transfer.last_activity;
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.idle_timeout - quiet);
           if (left.count() <= 0) {
-            idle_too_long = true;
+            gave_up_waiting = true;
             break;
           }
           wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+        }
+        if (request.paced) {
+          const auto& paced = *request.paced;
+          std::optional<std::chrono::steady_clock::time_point> until;
+          if (!transfer.head_at) {
+            if (paced.head_within.count() > 0) until = started + paced.head_within;
+          } else {
+            if (!stretch_start) stretch_start = *transfer.head_at;
+            if (now - *stretch_start >= paced.window) {
+              // Compared without dividing, so a short window cannot round the rule away.
+              const std::uint64_t moved = transfer.body_moved - stretch_bytes;
+              const auto window_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(1, paced.window.count()));
+              if (moved * 1000 < std::uint64_t{paced.bytes_per_second} * window_ms) {
+                gave_up_waiting = true;
+                break;
+              }
+              stretch_start = now;
+              stretch_bytes = transfer.body_moved;
+            }
+            until = *stretch_start + paced.window;
+          }
+          if (until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now);
+            if (left.count() <= 0) {
+              gave_up_waiting = true;
+              break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+          }
         }
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       }
@@ -585,7 +624,7 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
       return std::unexpected(HttpError{HttpError::Kind::answer_too_large,
                                        "the answer is larger than " + describe_answer_limit(transfer.limit)});
     }
-    if (idle_too_long) return std::unexpected(make_error(HttpError::Kind::timed_out));
+    if (gave_up_waiting) return std::unexpected(make_error(HttpError::Kind::timed_out));
     if (transfer.aborted || request.stop.stop_requested()) {
       return std::unexpected(make_error(HttpError::Kind::aborted));
     }

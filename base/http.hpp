@@ -106,6 +106,19 @@ struct HttpRequest {
   };
   std::optional<LowSpeed> low_speed;
 
+  // For an answer bounded by its size rather than by time (a job of many MB over a slow link), in
+  // place of the total time-out: the answer's head (status and headers) must arrive within
+  // `head_within` of the start of the call, redirects included (zero: no such limit); its body may
+  // then take as long as it keeps moving, and the call ends with `timed_out` when a stretch of
+  // `window` brings fewer than `bytes_per_second` per second of it. Silence before the head (a
+  // long poll's hold) is not counted as slowness.
+  struct Paced {
+    std::chrono::milliseconds head_within{45'000};
+    std::uint32_t bytes_per_second = 1024;
+    std::chrono::milliseconds window{30'000};
+  };
+  std::optional<Paced> paced;
+
   // What the answer is read for: picks the limit on its body's size from the client's
   // `answer_limits`.
   AnswerKind answer_kind = AnswerKind::api;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/log.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::helper {
@@ -70,6 +71,10 @@ void set_log_tag(std::string_view tag) { t_log_tag.assign(tag); }
 const std::string& log_tag() { return t_log_tag; }
 
 std::string escape_log_text(std::string_view text) { return base::escape_control_characters(text); }
+
+std::string cut_log_text(std::string_view text) {
+  return base::cut_for_log(escape_log_text(text), host::kLogTextLimit);
+}
 
 std::string make_log_prefix() {
   if (t_log_tag.empty()) return {};

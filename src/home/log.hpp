@@ -32,6 +32,11 @@ const std::string& log_tag();
 // text goes through here before it is placed in a message.
 std::string escape_log_text(std::string_view text);
 
+// escape_log_text, then cut as the agent host cuts an outside text (host::kLogTextLimit bytes,
+// the rest left out and counted, base::cut_for_log): for texts that may be long, such as ids the
+// workspace sends.
+std::string cut_log_text(std::string_view text);
+
 // "[tag] " for a thread with a tag, "" otherwise.
 std::string make_log_prefix();
 

@@ -134,12 +134,12 @@ void run_job(const JobInputs& inputs, const JobExecutors& executors, const JobTi
   const std::string asked_by = requester_name(inputs.job);
   const std::string action = text_at(inputs.job, "action");
   const bool quiet = action.starts_with("folders.") || action.starts_with("relay.");
-  // The workspace's texts as they may stand in a log line.
-  const std::string shown_id = escape_log_text(id);
-  const std::string shown_title = escape_log_text(title);
+  // The workspace's texts as they may stand in a log line: a claimed job may be many MB.
+  const std::string shown_id = cut_log_text(id);
+  const std::string shown_title = cut_log_text(title);
 
   if (!quiet) {
-    log_message(fmt::format("Running {} for {} (job {}).", shown_title, escape_log_text(asked_by), shown_id));
+    log_message(fmt::format("Running {} for {} (job {}).", shown_title, cut_log_text(asked_by), shown_id));
     if (inputs.board) inputs.board->set_status_job_started(id, title, asked_by);
   }
 

@@ -40,10 +40,10 @@ RunLoopExit stopped(StatusBoard& board) {
 void refuse_oversized_job(const ApiClient& client, const std::string& job_id, const OversizedJob& job,
                           std::optional<std::string>& last_refused) {
   const std::string reason = job.describe();
-  if (job_id != last_refused) log_message(fmt::format("Refused job {}: {}", escape_log_text(job_id), reason));
+  if (job_id != last_refused) log_message(fmt::format("Refused job {}: {}", cut_log_text(job_id), reason));
   last_refused = job_id;
   if (auto finished = client.finish_job(job_id, JobOutcome::failure(reason)); !finished) {
-    log_message(fmt::format("Could not report job {}: {}", escape_log_text(job_id), escape_log_text(finished.error().text())));
+    log_message(fmt::format("Could not report job {}: {}", cut_log_text(job_id), cut_log_text(finished.error().text())));
   }
 }
 
@@ -109,7 +109,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       return RunLoopExit::removed;
     }
     const std::string error = answer.error().text();
-    log_message(fmt::format("{}. Trying again in {}s.", escape_log_text(error), whole_seconds(delay)));
+    log_message(fmt::format("{}. Trying again in {}s.", cut_log_text(error), whole_seconds(delay)));
     board->set_status_state("offline", error);
     sleep_for(services, delay);
     delay = std::min(delay * 2, timings.backoff_limit);
@@ -157,14 +157,14 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   if (auto published = publish_manifest(client, home, build_manifest(offer, shared, hostname, services.list_builtin_actions),
                                         services.read_app_icon);
       !published) {
-    log_message(fmt::format("Could not publish what this computer offers: {}", escape_log_text(published.error().text())));
+    log_message(fmt::format("Could not publish what this computer offers: {}", cut_log_text(published.error().text())));
   }
   board->set_status_offer(offer);
 
   // 13.
   log_message(fmt::format(
       "Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
-      escape_log_text(base::text_member(self.helper, "name")), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
+      cut_log_text(base::text_member(self.helper, "name")), shared ? "shared" : "personal", config.workspace, offer.offered->size(),
       offer.actions->entries.size(), setup.actions_folder.string(), describe_seen_roots(offer.roots)));
   const auto locked_offer = std::make_shared<LockedOffer>(offer);
 
@@ -190,6 +190,12 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   std::optional<std::chrono::steady_clock::time_point> last_poll;
   std::optional<std::string> last_refused;  // logged once while it is offered again and again
   bool unnamed_refused = false;             // an oversized job without an id, logged once
+  // A job of many MB may take minutes to arrive over a slow link: the status stays fresh
+  // meanwhile, and a stop ends the transfer at its next piece.
+  const std::function<bool()> keep_fresh = [&board, &stop] {
+    board->touch_status();
+    return !stop->load();
+  };
   // Waits the back-off's delay before the next poll, and doubles it up to its limit.
   const auto back_off = [&](std::chrono::milliseconds& delay) {
     sleep_for(services, delay);
@@ -214,7 +220,8 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       }
     }
     last_poll = std::chrono::steady_clock::now();
-    auto next = client.get_next_job(timings.poll_wait_seconds);
+    auto next = client.get_next_job(timings.poll_wait_seconds, timings.job_road, keep_fresh);
+    if (stop->load()) return stopped(*board);
     if (!next) {
       if (next.error().kind == ApiError::Kind::unauthorized) {
         handle_removed(*board);
@@ -222,7 +229,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
       }
       if (!failing) {
         const std::string error = next.error().text();
-        log_message(fmt::format("{}. Retrying until the workspace answers.", escape_log_text(error)));
+        log_message(fmt::format("{}. Retrying until the workspace answers.", cut_log_text(error)));
         board->set_status_state("offline", error);
       }
       back_off(delay);
@@ -261,23 +268,24 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
     if (!is_usable_path_id(job_id)) {
       // Its id would take the job's calls to another endpoint: nothing is claimed or finished.
       if (job_id != last_refused) {
-        log_message(fmt::format("Refused job {}: its id cannot be used in a request.", escape_log_text(job_id)));
+        log_message(fmt::format("Refused job {}: its id cannot be used in a request.", cut_log_text(job_id)));
       }
       last_refused = job_id;
       continue;
     }
     // The offered job is not needed any more: a large one is not held twice while it is claimed.
-    std::optional<OversizedJob> too_large;
-    if (oversized) too_large = std::move(next->oversized);
+    std::optional<OversizedJob> offered_too_large;
+    if (oversized) offered_too_large = std::move(next->oversized);
     next->job = nullptr;
-    auto claim = client.claim_job(job_id);
+    auto claim = client.claim_job(job_id, timings.job_road, keep_fresh);
+    if (!claim && stop->load()) return stopped(*board);
     if (!claim) {
       if (claim.error().kind == ApiError::Kind::unauthorized) {
         handle_removed(*board);
         return RunLoopExit::removed;
       }
       if (!claim_failing) {
-        log_message(fmt::format("Could not take job {}: {}", escape_log_text(job_id), escape_log_text(claim.error().text())));
+        log_message(fmt::format("Could not take job {}: {}", cut_log_text(job_id), cut_log_text(claim.error().text())));
       }
       claim_failing = true;
       back_off(delay);
@@ -286,8 +294,11 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
     claim_failing = false;
     delay = timings.backoff_start;
     if (claim->taken) continue;
-    // The job as it was offered names its size; its claim only when the offer was read whole.
-    if (claim->oversized && !too_large) too_large = std::move(claim->oversized);
+    // The claim's answer is the job that runs: read whole, it runs however large its offer was. Too
+    // large, it is named by the offer's size when that was announced (the size the workspace
+    // shows), else by the claim's.
+    std::optional<OversizedJob> too_large = std::move(claim->oversized);
+    if (too_large && offered_too_large && offered_too_large->size) too_large->size = offered_too_large->size;
     if (too_large) {
       // Claimed so that it can be failed: the workspace then hands out the jobs behind it.
       refuse_oversized_job(client, job_id, *too_large, last_refused);

@@ -27,6 +27,7 @@
 #include "src/jobs/job_runner.hpp"
 #include "src/jobs/manifest.hpp"
 #include "src/jobs/offer.hpp"
+#include "src/workspace/api.hpp"
 
 namespace veltrane::helper {
 
@@ -50,6 +51,7 @@ struct RunTimings {
   // asked again at once.
   std::chrono::milliseconds poll_interval{std::chrono::seconds(1)};
   std::chrono::milliseconds busy_check{500};  // while four jobs are in flight
+  JobRoadPace job_road{};  // how slowly a long-poll or claim answer may arrive after its head
   StatusBoardTimings board{};
   JobTimings job{};
 };

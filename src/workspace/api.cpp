@@ -293,8 +293,13 @@ struct ApiClient::JobRoadAnswer {
   std::optional<OversizedJob> oversized;
 };
 
-ApiResult<ApiClient::JobRoadAnswer> ApiClient::send_job_road(base::HttpRequest request) const {
+ApiResult<ApiClient::JobRoadAnswer> ApiClient::send_job_road(base::HttpRequest request, const JobRoadPace& pace,
+                                                            const std::function<bool()>& on_progress) const {
   const std::uint64_t limit = job_answer_limit(http_->options().answer_limits);
+  // A job of many MB over a slow link takes longer than the API's limit on a whole request: that
+  // limit bounds the wait for the head only (the poll's hold included), and the body is given up
+  // only when it stops moving.
+  request.paced = base::HttpRequest::Paced{http_->options().total_timeout, pace.bytes_per_second, pace.window};
   struct Reading {
     std::uint16_t status = 0;
     base::HttpHeaders headers;
@@ -326,6 +331,7 @@ ApiResult<ApiClient::JobRoadAnswer> ApiClient::send_job_road(base::HttpRequest r
     return true;
   };
   request.on_body = [&](std::string_view chunk) {
+    if (on_progress && !on_progress()) return false;
     if (!reading.too_large && reading.kept + chunk.size() <= limit) {
       if (reading.announced) {
         reading.body.append(chunk);
@@ -443,9 +449,10 @@ std::string job_id_in_head(std::string_view head) {
   return finder.found ? finder.id : std::string();
 }
 
-ApiResult<NextJob> ApiClient::get_next_job(std::uint32_t wait_seconds) const {
+ApiResult<NextJob> ApiClient::get_next_job(std::uint32_t wait_seconds, const JobRoadPace& pace,
+                                           const std::function<bool()>& on_progress) const {
   auto request = make_request("GET", fmt::format("/self/jobs/next?wait={}", std::min<std::uint32_t>(wait_seconds, 25)));
-  auto read = send_job_road(std::move(request));
+  auto read = send_job_road(std::move(request), pace, on_progress);
   if (!read) return std::unexpected(read.error());
   if (read->oversized) {
     if (!is_success(read->answer.status)) return std::unexpected(api_error_from_answer(read->answer));
@@ -477,9 +484,10 @@ std::string job_path(std::string_view job_id, std::string_view call) {
 
 }  // namespace
 
-ApiResult<ClaimResult> ApiClient::claim_job(std::string_view job_id) const {
+ApiResult<ClaimResult> ApiClient::claim_job(std::string_view job_id, const JobRoadPace& pace,
+                                            const std::function<bool()>& on_progress) const {
   if (!is_usable_path_id(job_id)) return std::unexpected(unusable_id_error("job"));
-  auto read = send_job_road(make_request("POST", job_path(job_id, "claim")));
+  auto read = send_job_road(make_request("POST", job_path(job_id, "claim")), pace, on_progress);
   if (!read) return std::unexpected(read.error());
   if (read->oversized) {
     const auto status = read->answer.status;

@@ -11,8 +11,10 @@
 // once; they share one HTTP client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,15 @@ struct PairingStatus {
 // at most this much memory.
 std::uint64_t job_answer_limit(const base::AnswerLimits& limits);
 
+// How slowly the answer of the long poll or a claim may arrive. Its head must come within the HTTP
+// client's whole-request limit (which leaves room past the poll's hold); its body, a job of up to
+// job_answer_limit, may then take as long as it keeps moving: it is given up once a stretch of
+// `window` brings fewer than `bytes_per_second` per second.
+struct JobRoadPace {
+  std::uint32_t bytes_per_second = 1024;
+  std::chrono::milliseconds window{std::chrono::seconds(30)};
+};
+
 // A job too large to take (its answer passed job_answer_limit): what could be read of it.
 struct OversizedJob {
   std::string id;                     // the job's id when the head of the answer named it, else empty
@@ -112,9 +123,13 @@ class ApiClient {
   ApiResult<std::optional<Json>> get_update_offer(std::string_view kind) const;
   // The long poll and the claim answer with whole jobs: read up to job_answer_limit of the HTTP
   // client's limits, and past it only the head (the job is then `oversized`, never a failure of
-  // the call).
-  ApiResult<NextJob> get_next_job(std::uint32_t wait_seconds) const;
-  ApiResult<ClaimResult> claim_job(std::string_view job_id) const;
+  // the call), at `pace`. `on_progress` (when set) is called on the calling thread each time a
+  // piece of the answer arrives, so the caller can show it is alive through a long transfer;
+  // returning false ends the call ("cancelled").
+  ApiResult<NextJob> get_next_job(std::uint32_t wait_seconds, const JobRoadPace& pace = {},
+                                  const std::function<bool()>& on_progress = {}) const;
+  ApiResult<ClaimResult> claim_job(std::string_view job_id, const JobRoadPace& pace = {},
+                                   const std::function<bool()>& on_progress = {}) const;
   // A progress that is not finite is sent as null.
   ApiResult<void> post_job_progress(std::string_view job_id, std::optional<double> progress,
                                     std::string_view message) const;
@@ -129,7 +144,8 @@ class ApiClient {
 
  private:
   struct JobRoadAnswer;
-  ApiResult<JobRoadAnswer> send_job_road(base::HttpRequest request) const;
+  ApiResult<JobRoadAnswer> send_job_road(base::HttpRequest request, const JobRoadPace& pace,
+                                         const std::function<bool()>& on_progress) const;
 
   friend std::expected<ApiClient, std::string> create_api_client(std::string_view, std::string_view,
                                                                   std::shared_ptr<const base::HttpClient>);

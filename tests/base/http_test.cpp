@@ -238,6 +238,54 @@ TEST(Http, IdleTimeOutBoundsEachWaitNotTheWholeCall) {
   feed->end();
 }
 
+// A paced call bounds silence, not length. The head must come within its limit, and the wait
+// for it is no slowness of the body (a long poll's hold); the body then goes on as long as it
+// keeps moving, past the whole-request limit, and is given up once a window brings too little
+// of it: nothing at all, or a trickle under the rate.
+TEST(Http, APacedCallBoundsTheWaitForTheHeadAndThePaceOfTheBody) {
+  HttpServer server;
+  // 40 pieces of 2 KiB 50 ms apart: 2 s in all, some 40 KB/s.
+  server.on("GET", "/steady", Reply::stream(std::vector<std::string>(40, std::string(2048, 's')), 50ms));
+  server.on("GET", "/held", Reply::json(200, {{"held", true}}).after(1500ms));
+  server.on("GET", "/late", Reply::json(200, {}).after(20s));
+  auto feed = std::make_shared<ChunkFeed>();
+  feed->push("head and a first piece");
+  server.on("GET", "/stalls", Reply::stream(feed));
+  // A byte every 100 ms: 10 bytes a second, for 20 s.
+  server.on("GET", "/trickle", Reply::stream(std::vector<std::string>(200, "t"), 100ms));
+
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds head_within;
+    std::optional<std::size_t> body_size;  // none: given up as timed out
+  };
+  const Case cases[] = {
+      {"/steady", 5s, 40 * 2048},  // far past the whole-request limit of 300 ms
+      {"/held", 10s, 13},          // silent for longer than the window, before its head
+      {"/late", 500ms, std::nullopt},
+      {"/stalls", 5s, std::nullopt},
+      {"/trickle", 5s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto req = request("GET", server.base_url() + c.path);
+    req.total_timeout = 300ms;
+    req.paced = HttpRequest::Paced{.head_within = c.head_within, .bytes_per_second = 1024, .window = 1s};
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = make_client().send(req);
+    if (c.body_size) {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->body.size(), *c.body_size);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, HttpError::Kind::timed_out);
+      // Given up by the rule, long before the answer would have ended.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    }
+  }
+  feed->end();
+}
+
 TEST(Http, TransportFailuresHaveFixedTexts) {
   // A port that was just free: nothing listens there.
   std::string closed_url;

@@ -32,6 +32,7 @@ struct FakeWorkspace::State {
   mutable std::mutex mutex;
   std::condition_variable jobs_changed;  // a job was added, or the fake is closing
   std::chrono::milliseconds long_poll_hold{0};
+  JobLink job_link;
   bool closing = false;
   std::string code = "K7QF-29XD";
   int approve_after = 0;
@@ -66,6 +67,17 @@ struct FakeWorkspace::State {
   bool recheck = false;  // the next long poll answers {"recheck": true}
   int pairings = 0;
   Observer observer;
+
+  // An answer that hands over a job, at the pace of the job link.
+  Reply job_answer(const Json& body, bool claim) const {
+    if (job_link.piece_bytes == 0 || (claim && !job_link.claims)) return Reply::json(200, body);
+    const std::string text = body.dump();
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += job_link.piece_bytes) pieces.push_back(text.substr(at, job_link.piece_bytes));
+    Reply reply = Reply::stream(std::move(pieces), job_link.gap);
+    reply.content_type = "application/json";
+    return reply;
+  }
 
   // Tells the observer, if any; the caller holds `lock` on the state and gives it up first.
   void tell(std::unique_lock<std::mutex>& lock, std::string kind, Json detail) {
@@ -222,7 +234,7 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
     Json job = state->jobs.front();
     state->jobs.pop_front();
     state->unclaimed[job.value("id", "")] = job;
-    return Reply::json(200, {{"job", job}});
+    return state->job_answer({{"job", job}}, false);
   });
 
   route("POST", "/self/jobs/*/claim", [state](const RecordedRequest& request) {
@@ -235,7 +247,7 @@ FakeWorkspace::FakeWorkspace(std::uint16_t port) : state_(std::make_shared<State
     Json job = it->second;
     state->unclaimed.erase(it);
     Json roots = job.contains("roots") ? job["roots"] : Json::array();
-    Reply reply = Reply::json(200, {{"job", job}, {"run_token", "run_" + id}, {"roots", roots}});
+    Reply reply = state->job_answer({{"job", job}, {"run_token", "run_" + id}, {"roots", roots}}, true);
     state->tell(lock, "claimed", job);
     return reply;
   });
@@ -377,6 +389,11 @@ void FakeWorkspace::end_job(const std::string& job_id) {
 void FakeWorkspace::set_long_poll_hold(std::chrono::milliseconds hold) {
   std::lock_guard lock(state_->mutex);
   state_->long_poll_hold = hold;
+}
+
+void FakeWorkspace::set_job_link(JobLink link) {
+  std::lock_guard lock(state_->mutex);
+  state_->job_link = link;
 }
 
 std::vector<FakeWorkspace::Json> FakeWorkspace::progress_reports(const std::string& job_id) const {

@@ -83,6 +83,15 @@ class FakeWorkspace {
   // How long GET /self/jobs/next waits for a job before answering 204: at most the request's
   // `wait` seconds and at most `hold` (default 0: answer at once).
   void set_long_poll_hold(std::chrono::milliseconds hold);
+  // A slow but steady link for the answers that hand over a job: the long poll's body (and, with
+  // `claims`, the claim's) is sent without a length, `piece_bytes` at a time, `gap` apart. No
+  // pieces (the default): sent at once.
+  struct JobLink {
+    std::size_t piece_bytes = 0;
+    std::chrono::milliseconds gap{0};
+    bool claims = true;
+  };
+  void set_job_link(JobLink link);
   // The job ended in the workspace: progress posts for it are answered 409.
   void end_job(const std::string& job_id);
   std::vector<Json> progress_reports(const std::string& job_id) const;

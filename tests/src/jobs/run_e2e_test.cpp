@@ -423,6 +423,39 @@ TEST_F(RunEndToEnd, ALargeJobRunsAndOneTooLargeIsRefusedWithoutStoppingTheNext) 
   EXPECT_EQ(ran.out.find("could not reach"), std::string::npos) << ran.out;
 }
 
+// A job of some MB over a slow but steady link takes longer than the helper API's 45 s limit on a
+// whole request (here some 3 MB at 64 KB/s, about 49 s): the limit bounds only the wait for the
+// answer's head, so the job is claimed and run, the one behind it runs, and the helper is never
+// shown offline, nor its status let go stale, while the offer arrives.
+TEST_F(RunEndToEnd, AJobOverASlowLinkIsTakenAndTheHelperStaysOnline) {
+  workspace.add_job({{"id", "slow"}, {"action", "folders.list"}, {"inputs", Json::object()},
+                     {"note", std::string(3'200'000, 'n')}});
+  workspace.add_job({{"id", "after"}, {"action", "folders.list"}, {"inputs", Json::object()}});
+  workspace.set_job_link({.piece_bytes = 32 * 1024, .gap = 500ms, .claims = false});
+  RunningHelper helper(home.path(), {"run"});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(workspace.wait_for("GET", "/self/jobs/next", 60s)) << helper.output();
+  std::vector<std::string> seen;  // every state other than "online" seen meanwhile, or "stale"
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto s = status(); s && (s->state != "online" || !is_helper_running(*s))) {
+          seen.push_back(s->state == "online" ? "stale" : s->state);
+        }
+        return workspace.finish_report("after").has_value();
+      },
+      170s))
+      << helper.output();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 45s);  // the case is what it says
+  EXPECT_TRUE(seen.empty()) << seen.front();
+  EXPECT_TRUE(workspace.finish_report("slow")) << helper.output();
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/slow/claim").size(), 1u);
+
+  workspace.remove_helper();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.out.find("Retrying until the workspace answers"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("could not reach"), std::string::npos) << ran.out;
+}
+
 TEST_F(RunEndToEnd, NotPairedOrAnUnknownWorkspace) {
   test::TempFolder empty_home;
   RunningHelper unpaired(empty_home.path(), {"run"});

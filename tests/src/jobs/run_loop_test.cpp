@@ -505,6 +505,108 @@ TEST_F(RunLoopTest, ATooLargeJobWithoutAnIdIsLoggedOnceAndBacksOff) {
   EXPECT_TRUE(workspace.server().requests("POST", "/v1/helpers/self/jobs/**").empty());
 }
 
+// A job of many MB over a slow but steady link takes longer than the API's limit on a whole
+// request (shortened here to 1.5 s, the job some 40 KB at 10 KB/s): it is claimed and runs, the
+// helper is never shown offline, and its status stays fresh while the answer arrives.
+TEST_F(RunLoopTest, AJobOverASlowLinkRunsAndTheHelperStaysOnline) {
+  // Shared: no agents thread writes the status on its own.
+  workspace.pair_with(kRunLoopSecret, {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "shared"}});
+  services.http = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .connect_timeout = 10s, .total_timeout = 1500ms});
+  timings.job_road = {.bytes_per_second = 1024, .window = 3s};
+  timings.board.touch_interval = 100ms;
+  workspace.add_job({{"id", "slow"}, {"action", "render"}, {"inputs", std::string(40 * 1024, 'i')}});
+  workspace.set_job_link({.piece_bytes = 1024, .gap = 100ms});
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(workspace.wait_for("GET", "/self/jobs/next"));
+  const auto written = [&] { return status().value_or(StatusRecord{}).updated; };
+  const auto at_poll = written();
+  bool fresh_before_claim = false;
+  ASSERT_TRUE(eventually([&] {
+    const bool claimed = !workspace.requests("POST", "/self/jobs/slow/claim").empty();
+    if (!claimed && written() >= at_poll + 2) fresh_before_claim = true;
+    return fresh_before_claim || claimed;
+  }));
+  EXPECT_TRUE(fresh_before_claim) << "the status was not written while the offer arrived";
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("slow").has_value(); }));
+  const std::string state = status().value_or(StatusRecord{}).state;
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(workspace.finish_report("slow"), (Json{{"status", "done"}, {"outputs", {{"ran", "render"}, {"apps", 2}}}}));
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/slow/claim").size(), 1u);
+  EXPECT_EQ(state, "online");
+  EXPECT_THAT(log, Not(HasSubstr("Retrying until the workspace answers")));
+  EXPECT_THAT(log, Not(HasSubstr("could not reach")));
+}
+
+// A stop during a slow transfer is seen at its next piece, not when the job has arrived (here
+// it would take some 100 s): nothing is claimed.
+TEST_F(RunLoopTest, AStopEndsASlowTransfer) {
+  workspace.add_job({{"id", "slow"}, {"action", "render"}, {"inputs", std::string(1'000'000, 'i')}});
+  workspace.set_job_link({.piece_bytes = 1024, .gap = 100ms});
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(workspace.wait_for("GET", "/self/jobs/next"));
+  stop->store(true);
+  EXPECT_EQ(finish(), RunLoopExit::stopped);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("Stopped: no new jobs.\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Retrying until the workspace answers")));
+  EXPECT_TRUE(workspace.requests("POST", "/self/jobs/slow/claim").empty());
+}
+
+// The claim's answer is the job that runs: an offer too large to read whose claim is read whole
+// runs, and is not refused for the size of its offer.
+TEST_F(RunLoopTest, AnOfferTooLargeWhoseClaimIsReadWholeRuns) {
+  services.http = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = 16 * 1024}});
+  workspace.reply_once("GET", "/self/jobs/next",
+                       Reply::json(200, {{"job", {{"id", "wide"}, {"action", "render"}, {"preview", std::string(100 * 1024, 'p')}}}}));
+  workspace.reply_once("POST", "/self/jobs/wide/claim",
+                       Reply::json(200, {{"job", {{"id", "wide"}, {"action", "render"}}}, {"run_token", "run_wide"}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.finish_report("wide").has_value(); }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(workspace.finish_report("wide"), (Json{{"status", "done"}, {"outputs", {{"ran", "render"}, {"apps", 2}}}}));
+  EXPECT_THAT(log, Not(HasSubstr("Refused job")));
+}
+
+// An id in a log line is cut as other outside text is: an id of some KB (it may be 64 KiB) shows its
+// first 4096 bytes and how many more there were, in every line of the job loop that names one.
+TEST_F(RunLoopTest, IdsInLogLinesAreCut) {
+  services.http = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .answer_limits = {.api = 16 * 1024}});
+  // Short enough for the scripted server's request line, long enough to be cut.
+  const std::string refused = "r" + std::string(5999, 'x');
+  const std::string untaken = "t" + std::string(5999, 'x');
+  const std::string unusable = "\x01" + std::string(5999, 'x');  // logged escaped, as "\\x01" and the rest
+  const std::string big(100 * 1024, 'b');
+  workspace.reply_once("GET", "/self/jobs/next", Reply::json(200, {{"job", {{"id", refused}, {"inputs", big}}}}));
+  workspace.reply_once("POST", "/self/jobs/*/claim", Reply::json(200, {{"job", {{"id", refused}, {"inputs", big}}}}));
+  workspace.reply_once("POST", "/self/jobs/*/finish", Reply::json(500, {{"detail", "no"}}));
+  workspace.reply_once("GET", "/self/jobs/next", Reply::json(200, {{"job", {{"id", untaken}}}}));
+  workspace.reply_once("POST", "/self/jobs/*/claim", Reply::json(500, {{"detail", "oops"}}));
+  workspace.reply_once("GET", "/self/jobs/next", Reply::json(200, {{"job", {{"id", unusable}}}}));
+  ::testing::internal::CaptureStdout();
+  start();
+  ASSERT_TRUE(eventually([&] { return workspace.requests("GET", "/self/jobs/next").size() >= 4; }));
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  const auto cut = [](const std::string& shown) { return shown.substr(0, 4096) + fmt::format("... ({} more bytes)", shown.size() - 4096); };
+  EXPECT_EQ(count_of(log, "Refused job " + cut(refused) + ": This job is "), 1u) << log.size();
+  EXPECT_EQ(count_of(log, "Could not report job " + cut(refused) + ": the workspace answered 500: no\n"), 1u) << log.size();
+  EXPECT_EQ(count_of(log, "Could not take job " + cut(untaken) + ": the workspace answered 500: oops\n"), 1u) << log.size();
+  EXPECT_EQ(count_of(log, "Refused job " + cut("\\x01" + std::string(5999, 'x')) + ": its id cannot be used in a request.\n"), 1u)
+      << log.size();
+  EXPECT_EQ(log.find(std::string(4097, 'x')), std::string::npos) << log.size();
+}
+
 TEST_F(RunLoopTest, ClaimsTakenElsewhereAreSilentOthersAreLogged) {
   workspace.add_job({{"id", "t1"}});
   workspace.add_job({{"id", "t2"}});

@@ -364,6 +364,42 @@ TEST(ApiClient, AClaimTooLargeToReadStillClaims) {
   EXPECT_EQ(render(client.claim_job("j3")), R"(claimed {"id":"j3","inputs":"small","roots":null})");
 }
 
+// A job of many MB over a slow link takes longer than the API's limit on a whole request. That
+// limit bounds only the wait for the head on the job road; the body may take as long as it keeps
+// moving, and the caller hears of each piece. An answer that stops after its head is given up.
+TEST(ApiClient, TheJobRoadBoundsSilenceNotTheLengthOfATransfer) {
+  test::FakeWorkspace workspace;
+  workspace.pair_with("vlt_secret", {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
+  const Json job = {{"id", "slow"}, {"action", "render"}, {"inputs", std::string(60 * 1024, 'i')}};
+  workspace.add_job(job);
+  // Some 60 KB in pieces of 2 KiB 50 ms apart: 1.5 s for each answer, at some 40 KB/s.
+  workspace.set_job_link({.piece_bytes = 2048, .gap = 50ms});
+  auto http = std::make_shared<const base::HttpClient>(
+      base::HttpClientOptions{.user_agent = "", .connect_timeout = 5s, .total_timeout = 500ms});
+  auto client = *create_api_client(workspace.address(), "vlt_secret", http);
+  const JobRoadPace pace{.bytes_per_second = 1024, .window = 1s};
+  int pieces = 0;
+  const std::function<bool()> count = [&pieces] { return ++pieces > 0; };
+
+  auto next = client.get_next_job(25, pace, count);
+  ASSERT_TRUE(next) << next.error().text();
+  ASSERT_EQ(next->kind, NextJob::Kind::job);
+  EXPECT_EQ(next->job, job);
+  EXPECT_GE(pieces, 10);
+  auto claimed = client.claim_job("slow", pace, count);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  EXPECT_EQ(claimed->job.value("inputs", ""), job["inputs"]);
+  EXPECT_EQ(claimed->job.value("run_token", ""), "run_slow");
+
+  auto feed = std::make_shared<test::ChunkFeed>();
+  feed->push(R"({"job":{"id":"stuck","inputs":")");
+  workspace.reply_once("GET", "/self/jobs/next", Reply::stream(feed));
+  EXPECT_EQ(render(client.get_next_job(25, pace)), "error: could not reach the workspace: timed out");
+  workspace.reply_once("POST", "/self/jobs/stuck/claim", Reply::stream(feed));
+  EXPECT_EQ(render(client.claim_job("stuck", pace)), "error: could not reach the workspace: timed out");
+  feed->end();
+}
+
 // The job's id is found in any head of an answer that holds it, and only at `job`.`id`.
 TEST(ApiClient, TheJobIdIsReadFromTheHeadOfAnAnswer) {
   struct Case {
