@@ -10,6 +10,7 @@ package main
 //	POST /mcp                            200 {}
 //	POST /api/test/setup/tasks           {"card_id","key","branch"}: the task a card's preamble names
 //	GET  /api/test/setup/requests        {"boards": [...], "preambles": [raw bodies], "replays": [...]}
+//	POST /api/test/setup/history         {"session","count","created"}: a long chat history, see writeHistory
 //
 // The texts are plain functions of the bodies, so a test can predict them:
 //
@@ -22,8 +23,10 @@ import (
 	"net/http"
 	"sync"
 
+	"github.com/pocketbase/dbx"
 	"github.com/pocketbase/pocketbase/apis"
 	"github.com/pocketbase/pocketbase/core"
+	"github.com/pocketbase/pocketbase/tools/security"
 )
 
 type boardAgent struct {
@@ -79,6 +82,7 @@ func registerSetupRoutes(se *core.ServeEvent) {
 		setupMu.Unlock()
 		return e.NoContent(http.StatusNoContent)
 	})
+	test.POST("/history", writeHistory)
 	test.GET("/requests", func(e *core.RequestEvent) error {
 		setupMu.Lock()
 		defer setupMu.Unlock()
@@ -167,4 +171,50 @@ func writeReplay(e *core.RequestEvent) error {
 		text += fmt.Sprintf(" %s: %s", row.Role, row.Content)
 	}
 	return e.JSON(http.StatusOK, map[string]any{"replay": text})
+}
+
+// Writes `count` small messages into a chat, questions and answers in turn as another computer
+// answered them (seq 1..count, cid "old-{seq}", content "q" or "a"), all made at `created`
+// (PocketBase's form, "2006-01-02 15:04:05.000Z"). They go straight into the table in one
+// transaction: a history of a hundred thousand messages, made long ago, is written in seconds, and
+// no realtime event or write-log entry is made for them.
+func writeHistory(e *core.RequestEvent) error {
+	var body struct {
+		Session string `json:"session"`
+		Count   int    `json:"count"`
+		Created string `json:"created"`
+	}
+	if err := e.BindBody(&body); err != nil {
+		return e.BadRequestError("", err)
+	}
+	if body.Session == "" || body.Count < 0 || body.Created == "" {
+		return e.BadRequestError("session, count and created are needed", nil)
+	}
+	err := e.App.RunInTransaction(func(tx core.App) error {
+		for seq := 1; seq <= body.Count; seq++ {
+			role, device, content := "user", "web", "q"
+			if seq%2 == 0 {
+				role, device, content = "assistant", "old-pc", "a"
+			}
+			_, err := tx.DB().Insert("ai_chat_messages", dbx.Params{
+				"id":      security.RandomStringWithAlphabet(15, "abcdefghijklmnopqrstuvwxyz0123456789"),
+				"session": body.Session,
+				"seq":     seq,
+				"role":    role,
+				"device":  device,
+				"content": content,
+				"cid":     fmt.Sprintf("old-%d", seq),
+				"created": body.Created,
+				"updated": body.Created,
+			}).Execute()
+			if err != nil {
+				return err
+			}
+		}
+		return nil
+	})
+	if err != nil {
+		return e.InternalServerError("", err)
+	}
+	return e.JSON(http.StatusOK, map[string]any{"next_seq": body.Count + 1})
 }
