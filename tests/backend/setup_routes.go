@@ -26,7 +26,6 @@ import (
 	"github.com/pocketbase/dbx"
 	"github.com/pocketbase/pocketbase/apis"
 	"github.com/pocketbase/pocketbase/core"
-	"github.com/pocketbase/pocketbase/tools/security"
 )
 
 type boardAgent struct {
@@ -175,9 +174,9 @@ func writeReplay(e *core.RequestEvent) error {
 
 // Writes `count` small messages into a chat, questions and answers in turn as another computer
 // answered them (seq 1..count, cid "old-{seq}", content "q" or "a"), all made at `created`
-// (PocketBase's form, "2006-01-02 15:04:05.000Z"). They go straight into the table in one
-// transaction: a history of a hundred thousand messages, made long ago, is written in seconds, and
-// no realtime event or write-log entry is made for them.
+// (PocketBase's form, "2006-01-02 15:04:05.000Z"). One statement writes them straight into the
+// table: a history of a hundred thousand messages, made long ago, is written in a second or two,
+// and no realtime event or write-log entry is made for them.
 func writeHistory(e *core.RequestEvent) error {
 	var body struct {
 		Session string `json:"session"`
@@ -187,32 +186,18 @@ func writeHistory(e *core.RequestEvent) error {
 	if err := e.BindBody(&body); err != nil {
 		return e.BadRequestError("", err)
 	}
-	if body.Session == "" || body.Count < 0 || body.Created == "" {
+	if body.Session == "" || body.Count < 1 || body.Created == "" {
 		return e.BadRequestError("session, count and created are needed", nil)
 	}
-	err := e.App.RunInTransaction(func(tx core.App) error {
-		for seq := 1; seq <= body.Count; seq++ {
-			role, device, content := "user", "web", "q"
-			if seq%2 == 0 {
-				role, device, content = "assistant", "old-pc", "a"
-			}
-			_, err := tx.DB().Insert("ai_chat_messages", dbx.Params{
-				"id":      security.RandomStringWithAlphabet(15, "abcdefghijklmnopqrstuvwxyz0123456789"),
-				"session": body.Session,
-				"seq":     seq,
-				"role":    role,
-				"device":  device,
-				"content": content,
-				"cid":     fmt.Sprintf("old-%d", seq),
-				"created": body.Created,
-				"updated": body.Created,
-			}).Execute()
-			if err != nil {
-				return err
-			}
-		}
-		return nil
-	})
+	_, err := e.App.DB().NewQuery(`
+		INSERT INTO ai_chat_messages (id, session, seq, role, device, content, cid, created, updated)
+		WITH RECURSIVE n(seq) AS (SELECT 1 UNION ALL SELECT seq + 1 FROM n WHERE seq < {:count})
+		SELECT substr(lower(hex(randomblob(8))), 1, 15), {:session}, seq,
+		       CASE seq % 2 WHEN 1 THEN 'user' ELSE 'assistant' END,
+		       CASE seq % 2 WHEN 1 THEN 'web' ELSE 'old-pc' END,
+		       CASE seq % 2 WHEN 1 THEN 'q' ELSE 'a' END,
+		       'old-' || seq, {:created}, {:created}
+		FROM n`).Bind(dbx.Params{"count": body.Count, "session": body.Session, "created": body.Created}).Execute()
 	if err != nil {
 		return e.InternalServerError("", err)
 	}
