@@ -243,12 +243,14 @@ TEST_F(PbRecordsScripted, TheWalksEdges) {
     auto all = run_async(list_all_pb_records(*c, "cards", {}, 10, row.bounds));
     EXPECT_EQ(server_.requests().size(), row.requests) << row.name;
     if (!row.reason.empty()) {
-      ASSERT_FALSE(all) << row.name;
+      EXPECT_FALSE(all) << row.name;
+      if (all) continue;
       EXPECT_EQ(all.error().status, 0) << row.name;
       EXPECT_EQ(all.error().message, row.reason) << row.name;
       continue;
     }
-    ASSERT_TRUE(all) << row.name << ": " << all.error().display();
+    EXPECT_TRUE(all) << row.name << ": " << all.error().display();
+    if (!all) continue;
     EXPECT_EQ(all->size(), static_cast<std::size_t>(row.read)) << row.name;
     // Every record that was in the list before the walk is read.
     std::set<std::string> read_ids;
