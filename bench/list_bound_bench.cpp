@@ -3,7 +3,9 @@
 // in an error, and the process's peak resident memory meanwhile. The scripted server runs out of
 // full pages after a while (so a walk without a bound ends too): pages of 500 records of about
 // 9 kB (4.5 MB a page) after 60, pages of 50 small records (a session list) after 150. And a long
-// sound history, read whole and read as an adoption reads it (see `history`).
+// sound history, read whole and read as an adoption reads it (see `history`). And a chat of
+// 100,000 messages adopted by a chat thread, as the agent host takes over a chat (see
+// `long_chat`).
 //
 //   cmake --build BUILD --target list_bound_bench && BUILD/list_bound_bench
 // Build it in a release tree: sanitizers multiply the memory figures.
@@ -17,6 +19,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "agent-host/src/chat/record_hooks.hpp"
+#include "agent-host/src/chat/store.hpp"
+#include "agent-host/src/chat/storing.hpp"
+#include "agent-host/src/chat/thread.hpp"
+#include "agent-host/src/chat/write_window.hpp"
 #include "agent-host/src/pb/records.hpp"
 #include "base/async/run.hpp"
 #include "tests/support/http_server.hpp"
@@ -129,12 +136,62 @@ void history(benchmark::State& state, bool keep_all) {
 void BM_LongHistoryReadWhole(benchmark::State& state) { history(state, true); }
 void BM_LongHistoryLastRowsKept(benchmark::State& state) { history(state, false); }
 
+// A chat of 100,000 small messages (about 200 bytes each, 20 MB in all), served as the backend
+// serves it (the sort asked for, each page the records it names, the last one short), adopted by a
+// chat thread through the chat store: the requests, the records served, whether the adoption
+// succeeded with the chat's last rows, and the peak memory meanwhile.
+void BM_LongChatAdopted(benchmark::State& state) {
+  constexpr std::size_t kMessages = 100'000;
+  auto message = [](std::size_t i) {
+    return json{{"id", fmt::format("m{:06}", i)}, {"session", "s1"}, {"seq", i + 1},
+                {"role", i % 2 == 0 ? "user" : "assistant"}, {"content", std::string(200, 'x')}};
+  };
+  test::HttpServer server;
+  server.on("GET", "/api/collections/ai_chat_sessions/records",
+            test::Reply::json(200, json{{"items", {json{{"id", "s1"}, {"backend", {{"kind", "acp"}, {"card", "c1"}}}}}}}));
+  std::atomic<std::size_t> served{0};
+  server.on("GET", "/api/collections/ai_chat_messages/records", [&](const test::RecordedRequest& request) {
+    const bool newest_first = request.param("sort").value_or("").starts_with("-");
+    const std::size_t page = std::stoul(request.param("page").value_or("1"));
+    const std::size_t per_page = std::stoul(request.param("perPage").value_or("500"));
+    json items = json::array();
+    for (std::size_t i = (page - 1) * per_page; i < std::min(page * per_page, kMessages); ++i) {
+      items.push_back(message(newest_first ? kMessages - 1 - i : i));
+    }
+    served += items.size();
+    return test::Reply::json(200, json{{"items", std::move(items)}});
+  });
+  auto client = std::make_shared<host::PbClient>(server.base_url(), host::build_pb_http_client(),
+                                                 std::make_shared<FixedToken>(), host::PbSession{"tok", "u1"});
+  auto window = std::make_shared<host::ChatWriteWindow>();
+  const long peak_before = peak_kib();
+  for (auto _ : state) {
+    served = 0;
+    server.clear_requests();
+    auto thread = host::new_chat_thread("dev1", host::make_pb_chat_store(client), host::card_record_hooks("c1"), window);
+    boost::asio::io_context io;
+    const bool adopted = base::async::run_to_completion(io, host::load_thread_records(thread, "u1")).has_value();
+    std::size_t rows = 0;
+    std::uint64_t last_seq = 0;
+    base::async::run_to_completion(io, [&]() -> boost::asio::awaitable<void> {
+      auto locked = co_await host::lock_chat_thread(*thread);
+      rows = locked->messages.size();
+      last_seq = locked->last_seq;
+    }());
+    state.counters["requests"] = static_cast<double>(server.requests().size());
+    state.counters["records_served"] = static_cast<double>(served.load());
+    state.counters["failed"] = adopted && rows == 200 && last_seq == kMessages ? 0 : 1;
+  }
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_kib() - peak_before) / 1024.0;
+}
+
 // Each case once, in a process of its own, so that one's peak does not hide the other's:
-// run with --benchmark_filter=Large, Small, ReadWhole or LastRows.
+// run with --benchmark_filter=Large, Small, ReadWhole, LastRows or LongChat.
 BENCHMARK(BM_LargePagesIgnoringPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallPagesIgnoringPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongHistoryReadWhole)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongHistoryLastRowsKept)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongChatAdopted)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@ package main
 //	POST /mcp                            200 {}
 //	POST /api/test/setup/tasks           {"card_id","key","branch"}: the task a card's preamble names
 //	GET  /api/test/setup/requests        {"boards": [...], "preambles": [raw bodies], "replays": [...]}
+//	POST /api/test/setup/history         {"session","count","created"}: a long chat history, see writeHistory
 //
 // The texts are plain functions of the bodies, so a test can predict them:
 //
@@ -22,6 +23,7 @@ import (
 	"net/http"
 	"sync"
 
+	"github.com/pocketbase/dbx"
 	"github.com/pocketbase/pocketbase/apis"
 	"github.com/pocketbase/pocketbase/core"
 )
@@ -79,6 +81,7 @@ func registerSetupRoutes(se *core.ServeEvent) {
 		setupMu.Unlock()
 		return e.NoContent(http.StatusNoContent)
 	})
+	test.POST("/history", writeHistory)
 	test.GET("/requests", func(e *core.RequestEvent) error {
 		setupMu.Lock()
 		defer setupMu.Unlock()
@@ -167,4 +170,36 @@ func writeReplay(e *core.RequestEvent) error {
 		text += fmt.Sprintf(" %s: %s", row.Role, row.Content)
 	}
 	return e.JSON(http.StatusOK, map[string]any{"replay": text})
+}
+
+// Writes `count` small messages into a chat, questions and answers in turn as another computer
+// answered them (seq 1..count, cid "old-{seq}", content "q" or "a"), all made at `created`
+// (PocketBase's form, "2006-01-02 15:04:05.000Z"). One statement writes them straight into the
+// table: a history of a hundred thousand messages, made long ago, is written in a second or two,
+// and no realtime event or write-log entry is made for them.
+func writeHistory(e *core.RequestEvent) error {
+	var body struct {
+		Session string `json:"session"`
+		Count   int    `json:"count"`
+		Created string `json:"created"`
+	}
+	if err := e.BindBody(&body); err != nil {
+		return e.BadRequestError("", err)
+	}
+	if body.Session == "" || body.Count < 1 || body.Created == "" {
+		return e.BadRequestError("session, count and created are needed", nil)
+	}
+	_, err := e.App.DB().NewQuery(`
+		INSERT INTO ai_chat_messages (id, session, seq, role, device, content, cid, created, updated)
+		WITH RECURSIVE n(seq) AS (SELECT 1 UNION ALL SELECT seq + 1 FROM n WHERE seq < {:count})
+		SELECT substr(lower(hex(randomblob(8))), 1, 15), {:session}, seq,
+		       CASE seq % 2 WHEN 1 THEN 'user' ELSE 'assistant' END,
+		       CASE seq % 2 WHEN 1 THEN 'web' ELSE 'old-pc' END,
+		       CASE seq % 2 WHEN 1 THEN 'q' ELSE 'a' END,
+		       'old-' || seq, {:created}, {:created}
+		FROM n`).Bind(dbx.Params{"count": body.Count, "session": body.Session, "created": body.Created}).Execute()
+	if err != nil {
+		return e.InternalServerError("", err)
+	}
+	return e.JSON(http.StatusOK, map[string]any{"next_seq": body.Count + 1})
 }

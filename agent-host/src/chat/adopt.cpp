@@ -1,7 +1,6 @@
 // Taking over a thread's stored records: its session record and its messages, merged with the
 // rows the thread holds so that local work is kept and the stored bookkeeping matches again.
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,23 +50,13 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
 
   std::string record_id = base::json_text(base::json_member(*picked, "id"));
   // Only the last rows stay after the merge, and stored rows come before the thread's own unstored
-  // ones: the records before the last kAdoptedRowLimit cannot be among them, so a long history is
-  // read through and only its tail kept (and its highest seq, which new rows go on from).
-  std::deque<Json> tail;
-  std::uint64_t highest = 0;
-  std::uint64_t listed_count = 0;
-  auto keep_tail = [&](std::vector<Json>& page) {
-    listed_count += page.size();
-    for (Json& record : page) {
-      highest = std::max(highest, stored_seq(record));
-      tail.push_back(std::move(record));
-      if (tail.size() > kAdoptedRowLimit) tail.pop_front();
-    }
-  };
-  auto listed = co_await thread->store->visit_chat_messages(record_id, keep_tail);
+  // ones: the records before the last kAdoptedRowLimit cannot be among them. So only those are
+  // read, from the newest end; the highest seq (which new rows go on from) is among them too.
+  auto listed = co_await thread->store->list_newest_chat_messages(record_id, kAdoptedRowLimit);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  std::vector<Json> records(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
-  tail.clear();
+  std::vector<Json> records = std::move(*listed);
+  std::uint64_t highest = 0;
+  for (const Json& record : records) highest = std::max(highest, stored_seq(record));
 
   auto state = co_await lock_chat_thread(*thread);
   std::optional<std::vector<ChatMessage>> local;
@@ -82,7 +71,7 @@ asio::awaitable<std::expected<void, PbError>> load_thread_records(const std::sha
   state->title = base::json_text(base::json_member(*picked, "title"));
   state->session_record = std::move(*picked);
 
-  if (listed_count == 0) {
+  if (records.empty()) {
     if (!local) {
       state->stored.clear();
       state->last_seq = 0;

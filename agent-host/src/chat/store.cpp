@@ -1,5 +1,7 @@
 #include "agent-host/src/chat/store.hpp"
 
+#include <algorithm>
+
 namespace veltrane::host {
 namespace {
 
@@ -14,6 +16,9 @@ std::expected<ListQuery, PbError> session_messages_query(std::string session_id)
   if (!filter) return std::unexpected(std::move(filter.error()));
   return ListQuery{std::move(*filter), "seq,created", "", ""};
 }
+
+// The same order from its other end.
+constexpr std::string_view kNewestFirst = "-seq,-created";
 
 class PbChatStore final : public ChatStore {
  public:
@@ -31,10 +36,14 @@ class PbChatStore final : public ChatStore {
     co_return co_await list_all_pb_records(*client_, kChatMessages, *query, kMessagesPerPage);
   }
 
-  StoreResult<void> visit_chat_messages(std::string session_id, RecordPageVisitor visit) override {
-    const auto query = session_messages_query(std::move(session_id));
+  StoreResult<std::vector<Json>> list_newest_chat_messages(std::string session_id, std::uint32_t count) override {
+    auto query = session_messages_query(std::move(session_id));
     if (!query) co_return std::unexpected(query.error());
-    co_return co_await visit_pb_records(*client_, kChatMessages, *query, kMessagesPerPage, std::move(visit));
+    query->sort = kNewestFirst;
+    auto newest = co_await list_first_pb_records(*client_, kChatMessages, *query, count);
+    if (!newest) co_return std::unexpected(std::move(newest.error()));
+    std::reverse(newest->begin(), newest->end());
+    co_return std::move(*newest);
   }
 
   StoreResult<Json> create_chat_record(std::string collection, Json body) override {
@@ -59,11 +68,11 @@ class PbChatStore final : public ChatStore {
 
 }  // namespace
 
-StoreResult<void> ChatStore::visit_chat_messages(std::string session_id, RecordPageVisitor visit) {
+StoreResult<std::vector<Json>> ChatStore::list_newest_chat_messages(std::string session_id, std::uint32_t count) {
   auto all = co_await list_chat_messages(std::move(session_id));
   if (!all) co_return std::unexpected(std::move(all.error()));
-  visit(*all);
-  co_return std::expected<void, PbError>{};
+  if (all->size() > count) all->erase(all->begin(), all->end() - count);
+  co_return std::move(*all);
 }
 
 std::shared_ptr<ChatStore> make_pb_chat_store(std::shared_ptr<const PbClient> client) {

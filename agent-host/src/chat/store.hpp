@@ -7,6 +7,7 @@
 // backend client's PbError, passed on unchanged; retrying is the callers' business.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,11 +34,11 @@ class ChatStore {
   virtual StoreResult<std::vector<base::Json>> list_chat_sessions(std::string filter) = 0;
   // Every message of the session, by "seq,created", 500 a page; nothing partial on failure.
   virtual StoreResult<std::vector<base::Json>> list_chat_messages(std::string session_id) = 0;
-  // The same messages handed to `visit` a page at a time as they are read, so that a caller that
-  // keeps only some of a long history never holds all of it. On failure the pages handed on so
-  // far are all the caller got: it must not take them for the whole list. By default the whole
-  // list as one page.
-  virtual StoreResult<void> visit_chat_messages(std::string session_id, RecordPageVisitor visit);
+  // The newest `count` messages of the session (all of them when it holds fewer), in the order
+  // above: read from the newest end of the history, so a long one costs what a short one does.
+  // By default the end of the whole list.
+  virtual StoreResult<std::vector<base::Json>> list_newest_chat_messages(std::string session_id,
+                                                                         std::uint32_t count);
   virtual StoreResult<base::Json> create_chat_record(std::string collection, base::Json body) = 0;
   virtual StoreResult<base::Json> update_chat_record(std::string collection, std::string id,
                                                      base::Json body) = 0;

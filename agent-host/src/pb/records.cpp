@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_set>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -112,26 +112,34 @@ std::uint32_t smaller_page_size(std::uint32_t per_page, std::uint64_t offset) {
   return size;
 }
 
-// The ids a walk has read, kept as hashes: a page that brings only these is a page read before.
-class ListReadIds {
+// The ids of the first page a walk read, in order, kept as hashes. A server that ignores `page`
+// answers every page with the list's first records; records created while the walk goes on only
+// shift later pages, which then bring some records read before but never start the list again.
+class FirstPageIds {
  public:
-  // Notes the page's ids; whether every record of it has a text id that was read before.
-  bool note_page(const RecordPage& records) {
-    bool all_read = !records.empty();
-    for (const json& record : records) {
-      const auto id = record.is_object() ? record.find("id") : record.end();
-      if (!record.is_object() || id == record.end() || !id->is_string()) {
-        all_read = false;
-        continue;
-      }
-      const std::size_t hash = std::hash<std::string_view>{}(id->get_ref<const std::string&>());
-      if (seen_.insert(hash).second) all_read = false;
+  void note(const RecordPage& records) {
+    ids_.reserve(records.size());
+    for (const json& record : records) ids_.push_back(id_hash(record));
+  }
+  // Whether `records` are the list's first records again: each with a text id, each the id of the
+  // first page's record at its place (a page asked smaller than the first is its beginning).
+  bool starts_list(const RecordPage& records) const {
+    if (records.empty() || records.size() > ids_.size()) return false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto hash = id_hash(records[i]);
+      if (!hash || hash != ids_[i]) return false;
     }
-    return all_read;
+    return true;
   }
 
  private:
-  std::unordered_set<std::size_t> seen_;
+  static std::optional<std::size_t> id_hash(const json& record) {
+    const auto id = record.is_object() ? record.find("id") : record.end();
+    if (!record.is_object() || id == record.end() || !id->is_string()) return std::nullopt;
+    return std::hash<std::string_view>{}(id->get_ref<const std::string&>());
+  }
+
+  std::vector<std::optional<std::size_t>> ids_;
 };
 
 }  // namespace
@@ -146,18 +154,19 @@ asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClie
   co_return std::move(read->records);
 }
 
-asio::awaitable<std::expected<void, PbError>> visit_pb_records(const PbClient& client, std::string_view collection,
-                                                               const ListQuery& query, std::uint32_t per_page,
-                                                               RecordPageVisitor visit, ListBounds bounds) {
+namespace {
+
+// The walk of visit_pb_records, ending (soundly) once `wanted` records were read.
+asio::awaitable<std::expected<void, PbError>> walk_pages(const PbClient& client, std::string_view collection,
+                                                         const ListQuery& query, std::uint32_t per_page,
+                                                         const RecordPageVisitor& visit, ListBounds bounds,
+                                                         std::uint64_t wanted) {
   per_page = std::max<std::uint32_t>(per_page, 1);
   std::uint32_t page = 1;
   std::uint64_t records_read = 0;
   bool first_page = true;
-  ListReadIds read_ids;
+  FirstPageIds first_ids;
   for (;;) {
-    if (records_read > 0 && records_read >= bounds.max_records) {
-      co_return std::unexpected(wrong_list(collection, fmt::format("did not end within {} records", bounds.max_records)));
-    }
     auto read = co_await read_list_page(client, collection, query, page, per_page);
     if (!read && read.error().answer_too_large) {
       if (per_page == 1) {
@@ -172,19 +181,54 @@ asio::awaitable<std::expected<void, PbError>> visit_pb_records(const PbClient& c
       continue;
     }
     if (!read) co_return std::unexpected(std::move(read.error()));
-    ListAnswer& listed = *read;
-    if (read_ids.note_page(listed.records) && !first_page) {
-      co_return std::unexpected(wrong_list(collection, fmt::format("brought only records already read for page {}", page)));
+    RecordPage& records = read->records;
+    if (first_page) {
+      first_ids.note(records);
+      first_page = false;
+    } else if (page > 1 && first_ids.starts_list(records)) {
+      co_return std::unexpected(wrong_list(collection, fmt::format("brought its first records again for page {}", page)));
     }
-    first_page = false;
-    const bool full = listed.records.size() >= per_page;
-    records_read += listed.records.size();
-    visit(listed.records);
+    // Checked once the page is read, not before asking: a list of exactly the bound ends with an
+    // empty page.
+    if (records.size() > bounds.max_records - std::min(records_read, bounds.max_records)) {
+      co_return std::unexpected(wrong_list(collection, fmt::format("did not end within {} records", bounds.max_records)));
+    }
+    const bool full = records.size() >= per_page;
+    records_read += records.size();
+    if (records_read >= wanted) {
+      records.resize(records.size() - static_cast<std::size_t>(records_read - wanted));
+      visit(records);
+      co_return std::expected<void, PbError>{};
+    }
+    visit(records);
     if (!full) co_return std::expected<void, PbError>{};
-    if (listed.total_pages && page >= *listed.total_pages) co_return std::expected<void, PbError>{};
-    if (listed.total_items && records_read >= *listed.total_items) co_return std::expected<void, PbError>{};
+    if (read->total_pages && page >= *read->total_pages) co_return std::expected<void, PbError>{};
+    if (read->total_items && records_read >= *read->total_items) co_return std::expected<void, PbError>{};
     ++page;
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, PbError>> visit_pb_records(const PbClient& client, std::string_view collection,
+                                                               const ListQuery& query, std::uint32_t per_page,
+                                                               RecordPageVisitor visit, ListBounds bounds) {
+  co_return co_await walk_pages(client, collection, query, per_page, visit, bounds,
+                                std::numeric_limits<std::uint64_t>::max());
+}
+
+asio::awaitable<std::expected<RecordPage, PbError>> list_first_pb_records(const PbClient& client,
+                                                                          std::string_view collection,
+                                                                          const ListQuery& query,
+                                                                          std::uint32_t count) {
+  RecordPage first;
+  if (count == 0) co_return first;
+  auto keep = [&first](RecordPage& records) {
+    first.insert(first.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  };
+  auto walked = co_await walk_pages(client, collection, query, count, keep, ListBounds{}, count);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return first;
 }
 
 asio::awaitable<std::expected<RecordPage, PbError>> list_all_pb_records(const PbClient& client,

@@ -112,10 +112,11 @@ boost::asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(
     std::uint32_t page, std::uint32_t per_page);
 
 // How far a walk over every page may go. A list that ignores `page` is told apart by its pages
-// (one that names another page, or brings only records already read, ends the walk); what is
+// (one that names another page, or brings the list's first records again, ends the walk); what is
 // left is a list that keeps bringing new records, which no sound list does past this many.
 struct ListBounds {
-  // The records of every page together, those read twice included.
+  // The records of every page together, those read twice included; a list of exactly this many
+  // is read.
   std::uint64_t max_records = 100'000;
 };
 
@@ -123,17 +124,25 @@ struct ListBounds {
 using RecordPageVisitor = std::function<void(RecordPage& records)>;
 
 // Every page, `per_page` records a page (at least 1), one after another, handed to `visit` as it
-// comes: the walk keeps no page it has handed on, only the ids it has read (a small hash each),
+// comes: the walk keeps no page it has handed on, only the ids of the first (a small hash each),
 // so the memory a long list takes is what the visitor keeps. It ends at a page that holds fewer
 // records than asked, or when the list's own totals (`totalPages`, `totalItems`, when the answer
 // gives them) say it is complete. A page whose answer is refused for its size is asked again in
 // smaller pages, from the same place in the list. It fails (status 0, the message naming the
-// collection) at a page that names another page, at a page after the first that brings only
-// records already read (a server that ignores `page`), and past `bounds`; a failing page's error
-// is returned as it is. Records without a text id never count as read before.
+// collection) at a page that names another page, at a page after the first that brings the
+// list's first records again (a server that ignores `page`; records created while the walk goes
+// on, which shift later pages so that they bring some records twice, do not end it), and at a page
+// that takes the records read past `bounds`; a failing page's error is returned as it is. Records
+// without a text id never count as the list's first ones.
 boost::asio::awaitable<std::expected<void, PbError>> visit_pb_records(
     const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page,
     RecordPageVisitor visit, ListBounds bounds = {});
+
+// The first `count` records of the list (all of them when it holds fewer), in order: one request
+// of `count` records, unless its answer is refused for its size, when the walk goes on in smaller
+// pages as visit_pb_records does until it has them.
+boost::asio::awaitable<std::expected<RecordPage, PbError>> list_first_pb_records(
+    const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t count);
 
 // Every record of every page, in order, walked as visit_pb_records walks it; nothing partial on
 // failure.

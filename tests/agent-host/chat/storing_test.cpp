@@ -13,7 +13,9 @@
 #include "agent-host/src/chat/history.hpp"
 #include "agent-host/src/chat/storing.hpp"
 #include "tests/agent-host/chat/testing.hpp"
+#include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/http_server.hpp"
 
 using namespace veltrane::host;
 using namespace veltrane::test;
@@ -421,40 +423,37 @@ TEST_F(ChatStoring, TheRowLimitKeepsTheCutRecordsInTheBackend) {
   EXPECT_TRUE(store_->writes().empty());  // no deletions of the cut rows
 }
 
-// A store that hands a session's messages over only a page at a time, as the backend does: the
-// whole history at once is refused.
-class PagedHistoryStore : public FakeChatStore {
- public:
-  explicit PagedHistoryStore(std::vector<Json> history) : history_(std::move(history)) {}
-  StoreResult<std::vector<Json>> list_chat_messages(std::string) override {
-    co_return std::unexpected(PbError{0, "a long history is not read whole", nullptr});
-  }
-  StoreResult<void> visit_chat_messages(std::string, RecordPageVisitor visit) override {
-    for (std::size_t at = 0; at < history_.size(); at += 97) {
-      std::vector<Json> page(history_.begin() + static_cast<std::ptrdiff_t>(at),
-                             history_.begin() + static_cast<std::ptrdiff_t>(std::min(at + 97, history_.size())));
-      pages_ += 1;
-      visit(page);
+// A long history adopted through the chat store over the backend client, from a scripted backend
+// that pages and sorts as PocketBase does: only the records that stay are read, in one request,
+// and the thread holds what adopting the whole history gives (its last rows, its highest seq, then
+// its unsaved local rows).
+TEST_F(ChatStoring, ALongHistoryIsAdoptedFromItsNewestEnd) {
+  const std::vector<Json> history = numbered_records(1'000);
+  const Json session = Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}};
+  HttpServer backend;
+  backend.on("GET", "/api/collections/ai_chat_sessions/records", Reply::json(200, Json{{"items", {session}}}));
+  std::atomic<std::size_t> records_served{0};
+  backend.on("GET", "/api/collections/ai_chat_messages/records", [&](const RecordedRequest& request) {
+    const std::string sort = request.param("sort").value_or("");
+    const bool newest_first = sort.starts_with("-");
+    EXPECT_EQ(sort, newest_first ? "-seq,-created" : "seq,created");
+    const std::size_t page = std::stoul(request.param("page").value_or("1"));
+    const std::size_t per_page = std::stoul(request.param("perPage").value_or("1"));
+    Json items = Json::array();
+    for (std::size_t i = (page - 1) * per_page; i < std::min(page * per_page, history.size()); ++i) {
+      items.push_back(history[newest_first ? history.size() - 1 - i : i]);
     }
-    co_return std::expected<void, PbError>{};
-  }
-  int pages() const { return pages_; }
-
- private:
-  std::vector<Json> history_;
-  int pages_ = 0;
-};
-
-// A long history is adopted a page at a time, never held whole: its last rows become the
-// thread's, its highest seq the thread's next, and its unsaved local rows come after them.
-TEST_F(ChatStoring, ALongHistoryIsAdoptedAPageAtATime) {
-  auto paged = std::make_shared<PagedHistoryStore>(numbered_records(1'000));
-  paged->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
-  thread_ = new_chat_thread("dev1", paged, card_record_hooks("card1"), window_);
+    records_served += items.size();
+    return Reply::json(200, Json{{"items", std::move(items)}});
+  });
+  auto client = std::make_shared<PbClient>(backend.base_url(), build_pb_http_client(),
+                                           std::make_shared<ScriptedTokenProvider>(), PbSession{"tok", "u1"});
+  thread_ = new_chat_thread("dev1", make_pb_chat_store(client), card_record_hooks("card1"), window_);
   add({user("local, never stored")});
   ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
-  EXPECT_EQ(paged->pages(), 11);
-  with_state([](ChatThreadState& s) {
+  EXPECT_EQ(backend.requests("GET", "/api/collections/ai_chat_messages/records").size(), 1u);
+  EXPECT_EQ(records_served, 200u);
+  const auto adopted = with_state([](ChatThreadState& s) {
     EXPECT_TRUE(s.ready);
     EXPECT_EQ(s.last_seq, 1'000u);
     EXPECT_EQ(s.messages.size(), 200u);
@@ -462,6 +461,28 @@ TEST_F(ChatStoring, ALongHistoryIsAdoptedAPageAtATime) {
     EXPECT_EQ(get_record_cid(s.messages[198]), "r_m1000");
     EXPECT_EQ(veltrane::base::text_at(s.messages.back(), "content"), "local, never stored");
     EXPECT_EQ(s.stored.size(), 199u);
+    return std::make_pair(s.messages, s.stored);
+  });
+
+  // The same as adopting the whole history read at once.
+  store_->set_sessions({session});
+  store_->set_messages(history);
+  thread_ = new_chat_thread("dev1", store_, card_record_hooks("card1"), window_);
+  add({user("local, never stored")});
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([&](ChatThreadState& s) {
+    EXPECT_EQ(s.last_seq, 1'000u);
+    EXPECT_EQ(s.messages, adopted.first);
+    EXPECT_EQ(s.stored.size(), adopted.second.size());
+    for (const auto& [cid, row] : s.stored) {
+      if (adopted.second.find(cid) == adopted.second.end()) {
+        ADD_FAILURE() << cid << " is stored only when the whole history is read";
+        continue;
+      }
+      EXPECT_EQ(adopted.second.at(cid).id, row.id) << cid;
+      EXPECT_EQ(adopted.second.at(cid).seq, row.seq) << cid;
+      EXPECT_TRUE(adopted.second.at(cid).digest == row.digest) << cid;
+    }
     return 0;
   });
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "tests/agent-host/pb/pb_testing.hpp"
@@ -153,52 +156,106 @@ TEST_F(PbRecordsScripted, AnswersOfTheWrongShapeAreNoPage) {
   }
 }
 
-// A list that never ends is told apart from a long one by its pages: one that names another page,
-// or brings only records read before (a backend that ignores `page`), ends the walk at once; a
-// list that keeps bringing new records (or records without ids) fails at its bound of records.
-// The scripted list runs out after 300 pages, so a walk without a bound would end too, after them.
-TEST_F(PbRecordsScripted, AWalkEndsAtItsBoundWhenTheListDoesNot) {
-  enum class Ids { same, fresh, none };
+// The walk's edges. A list that never ends is told apart from a long one by its pages: one that
+// names another page, or brings the list's first records again (a backend that ignores `page`),
+// ends the walk at once; a list that keeps bringing new records (or records without ids) fails
+// past its bound of records. A sound list of exactly the bound is read, and so is one that grows
+// ahead of the walk's place while it walks (its later pages then bring some records twice). The
+// endless lists run out after 300 pages, so a walk without a bound would end too, after them.
+TEST_F(PbRecordsScripted, TheWalksEdges) {
+  enum class Serve {
+    sound,               // the list's records, as the backend pages them
+    ignoring_page,       // page 1 whatever page is asked
+    first_again_from_3,  // sound, then page 1's records again for page 3 on
+    naming_page_1,       // page 1 whatever page is asked, the answer saying "page": 1
+    endless_fresh,       // full pages of new records
+    endless_without_ids, // full pages of records without ids
+  };
   struct Row {
     const char* name;
-    bool names_page;  // the answer carries "page": 1
-    Ids ids;
+    Serve serve;
+    int records;               // of a sound list
+    int created_after_page;    // 0, or the page after which `created` records are made at the list's start
+    int created;
     ListBounds bounds;
     std::size_t requests;
-    std::string reason;
+    int read;                  // records read (those read twice counted twice), when the walk succeeds
+    std::string reason;        // empty: the walk succeeds
   };
   const Row rows[] = {
-      {"a page named 1 for page 2", true, Ids::same, {}, 2, "the backend's list of cards answered page 1 for page 2"},
-      {"page 1 again for page 2", false, Ids::same, {}, 2,
-       "the backend's list of cards brought only records already read for page 2"},
-      {"new records without end", false, Ids::fresh, {.max_records = 70}, 7,
+      {"exactly the bound", Serve::sound, 70, 0, 0, {.max_records = 70}, 8, 70, ""},
+      {"one past the bound", Serve::sound, 71, 0, 0, {.max_records = 70}, 8, 0,
        "the backend's list of cards did not end within 70 records"},
-      {"records without ids without end", false, Ids::none, {.max_records = 70}, 7,
+      {"a page of records created ahead after page 2", Serve::sound, 40, 2, 10, {}, 6, 50, ""},
+      {"nine records created ahead after page 2", Serve::sound, 40, 2, 9, {}, 5, 49, ""},
+      {"a list that grows ahead by more than a page", Serve::sound, 40, 1, 25, {}, 7, 65, ""},
+      {"page 1 again for page 2", Serve::ignoring_page, 0, 0, 0, {}, 2, 0,
+       "the backend's list of cards brought its first records again for page 2"},
+      {"page 1 again for page 3", Serve::first_again_from_3, 40, 0, 0, {}, 3, 0,
+       "the backend's list of cards brought its first records again for page 3"},
+      {"a page named 1 for page 2", Serve::naming_page_1, 0, 0, 0, {}, 2, 0,
+       "the backend's list of cards answered page 1 for page 2"},
+      {"new records without end", Serve::endless_fresh, 0, 0, 0, {.max_records = 70}, 8, 0,
+       "the backend's list of cards did not end within 70 records"},
+      {"records without ids without end", Serve::endless_without_ids, 0, 0, 0, {.max_records = 70}, 8, 0,
        "the backend's list of cards did not end within 70 records"},
   };
   auto c = client();
   for (const Row& row : rows) {
     server_.clear_requests();
+    std::vector<std::string> list;
+    for (int i = 0; i < row.records; ++i) list.push_back(fmt::format("r{}", i));
+    int created_so_far = 0;
+    std::mutex list_mutex;
     std::atomic<int> served{0};
-    server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest&) {
+    server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest& request) {
+      std::lock_guard lock(list_mutex);
+      const int request_number = ++served;
+      const int asked = std::stoi(request.param("page").value_or("0"));
+      const int per_page = std::stoi(request.param("perPage").value_or("0"));
+      int page = asked;
+      if (row.serve == Serve::ignoring_page || row.serve == Serve::naming_page_1) page = 1;
+      if (row.serve == Serve::first_again_from_3 && asked >= 3) page = 1;
       json answer = json::object();
-      if (row.names_page) answer["page"] = 1;
+      if (row.serve == Serve::naming_page_1) answer["page"] = 1;
       answer["items"] = json::array();
-      if (const int request = ++served; request <= 300) {
-        for (int i = 0; i < 10; ++i) {
+      const bool endless = row.serve == Serve::endless_fresh || row.serve == Serve::endless_without_ids;
+      if (endless || row.serve == Serve::ignoring_page || row.serve == Serve::naming_page_1) {
+        for (int i = 0; request_number <= 300 && i < per_page; ++i) {
           json record = {{"text", std::string(10, 'x')}};
-          if (row.ids == Ids::same) record["id"] = fmt::format("r{}", i);
-          if (row.ids == Ids::fresh) record["id"] = fmt::format("r{}-{}", request, i);
+          if (row.serve == Serve::endless_fresh) {
+            record["id"] = fmt::format("r{}-{}", request_number, i);
+          } else if (row.serve != Serve::endless_without_ids) {
+            record["id"] = fmt::format("r{}", i);
+          }
           answer["items"].push_back(std::move(record));
         }
+      } else {
+        for (int i = (page - 1) * per_page; i < std::min<int>(page * per_page, static_cast<int>(list.size())); ++i) {
+          answer["items"].push_back(json{{"id", list[static_cast<std::size_t>(i)]}});
+        }
+      }
+      if (asked == row.created_after_page) {
+        for (int i = 0; i < row.created; ++i) list.insert(list.begin(), fmt::format("new{}", created_so_far++));
       }
       return test::Reply::json(200, answer);
     });
     auto all = run_async(list_all_pb_records(*c, "cards", {}, 10, row.bounds));
-    ASSERT_FALSE(all) << row.name;
-    EXPECT_EQ(all.error().status, 0) << row.name;
-    EXPECT_EQ(all.error().message, row.reason) << row.name;
     EXPECT_EQ(server_.requests().size(), row.requests) << row.name;
+    if (!row.reason.empty()) {
+      EXPECT_FALSE(all) << row.name;
+      if (all) continue;
+      EXPECT_EQ(all.error().status, 0) << row.name;
+      EXPECT_EQ(all.error().message, row.reason) << row.name;
+      continue;
+    }
+    EXPECT_TRUE(all) << row.name << ": " << all.error().display();
+    if (!all) continue;
+    EXPECT_EQ(all->size(), static_cast<std::size_t>(row.read)) << row.name;
+    // Every record that was in the list before the walk is read.
+    std::set<std::string> read_ids;
+    for (const json& record : *all) read_ids.insert(record.at("id").get<std::string>());
+    for (int i = 0; i < row.records; ++i) EXPECT_TRUE(read_ids.contains(fmt::format("r{}", i))) << row.name << " r" << i;
   }
 }
 
@@ -265,6 +322,51 @@ TEST_F(PbRecordsScripted, SoundListsAreReadWhateverTheirLengthAndWidth) {
     std::vector<int> read;
     for (const json& record : *all) read.push_back(record.at("n").get<int>());
     EXPECT_EQ(read, row.read.empty() ? numbers(0, row.records) : row.read) << row.name;
+  }
+}
+
+// The first records of a list come in one request of as many, however long the list; an answer
+// refused for its size is asked again in smaller pages until they are read, and no further.
+TEST_F(PbRecordsScripted, TheFirstRecordsOfAListComeInOneRequest) {
+  struct Row {
+    const char* name;
+    int records;
+    std::size_t record_bytes;
+    std::uint32_t count;
+    std::vector<int> asked;  // perPage of each request, in order
+    int read;                // the first `read` records, in order
+  };
+  const Row rows[] = {
+      {"a long list", 100'000, 10, 200, {200}, 200},
+      {"a short list", 50, 10, 200, {200}, 50},
+      {"a list of exactly as many", 200, 10, 200, {200}, 200},
+      {"records too wide for one answer", 1'000, 1'000, 200, {200, 100, 50, 50, 50, 50}, 200},
+      {"none asked for", 1'000, 10, 0, {}, 0},
+  };
+  for (const Row& row : rows) {
+    server_.clear_requests();
+    server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest& request) {
+      const int page = std::stoi(request.param("page").value_or("0"));
+      const int per_page = std::stoi(request.param("perPage").value_or("0"));
+      json items = json::array();
+      for (int i = (page - 1) * per_page; i < std::min(page * per_page, row.records); ++i) {
+        items.push_back(json{{"id", fmt::format("m{:06}", i)}, {"n", i}, {"text", std::string(row.record_bytes, 'x')}});
+      }
+      return test::Reply::json(200, json{{"items", items}});
+    });
+    auto http = std::make_shared<const base::HttpClient>(base::HttpClientOptions{.answer_limits = {.api = 65'536}});
+    auto c = std::make_shared<PbClient>(server_.base_url(), http, std::make_shared<ScriptedTokenProvider>(),
+                                        PbSession{"tok", "u1"});
+    auto first = run_async(list_first_pb_records(*c, "cards", {}, row.count));
+    ASSERT_TRUE(first) << row.name << ": " << first.error().display();
+    std::vector<int> asked;
+    for (const auto& request : server_.requests()) asked.push_back(std::stoi(request.param("perPage").value_or("0")));
+    EXPECT_EQ(asked, row.asked) << row.name;
+    std::vector<int> read;
+    for (const json& record : *first) read.push_back(record.at("n").get<int>());
+    std::vector<int> expected;
+    for (int i = 0; i < row.read; ++i) expected.push_back(i);
+    EXPECT_EQ(read, expected) << row.name;
   }
 }
 

@@ -1,7 +1,8 @@
 // Chats with much stored before the user's new message, through the built helper and the test
-// backend: a long history (more than 32 MB of messages, in pages of some 6 MB) and one whose
-// first page of messages is wider than the largest answer the agent host reads at once (records of
-// some 300 kB, as the host itself writes them). Each new message is answered as in a short chat.
+// backend: a long history (more than 32 MB of messages, in pages of some 6 MB), one whose first
+// page of messages is wider than the largest answer the agent host reads at once (records of some
+// 300 kB, as the host itself writes them), and one of more than a hundred thousand messages. Each
+// new message is answered as in a short chat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/json.hpp"
 #include "tests/support/agents_at_work.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/tamper_proxy.hpp"
 
 namespace veltrane::helper {
 namespace {
@@ -91,6 +93,29 @@ TEST(LongHistoryEndToEnd, AChatWithMoreThan32MBOfHistoryIsAnswered) {
 TEST(LongHistoryEndToEnd, AChatWhoseFirstPageIsWiderThanAnAnswerIsAnswered) {
   // 32 messages of 300 kB: about 10 MB on the first page.
   expect_answered_after_history(32, 300'000);
+}
+
+// More messages than a walk through a whole list reads (100,000 records), made long ago: the chat is
+// taken over by reading its newest messages, not all of them, so the user's new message is answered
+// after a few reads of the chat's messages (the catch-up's passes among them), as in a short chat.
+TEST(LongHistoryEndToEnd, AChatOfMoreThanAHundredThousandMessagesIsAnsweredAfterAFewReads) {
+  test::TamperProxy proxy;
+  AgentsAtWork at_work(answering_agent(), proxy.base_url());
+  proxy.set_upstream(at_work.backend.base_url());
+  const std::string session_id = at_work.open_chat("Much said long ago");
+  ASSERT_FALSE(session_id.empty());
+  const Json history = {{"session", session_id}, {"count", 101'000}, {"created", "2025-01-01 00:00:00.000Z"}};
+  const test::PbReply written = at_work.backend.admin("POST", "/api/test/setup/history", &history);
+  ASSERT_EQ(written.status, 200) << written.text.substr(0, 300);
+  ASSERT_EQ(at_work.start(), "");
+  const std::string messages = "/api/collections/ai_chat_messages/records";
+  const std::size_t read_before = proxy.count("GET", messages);
+  ASSERT_EQ(at_work.write_message(session_id, "Say hello", 101'001).status, 200);
+  EXPECT_TRUE(eventually([&] { return answered(at_work, session_id); }, 60s)) << at_work.helper->output();
+  EXPECT_LE(proxy.count("GET", messages) - read_before, 20u);
+  EXPECT_EQ(at_work.helper->output().find("did not end within"), std::string::npos) << at_work.helper->output();
+  at_work.helper->interrupt();
+  EXPECT_EQ(at_work.helper->wait().code, 130);
 }
 
 }  // namespace
