@@ -225,7 +225,9 @@ Json chunk_update(const std::string& session, std::string text) {
 TEST_F(UpdatePump, AHeldLaneMakesItsAdapterWaitForRoomAndNoOther) {
   pool()->lane_rooms->lane_bytes = 8000;
   Json updates = Json::array();
-  for (int i = 0; i < 40; ++i) updates.push_back(chunk_update("sess-1", std::string(1000, static_cast<char>('a' + i % 26))));
+  // Far more than the lane holds: the reader, reading ahead a buffer at a time before the pump
+  // has moved what it sent into the lane, still runs out of room long before the answer.
+  for (int i = 0; i < 400; ++i) updates.push_back(chunk_update("sess-1", std::string(1000, static_cast<char>('a' + i % 26))));
   updates.push_back(mode_update("sess-1", "after-the-stream"));
   const ScriptedAgent codex =
       configure("codex", Json{{"session/prompt", {{"updates", updates}, {"result", {{"stopReason", "end_turn"}}}}}});
@@ -236,6 +238,9 @@ TEST_F(UpdatePump, AHeldLaneMakesItsAdapterWaitForRoomAndNoOther) {
   pool()->session_aliases.update([&](auto& aliases) { aliases[AdapterSessionId{102, "s"}] = second; });
   auto chat = held_chat(first);
   start_pump({chat.get()});
+  // The adapter's lane is made by its first event; until then its reader has nothing to wait for.
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update(first, "x"), adapter_id(kCodex), 1}));
+  drain();
   auto busy = busy_turn(*chat);
 
   const auto runtime = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; });
@@ -271,7 +276,7 @@ TEST_P(ReopenDuringStream, BothChatsAreAnswered) {
   options_.timings.session_open = 20s;
   pool()->lane_rooms->lane_bytes = GetParam().lane_bytes;
   Json updates = Json::array({mode_update("sess-2", "streaming")});
-  for (int i = 0; i < 64; ++i) updates.push_back(chunk_update("sess-2", std::string(8000, static_cast<char>('a' + i % 26))));
+  for (int i = 0; i < 96; ++i) updates.push_back(chunk_update("sess-2", std::string(8000, static_cast<char>('a' + i % 26))));
   const ScriptedAgent codex = configure("codex", Json{{"session/load", {{"updates", updates}}}});
   const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
   const std::string first = open(kCodex, modes);
