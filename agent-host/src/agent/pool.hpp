@@ -1,8 +1,10 @@
 // The agent pool: the coding tools' adapter processes that one agent host runs and the ACP
 // sessions open on them. `AgentPoolState` sits behind the pool's asynchronous lock, which with
 // the start lock (held across one adapter's start and handshake) are the only locks of the agent
-// host that may be held while waiting (the pool's across a session recovery, a `session/close`);
-// every other member has a plain lock of its own, held only to copy or change a few fields and
+// host that may be held while waiting. The pool's lock is never held while an adapter is asked
+// something (a start, `session/load`, `session/new`, `session/set_mode`, `session/close`): one
+// adapter's silence must not hold up the others, nor its own lane, whose handlers take the lock.
+// Every other member has a plain lock of its own, held only to copy or change a few fields and
 // never together with another.
 //
 // This file holds the state, the pool's construction (`new_agent_pool`), the Claude adapter
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "agent-host/src/agent/npm_acp.hpp"
 #include "agent-host/src/agent/runtime.hpp"
 #include "agent-host/src/session/agent_session.hpp"
+#include "base/async/broadcast_notifier.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/task_group.hpp"
 #include "base/clock.hpp"
@@ -160,6 +164,11 @@ struct AgentPool {
   base::Locked<std::map<AdapterSessionId, std::string>> session_aliases;
   // Child ACP session (on the adapter that reported it) -> its root session.
   base::Locked<std::map<AdapterSessionId, ChildSession>> child_sessions;
+  // The sessions with an exchange with their adapter under way while the pool's lock is let go
+  // (reopening or parking, ensuring): one at a time per session. Claimed and released through
+  // `SessionExchange` (agent/sessions.hpp); `session_exchange_ended` wakes those waiting for one.
+  base::Locked<std::unordered_set<std::string>> session_exchanges;
+  base::async::BroadcastNotifier session_exchange_ended;
   // The status document last built.
   base::Locked<Json> last_status;
   // The Grok Build sign-in file's path, once known.
@@ -289,9 +298,9 @@ boost::asio::awaitable<std::vector<std::filesystem::path>> list_busy_session_fol
     std::shared_ptr<AgentPool> pool);
 
 // Closes every session whose working folder is one of `folders` or lies inside one (resolved
-// paths, compared component by component), in table order. Holds the pool's lock throughout,
-// across each `session/close`, so that no session can be opened or used in a folder that is
-// going away.
+// paths, compared component by component), in table order. Their records leave the table in one
+// hold of the pool's lock, so that none of them can be used or reopened from then on; the
+// `session/close` requests follow without the lock.
 boost::asio::awaitable<void> close_sessions_in_folders(std::shared_ptr<AgentPool> pool,
                                                        std::vector<std::filesystem::path> folders);
 

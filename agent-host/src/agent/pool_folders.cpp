@@ -44,7 +44,13 @@ boost::asio::awaitable<void> close_sessions_in_folders(std::shared_ptr<AgentPool
       keys.push_back(key);
     }
   }
-  for (std::string& key : keys) co_await close_session_in_adapter(*pool, pool->state, std::move(key));
+  // Out of the table in this one hold; the adapters are asked without the lock.
+  std::vector<SessionClose> closes;
+  for (const std::string& key : keys) {
+    if (auto close = take_session_for_close(*pool, pool->state, key)) closes.push_back(std::move(*close));
+  }
+  guard.release();
+  for (SessionClose& close : closes) co_await send_session_close(*pool, std::move(close));
 }
 
 }  // namespace veltrane::host

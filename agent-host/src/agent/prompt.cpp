@@ -28,8 +28,7 @@ boost::asio::awaitable<void> finish_prompt(std::shared_ptr<AgentPool> pool, std:
     found->second.busy = false;
     found->second.last_used = pool->now();
   }
-  auto entries = collect_session_map_entries(pool->state, std::nullopt, pool->now());
-  co_await park_idle_sessions_over_limit(*pool, pool->state, std::move(entries), kMaxIdleLiveSessions);
+  co_await park_idle_sessions_over_limit(*pool, guard, std::nullopt, kMaxIdleLiveSessions);
 }
 
 // Runs finish_prompt when the prompt task ends without reaching it (an exception, or the task
@@ -72,6 +71,7 @@ boost::asio::awaitable<std::expected<void, std::string>> restart_for_session(std
                                                                              std::string session_key) {
   auto guard = co_await pool->lock.async_lock();
   AgentPoolState& state = pool->state;
+  SessionExchange exchange = co_await claim_session(*pool, guard, session_key);
   auto found = state.sessions.find(session_key);
   if (found == state.sessions.end()) co_return std::unexpected(std::string("the chat's session is gone"));
   AgentKey key = clone_agent_key(found->second.agent_key);
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::expected<void, std::string>> restart_for_session(std
   AgentKey started_key = key;
   auto started = co_await ensure_adapter(std::move(excluded), *pool, guard, std::move(started_key));
   if (!started) co_return std::unexpected(std::move(started.error()));
-  auto recovered = co_await recover_session(*pool, state, session_key, key);
+  auto recovered = co_await recover_session(*pool, guard, session_key, key);
   co_return recovered;
 }
 
@@ -169,7 +169,8 @@ boost::asio::awaitable<std::expected<Json, std::string>> prompt_session(std::sha
     auto guard = co_await pool->lock.async_lock();
     auto found = pool->state.sessions.find(session_key);
     if (found != pool->state.sessions.end() && !(found->second.agent_key == *requested)) {
-      co_await park_session(*pool, pool->state, session_key);
+      // The lock is held again when the park returns, before anything can reopen it on its old key.
+      co_await park_session(*pool, guard, session_key);
       found = pool->state.sessions.find(session_key);
       if (found != pool->state.sessions.end()) found->second.agent_key = *requested;
     }

@@ -30,6 +30,50 @@ std::string path_text(const fs::path& path) { return base::to_valid_utf8(path.st
 
 }  // namespace
 
+// ---- One exchange at a time per session ----
+
+SessionExchange::SessionExchange(SessionExchange&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), key_(std::move(other.key_)) {}
+
+SessionExchange& SessionExchange::operator=(SessionExchange&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::exchange(other.pool_, nullptr);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+SessionExchange::~SessionExchange() { give_back(); }
+
+void SessionExchange::give_back() {
+  AgentPool* pool = std::exchange(pool_, nullptr);
+  if (pool == nullptr) return;
+  pool->session_exchanges.update([&](auto& under_way) { under_way.erase(key_); });
+  pool->session_exchange_ended.notify_all();
+}
+
+SessionExchange SessionExchange::try_claim(AgentPool& pool, std::string key) {
+  const bool claimed = pool.session_exchanges.update([&](auto& under_way) { return under_way.insert(key).second; });
+  if (!claimed) return {};
+  return SessionExchange(&pool, std::move(key));
+}
+
+bool session_exchange_under_way(const AgentPool& pool, const std::string& key) {
+  return pool.session_exchanges.read([&](const auto& under_way) { return under_way.contains(key); });
+}
+
+boost::asio::awaitable<SessionExchange> claim_session(AgentPool& pool, AgentMutexGuard& guard, std::string key) {
+  for (;;) {
+    // Register before looking, so that an end between the look and the wait is not missed.
+    const std::uint64_t epoch = pool.session_exchange_ended.epoch();
+    if (SessionExchange claim = SessionExchange::try_claim(pool, key)) co_return claim;
+    guard.release();
+    co_await pool.session_exchange_ended.async_wait_after(epoch);
+    guard = co_await pool.lock.async_lock();
+  }
+}
+
 // ---- Parking and closing ----
 
 bool supports_session_close(const Json& init_result) {
@@ -39,58 +83,72 @@ bool supports_session_close(const Json& init_result) {
   return close.is_object();
 }
 
-boost::asio::awaitable<void> close_acp_session(AgentPool& pool, AgentPoolState& state, AgentKey key,
-                                               std::string session_id,
-                                               std::optional<std::uint64_t> adapter_id) {
-  if (state.adapters.empty()) co_return;
+std::optional<SessionClose> session_close_for(AgentPoolState& state, const AgentKey& key, std::string session_id,
+                                              std::optional<std::uint64_t> adapter_id) {
+  if (state.adapters.empty()) return std::nullopt;
   AgentAdapter* adapter = find_adapter(state.adapters, key);
-  if (adapter == nullptr || !adapter_id || *adapter_id == 0 || adapter->id != *adapter_id) co_return;
-  if (!adapter->runtime || !is_runtime_alive(*adapter->runtime)) co_return;
-  if (!supports_session_close(adapter->init_result)) co_return;
-  std::shared_ptr<AgentRuntime> runtime = adapter->runtime;
+  if (adapter == nullptr || !adapter_id || *adapter_id == 0 || adapter->id != *adapter_id) return std::nullopt;
+  if (!adapter->runtime || !is_runtime_alive(*adapter->runtime)) return std::nullopt;
+  if (!supports_session_close(adapter->init_result)) return std::nullopt;
+  return SessionClose{adapter->runtime, std::move(session_id)};
+}
+
+boost::asio::awaitable<void> send_session_close(const AgentPool& pool, SessionClose close) {
   Json params = Json::object();
-  params["sessionId"] = session_id;
+  params["sessionId"] = close.session_id;
   std::string method = "session/close";
   const auto timeout = std::optional{pool.options.timings.session_close};
-  auto outcome = co_await send_agent_request(std::move(runtime), std::move(method), std::move(params), timeout);
+  auto outcome = co_await send_agent_request(std::move(close.runtime), std::move(method), std::move(params), timeout);
   if (!outcome) {
-    log_agent_line(fmt::format("[veltrane agent] could not close session {} in its adapter: {}", session_id,
+    log_agent_line(fmt::format("[veltrane agent] could not close session {} in its adapter: {}", close.session_id,
                                outcome.error()));
   }
 }
 
-boost::asio::awaitable<void> park_session(AgentPool& pool, AgentPoolState& state, std::string key) {
+boost::asio::awaitable<void> park_session(AgentPool& pool, AgentMutexGuard& guard, std::string key) {
+  SessionExchange exchange = co_await claim_session(pool, guard, key);
+  AgentPoolState& state = pool.state;
   auto found = state.sessions.find(key);
   if (found == state.sessions.end()) co_return;
   const std::uint64_t adapter_id = std::exchange(found->second.adapter_generation, 0);
-  AgentKey agent_key = clone_agent_key(found->second.agent_key);
-  std::string session_id = found->second.session_id;
   std::optional<std::uint64_t> bound;
   if (adapter_id != 0) bound = adapter_id;
-  co_await close_acp_session(pool, state, std::move(agent_key), std::move(session_id), bound);
+  auto close = session_close_for(state, found->second.agent_key, found->second.session_id, bound);
+  if (!close) co_return;
+  // Unbound already, and claimed until the adapter has answered (the lock taken back first): a
+  // reopen waits for the close, never overtakes it.
+  guard.release();
+  co_await send_session_close(pool, std::move(*close));
+  guard = co_await pool.lock.async_lock();
 }
 
-boost::asio::awaitable<void> close_session_in_adapter(AgentPool& pool, AgentPoolState& state,
-                                                      std::string key) {
+std::optional<SessionClose> take_session_for_close(AgentPool& pool, AgentPoolState& state, const std::string& key) {
   auto node = state.sessions.extract(key);
-  if (node.empty()) co_return;
+  if (node.empty()) return std::nullopt;
   AgentSession session = std::move(node.mapped());
   std::optional<std::uint64_t> bound;
   if (session.adapter_generation != 0) bound = session.adapter_generation;
-  AgentKey agent_key = session.agent_key;
-  std::string session_id = session.session_id;
-  co_await close_acp_session(pool, state, std::move(agent_key), std::move(session_id), bound);
+  auto close = session_close_for(state, session.agent_key, session.session_id, bound);
   pool.session_aliases.update([&](auto& aliases) {
     std::erase_if(aliases, [&](const auto& entry) { return entry.second == key; });
   });
   pool.child_sessions.update([&](auto& children) {
     std::erase_if(children, [&](const auto& entry) { return entry.second.parent == key; });
   });
+  return close;
+}
+
+boost::asio::awaitable<void> close_session_in_adapter(AgentPool& pool, AgentMutexGuard& guard, std::string key) {
+  auto close = take_session_for_close(pool, pool.state, key);
+  if (!close) co_return;
+  guard.release();
+  co_await send_session_close(pool, std::move(*close));
+  guard = co_await pool.lock.async_lock();
 }
 
 boost::asio::awaitable<void> close_session(std::shared_ptr<AgentPool> pool, std::string key) {
   auto guard = co_await pool->lock.async_lock();
-  co_await close_session_in_adapter(*pool, pool->state, std::move(key));
+  co_await close_session_in_adapter(*pool, guard, std::move(key));
 }
 
 boost::asio::awaitable<std::vector<fs::path>> list_session_folders(std::shared_ptr<AgentPool> pool) {
@@ -100,17 +158,19 @@ boost::asio::awaitable<std::vector<fs::path>> list_session_folders(std::shared_p
 
 // ---- Limits and idle lists ----
 
-std::vector<LiveSessionEntry> collect_session_map_entries(const AgentPoolState& state,
+std::vector<LiveSessionEntry> collect_session_map_entries(const AgentPool& pool, const AgentPoolState& state,
                                                           const std::optional<std::string>& leave_out,
                                                           Clock::time_point now) {
   std::vector<LiveSessionEntry> entries;
+  const auto under_way = pool.session_exchanges.get();
   for (const auto& [key, session] : state.sessions) {
     if (leave_out && *leave_out == session.key) continue;
     if (session.adapter_generation == 0) continue;
     auto adapter = state.adapters.find(session.agent_key);
     if (adapter == state.adapters.end() || adapter->second.id != session.adapter_generation) continue;
     if (!adapter->second.runtime || !is_runtime_alive(*adapter->second.runtime)) continue;
-    entries.push_back({session.key, idle_since(session.last_used, now), session.busy || session.lane_held});
+    const bool exchanging = !under_way.empty() && under_way.contains(session.key);
+    entries.push_back({session.key, idle_since(session.last_used, now), session.busy || session.lane_held || exchanging});
   }
   return entries;
 }
@@ -127,20 +187,34 @@ std::vector<std::string> sessions_over_limit(const std::vector<LiveSessionEntry>
   return keys;
 }
 
-boost::asio::awaitable<void> park_idle_sessions_over_limit(AgentPool& pool, AgentPoolState& state,
-                                                           std::vector<LiveSessionEntry> entries,
+// Each park lets the lock go while the adapter answers, so the list is taken again after each:
+// a session that began a prompt meanwhile is no longer idle, and a parked one no longer live.
+boost::asio::awaitable<void> park_idle_sessions_over_limit(AgentPool& pool, AgentMutexGuard& guard,
+                                                           std::optional<std::string> leave_out,
                                                            std::size_t limit) {
-  for (std::string& key : sessions_over_limit(entries, limit)) {
+  for (;;) {
+    const auto keys = sessions_over_limit(collect_session_map_entries(pool, pool.state, leave_out, pool.now()), limit);
+    if (keys.empty()) co_return;
     log_agent_line(fmt::format("[veltrane agent] {} idle sessions live, parking the longest-idle one ({})",
-                               kMaxIdleLiveSessions, key));
-    co_await park_session(pool, state, std::move(key));
+                               kMaxIdleLiveSessions, keys.front()));
+    co_await park_session(pool, guard, keys.front());
   }
 }
 
-boost::asio::awaitable<void> enforce_session_limit(AgentPool& pool, AgentPoolState& state,
+boost::asio::awaitable<void> park_idle_sessions(AgentPool& pool, AgentMutexGuard& guard,
+                                                std::chrono::nanoseconds min_idle) {
+  for (;;) {
+    const auto keys = collect_idle_sessions(collect_session_map_entries(pool, pool.state, std::nullopt, pool.now()),
+                                            min_idle);
+    if (keys.empty()) co_return;
+    log_agent_line(fmt::format("[veltrane agent] parking the idle session {}", keys.front()));
+    co_await park_session(pool, guard, keys.front());
+  }
+}
+
+boost::asio::awaitable<void> enforce_session_limit(AgentPool& pool, AgentMutexGuard& guard,
                                                    std::optional<std::string> leave_out) {
-  auto entries = collect_session_map_entries(state, leave_out, pool.now());
-  co_await park_idle_sessions_over_limit(pool, state, std::move(entries), kSessionsKeptWhenMakingRoom);
+  co_await park_idle_sessions_over_limit(pool, guard, std::move(leave_out), kSessionsKeptWhenMakingRoom);
 }
 
 std::vector<std::string> collect_idle_sessions(const std::vector<LiveSessionEntry>& entries,
@@ -253,9 +327,10 @@ boost::asio::awaitable<void> restore_session_mode(const AgentPool& pool, std::sh
   pool.events.send(AgentUpdateEvent{std::move(mode_update), adapter});
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPool& pool, AgentPoolState& state,
+boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPool& pool, AgentMutexGuard& guard,
                                                                          std::string session_key,
                                                                          AgentKey key) {
+  AgentPoolState& state = pool.state;
   auto stored = state.sessions.find(session_key);
   if (stored == state.sessions.end()) co_return std::expected<void, std::string>{};
   AgentSession record = stored->second;
@@ -265,9 +340,13 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
   const std::uint64_t adapter_id = adapter->id;
   const bool can_load =
       base::json_member(base::json_member(adapter->init_result, "agentCapabilities"), "loadSession") == Json(true);
+  const bool can_close = supports_session_close(adapter->init_result);
   std::string remembered = current_mode_id_of(record.modes);
   const auto open_timeout = std::optional{pool.options.timings.session_open};
 
+  // The adapter's answers come through its lane, whose handlers take the pool's lock: it is let go
+  // until the last answer. The caller's claim keeps every other reopen or park of this session out.
+  guard.release();
   std::optional<Json> answer;
   if (can_load) {
     Json params = build_session_new_params(record);
@@ -291,9 +370,15 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
     Json params = build_session_new_params(record);
     std::string method = "session/new";
     auto opened = co_await send_agent_request(runtime, std::move(method), std::move(params), open_timeout);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) {
+      guard = co_await pool.lock.async_lock();
+      co_return std::unexpected(std::move(opened.error()));
+    }
     const Json& id = base::json_member(*opened, "sessionId");
-    if (!id.is_string()) co_return std::unexpected(std::string("agent returned no sessionId on recovery"));
+    if (!id.is_string()) {
+      guard = co_await pool.lock.async_lock();
+      co_return std::unexpected(std::string("agent returned no sessionId on recovery"));
+    }
     std::string new_id = id.get<std::string>();
     std::string brand = key.brand;
     std::string waited_id = new_id;
@@ -306,8 +391,36 @@ boost::asio::awaitable<std::expected<void, std::string>> recover_session(AgentPo
     answer = std::move(*opened);
   }
   Json restored_from = std::move(*answer);
-  co_await restore_session_mode(pool, runtime, record, std::move(remembered), std::move(restored_from));
-  state.sessions.insert_or_assign(session_key, std::move(record));
+  co_await restore_session_mode(pool, runtime, record, remembered, std::move(restored_from));
+  guard = co_await pool.lock.async_lock();
+
+  stored = state.sessions.find(session_key);
+  if (stored == state.sessions.end()) {
+    // Closed while the adapter answered: it stays closed, and so does what was opened for it.
+    pool.session_aliases.update([&](auto& aliases) {
+      std::erase_if(aliases, [&](const auto& entry) { return entry.second == session_key; });
+    });
+    if (can_close && is_runtime_alive(*runtime)) {
+      guard.release();
+      // Named: g++ 12 destroys temporaries of a co_await expression twice.
+      SessionClose close{runtime, record.session_id};
+      co_await send_session_close(pool, std::move(close));
+      guard = co_await pool.lock.async_lock();
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  // Only what the reopen sets: the busy and lane flags and the rest may have changed meanwhile. A
+  // mode the agent reported meanwhile is newer than the one the reopen saw.
+  AgentSession& kept = stored->second;
+  if (record.agent_modes) {
+    const std::string reported = current_mode_id_of(kept.modes);
+    if (reported != remembered && !reported.empty()) set_current_mode_id(record.modes, reported);
+    kept.modes = std::move(record.modes);
+  }
+  kept.session_id = std::move(record.session_id);
+  kept.models = std::move(record.models);
+  kept.last_used = record.last_used;
+  kept.adapter_generation = record.adapter_generation;
   co_return std::expected<void, std::string>{};
 }
 
@@ -316,6 +429,9 @@ boost::asio::awaitable<std::expected<LiveSession, std::string>> ensure_session(s
   static constexpr std::string_view kUnknown = "unknown agent session - open the chat again";
   auto guard = co_await pool->lock.async_lock();
   AgentPoolState& state = pool->state;
+  if (!state.sessions.contains(session_key)) co_return std::unexpected(std::string(kUnknown));
+  // One caller at a time makes this session live; a second one waits and then finds it live.
+  SessionExchange exchange = co_await claim_session(*pool, guard, session_key);
   auto found = state.sessions.find(session_key);
   if (found == state.sessions.end()) co_return std::unexpected(std::string(kUnknown));
   AgentKey key = clone_agent_key(found->second.agent_key);
@@ -327,13 +443,15 @@ boost::asio::awaitable<std::expected<LiveSession, std::string>> ensure_session(s
   const std::uint64_t adapter_id = adapter != nullptr ? adapter->id : 0;
   found = state.sessions.find(session_key);
   if (found != state.sessions.end() && found->second.adapter_generation != adapter_id) {
-    co_await enforce_session_limit(*pool, state, session_key);
-    auto recovered = co_await recover_session(*pool, state, session_key, key);
+    co_await enforce_session_limit(*pool, guard, session_key);
+    auto recovered = co_await recover_session(*pool, guard, session_key, key);
     if (!recovered) co_return std::unexpected(std::move(recovered.error()));
   }
   AgentAdapter* resident = find_adapter(state.adapters, key);
   found = state.sessions.find(session_key);
   if (resident == nullptr || found == state.sessions.end()) co_return std::unexpected(std::string(kUnknown));
+  // The lock was let go while the adapter answered: the one that reopened the session may be gone.
+  if (found->second.adapter_generation != resident->id) co_return std::unexpected(std::string("agent is not running"));
   resident->last_used = pool->now();
   co_return std::pair{resident->runtime, found->second.session_id};
 }

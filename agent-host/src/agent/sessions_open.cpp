@@ -54,10 +54,10 @@ boost::asio::awaitable<std::expected<Prepared, std::string>> prepare_open(std::s
     if (auto dropped = longest_idle_session(state.sessions)) {
       log_agent_line(fmt::format("[veltrane agent] {} idle sessions open, dropping the longest-idle one ({})",
                                  kMaxIdleSessions, *dropped));
-      co_await close_session_in_adapter(*pool, state, std::move(*dropped));
+      co_await close_session_in_adapter(*pool, guard, std::move(*dropped));
     }
   }
-  co_await enforce_session_limit(*pool, state, std::nullopt);
+  co_await enforce_session_limit(*pool, guard, std::nullopt);
 
   std::optional<std::string> no_session;
   AgentKey started_key = out.key;

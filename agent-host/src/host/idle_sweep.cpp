@@ -24,17 +24,12 @@ boost::asio::awaitable<void> run_idle_sweep_once(AgentSetupService& setup, const
 
   {
     auto guard = co_await pool.lock.async_lock();
-    auto entries = collect_session_map_entries(pool.state, std::nullopt, pool.options.clock->steady_now());
-    for (std::string& key : collect_idle_sessions(entries, timings.session_idle)) {
-      log_agent_line(fmt::format("[veltrane agent] parking the idle session {}", key));
-      co_await park_session(pool, pool.state, std::move(key));
-    }
+    co_await park_idle_sessions(pool, guard, timings.session_idle);
   }
 
   {
     auto guard = co_await pool.lock.async_lock();
-    auto entries = collect_session_map_entries(pool.state, std::nullopt, pool.options.clock->steady_now());
-    co_await park_idle_sessions_over_limit(pool, pool.state, std::move(entries), kMaxIdleLiveSessions);
+    co_await park_idle_sessions_over_limit(pool, guard, std::nullopt, kMaxIdleLiveSessions);
   }
 
   // The adapters leave the table under the lock; their processes end after it is released, so a

@@ -206,7 +206,7 @@ class PoolSessionsTest : public PoolFixture {
   void park(const std::string& key) {
     await([](std::shared_ptr<AgentPool> pool, std::string key) -> asio::awaitable<void> {
       auto guard = co_await pool->lock.async_lock();
-      co_await park_session(*pool, pool->state, std::move(key));
+      co_await park_session(*pool, guard, std::move(key));
     }(pool(), key));
   }
 

@@ -81,7 +81,9 @@ TEST_F(PoolFolders, SessionsInsideTheFoldersCloseOthersStay) {
   EXPECT_TRUE(holds(other));
 }
 
-TEST_F(PoolFolders, ASilentCloseHoldsThePoolAndTheNextStillCloses) {
+// The sessions leave the table at once; their adapters are asked without the pool's lock, so a
+// silent one holds up no other pool user, and the next session is still closed.
+TEST_F(PoolFolders, ASilentCloseHoldsUpNoOtherPoolUserAndTheNextStillCloses) {
   options_.timings.session_close = 3s;
   const ScriptedAgent codex = configure("codex", {{"initialize", closable()}, {"session/close", {{"never", true}}}});
   const ScriptedAgent grok = configure("grok", grok_ids({{"initialize", closable()}}));
@@ -91,14 +93,14 @@ TEST_F(PoolFolders, ASilentCloseHoldsThePoolAndTheNextStillCloses) {
 
   auto closing = asio::co_spawn(io_, close_sessions_in_folders(pool(), {folder}), asio::use_future);
   ASSERT_TRUE(eventually([&] { return received(codex, "session/close").size() == 1; }));
-  // Another pool user waits while the close is unanswered.
+  // Another pool user goes on while the close is unanswered, and finds neither session.
   auto listing = asio::co_spawn(io_, list_session_folders(pool()), asio::use_future);
-  EXPECT_EQ(listing.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(listing.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(listing.get().empty());
+  EXPECT_NE(closing.wait_for(0s), std::future_status::ready);
 
   ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
   closing.get();
-  ASSERT_EQ(listing.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(listing.get().empty());
   EXPECT_THAT(closed_ids(grok), UnorderedElementsAre(answered));
   EXPECT_EQ(log_lines_starting("[veltrane agent] could not close"),
             (std::vector<std::string>{fmt::format(

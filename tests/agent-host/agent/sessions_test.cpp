@@ -1,5 +1,6 @@
 #include "agent-host/src/agent/sessions.hpp"
 
+#include "agent-host/src/agent/prompt.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 
 namespace veltrane::host {
@@ -194,7 +195,7 @@ TEST_F(PoolSessionsTest, RecoveryAfterAKillPutsTheModeBack) {
     auto guard = co_await pool->lock.async_lock();
     pool->state.sessions.at(key).agent_modes = false;
     pool->state.sessions.at(key).modes = Json{{"currentModeId", "plan"}};
-    co_await park_session(*pool, pool->state, key);
+    co_await park_session(*pool, guard, key);
   }(pool(), key));
   ASSERT_TRUE(ensure(key));
   EXPECT_EQ(received(agent, "session/set_mode").size(), 1u);
@@ -260,6 +261,103 @@ TEST_F(PoolSessionsTest, ReopeningParksTheLongestIdleBeyondThree) {
   EXPECT_EQ(session(keys[0]).adapter_generation, 0u);
   ASSERT_TRUE(ensure(keys[1]));  // live: nothing parked
   EXPECT_EQ(log_lines_starting("[veltrane agent] 4 idle").size(), 1u);
+}
+
+// An adapter silent on a session request holds up its own sessions only: while its request of a
+// reopen is pending, a prompt in a session on another adapter is answered.
+struct SilentCase {
+  const char* name;
+  const char* silent_method;
+  test::Json scenario;
+};
+
+class SilentSessionRequest : public PoolSessionsTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentSessionRequest, HoldsUpNoOtherAdaptersChat) {
+  options_.timings.session_open = 45s;
+  options_.timings.set_mode = 45s;
+  const ScriptedAgent codex = configure("codex", GetParam().scenario);
+  const ScriptedAgent claude = configure("claude", {{"session/new", {{"result", {{"sessionId", "claude-1"}}}}}});
+  const test::Json modes = {{"currentModeId", "plan"}, {"availableModes", test::Json::array()}};
+  const std::string silent = open(kCodex, modes, /*agent_modes=*/true);
+  const std::string other = open(AgentKey{"claude", "fable", ""});
+  ASSERT_NE(other, silent);
+  park(silent);
+
+  auto reopened = asio::co_spawn(io_, ensure_session(pool(), silent), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return received(codex, GetParam().silent_method).size() == 1; }, 30s));
+  auto answered = asio::co_spawn(io_, prompt_session(pool(), std::nullopt, other, "hello"), asio::use_future);
+  ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+  const auto answer = answered.get();
+  EXPECT_TRUE(answer) << answer.error();
+  // Answered while the silent adapter's request is still pending.
+  EXPECT_NE(reopened.wait_for(0s), std::future_status::ready);
+}
+
+test::Json failed_load_then_silent_new() {
+  test::Json scenario = test::Json::object();
+  scenario["session/load"] = {{"error", {{"code", -32000}, {"message", "gone"}}}};
+  // The first `session/new` opens the session; the reopen's never gets an answer.
+  scenario["session/new"] = test::Json::array({test::Json::object(), {{"never", true}}});
+  return scenario;
+}
+
+test::Json load_in_another_mode_then_silent_set_mode() {
+  test::Json modes = {{"currentModeId", "ask"}, {"availableModes", test::Json::array()}};
+  test::Json scenario = test::Json::object();
+  scenario["session/load"]["result"]["modes"] = std::move(modes);
+  scenario["session/set_mode"] = {{"never", true}};
+  return scenario;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SilentSessionRequest,
+                         ::testing::Values(SilentCase{"Load", "session/load", {{"session/load", {{"never", true}}}}},
+                                           SilentCase{"NewAfterAFailedLoad", "session/new", failed_load_then_silent_new()},
+                                           SilentCase{"ModePutBack", "session/set_mode",
+                                                      load_in_another_mode_then_silent_set_mode()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two callers make one parked session live at once: one `session/load`, both get the session.
+TEST_F(PoolSessionsTest, TwoReopensOfOneSessionLoadItOnce) {
+  const ScriptedAgent codex = configure("codex", {{"session/load", {{"delay_ms", 300}}}});
+  const std::string key = open(kCodex);
+  park(key);
+  auto first = asio::co_spawn(io_, ensure_session(pool(), key), asio::use_future);
+  auto second = asio::co_spawn(io_, ensure_session(pool(), key), asio::use_future);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->second, key);
+  EXPECT_EQ(b->second, key);
+  EXPECT_EQ(received(codex, "session/load").size(), 1u);
+  EXPECT_EQ(received(codex, "session/new").size(), 1u);
+}
+
+// A session closed while its reopen waits for the adapter stays closed, and the session the
+// adapter loaded for it is closed there.
+TEST_F(PoolSessionsTest, ASessionClosedDuringItsReopenStaysClosed) {
+  test::TempFolder gates;
+  test::Json scenario = {{"session/load", {{"until_file", (gates / "go").string()}}}};
+  scenario["initialize"] = initialize_with({{"loadSession", true},
+                                            {"mcpCapabilities", {{"http", true}}},
+                                            {"sessionCapabilities", {{"close", test::Json::object()}}}});
+  const ScriptedAgent codex = configure("codex", scenario);
+  const std::string key = open(kCodex);
+  park(key);
+  const std::size_t closes = received(codex, "session/close").size();  // the park's
+  auto reopened = asio::co_spawn(io_, ensure_session(pool(), key), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return received(codex, "session/load").size() == 1; }, 30s));
+  // The close does not wait for the adapter's answer to the load.
+  await(close_session(pool(), key), 30s);
+  test::write_text(gates / "go", "go");
+  ASSERT_EQ(reopened.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(reopened.get());
+  EXPECT_FALSE(with_state([&](AgentPoolState& s) { return s.sessions.contains(key); }));
+  EXPECT_TRUE(eventually([&] { return received(codex, "session/close").size() == closes + 1; }, 30s));
+  EXPECT_TRUE(pool()->session_aliases.get().empty());
 }
 
 TEST_F(PoolSessionsTest, ShutdownLeavesNothing) {

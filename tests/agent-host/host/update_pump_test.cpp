@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent-host/src/agent/prompt.hpp"
 #include "agent-host/src/host/state.hpp"
 #include "agent-host/src/session/agent_sessions.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
@@ -213,39 +214,98 @@ TEST_F(UpdatePump, AnAdapterWhoseEventsWaitHoldsUpNoOtherAdapter) {
       << Json(rows).dump();
 }
 
-// An adapter whose lane is held waits for room in it: its events queue only up to the lane's
-// byte bound before its reader would read on, while another adapter's events are handled.
+Json chunk_update(const std::string& session, std::string text) {
+  return {{"sessionId", session},
+          {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", std::move(text)}}}}}};
+}
+
+// An adapter whose lane is held waits for room in it before it reads on: a turn's answer behind
+// more updates than the lane holds stays in the adapter's pipe while the chat's thread is taken,
+// and another adapter's events are handled meanwhile. Once the thread is free, all follow in order.
 TEST_F(UpdatePump, AHeldLaneMakesItsAdapterWaitForRoomAndNoOther) {
   pool()->lane_rooms->lane_bytes = 8000;
-  auto [agent, first, second, chat, busy] = two_adapters_one_chat_busy();
-  const Json permission = edit_permission("7", "s");
+  Json updates = Json::array();
+  // Far more than the lane holds: the reader, reading ahead a buffer at a time before the pump
+  // has moved what it sent into the lane, still runs out of room long before the answer.
+  for (int i = 0; i < 400; ++i) updates.push_back(chunk_update("sess-1", std::string(1000, static_cast<char>('a' + i % 26))));
+  updates.push_back(mode_update("sess-1", "after-the-stream"));
+  const ScriptedAgent codex =
+      configure("codex", Json{{"session/prompt", {{"updates", updates}, {"result", {{"stopReason", "end_turn"}}}}}});
+  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+  const std::string first = open(kCodex, modes);
+  const std::string second = open(kCodex, modes);
+  ASSERT_EQ(first, "sess-1");
+  pool()->session_aliases.update([&](auto& aliases) { aliases[AdapterSessionId{102, "s"}] = second; });
+  auto chat = held_chat(first);
+  start_pump({chat.get()});
+  // The adapter's lane is made by its first event; until then its reader has nothing to wait for.
+  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update(first, "x"), adapter_id(kCodex), 1}));
+  drain();
+  auto busy = busy_turn(*chat);
 
-  // Its lane has room until what waits there weighs the bound.
-  auto has_room = [&](std::uint64_t adapter, std::chrono::milliseconds within) {
-    auto waited = std::make_shared<std::atomic<bool>>(false);
-    pump_tasks_->spawn([](std::shared_ptr<LaneRooms> rooms, std::uint64_t adapter,
-                          std::shared_ptr<std::atomic<bool>> waited) -> asio::awaitable<void> {
-      co_await rooms->wait(adapter);
-      *waited = true;
-    }(pool()->lane_rooms, adapter, waited));
-    return eventually([&] { return waited->load(); }, within);
-  };
-  ASSERT_TRUE(pool()->events.send(AgentPermissionEvent{permission, 101, 500}));
-  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "queued"), 101, 3000}));
-  EXPECT_TRUE(has_room(101, 30s));
-  ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "over-the-bound"), 101, 6000}));
+  const auto runtime = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; });
+  auto prompted = asio::co_spawn(
+      io_, send_agent_request(runtime, "session/prompt", Json{{"sessionId", first}, {"prompt", Json::array()}}, std::nullopt),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] { return received(codex, "session/prompt").size() == 1; }, 30s));
   ASSERT_TRUE(pool()->events.send(AgentUpdateEvent{mode_update("s", "from-102"), 102, 6000}));
   EXPECT_TRUE(eventually([&] { return session(second).modes["currentModeId"] == "from-102"; }, 30s));
-  // The full lane: its adapter's reader waits; the other adapter's lane has room.
-  EXPECT_FALSE(has_room(101, 300ms));
-  EXPECT_TRUE(has_room(102, 30s));
+  // The answer waits behind the updates its lane has no room for.
+  EXPECT_NE(prompted.wait_for(500ms), std::future_status::ready);
   EXPECT_EQ(session(first).modes["currentModeId"], "x");
 
   busy.reset();
+  ASSERT_EQ(prompted.wait_for(30s), std::future_status::ready);
+  const auto answer = prompted.get();
+  EXPECT_TRUE(answer) << answer.error();
   drain();
-  EXPECT_TRUE(has_room(101, 30s));
-  EXPECT_EQ(session(first).modes["currentModeId"], "over-the-bound");
+  EXPECT_EQ(session(first).modes["currentModeId"], "after-the-stream");
 }
+
+// A parked session is reopened while another chat of the same adapter streams: at the load the
+// adapter reports that chat's mode, then streams more of its text than a bounded lane holds, and
+// only then answers the load. Both chats go on, with the lane bounded or not.
+struct ReopenCase {
+  const char* name;
+  std::size_t lane_bytes;
+};
+
+class ReopenDuringStream : public UpdatePump, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(ReopenDuringStream, BothChatsAreAnswered) {
+  options_.timings.session_open = 20s;
+  pool()->lane_rooms->lane_bytes = GetParam().lane_bytes;
+  Json updates = Json::array({mode_update("sess-2", "streaming")});
+  for (int i = 0; i < 96; ++i) updates.push_back(chunk_update("sess-2", std::string(8000, static_cast<char>('a' + i % 26))));
+  const ScriptedAgent codex = configure("codex", Json{{"session/load", {{"updates", updates}}}});
+  const Json modes = {{"currentModeId", "x"}, {"availableModes", Json::array()}};
+  const std::string first = open(kCodex, modes);
+  const std::string second = open(kCodex, modes);
+  park(first);
+  auto chat = held_chat(second);
+  start_pump({chat.get()}, /*pool_sessions=*/true);
+
+  auto reopened = asio::co_spawn(io_, ensure_session(pool(), first), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return received(codex, "session/load").size() == 1; }, 30s));
+  auto answered = asio::co_spawn(io_, prompt_session(pool(), std::nullopt, second, "go on"), asio::use_future);
+
+  ASSERT_EQ(reopened.wait_for(60s), std::future_status::ready);
+  const auto live = reopened.get();
+  ASSERT_TRUE(live) << live.error();
+  // Loaded, not opened anew after the load's time-out.
+  EXPECT_EQ(live->second, "sess-1");
+  EXPECT_EQ(received(codex, "session/new").size(), 2u);
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  const auto answer = answered.get();
+  EXPECT_TRUE(answer) << answer.error();
+  drain();
+  EXPECT_EQ(session(second).modes["currentModeId"], "streaming");
+}
+
+INSTANTIATE_TEST_SUITE_P(LaneBound, ReopenDuringStream,
+                         ::testing::Values(ReopenCase{"Bounded", std::size_t{64} << 10},
+                                           ReopenCase{"Unbounded", std::size_t{1} << 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {
   const ScriptedAgent codex = configure("codex", Json{{"session/prompt", Json{{"exit", 0}}}});

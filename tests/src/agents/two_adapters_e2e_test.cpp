@@ -1,13 +1,14 @@
 // Two adapters side by side through the built helper against the test backend: one chat runs on
 // Claude Code with the model "opus", another with "sonnet", so the helper starts two adapter
 // processes. One adapter behaves; the other misbehaves (names its session like the first, never
-// answers `initialize`, floods the helper with permission requests), and the behaving adapter's
-// chat must be answered all the same, with its own answers only.
+// answers `initialize` or a `session/load`, floods the helper with permission requests), and the
+// behaving adapter's chat must be answered all the same, with its own answers only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,42 @@ TEST(TwoAdaptersEndToEnd, AnAdapterSilentAtInitializeHoldsUpNoOtherChat) {
   // Answered while the other start still waits: its chat has heard nothing yet.
   EXPECT_EQ(two.helper_rows(odd_chat), 0) << two.dump(odd_chat);
   EXPECT_EQ(TwoAdapters::methods(two.odd), (std::vector<std::string>{"initialize"}));
+}
+
+// Five chats on the odd adapter: after the fifth turn the first chat's session is parked (four
+// idle sessions stay live). That chat's next message reopens it with `session/load`, which the
+// odd adapter never answers. Meanwhile the steady adapter's chat is answered: the reopen still
+// waits (its fallback `session/new` comes only after the load's time-out), and the helper holds up
+// no other adapter for it.
+TEST(TwoAdaptersEndToEnd, AnAdapterSilentAtASessionLoadHoldsUpNoOtherChat) {
+  const Json odd_turn = {
+      {"paced", {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "Odd answer."}}}}},
+                 {"count", 1}}},
+      {"result", {{"stopReason", "end_turn"}}}};
+  TwoAdapters two({{"session/prompt", reply_turn("sess-steady", "Answered.")},
+                   {"session/new", {{"result", {{"sessionId", "sess-steady"}}}}}},
+                  {{"session/prompt", odd_turn}, {"session/load", {{"never", true}}}});
+  ASSERT_EQ(two.at_work.start(), "");
+  std::vector<std::string> odd_chats;
+  for (int i = 1; i <= 5; ++i) {
+    odd_chats.push_back(two.open_chat(fmt::format("Odd {}", i), "sonnet"));
+    ASSERT_TRUE(two.write(odd_chats.back(), "Hello"));
+    ASSERT_TRUE(eventually([&] { return two.replies(odd_chats.back(), "Odd answer.") == 1; }, 60s))
+        << two.dump(odd_chats.back());
+  }
+  const std::string steady_chat = two.open_chat("Steady", "opus");
+  ASSERT_TRUE(two.write(steady_chat, "Hello"));
+  ASSERT_TRUE(eventually([&] { return two.replies(steady_chat, "Answered.") == 1; }, 60s)) << two.dump(steady_chat);
+
+  ASSERT_TRUE(two.write(odd_chats.front(), "Again"));
+  ASSERT_TRUE(eventually([&] { return TwoAdapters::count(TwoAdapters::methods(two.odd), "session/load") == 1; }, 60s))
+      << two.dump(odd_chats.front());
+  const int opened = TwoAdapters::count(TwoAdapters::methods(two.odd), "session/new");
+
+  ASSERT_TRUE(two.write(steady_chat, "Again"));
+  EXPECT_TRUE(eventually([&] { return two.replies(steady_chat, "Answered.") == 2; }, 60s)) << two.dump(steady_chat);
+  // Answered while the load still waits: no `session/new` has followed it yet.
+  EXPECT_EQ(TwoAdapters::count(TwoAdapters::methods(two.odd), "session/new"), opened) << two.dump(odd_chats.front());
 }
 
 // The odd adapter answers a prompt with thousands of permission requests at once, while the
