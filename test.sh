@@ -14,14 +14,17 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 
+# Both sanitizer builds keep line tables only (-g1): enough for the sanitizers' stack traces, and
+# a fraction of the full debug information's compile and link time.
 cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DVELTRANE_SANITIZE=thread -DVELTRANE_TEST_FILTER=test_base_async >/dev/null
 cmake --build "$here/build/tsan" -j "$jobs" --target built_tests
 (cd "$here/build/tsan" && ctest -j "$jobs" --output-on-failure --no-tests=ignore)
 
 JOBS=$jobs bash "$here/scripts/fuzz.sh" all 15
 
-cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$here" -B "$here/build/test" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DVELTRANE_SANITIZE=address,undefined >/dev/null
 cmake --build "$here/build/test" -j "$jobs"
 cd "$here/build/test"

@@ -9,6 +9,7 @@ packages=(
   libarchive-dev libicu-dev libfmt-dev libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   python3 git ca-certificates
   clang-16 libclang-rt-16-dev  # the fuzz targets (libFuzzer)
+  mold  # the linker of every build (much faster than ld on the sanitizer test programs)
 )
 
 missing=()

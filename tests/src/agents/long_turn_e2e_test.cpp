@@ -3,12 +3,18 @@
 // host's update pump has handed on by the time the prompt is answered, and ends with a closing
 // sentence. The turn keeps its text: the chat's answer is the end of the whole text (bounded as
 // every stored message is), never the failure sentence.
+//
+// How far the pump is behind when the answer comes is bounded by the adapter's lane: its reader
+// stops reading while the lane holds its bytes' worth of updates. A flood half again as large as
+// the lane leaves the lane full at the answer, several times the turn's drain bound of work for
+// the pump under the sanitizers; a larger flood adds time to the test and nothing to what it shows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "agent-host/src/agent/runtime.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "tests/support/acp_agents.hpp"
@@ -32,17 +38,19 @@ Json chunk(const std::string& text) {
 }
 
 TEST(LongStreamedTurn, AFloodOfChunksKeepsTheTurnsTextUpToItsLastWord) {
-  // 100,000 chunks of 14 characters in one burst: 1,400,000 characters, far beyond what one stored
-  // message keeps.
-  constexpr int kChunks = 100'000;
+  // Chunks of 14 characters in one burst, half again as many as the lane holds (about 36,000:
+  // 500,000 characters, far beyond what one stored message keeps).
+  const std::string line = chunk("streamed text ").dump() + "\n";
+  const std::size_t chunks = host::LaneRooms{}.lane_bytes / line.size() * 3 / 2;
   const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}, {"mcpCapabilities", {{"http", true}, {"sse", false}}}}}, {"authMethods", Json::array()}};
   const Json script = Json::array(
       {Json{{"serve", {{"initialize", initialized}, {"session/new", {{"sessionId", "sess-1"}}}}}, {"until", "session/prompt"}},
-       Json{{"repeat", chunk("streamed text ").dump() + "\n"}, {"times", kChunks}},
+       Json{{"repeat", line}, {"times", chunks}},
        Json{{"write_line", chunk("THE END.")}},
        Json{{"answer_held", {{"stopReason", "end_turn"}}}}});
   AgentsAtWork at_work(test::make_raw_agent(script), true);
-  ASSERT_EQ(at_work.start(), "");
+  // Generous limits: four such floods at once on two cores under the sanitizers take minutes.
+  ASSERT_EQ(at_work.start(std::chrono::seconds(280)), "");
   test::RunningHelper& helper = *at_work.helper;
 
   const std::string session_id = at_work.open_chat("Long answer");
@@ -50,7 +58,7 @@ TEST(LongStreamedTurn, AFloodOfChunksKeepsTheTurnsTextUpToItsLastWord) {
   ASSERT_EQ(at_work.write_message(session_id, "Write a lot", 1).status, 200);
 
   // The turn has ended once its answer is stored settled (no longer streaming).
-  const std::vector<Json> answers = at_work.settled_answers(session_id, 120s);
+  const std::vector<Json> answers = at_work.settled_answers(session_id, 240s);
   ASSERT_FALSE(answers.empty()) << at_work.messages(session_id).dump() << "\n" << helper.output();
 
   ASSERT_EQ(answers.size(), 1u) << Json(answers).dump();
