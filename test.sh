@@ -14,8 +14,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 
-# Both sanitizer builds keep line tables only (-g1): enough for the sanitizers' stack traces, and
-# a fraction of the full debug information's compile and link time.
+# Both sanitizer builds keep line tables only (-g1): the sanitizers' stack traces keep their files
+# and lines, and compiling and linking write half the debug information of -g.
 cmake -S "$here" -B "$here/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DVELTRANE_SANITIZE=thread -DVELTRANE_TEST_FILTER=test_base_async >/dev/null

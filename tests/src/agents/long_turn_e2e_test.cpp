@@ -4,10 +4,11 @@
 // sentence. The turn keeps its text: the chat's answer is the end of the whole text (bounded as
 // every stored message is), never the failure sentence.
 //
-// How far the pump is behind when the answer comes is bounded by the adapter's lane: its reader
-// stops reading while the lane holds its bytes' worth of updates. A flood half again as large as
-// the lane leaves the lane full at the answer, several times the turn's drain bound of work for
-// the pump under the sanitizers; a larger flood adds time to the test and nothing to what it shows.
+// The pump is never more than the adapter's lane behind when the answer comes: the adapter's
+// reader stops reading while its lane is full. A flood half again as large as the lane leaves the
+// pump as far behind as any flood can; a larger one adds time to the test and nothing to what it
+// shows. Whether that is more than the turn's drain bound depends on the machine's speed; the turn
+// driver's table of slow pumps shows the drain's wait for a pump still handing on updates anywhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
