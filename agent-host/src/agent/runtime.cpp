@@ -82,6 +82,22 @@ std::vector<std::string> open_request_ids(const OpenTable& table) {
   });
 }
 
+// Whether the answers not yet written are under kMostQueuedAnswerBytes.
+bool answers_have_room(const AgentRuntime& runtime) {
+  return runtime.answers.read([](const AgentRuntime::AnswerQueue& queue) { return queue.bytes < kMostQueuedAnswerBytes; });
+}
+
+// Waits until answers_have_room: only an adapter that stops reading its input while it sends
+// requests ever makes its reader wait here.
+asio::awaitable<void> wait_for_answer_room(AgentRuntime& runtime) {
+  for (;;) {
+    // Register before looking, so that a write between the look and the wait is not missed.
+    const std::uint64_t epoch = runtime.answers_written.epoch();
+    if (answers_have_room(runtime)) co_return;
+    co_await runtime.answers_written.async_wait_after(epoch);
+  }
+}
+
 // The end of the runtime, once: every waiting request fails, the agent's open requests are
 // forgotten, MCP waiters wake up, and the host hears that this adapter closed.
 void end_runtime(AgentRuntime& runtime) {
@@ -223,9 +239,10 @@ std::optional<std::string> handle_line(AgentRuntime& runtime, std::string_view l
 
 }  // namespace
 
-AgentRuntime::AgentRuntime(base::AsyncPipeWriter input, AgentEventSender events, std::uint64_t serial,
-                           AcpTimings timings)
-    : input(std::move(input)),
+AgentRuntime::AgentRuntime(asio::any_io_executor executor, base::AsyncPipeWriter input, AgentEventSender events,
+                           std::uint64_t serial, AcpTimings timings)
+    : executor(std::move(executor)),
+      input(std::move(input)),
       alive(std::make_shared<std::atomic<bool>>(true)),
       events(std::move(events)),
       serial(serial),
@@ -251,7 +268,7 @@ std::shared_ptr<AgentRuntime> start_agent_runtime(const asio::any_io_executor& e
                                                   base::AsyncPipeReader output, base::AsyncPipeWriter input,
                                                   AgentEventSender events, std::uint64_t serial,
                                                   AcpTimings timings, std::shared_ptr<LaneRooms> lane_rooms) {
-  auto runtime = std::make_shared<AgentRuntime>(std::move(input), std::move(events), serial, timings);
+  auto runtime = std::make_shared<AgentRuntime>(executor, std::move(input), std::move(events), serial, timings);
   runtime->lane_rooms = std::move(lane_rooms);
   output.set_read_gap(timings.read_gap);
   output.set_line_limit(kMaxAgentLineBytes, base::AsyncPipeReader::LongLines::fail);
@@ -265,6 +282,7 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
     for (;;) {
       // Nothing more is read while this adapter's lane is full: its events wait in the pipe.
       if (runtime->lane_rooms) co_await runtime->lane_rooms->wait(runtime->serial);
+      if (!answers_have_room(*runtime)) co_await wait_for_answer_room(*runtime);
       std::optional<std::string> line = co_await output.read_line();
       if (!line) {
         if (output.error() == std::errc::message_size) {
@@ -291,9 +309,8 @@ asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime, ba
       }
       runtime->line_bytes = line->size();
       if (auto answer = handle_line(*runtime, *line, std::move(message), log_budget)) {
-        // The answer is written before the next line is read. A failed write changes nothing:
-        // reading goes on.
-        (void)co_await write_agent_frame(runtime, std::move(*answer));
+        // Not waited for: the adapter may read it only once more of its output is read.
+        post_agent_answer(runtime, std::move(*answer));
       }
     }
   } catch (const std::exception& error) {
@@ -313,6 +330,40 @@ asio::awaitable<std::expected<void, std::string>> write_agent_frame(std::shared_
   guard.release();
   if (error) co_return std::unexpected(fmt::format("agent write failed: {}", error.message()));
   co_return std::expected<void, std::string>();
+}
+
+namespace {
+
+// Writes the queued answers in order until none is left.
+asio::awaitable<void> write_answers(std::shared_ptr<AgentRuntime> runtime) {
+  for (;;) {
+    std::optional<std::string> frame = runtime->answers.update([](AgentRuntime::AnswerQueue& queue) {
+      std::optional<std::string> next;
+      if (queue.frames.empty()) {
+        queue.writing = false;
+      } else {
+        next = std::move(queue.frames.front());
+        queue.frames.pop_front();
+      }
+      return next;
+    });
+    if (!frame) co_return;
+    const std::size_t size = frame->size();
+    (void)co_await write_agent_frame(runtime, std::move(*frame));
+    runtime->answers.update([size](AgentRuntime::AnswerQueue& queue) { queue.bytes -= size; });
+    runtime->answers_written.notify_all();
+  }
+}
+
+}  // namespace
+
+void post_agent_answer(const std::shared_ptr<AgentRuntime>& runtime, std::string frame) {
+  const bool start = runtime->answers.update([&frame](AgentRuntime::AnswerQueue& queue) {
+    queue.bytes += frame.size();
+    queue.frames.push_back(std::move(frame));
+    return !std::exchange(queue.writing, true);
+  });
+  if (start) asio::co_spawn(runtime->executor, write_answers(runtime), asio::detached);
 }
 
 asio::awaitable<std::expected<Json, std::string>> send_agent_request(std::shared_ptr<AgentRuntime> runtime,
@@ -405,7 +456,8 @@ asio::awaitable<std::expected<void, std::string>> respond_permission(std::shared
                                                                      std::optional<std::string> option_id) {
   const std::optional<Json> id = take_open_request(runtime->pending_permissions, request_id);
   if (!id) co_return std::unexpected(std::string("no pending permission request with that id"));
-  co_return co_await write_agent_frame(runtime, acp_result_frame(*id, permission_outcome(option_id)));
+  post_agent_answer(runtime, acp_result_frame(*id, permission_outcome(option_id)));
+  co_return std::expected<void, std::string>();
 }
 
 asio::awaitable<std::expected<void, std::string>> respond_question(std::shared_ptr<AgentRuntime> runtime,
@@ -414,7 +466,8 @@ asio::awaitable<std::expected<void, std::string>> respond_question(std::shared_p
   if (!result) co_return std::unexpected(std::move(result.error()));
   const std::optional<Json> id = take_open_request(runtime->pending_questions, request_id);
   if (!id) co_return std::unexpected(std::string("no pending question with that id"));
-  co_return co_await write_agent_frame(runtime, acp_result_frame(*id, std::move(*result)));
+  post_agent_answer(runtime, acp_result_frame(*id, std::move(*result)));
+  co_return std::expected<void, std::string>();
 }
 
 std::vector<std::string> pending_permission_ids(AgentRuntime& runtime) { return open_request_ids(runtime.pending_permissions); }

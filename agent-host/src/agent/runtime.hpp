@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -101,20 +102,37 @@ struct AcpTimings {
   std::size_t most_open_requests{16};
 };
 
+// What our answers to one adapter's requests may hold while they wait to be written before its
+// reader reads no more: a few thousand answers, far more than an adapter that reads them has open.
+inline constexpr std::size_t kMostQueuedAnswerBytes = std::size_t{1} << 20;
+
 // One adapter's ACP connection, shared (std::shared_ptr) by the agent pool's entry, the reader
 // task and every caller in the middle of an operation. The adapter's standard input is closed
 // when the last holder lets go.
 //
-// Locks: `writer` is the only one held across a wait (the write of one frame). The five tables
-// below are each behind a plain lock held only to insert, remove, look up or copy, never two at a
-// time.
+// Locks: `writer` is the only one held across a wait (the write of one frame). The tables below
+// are each behind a plain lock held only to insert, remove, look up or copy, never two at a time.
 struct AgentRuntime {
-  AgentRuntime(base::AsyncPipeWriter input, AgentEventSender events, std::uint64_t serial,
-               AcpTimings timings);
+  AgentRuntime(boost::asio::any_io_executor executor, base::AsyncPipeWriter input, AgentEventSender events,
+               std::uint64_t serial, AcpTimings timings);
 
+  // Where the runtime's own tasks run.
+  const boost::asio::any_io_executor executor;
   // The only way to write to the adapter; waiters are served in their order.
   base::async::AsyncMutex writer;
   base::AsyncPipeWriter input;  // guarded by `writer`
+
+  // Our answers to the adapter's requests, in order, waiting for the writer: whoever answers the
+  // adapter never waits for it to read them. An adapter that writes without reading waits for
+  // its output to be read, and what answers it (its reader, its lane) is what reads that output.
+  struct AnswerQueue {
+    std::deque<std::string> frames;
+    std::size_t bytes = 0;  // of the queued frames and of the one being written
+    bool writing = false;   // a writer task is draining the queue
+  };
+  base::Locked<AnswerQueue> answers;
+  // Woken whenever a queued answer has gone out (or failed to).
+  base::async::BroadcastNotifier answers_written;
 
   // Our requests waiting for the adapter's answer, by id.
   using RequestSender = base::async::OneShotSender<Json, AgentError>;
@@ -164,8 +182,9 @@ std::shared_ptr<AgentRuntime> start_agent_runtime(const boost::asio::any_io_exec
                                                   std::shared_ptr<LaneRooms> lane_rooms = nullptr);
 
 // The reader loop of start_agent_runtime: reads the adapter's output to its end, completes our
-// requests, forwards updates, permission requests and questions, answers other requests itself,
-// and finally ends the runtime (fails every waiting request, empties the open requests, sends the
+// requests, forwards updates, permission requests and questions, answers other requests itself
+// (queued; it reads on only while the answers not yet written stay under a bound, so that an
+// adapter that never reads them cannot grow the queue), and finally ends the runtime (fails every waiting request, empties the open requests, sends the
 // closed event).
 boost::asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runtime,
                                               base::AsyncPipeReader output);
@@ -174,6 +193,11 @@ boost::asio::awaitable<void> run_agent_reader(std::shared_ptr<AgentRuntime> runt
 // Fails with "agent write failed: {}" and the I/O error's text; changes nothing else.
 boost::asio::awaitable<std::expected<void, std::string>> write_agent_frame(
     std::shared_ptr<AgentRuntime> runtime, std::string frame);
+
+// Queues an answer frame to one of the adapter's requests and returns at once: a task of the
+// runtime writes the queue in order, behind whatever holds the writer. A failed write is dropped
+// (the adapter's input is gone; its reader sees the end).
+void post_agent_answer(const std::shared_ptr<AgentRuntime>& runtime, std::string frame);
 
 // Sends a request with the next id and waits for its answer: the `result` value, or one of
 // "agent is not running", "agent write failed: {}", "{method} timed out" (after `timeout`,
@@ -201,15 +225,16 @@ boost::asio::awaitable<void> wait_for_grok_mcp(std::shared_ptr<AgentRuntime> run
 // ---- Answering the agent's requests ----
 
 // Answers the open permission request `request_id` (its request-id text) with the chosen option,
-// or cancelled without one. Fails with "no pending permission request with that id" or a write
-// failure; the request is no longer open either way.
+// or cancelled without one: the answer is queued (post_agent_answer), never waited for, so that
+// no caller waits for an adapter that is itself waiting for its output to be read. Fails with "no
+// pending permission request with that id"; the request is no longer open either way.
 boost::asio::awaitable<std::expected<void, std::string>> respond_permission(
     std::shared_ptr<AgentRuntime> runtime, std::string request_id,
     std::optional<std::string> option_id);
 
 // Answers the open form question `request_id` with the user's answer (checked by
-// parse_elicitation_answer first: a malformed answer fails and leaves the question open).
-// Fails with "no pending question with that id" or a write failure.
+// parse_elicitation_answer first: a malformed answer fails and leaves the question open), queued
+// as respond_permission's is. Fails with "no pending question with that id".
 boost::asio::awaitable<std::expected<void, std::string>> respond_question(
     std::shared_ptr<AgentRuntime> runtime, std::string request_id, Json answer);
 

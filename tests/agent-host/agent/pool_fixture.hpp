@@ -121,6 +121,27 @@ class PoolFixture : public ::testing::Test {
     });
   }
 
+  // Sends a barrier behind whatever the pool's event channel holds and waits until its reader (the
+  // update pump a test runs on it) signals it.
+  void drain() {
+    auto done = std::make_shared<base::async::Notifier>();
+    ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{done}));
+    await([](std::shared_ptr<base::async::Notifier> done) -> asio::awaitable<void> {
+      co_await done->async_wait();
+    }(done), 30s);
+  }
+
+  // Puts the system's program `name` on the test's search path.
+  void link_system_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+      if (fs::exists(fs::path(dir) / name)) {
+        fs::create_symlink(fs::path(dir) / name, search_.bin() / name);
+        return;
+      }
+    }
+    FAIL() << name << " is not installed";
+  }
+
   // Makes `launcher` the configured adapter path of `brand`.
   void configure_path(std::string_view brand, const fs::path& launcher) {
     auto paths = pool()->adapter_paths.get();

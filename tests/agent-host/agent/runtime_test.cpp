@@ -712,5 +712,54 @@ TEST_F(AgentRuntimeTest, NoRequestOutlivesTheEndUnanswered) {
   expect_closed();
 }
 
+// The adapter's own lines, as it writes them.
+Json update_frame(const char* session, const char* text) {
+  return Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", update_params(session, text)}};
+}
+
+// An adapter that writes far more than its pipe holds before it reads again (as one that writes
+// synchronously does), while a long frame of ours waits for it to read: the reader's own answer to
+// its request never waits behind that frame, so its output is read to the end, and then it reads
+// both.
+TEST_F(AgentRuntimeTest, AnswersTheAgentsRequestsWithoutWaitingForTheWriter) {
+  start(test::make_raw_agent(Json::array({
+      {{"sleep_ms", 500}},
+      {{"write_line", {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "terminal/create"}, {"params", {{"sessionId", "s"}}}}}},
+      {{"write_many", update_frame("s", "streamed text").dump() + "\n"}, {"times", 20'000}},
+      {{"read", 2}},
+      {{"write_line", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", "read it all"}}}},
+  })));
+  auto long_request = spawn(send_agent_request(runtime_, "session/prompt", {{"pad", std::string(1 << 20, 'p')}}, std::nullopt));
+  EXPECT_EQ(get(std::move(long_request), 60s), Json("read it all"));
+  const auto lines = raw_lines(2);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"client does not support terminal/create"}})");
+  for (int i = 0; i < 20'000; ++i) ASSERT_EQ(next_update()["update"]["content"]["text"], "streamed text") << i;
+}
+
+// An adapter that sends requests and never reads our answers: its reader stops once the answers
+// not yet written reach their bound, instead of keeping them all, and the runtime still ends with
+// the adapter.
+TEST_F(AgentRuntimeTest, StopsReadingAnAgentThatLeavesItsAnswersUnread) {
+  start(test::make_raw_agent(Json::array({
+      {{"burst", {{"jsonrpc", "2.0"}, {"method", "terminal/create"}, {"params", Json::object()}}}, {"times", 30'000}},
+      {{"write_line", update_frame("s", "after the requests")}},
+      {{"sleep_ms", 600'000}},
+  })));
+  auto queued = [this] { return runtime_->answers.read([](const auto& queue) { return queue.bytes; }); };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (queued() < kMostQueuedAnswerBytes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(queued(), kMostQueuedAnswerBytes);
+  // One answer past the bound at most, and the line after the requests is not read.
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_LT(queued(), kMostQueuedAnswerBytes + 200);
+  }
+  EXPECT_FALSE(events_rx_.try_receive());
+  process_->kill_tree();
+  expect_closed();
+  EXPECT_FALSE(is_runtime_alive(*runtime_));
+}
+
 }  // namespace
 }  // namespace veltrane::host

@@ -47,27 +47,7 @@ class AdapterEndTest : public SetupLanesTest, public ::testing::WithParamInterfa
     events_rx_.reset();
   }
 
-  // Waits until the pump has handled whatever the channel holds.
-  void drain() {
-    auto done = std::make_shared<base::async::Notifier>();
-    ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{done}));
-    await([](std::shared_ptr<base::async::Notifier> done) -> asio::awaitable<void> {
-      co_await done->async_wait();
-    }(done), 30s);
-  }
-
-  void sweep() {
-    auto services = std::make_shared<HostServices>();
-    services->pool = pool();
-    services->backend = client_;
-    services->host = host_;
-    services->setup = std::make_shared<SetupState>();
-    services->setup->lanes = std::make_shared<LaneRegistry>(clock_);
-    services->clock = &clock_;
-    await([](AgentSetupService& setup, std::shared_ptr<HostServices> s) -> asio::awaitable<void> {
-      co_await run_idle_sweep_once(setup, *s);
-    }(setup(), services));
-  }
+  void sweep() { sweep_idle_once(clock_, std::make_shared<LaneRegistry>(clock_)); }
 
   static std::size_t count_logged(const std::string& line) {
     return static_cast<std::size_t>(std::ranges::count(test::captured_agent_log_lines(), line));

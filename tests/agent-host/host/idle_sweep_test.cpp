@@ -20,18 +20,7 @@ class IdleSweepTest : public SetupLanesTest {
     use_backend("http://127.0.0.1:9");
   }
 
-  void sweep() {
-    auto services = std::make_shared<HostServices>();
-    services->pool = pool();
-    services->backend = client_;
-    services->host = host_;
-    services->setup = std::make_shared<SetupState>();
-    services->setup->lanes = lanes_shared_;
-    services->clock = &clock_;
-    await([](AgentSetupService& setup, std::shared_ptr<HostServices> s) -> asio::awaitable<void> {
-      co_await run_idle_sweep_once(setup, *s);
-    }(setup(), services));
-  }
+  void sweep() { sweep_idle_once(clock_, lanes_shared_); }
 
   // Sets the sessions' last use (idle ages in seconds) and busy flags.
   void age_sessions(const std::vector<std::string>& keys, const std::vector<int>& idle_seconds,

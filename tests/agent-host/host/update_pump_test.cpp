@@ -60,15 +60,6 @@ class UpdatePump : public PoolSessionsTest {
     events_rx_.reset();
   }
 
-  // Sends a barrier behind whatever the channel holds and waits until the pump signals it.
-  void drain() {
-    auto done = std::make_shared<base::async::Notifier>();
-    ASSERT_TRUE(pool()->events.send(AgentBarrierEvent{done}));
-    await([](std::shared_ptr<base::async::Notifier> done) -> asio::awaitable<void> {
-      co_await done->async_wait();
-    }(done), 30s);
-  }
-
   Json prompt(const std::string& key) {
     auto runtime = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; });
     auto answer = await(send_agent_request(runtime, "session/prompt",
@@ -306,6 +297,56 @@ INSTANTIATE_TEST_SUITE_P(LaneBound, ReopenDuringStream,
                          ::testing::Values(ReopenCase{"Bounded", std::size_t{64} << 10},
                                            ReopenCase{"Unbounded", std::size_t{1} << 40}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A permission request of a session no chat holds is released in its adapter's lane. Here the
+// adapter writes it, then far more than its lane and its pipe hold, and reads again only after
+// that (as an adapter that writes synchronously does), while a long frame of ours waits for it to
+// read. The release does not wait behind that frame: the lane moves on, the adapter's output is
+// read to its end, and the adapter then reads both and answers the turn.
+TEST_F(UpdatePump, ARequestReleasedInItsLaneNeverWaitsForItsAdapterToRead) {
+  pool()->lane_rooms->lane_bytes = std::size_t{64} << 10;
+  const Json initialized = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}, {"authMethods", Json::array()}};
+  const Json chunk = {{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", chunk_update("sess-1", std::string(100, 'x'))}};
+  const Json request = {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "session/request_permission"}, {"params", edit_permission("7", "sess-1")}};
+  const ScriptedAgent agent = test::make_raw_agent(Json::array(
+      {Json{{"serve", {{"initialize", initialized}, {"session/new", {{"sessionId", "sess-1"}}}}}, {"until", "session/prompt"}},
+       Json{{"sleep_ms", 500}},
+       Json{{"write_line", request}},
+       Json{{"write_many", chunk.dump() + "\n"}, {"times", 20'000}},
+       Json{{"read", 2}},
+       Json{{"answer_held", {{"stopReason", "end_turn"}}}}}));
+  link_system_program("python3");
+  configure_path("codex", test::write_command_launcher(agent, agent.dir / "codex-adapter"));
+  const std::string key = open(kCodex);
+  ASSERT_EQ(key, "sess-1");
+  auto chat = held_chat("unrelated");
+  start_pump({chat.get()}, /*pool_sessions=*/true);
+
+  const auto runtime = with_state([](AgentPoolState& s) { return find_adapter(s.adapters, kCodex)->runtime; });
+  auto prompted = asio::co_spawn(
+      io_, send_agent_request(runtime, "session/prompt", Json{{"sessionId", key}, {"prompt", Json::array()}}, std::nullopt),
+      asio::use_future);
+  auto read_lines = [&] { return test::raw_agent_received_lines(agent); };
+  std::size_t read_before = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = read_lines();
+    read_before = lines.size();
+    return !lines.empty() && lines.back().find(R"("method":"session/prompt")") != std::string::npos;
+  }, 30s));
+  auto long_frame = asio::co_spawn(
+      io_, send_agent_notification(runtime, "session/cancel", Json{{"sessionId", key}, {"pad", std::string(1 << 20, 'p')}}),
+      asio::use_future);
+
+  ASSERT_EQ(prompted.wait_for(60s), std::future_status::ready);
+  const auto answer = prompted.get();
+  EXPECT_TRUE(answer) << answer.error();
+  ASSERT_EQ(long_frame.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(long_frame.get());
+  const auto lines = read_lines();
+  ASSERT_EQ(lines.size(), read_before + 2);
+  const std::string released = R"({"jsonrpc":"2.0","id":7,"result":{"outcome":{"outcome":"cancelled"}}})";
+  EXPECT_NE(std::ranges::find(lines, released), lines.end());
+}
 
 TEST_F(UpdatePump, AnEndedAdapterLeavesThePoolAndItsSessionsChatsQuestionsExpire) {
   const ScriptedAgent codex = configure("codex", Json{{"session/prompt", Json{{"exit", 0}}}});

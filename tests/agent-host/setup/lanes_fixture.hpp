@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "agent-host/src/host/idle_sweep.hpp"
+#include "agent-host/src/host/services.hpp"
 #include "agent-host/src/pb/client.hpp"
 #include "agent-host/src/setup/lane_setup.hpp"
 #include "agent-host/src/setup/lanes.hpp"
 #include "agent-host/src/setup/service.hpp"
+#include "base/clock.hpp"
 #include "tests/agent-host/agent/pool_fixture.hpp"
 #include "tests/agent-host/pb/pb_testing.hpp"
 #include "tests/support/fake_host_interface.hpp"
@@ -23,12 +26,7 @@ class SetupLanesTest : public PoolSessionsTest {
  public:
   SetupLanesTest() {
     // git as the agent host finds it: through the test's own search path.
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-      if (fs::exists(fs::path(dir) / "git")) {
-        fs::create_symlink(fs::path(dir) / "git", search_.bin() / "git");
-        break;
-      }
-    }
+    link_system_program("git");
     repo_ = git_.make_repo("app");
   }
 
@@ -42,6 +40,20 @@ class SetupLanesTest : public PoolSessionsTest {
   AgentSetupService& setup() {
     if (!setup_) setup_ = std::make_unique<AgentSetupService>(pool(), client_, host_);
     return *setup_;
+  }
+
+  // One idle sweep of the setup service over the pool, with the lanes and the "now" given.
+  void sweep_idle_once(base::TestClock& clock, std::shared_ptr<LaneRegistry> lanes) {
+    auto services = std::make_shared<HostServices>();
+    services->pool = pool();
+    services->backend = client_;
+    services->host = host_;
+    services->setup = std::make_shared<SetupState>();
+    services->setup->lanes = std::move(lanes);
+    services->clock = &clock;
+    await([](AgentSetupService& setup, std::shared_ptr<HostServices> s) -> asio::awaitable<void> {
+      co_await run_idle_sweep_once(setup, *s);
+    }(setup(), services));
   }
 
   // A Codex adapter that can close sessions, recording what it receives.
