@@ -84,7 +84,7 @@ std::vector<std::string> open_request_ids(const OpenTable& table) {
 
 // Whether the answers not yet written are under kMostQueuedAnswerBytes.
 bool answers_have_room(const AgentRuntime& runtime) {
-  return runtime.answers.read([](const AgentRuntime::AnswerQueue& queue) { return queue.bytes < kMostQueuedAnswerBytes; });
+  return runtime.answer_bytes.load(std::memory_order_acquire) < kMostQueuedAnswerBytes;
 }
 
 // Waits until answers_have_room: only an adapter that stops reading its input while it sends
@@ -350,7 +350,7 @@ asio::awaitable<void> write_answers(std::shared_ptr<AgentRuntime> runtime) {
     if (!frame) co_return;
     const std::size_t size = frame->size();
     (void)co_await write_agent_frame(runtime, std::move(*frame));
-    runtime->answers.update([size](AgentRuntime::AnswerQueue& queue) { queue.bytes -= size; });
+    runtime->answer_bytes.fetch_sub(size, std::memory_order_release);
     runtime->answers_written.notify_all();
   }
 }
@@ -358,8 +358,8 @@ asio::awaitable<void> write_answers(std::shared_ptr<AgentRuntime> runtime) {
 }  // namespace
 
 void post_agent_answer(const std::shared_ptr<AgentRuntime>& runtime, std::string frame) {
+  runtime->answer_bytes.fetch_add(frame.size(), std::memory_order_release);
   const bool start = runtime->answers.update([&frame](AgentRuntime::AnswerQueue& queue) {
-    queue.bytes += frame.size();
     queue.frames.push_back(std::move(frame));
     return !std::exchange(queue.writing, true);
   });

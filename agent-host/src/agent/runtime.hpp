@@ -127,10 +127,12 @@ struct AgentRuntime {
   // its output to be read, and what answers it (its reader, its lane) is what reads that output.
   struct AnswerQueue {
     std::deque<std::string> frames;
-    std::size_t bytes = 0;  // of the queued frames and of the one being written
-    bool writing = false;   // a writer task is draining the queue
+    bool writing = false;  // a writer task is draining the queue
   };
   base::Locked<AnswerQueue> answers;
+  // The bytes of the queued answers and of the one being written: the reader looks at it before
+  // every line, without a lock.
+  std::atomic<std::size_t> answer_bytes{0};
   // Woken whenever a queued answer has gone out (or failed to).
   base::async::BroadcastNotifier answers_written;
 

@@ -745,7 +745,7 @@ TEST_F(AgentRuntimeTest, StopsReadingAnAgentThatLeavesItsAnswersUnread) {
       {{"write_line", update_frame("s", "after the requests")}},
       {{"sleep_ms", 600'000}},
   })));
-  auto queued = [this] { return runtime_->answers.read([](const auto& queue) { return queue.bytes; }); };
+  auto queued = [this] { return runtime_->answer_bytes.load(); };
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (queued() < kMostQueuedAnswerBytes && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
