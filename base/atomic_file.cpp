@@ -20,7 +20,7 @@ constexpr std::size_t kRandomDigits = 16;
 // A random name that is taken is tried again; several in a row means something is wrong.
 constexpr int kNameAttempts = 8;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 std::string random_digits() {
   static const bool ready = sodium_init() >= 0;
@@ -59,7 +59,7 @@ std::expected<TemporaryFile, std::error_code> TemporaryFile::create_beside(const
       file.path_ = path;
       return file;
     }
-    error = last_error();
+    error = errno_code();
     if (errno != EEXIST) break;
   }
   return std::unexpected(error);
@@ -70,7 +70,7 @@ std::expected<void, std::error_code> TemporaryFile::write(std::string_view bytes
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(errno_code());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -82,12 +82,12 @@ std::expected<void, std::error_code> TemporaryFile::finish(const std::filesystem
     discard();
     return std::unexpected(ec);
   };
-  if (::close(fd_.release()) != 0) return fail(last_error());
+  if (::close(fd_.release()) != 0) return fail(errno_code());
   if (replace) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_error());
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(errno_code());
   } else {
     // A hard link never replaces what is there, a dangling link included.
-    if (::link(path_.c_str(), target.c_str()) != 0) return fail(last_error());
+    if (::link(path_.c_str(), target.c_str()) != 0) return fail(errno_code());
     discard();
   }
   path_.clear();

@@ -1,5 +1,7 @@
 #include "base/http.hpp"
 
+#include "base/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,12 +16,6 @@
 namespace veltrane::base {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -299,7 +295,7 @@ struct Hop {
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -515,8 +511,8 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     bool has_content_type = false;
     bool has_user_agent = false;
     for (const auto& [name, value] : hop.headers) {
-      if (iequals(name, "Content-Type")) has_content_type = true;
-      if (iequals(name, "User-Agent")) has_user_agent = true;
+      if (equals_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
+      if (equals_ignoring_ascii_case(name, "User-Agent")) has_user_agent = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
       add_header(value.empty() ? name + ";" : name + ": " + value);
     }
@@ -643,7 +639,8 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
       next.method = "GET";
       next.body.clear();
       std::erase_if(next.headers, [](const auto& h) {
-        return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+        return equals_ignoring_ascii_case(h.first, "Content-Type") ||
+               equals_ignoring_ascii_case(h.first, "Content-Length");
       });
     }
     // Credentials stay with the origin they were meant for, even if a later hop comes back.
@@ -654,8 +651,9 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
     }
     if (credentials_dropped) {
       std::erase_if(next.headers, [](const auto& h) {
-        return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
-               iequals(h.first, "Proxy-Authorization");
+        return equals_ignoring_ascii_case(h.first, "Authorization") ||
+               equals_ignoring_ascii_case(h.first, "Cookie") ||
+               equals_ignoring_ascii_case(h.first, "Proxy-Authorization");
       });
     }
     hop = std::move(next);

@@ -55,10 +55,15 @@ std::string trimmed(std::string_view text);
 std::string system_error_text(int error);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
+// `text` without the slashes at its start and end.
+std::string_view trim_slashes(std::string_view text);
 
 // `text` with the ASCII letters A-Z lowered and every other byte as it is: for names that are
 // ASCII by definition (schemes, header names, host names as parsed).
 std::string to_lower_ascii(std::string_view text);
+
+// Whether `a` and `b` are the same but for the case of ASCII letters (header names, percent escapes).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // An ASCII letter or digit.
 bool is_ascii_alnum(char32_t c);

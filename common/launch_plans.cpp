@@ -8,9 +8,9 @@ namespace veltrane::common {
 
 namespace {
 
-using Kind = LaunchError::Kind;
+using LaunchKind = LaunchError::Kind;
 
-std::unexpected<LaunchError> refuse(Kind kind, std::string_view text) {
+std::unexpected<LaunchError> refuse(LaunchKind kind, std::string_view text) {
   return std::unexpected(LaunchError{kind, std::string(text), std::nullopt});
 }
 
@@ -18,12 +18,12 @@ std::unexpected<LaunchError> refuse(Kind kind, std::string_view text) {
 
 std::string LaunchError::message() const {
   switch (kind) {
-    case Kind::CloneRequired:
+    case LaunchKind::CloneRequired:
       return fmt::format("repository must be cloned first into {}",
                          clone ? base::to_valid_utf8(clone->target.native()) : std::string());
-    case Kind::PromptRequired: return fmt::format("prompt text is required for {}", text);
-    case Kind::ProgramInvalid: return fmt::format("launch program is invalid: {}", text);
-    case Kind::ArgumentInvalid: return fmt::format("launch argument is invalid: {}", text);
+    case LaunchKind::PromptRequired: return fmt::format("prompt text is required for {}", text);
+    case LaunchKind::ProgramInvalid: return fmt::format("launch program is invalid: {}", text);
+    case LaunchKind::ArgumentInvalid: return fmt::format("launch argument is invalid: {}", text);
   }
   return {};
 }
@@ -33,7 +33,7 @@ std::expected<std::string, LaunchError> check_launch_program(std::string_view pr
   bool control = false;
   std::size_t at = 0;
   while (auto c = base::next_code_point(trimmed, at)) control = control || is_control_character(*c);
-  if (trimmed.empty() || control) return refuse(Kind::ProgramInvalid, trimmed);
+  if (trimmed.empty() || control) return refuse(LaunchKind::ProgramInvalid, trimmed);
   return std::string(trimmed);
 }
 
@@ -42,7 +42,7 @@ std::expected<LaunchPlan, LaunchError> build_launch_plan(const OpenLink& link,
                                                          const LaunchPrograms& programs,
                                                          const std::optional<std::string>& prompt) {
   if (const auto* clone = std::get_if<RepoCloneRequired>(&lookup)) {
-    return std::unexpected(LaunchError{Kind::CloneRequired, {}, *clone});
+    return std::unexpected(LaunchError{LaunchKind::CloneRequired, {}, *clone});
   }
   const RepoFound& found = std::get<RepoFound>(lookup);
   const std::string folder = base::to_valid_utf8(found.path.native());
@@ -59,10 +59,10 @@ std::expected<LaunchPlan, LaunchError> build_launch_plan(const OpenLink& link,
 
   if (is_command_line_agent(link.tool)) {
     const std::string_view text = prompt ? base::trim_white_space(*prompt) : std::string_view();
-    if (text.empty()) return refuse(Kind::PromptRequired, launch_tool_id(link.tool));
+    if (text.empty()) return refuse(LaunchKind::PromptRequired, launch_tool_id(link.tool));
     auto program = check_launch_program(programs.of(link.tool));
     if (!program) return std::unexpected(program.error());
-    if (text.find('\0') != std::string_view::npos) return refuse(Kind::ArgumentInvalid, text);
+    if (text.find('\0') != std::string_view::npos) return refuse(LaunchKind::ArgumentInvalid, text);
     plan.program = std::move(*program);
     // Both agents take "--" as the end of their options: a prompt such as
     // "--dangerously-skip-permissions" stays the prompt.

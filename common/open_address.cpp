@@ -13,9 +13,9 @@ namespace veltrane::common {
 
 namespace {
 
-using Kind = OpenUrlError::Kind;
+using UrlKind = OpenUrlError::Kind;
 
-std::unexpected<OpenUrlError> refuse(Kind kind, std::string value = {}) {
+std::unexpected<OpenUrlError> refuse(UrlKind kind, std::string value = {}) {
   return std::unexpected(OpenUrlError{kind, std::move(value)});
 }
 
@@ -37,18 +37,12 @@ bool only_of(std::string_view text, std::string_view extra) {
   });
 }
 
-std::string_view trim_slashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 bool valid_url_remote(std::string_view repo, bool web) {
   auto url = base::parse_url(repo);
   if (!url || !url->host || url->host->empty()) return false;
   if (web && (url->scheme != "http" && url->scheme != "https")) return false;
   if ((web && !url->username.empty()) || !url->password.empty()) return false;
-  if (url->opaque_path || trim_slashes(url->path).empty()) return false;
+  if (url->opaque_path || base::trim_slashes(url->path).empty()) return false;
   return !url->query && !url->fragment;
 }
 
@@ -145,20 +139,20 @@ std::optional<std::string> check_prompt_id(std::string_view value) {
 
 std::string OpenUrlError::message() const {
   switch (kind) {
-    case Kind::TooLong: return "open URL is too long";
-    case Kind::InvalidUrl: return "open URL is invalid";
-    case Kind::WrongScheme: return "open URL must use the veltrane scheme";
-    case Kind::WrongTarget: return "URL must target veltrane://open or veltrane://capture";
-    case Kind::MissingParameter: return fmt::format("missing required parameter: {}", value);
-    case Kind::EmptyParameter: return fmt::format("empty parameter: {}", value);
-    case Kind::DuplicateParameter: return fmt::format("duplicate parameter: {}", value);
-    case Kind::UnknownParameter: return fmt::format("unknown parameter: {}", value);
-    case Kind::ToolNotRecognized: return fmt::format("tool is not recognized: {}", value);
-    case Kind::ToolNotAllowlisted: return fmt::format("tool is not allowlisted: {}", value);
-    case Kind::InvalidRepo: return "repo parameter is invalid";
-    case Kind::InvalidBranch: return "branch parameter is invalid";
-    case Kind::InvalidSha: return "sha parameter is invalid";
-    case Kind::InvalidPromptId: return "prompt_id parameter is invalid";
+    case UrlKind::TooLong: return "open URL is too long";
+    case UrlKind::InvalidUrl: return "open URL is invalid";
+    case UrlKind::WrongScheme: return "open URL must use the veltrane scheme";
+    case UrlKind::WrongTarget: return "URL must target veltrane://open or veltrane://capture";
+    case UrlKind::MissingParameter: return fmt::format("missing required parameter: {}", value);
+    case UrlKind::EmptyParameter: return fmt::format("empty parameter: {}", value);
+    case UrlKind::DuplicateParameter: return fmt::format("duplicate parameter: {}", value);
+    case UrlKind::UnknownParameter: return fmt::format("unknown parameter: {}", value);
+    case UrlKind::ToolNotRecognized: return fmt::format("tool is not recognized: {}", value);
+    case UrlKind::ToolNotAllowlisted: return fmt::format("tool is not allowlisted: {}", value);
+    case UrlKind::InvalidRepo: return "repo parameter is invalid";
+    case UrlKind::InvalidBranch: return "branch parameter is invalid";
+    case UrlKind::InvalidSha: return "sha parameter is invalid";
+    case UrlKind::InvalidPromptId: return "prompt_id parameter is invalid";
   }
   return {};
 }
@@ -169,22 +163,22 @@ std::expected<OpenLink, OpenUrlError> parse_open_url(std::string_view text) {
 
 std::expected<OpenLink, OpenUrlError> parse_open_url_allowing(std::string_view text,
                                                               std::span<const LaunchTool> allowed) {
-  if (text.size() > kMaxOpenUrlBytes) return refuse(Kind::TooLong);
+  if (text.size() > kMaxOpenUrlBytes) return refuse(UrlKind::TooLong);
   auto url = base::parse_url(text);
-  if (!url) return refuse(Kind::InvalidUrl);
-  if (url->scheme != "veltrane") return refuse(Kind::WrongScheme);
+  if (!url) return refuse(UrlKind::InvalidUrl);
+  if (url->scheme != "veltrane") return refuse(UrlKind::WrongScheme);
   if (!url->host || *url->host != "open" || url->opaque_path ||
       !(url->path.empty() || url->path == "/")) {
-    return refuse(Kind::WrongTarget);
+    return refuse(UrlKind::WrongTarget);
   }
 
   static constexpr std::array<std::string_view, 5> kKeys = {"tool", "repo", "branch", "sha",
                                                             "prompt_id"};
   std::map<std::string, std::string, std::less<>> values;
   for (auto& [key, value] : base::parse_form_pairs(url->query.value_or(""))) {
-    if (std::ranges::find(kKeys, key) == kKeys.end()) return refuse(Kind::UnknownParameter, key);
-    if (value.empty()) return refuse(Kind::EmptyParameter, key);
-    if (values.contains(key)) return refuse(Kind::DuplicateParameter, key);
+    if (std::ranges::find(kKeys, key) == kKeys.end()) return refuse(UrlKind::UnknownParameter, key);
+    if (value.empty()) return refuse(UrlKind::EmptyParameter, key);
+    if (values.contains(key)) return refuse(UrlKind::DuplicateParameter, key);
     values.emplace(std::move(key), std::move(value));
   }
   const auto value_of = [&](std::string_view key) -> const std::string* {
@@ -194,31 +188,31 @@ std::expected<OpenLink, OpenUrlError> parse_open_url_allowing(std::string_view t
 
   OpenLink link;
   const std::string* tool = value_of("tool");
-  if (!tool) return refuse(Kind::MissingParameter, "tool");
+  if (!tool) return refuse(UrlKind::MissingParameter, "tool");
   auto chosen = parse_launch_tool(*tool);
-  if (!chosen) return refuse(Kind::ToolNotRecognized, *tool);
+  if (!chosen) return refuse(UrlKind::ToolNotRecognized, *tool);
   if (std::ranges::find(allowed, *chosen) == allowed.end()) {
-    return refuse(Kind::ToolNotAllowlisted, *tool);
+    return refuse(UrlKind::ToolNotAllowlisted, *tool);
   }
   link.tool = *chosen;
 
   const std::string* repo = value_of("repo");
-  if (!repo) return refuse(Kind::MissingParameter, "repo");
+  if (!repo) return refuse(UrlKind::MissingParameter, "repo");
   auto checked_repo = check_repo(*repo);
-  if (!checked_repo) return refuse(Kind::InvalidRepo);
+  if (!checked_repo) return refuse(UrlKind::InvalidRepo);
   link.repo = std::move(*checked_repo);
 
   if (const std::string* branch = value_of("branch")) {
     link.branch = check_branch(*branch);
-    if (!link.branch) return refuse(Kind::InvalidBranch);
+    if (!link.branch) return refuse(UrlKind::InvalidBranch);
   }
   if (const std::string* sha = value_of("sha")) {
     link.sha = check_sha(*sha);
-    if (!link.sha) return refuse(Kind::InvalidSha);
+    if (!link.sha) return refuse(UrlKind::InvalidSha);
   }
   if (const std::string* prompt_id = value_of("prompt_id")) {
     link.prompt_id = check_prompt_id(*prompt_id);
-    if (!link.prompt_id) return refuse(Kind::InvalidPromptId);
+    if (!link.prompt_id) return refuse(UrlKind::InvalidPromptId);
   }
   return link;
 }

@@ -15,16 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Kind = RepoError::Kind;
+using RepoKind = RepoError::Kind;
 
-std::unexpected<RepoError> fail(Kind kind, std::string first = {}, std::string second = {}) {
+std::unexpected<RepoError> fail(RepoKind kind, std::string first = {}, std::string second = {}) {
   return std::unexpected(RepoError{kind, std::move(first), std::move(second)});
-}
-
-std::string_view trim_slashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
 }
 
 bool is_url_form(std::string_view remote) {
@@ -67,40 +61,40 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
 
 std::string RepoError::message() const {
   switch (kind) {
-    case Kind::InvalidRemote: return "repository remote is invalid";
-    case Kind::NoCloneRoots: return "no clone roots are configured";
-    case Kind::CloneRootUnavailable: return fmt::format("clone root is unavailable: {}", first);
-    case Kind::CloneNotApproved: return "clone on demand is not approved";
-    case Kind::CloneTargetExists: return fmt::format("clone target already exists: {}", first);
-    case Kind::BranchNotFound: return fmt::format("branch {} was not found in {}", first, second);
-    case Kind::CommitNotFound: return fmt::format("commit {} was not found in {}", first, second);
-    case Kind::GitFailed: return fmt::format("git command failed: {}: {}", first, second);
+    case RepoKind::InvalidRemote: return "repository remote is invalid";
+    case RepoKind::NoCloneRoots: return "no clone roots are configured";
+    case RepoKind::CloneRootUnavailable: return fmt::format("clone root is unavailable: {}", first);
+    case RepoKind::CloneNotApproved: return "clone on demand is not approved";
+    case RepoKind::CloneTargetExists: return fmt::format("clone target already exists: {}", first);
+    case RepoKind::BranchNotFound: return fmt::format("branch {} was not found in {}", first, second);
+    case RepoKind::CommitNotFound: return fmt::format("commit {} was not found in {}", first, second);
+    case RepoKind::GitFailed: return fmt::format("git command failed: {}: {}", first, second);
   }
   return {};
 }
 
 std::expected<RemoteKey, RepoError> normalize_remote(std::string_view remote) {
-  if (has_shell_metachar(remote) || has_white_space(remote)) return fail(Kind::InvalidRemote);
+  if (has_shell_metachar(remote) || has_white_space(remote)) return fail(RepoKind::InvalidRemote);
   RemoteKey key;
   std::string_view path;
   std::optional<base::Url> url;
   if (is_url_form(remote)) {
     url = base::parse_url(remote);
-    if (!url || !url->host || url->host->empty()) return fail(Kind::InvalidRemote);
+    if (!url || !url->host || url->host->empty()) return fail(RepoKind::InvalidRemote);
     key.host = base::to_lower_ascii(*url->host);
     path = url->path;
   } else {
     const std::size_t at = remote.find('@');
-    if (at == std::string_view::npos) return fail(Kind::InvalidRemote);
+    if (at == std::string_view::npos) return fail(RepoKind::InvalidRemote);
     const std::size_t colon = remote.find(':', at + 1);
-    if (colon == std::string_view::npos) return fail(Kind::InvalidRemote);
+    if (colon == std::string_view::npos) return fail(RepoKind::InvalidRemote);
     key.host = base::to_lower_ascii(remote.substr(at + 1, colon - at - 1));
     path = remote.substr(colon + 1);
   }
-  path = base::trim_white_space(trim_slashes(path));
-  if (path.empty()) return fail(Kind::InvalidRemote);
+  path = base::trim_white_space(base::trim_slashes(path));
+  if (path.empty()) return fail(RepoKind::InvalidRemote);
   path = without_git_suffix(path);
-  if (path.empty()) return fail(Kind::InvalidRemote);
+  if (path.empty()) return fail(RepoKind::InvalidRemote);
   key.path = std::string(path);
   return key;
 }
@@ -116,7 +110,7 @@ std::optional<RepoName> remote_repo_name(std::string_view remote) {
     if (colon == std::string_view::npos) return std::nullopt;
     path = remote.substr(colon + 1);
   }
-  const std::string_view trimmed = trim_slashes(path);
+  const std::string_view trimmed = base::trim_slashes(path);
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (true) {
@@ -150,16 +144,16 @@ std::vector<fs::path> list_clone_candidates(const fs::path& root, std::string_vi
 
 std::expected<RepoLookup, RepoError> plan_clone(const OpenLink& link,
                                                 const CloneSettings& settings) {
-  if (!settings.clone_on_demand) return fail(Kind::CloneNotApproved);
-  if (settings.clone_roots.empty()) return fail(Kind::NoCloneRoots);
+  if (!settings.clone_on_demand) return fail(RepoKind::CloneNotApproved);
+  if (settings.clone_roots.empty()) return fail(RepoKind::NoCloneRoots);
   const fs::path& root = settings.clone_roots.front();
-  if (!is_folder(root)) return fail(Kind::CloneRootUnavailable, base::path_text(root));
+  if (!is_folder(root)) return fail(RepoKind::CloneRootUnavailable, base::path_text(root));
   auto name = remote_repo_name(link.repo);
-  if (!name) return fail(Kind::InvalidRemote);
+  if (!name) return fail(RepoKind::InvalidRemote);
   const fs::path target = name->owner ? root / *name->owner / name->name : root / name->name;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(target, error);
-  if (!error && fs::exists(status)) return fail(Kind::CloneTargetExists, base::path_text(target));
+  if (!error && fs::exists(status)) return fail(RepoKind::CloneTargetExists, base::path_text(target));
   return RepoCloneRequired{link.repo, target, link.branch, link.sha};
 }
 
@@ -186,7 +180,7 @@ std::expected<base::RunResult, RepoError> run_git(const std::string& program,
   options.environment = environment;
   options.stdin_mode = base::StdioMode::null;
   auto run = base::run_process(options);
-  if (!run) return fail(Kind::GitFailed, git_command_text(args), run.error().text());
+  if (!run) return fail(RepoKind::GitFailed, git_command_text(args), run.error().text());
   return std::move(*run);
 }
 
@@ -197,7 +191,7 @@ std::expected<std::string, RepoError> GitRunner::read_origin_url(const fs::path&
   auto run = run_git(program_, environment_, folder, args);
   if (!run) return std::unexpected(run.error());
   if (!run->status.success()) {
-    return fail(Kind::GitFailed, git_command_text(args),
+    return fail(RepoKind::GitFailed, git_command_text(args),
                 std::string(base::trim_white_space(base::to_valid_utf8(run->err))));
   }
   return std::string(base::trim_white_space(base::to_valid_utf8(run->out)));

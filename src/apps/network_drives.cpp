@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::size_t kMostMounts = 50;
 
-std::string_view trim_slashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 base::Json mount_to_json(const Mount& mount) {
@@ -53,7 +47,7 @@ std::optional<std::pair<std::string, std::string>> parse_unc_remote(std::string_
   server_part = base::trim_white_space(server_part);
   while (!server_part.empty() && server_part.back() == '.') server_part.remove_suffix(1);
   std::string server = base::to_lower_ascii(server_part);
-  std::string share = base::to_lower_ascii(trim_slashes(base::trim_white_space(rest)));
+  std::string share = base::to_lower_ascii(base::trim_slashes(base::trim_white_space(rest)));
   if (server.empty() || share.empty()) return std::nullopt;
   return std::pair{std::move(server), std::move(share)};
 }
