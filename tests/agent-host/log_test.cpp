@@ -19,7 +19,8 @@ namespace {
 
 using test::capture_stderr;
 
-// The sink is set once per process, so the whole story runs in one test.
+// The sink is set once per process, so the whole story runs in one test, the only one of its suite
+// (ctest runs a suite's tests in one process).
 TEST(AgentLogLines, GoToStandardErrorUntilTheFirstSinkIsInstalled) {
   std::string written = capture_stderr([] {
     log_agent_line("[veltrane agent] non-protocol output: x");

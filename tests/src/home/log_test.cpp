@@ -165,8 +165,9 @@ TEST(Log, AgentsLinesShowOutsideControlCharactersAsEscapes) {
 }
 
 // The process-wide file: before open_log_file lines only go to the console; a quiet open moves
-// them to the file only; a second open changes nothing.
-TEST(Log, ProcessLogFileIsOpenedOnceAndQuietsTheConsole) {
+// them to the file only; a second open changes nothing. A suite of its own: ctest runs it in a
+// process of its own, as the file stays open.
+TEST(ProcessLogFile, IsOpenedOnceAndQuietsTheConsole) {
   TempFolder home;
   TempFolder other;
   testing::internal::CaptureStdout();
