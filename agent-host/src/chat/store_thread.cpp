@@ -1,4 +1,6 @@
 // Storing a chat thread: only differences, creations rationed by the host's write window.
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -180,32 +182,53 @@ asio::awaitable<std::expected<bool, PbError>> store_chat_thread(
     auto state = co_await lock_chat_thread(*thread);
     if (auto found = state->stored.find(row.cid); found != state->stored.end()) found->second.digest = row.digest;
   } else if (writes > 1) {
-    std::vector<BatchWrite> batch;
-    batch.reserve(writes);
-    for (const auto& row : new_rows) {
-      batch.push_back(BatchCreate{std::string(kChatMessages),
-                                  build_message_create_body(session_id, *thread, row.compacted, row.seq)});
-    }
-    for (const auto& row : changed_rows) {
-      batch.push_back(BatchUpdate{std::string(kChatMessages), row.id, build_message_update_body(*thread, row.compacted)});
-    }
-    auto answers = co_await store.write_chat_batch(std::move(batch));
-    if (!answers) co_return std::unexpected(std::move(answers.error()));
-    slots.commit(new_rows.size());
+    // Creates first, then updates, in batches the backend takes. Each answered batch is recorded
+    // at once, so a later one failing leaves nothing written twice on the next store.
+    std::size_t created = 0;
     bool lost_id = false;
-    auto state = co_await lock_chat_thread(*thread);
-    for (std::size_t i = 0; i < new_rows.size(); ++i) {
-      auto id = i < answers->size() ? created_id((*answers)[i]) : std::nullopt;
-      if (!id) {
-        lost_id = true;
-        continue;
+    std::optional<PbError> failure;
+    for (std::size_t first = 0; first < writes; first += kBatchWriteLimit) {
+      const std::size_t end = std::min(writes, first + kBatchWriteLimit);
+      std::vector<BatchWrite> batch;
+      batch.reserve(end - first);
+      for (std::size_t i = first; i < end; ++i) {
+        if (i < new_rows.size()) {
+          const NewRow& row = new_rows[i];
+          batch.push_back(BatchCreate{std::string(kChatMessages),
+                                      build_message_create_body(session_id, *thread, row.compacted, row.seq)});
+        } else {
+          const ChangedRow& row = changed_rows[i - new_rows.size()];
+          batch.push_back(
+              BatchUpdate{std::string(kChatMessages), row.id, build_message_update_body(*thread, row.compacted)});
+        }
       }
-      state->creating.erase(new_rows[i].seq);
-      state->stored[new_rows[i].cid] = StoredRow{*id, new_rows[i].digest, new_rows[i].seq};
+      auto answers = co_await store.write_chat_batch(std::move(batch));
+      if (!answers) {
+        failure = std::move(answers.error());
+        break;
+      }
+      auto state = co_await lock_chat_thread(*thread);
+      for (std::size_t i = first; i < end; ++i) {
+        if (i >= new_rows.size()) {
+          const ChangedRow& row = changed_rows[i - new_rows.size()];
+          if (auto found = state->stored.find(row.cid); found != state->stored.end()) {
+            found->second.digest = row.digest;
+          }
+          continue;
+        }
+        ++created;
+        const std::size_t at = i - first;
+        auto id = at < answers->size() ? created_id((*answers)[at]) : std::nullopt;
+        if (!id) {
+          lost_id = true;
+          continue;
+        }
+        state->creating.erase(new_rows[i].seq);
+        state->stored[new_rows[i].cid] = StoredRow{*id, new_rows[i].digest, new_rows[i].seq};
+      }
     }
-    for (auto& row : changed_rows) {
-      if (auto found = state->stored.find(row.cid); found != state->stored.end()) found->second.digest = row.digest;
-    }
+    slots.commit(created);
+    if (failure) co_return std::unexpected(std::move(*failure));
     if (lost_id) co_return std::unexpected(missing_id_error());
   }
 

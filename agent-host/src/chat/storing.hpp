@@ -3,8 +3,8 @@
 // store_chat_thread brings the backend up to date with one thread: it creates the session record
 // when there is none, gives every row a client id, deletes the records of rows that left the
 // thread, creates records for new rows (within the host's write window) and updates changed ones
-// (one request, or one batch), writes a new title, and remembers what it wrote so that the next
-// call sends only differences. Only the thread's sync task calls it, one call at a time.
+// (one request, or batches of at most kBatchWriteLimit), writes a new title, and remembers what it
+// wrote so that the next call sends only differences. Only the thread's sync task calls it, one call at a time.
 //
 // load_thread_records makes the thread's state take over what the backend holds: its session
 // record and its messages, merged with the rows the thread already has so that nothing written
@@ -34,6 +34,11 @@ struct ChatStoreTimings {
 
 // The row limit of an adoption: only the newest rows stay in the thread.
 inline constexpr std::size_t kAdoptedRowLimit = 200;
+
+// The most writes one batch request carries. PocketBase refuses a whole batch longer than its
+// limit (50 unless the backend raises it), and a thread can have more rows to write than that
+// (every adopted row changed, and new ones): those go as several batches.
+inline constexpr std::size_t kBatchWriteLimit = 50;
 
 // The room an adoption leaves in a thread of `rows` rows: an eighth more, and a few.
 constexpr std::size_t adopted_rows_room(std::size_t rows) { return rows + rows / 8 + 4; }

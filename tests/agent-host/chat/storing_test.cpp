@@ -408,6 +408,61 @@ TEST_F(ChatStoring, MergeKeepsLocalChangesAndTakesBackendOnes) {
   EXPECT_EQ(writes[0].body.size(), 3u);  // a, c and d updated; nothing deleted or created
 }
 
+// More rows to write than a batch takes (every adopted row changed, and new ones): several batches,
+// creates first; a batch that fails keeps what the ones before it wrote, and the next store sends
+// only the rest.
+TEST_F(ChatStoring, ManyWritesGoAsSeveralBatches) {
+  store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
+  store_->set_messages(numbered_records(120));
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  with_state([](ChatThreadState& s) {
+    for (auto& row : s.messages) row["content"] = row["content"].get<std::string>() + ", edited";
+    return 0;
+  });
+  add({assistant("new 1"), assistant("new 2"), assistant("new 3")});
+  const auto batches = [&] {
+    std::vector<Json> out;
+    for (const auto& call : store_->writes()) {
+      if (call.op == "batch") out.push_back(call.body);
+    }
+    return out;
+  };
+
+  store_->hold_next_batch();
+  auto storing = std::async(std::launch::async, [&] { return store(); });
+  ASSERT_TRUE(eventually([&] { return batches().size() == 1; }));
+  store_->fail_next("batch", server_error());
+  store_->release_batch();
+  ASSERT_FALSE(storing.get());
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].size(), kBatchWriteLimit);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[0][i]["method"], "POST");
+  EXPECT_EQ(sent[0][0]["body"]["seq"], 121);
+  EXPECT_EQ(sent[0][3]["method"], "PATCH");
+  EXPECT_EQ(sent[0][3]["id"], "m1");
+  with_state([](ChatThreadState& s) {
+    EXPECT_EQ(s.stored.size(), 123u);
+    EXPECT_TRUE(s.creating.empty());
+    return 0;
+  });
+
+  store_->clear_calls();
+  ASSERT_EQ(store(), false);
+  sent = batches();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size() + sent[1].size(), 120u - (kBatchWriteLimit - 3));
+  EXPECT_EQ(sent[0][0]["id"], fmt::format("m{}", kBatchWriteLimit - 3 + 1));
+  for (const auto& batch : sent) {
+    EXPECT_LE(batch.size(), kBatchWriteLimit);
+    for (const auto& write : batch) EXPECT_EQ(write["method"], "PATCH");
+  }
+  EXPECT_EQ(chat_writes_in_window(*window_), 3u);
+  store_->clear_calls();
+  ASSERT_EQ(store(), false);
+  EXPECT_TRUE(store_->writes().empty());
+}
+
 TEST_F(ChatStoring, TheRowLimitKeepsTheCutRecordsInTheBackend) {
   store_->set_sessions({Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}}});
   store_->set_messages(numbered_records(250));
