@@ -75,10 +75,12 @@ bool answered(AgentsAtWork& at_work, const std::string& session_id) {
 
 void expect_answered_after_history(int count, std::size_t bytes) {
   AgentsAtWork at_work(answering_agent());
-  ASSERT_EQ(at_work.start(), "");
   const std::string session_id = at_work.open_chat("Much said before");
   ASSERT_FALSE(session_id.empty());
+  // Written before the helper starts: written while it runs, each question would be new to it, and
+  // it would claim and answer it before the other computer's answer arrives.
   const int next = write_history(at_work, session_id, count, bytes);
+  ASSERT_EQ(at_work.start(), "");
   ASSERT_EQ(at_work.write_message(session_id, "Say hello", next).status, 200);
   EXPECT_TRUE(eventually([&] { return answered(at_work, session_id); }, 60s)) << at_work.helper->output();
   at_work.helper->interrupt();
