@@ -6,8 +6,9 @@
 # test of its suite.
 #
 # At configure time `veltrane_add_test_groups(TARGET)` adds a ctest include file; when ctest starts,
-# that file lists the program's tests (--gtest_list_tests, again only once the program or the
-# settings are newer than the last listing) and adds the groups; this file, included again there, does the listing.
+# that file lists the program's tests (--gtest_list_tests, again only once the program, the
+# settings or this file are newer than the last listing) and adds the groups; this file, included
+# again there, does the listing. Tests named DISABLED_ are listed but, as GoogleTest does, not run.
 
 set(VELTRANE_TESTS_PER_PROCESS 8 CACHE STRING "Tests of one suite that ctest runs in one process (1: each alone)")
 
@@ -23,7 +24,8 @@ set(VELTRANE_GROUPS_OUTPUT [==[${listing}]==])
 if(NOT EXISTS \"\${VELTRANE_GROUPS_PROGRAM}\")
   add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
 elseif(NOT EXISTS \"\${VELTRANE_GROUPS_OUTPUT}\" OR \"\${VELTRANE_GROUPS_PROGRAM}\" IS_NEWER_THAN \"\${VELTRANE_GROUPS_OUTPUT}\"
-       OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${VELTRANE_GROUPS_OUTPUT}\")
+       OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${VELTRANE_GROUPS_OUTPUT}\"
+       OR [==[${_veltrane_test_groups_script}]==] IS_NEWER_THAN \"\${VELTRANE_GROUPS_OUTPUT}\")
   set(VELTRANE_GROUPS_WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
   set(VELTRANE_GROUPS_PER_PROCESS [==[${VELTRANE_TESTS_PER_PROCESS}]==])
   include([==[${_veltrane_test_groups_script}]==])
@@ -96,7 +98,7 @@ function(add_suite)
       set(timeout 1200)
     endif()
     string(APPEND script
-      "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n"
+      "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] TIMEOUT ${timeout} ${skip})\n")
   endwhile()
   set(script "${script}" PARENT_SCOPE)
