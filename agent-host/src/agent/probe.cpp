@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "common/path_rules.hpp"
+#include "base/async/strand.hpp"
 
 namespace veltrane::host {
 
@@ -120,13 +121,15 @@ boost::asio::awaitable<base::Json> probe_folder(std::string folder, std::string 
   std::vector<std::string> head_args = {"-C", folder, "rev-parse", "--abbrev-ref", "HEAD"};
   std::vector<std::string> docker_args = {"ps", "--format", std::string(kComposeFormat)};
   std::vector<std::string> lister_args = {"-nP", "-iTCP", "-sTCP:LISTEN", "-Fpcn"};
-  auto [worktrees, status, head, docker, lister, alternative] = co_await (
-      capture_command_output(tools.git, std::move(list_args), limit, programs) &&
-      capture_command_output(tools.git, std::move(status_args), limit, programs) &&
-      capture_command_output(tools.git, std::move(head_args), limit, programs) &&
-      capture_command_output(tools.docker, std::move(docker_args), limit, programs) &&
-      capture_command_output(tools.port_lister, std::move(lister_args), limit, programs) &&
-      capture_command_output(tools.alternative_lister, std::vector<std::string>{}, limit, programs));
+  auto all = [&]() {
+    return capture_command_output(tools.git, std::move(list_args), limit, programs) &&
+           capture_command_output(tools.git, std::move(status_args), limit, programs) &&
+           capture_command_output(tools.git, std::move(head_args), limit, programs) &&
+           capture_command_output(tools.docker, std::move(docker_args), limit, programs) &&
+           capture_command_output(tools.port_lister, std::move(lister_args), limit, programs) &&
+           capture_command_output(tools.alternative_lister, std::vector<std::string>{}, limit, programs);
+  };
+  auto [worktrees, status, head, docker, lister, alternative] = co_await base::async::on_own_strand(all);
 
   bool partial = false;
   const std::array<const CommandAnswer*, 6> answers = {&worktrees, &status, &head, &docker, &lister, &alternative};

@@ -6,6 +6,7 @@
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/pb/records.hpp"
 #include "base/text.hpp"
+#include "base/async/strand.hpp"
 
 namespace veltrane::host {
 
@@ -179,8 +180,9 @@ boost::asio::awaitable<std::pair<std::expected<PreambleAnswer, PbError>, std::st
     boost::asio::awaitable<std::expected<PreambleAnswer, PbError>> preamble,
     boost::asio::awaitable<std::string> replay) {
   // Errors are values here, so `&&` waits for both: it would only cut one short when the other
-  // threw (the caller's task being stopped).
-  auto [answer, text] = co_await (std::move(preamble) && std::move(replay));
+  // threw (the caller's task being stopped). On a strand, as every join of two halves.
+  auto both = [&]() { return std::move(preamble) && std::move(replay); };
+  auto [answer, text] = co_await base::async::on_own_strand(both);
   co_return std::pair{std::move(answer), std::move(text)};
 }
 

@@ -32,6 +32,7 @@
 #include "agent-host/src/tools/roots.hpp"
 #include "base/async/blocking.hpp"
 #include "base/text.hpp"
+#include "base/async/strand.hpp"
 
 namespace veltrane::host {
 
@@ -199,7 +200,8 @@ boost::asio::awaitable<SetupOutcome> AgentSetupService::set_up_agent(SetupReques
   std::optional<AgentKey> adapter_key = AgentKey{brand, effective_model, effort};
   auto adapter_half = ensure_adapter_locked(pool(), std::move(adapter_key));
   auto text_half = opening_half(*this, request, board, language, runtime, std::move(history), effective_model);
-  auto [adapter, opening] = co_await (std::move(adapter_half) && std::move(text_half));
+  auto both = [&]() { return std::move(adapter_half) && std::move(text_half); };
+  auto [adapter, opening] = co_await base::async::on_own_strand(both);
   auto& [preamble, replay] = opening;
   if (!preamble) co_return SetupFailed(SetupFailure{"setup", preamble.error().display()});
   if (!adapter) co_return SetupFailed(SetupFailure{"setup", std::move(adapter.error())});
