@@ -1,7 +1,5 @@
 #include "base/http.hpp"
 
-#include "base/text.hpp"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <mutex>
 #include <stop_token>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace veltrane::base {
 

@@ -13,10 +13,10 @@
 
 #include "agent-host/src/agent/reap.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/strand.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "common/path_rules.hpp"
-#include "base/async/strand.hpp"
 
 namespace veltrane::host {
 

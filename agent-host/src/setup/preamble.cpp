@@ -5,8 +5,8 @@
 
 #include "agent-host/src/log.hpp"
 #include "agent-host/src/pb/records.hpp"
-#include "base/text.hpp"
 #include "base/async/strand.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 

@@ -31,8 +31,8 @@
 #include "agent-host/src/tools/brands.hpp"
 #include "agent-host/src/tools/roots.hpp"
 #include "base/async/blocking.hpp"
-#include "base/text.hpp"
 #include "base/async/strand.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 
