@@ -191,10 +191,17 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
   std::optional<std::string> last_refused;  // logged once while it is offered again and again
   bool unnamed_refused = false;             // an oversized job without an id, logged once
   // A job of many MB may take minutes to arrive over a slow link: the status stays fresh
-  // meanwhile, and a stop ends the transfer at its next piece.
+  // meanwhile, and a stop ends the long poll's transfer at its next piece.
   const std::function<bool()> keep_fresh = [&board, &stop] {
     board->touch_status();
     return !stop->load();
+  };
+  // An answered claim has given the job to this helper: it is read to its end whatever the stop
+  // flag says (the job road's pace still bounds it) and its job starts, as when the stop comes
+  // just after the claim. Given up half way, the job would be neither run nor reported.
+  const std::function<bool()> keep_fresh_to_the_end = [&board] {
+    board->touch_status();
+    return true;
   };
   // Waits the back-off's delay before the next poll, and doubles it up to its limit.
   const auto back_off = [&](std::chrono::milliseconds& delay) {
@@ -277,7 +284,7 @@ RunLoopExit run_loop(const PairedWorkspace& workspace, const std::string& secret
     std::optional<OversizedJob> offered_too_large;
     if (oversized) offered_too_large = std::move(next->oversized);
     next->job = nullptr;
-    auto claim = client.claim_job(job_id, timings.job_road, keep_fresh);
+    auto claim = client.claim_job(job_id, timings.job_road, keep_fresh_to_the_end);
     if (!claim && stop->load()) return stopped(*board);
     if (!claim) {
       if (claim.error().kind == ApiError::Kind::unauthorized) {

@@ -557,6 +557,64 @@ TEST_F(RunLoopTest, AStopEndsASlowTransfer) {
   EXPECT_TRUE(workspace.requests("POST", "/self/jobs/slow/claim").empty());
 }
 
+// A stop while a job's answer is read, the answer fed piece by piece and the stop set after the
+// first. During the long poll it ends the transfer at the next piece: nothing is claimed. An
+// answered claim has given the job to this helper: it is read to its end and the job runs and is
+// reported, as when the stop comes just after the claim; the loop then stops without polling again.
+TEST_F(RunLoopTest, AStopWhileAJobArrives) {
+  struct Case {
+    const char* name;
+    bool during_claim;
+  };
+  const Case cases[] = {{"the long poll", false}, {"the claim", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.during_claim ? "fed_claim" : "fed_offer";
+    const Json job = {{"id", id}, {"title", "Render"}, {"action", "render"}, {"inputs", std::string(8 * 1024, 'i')}};
+    auto feed = std::make_shared<test::ChunkFeed>();
+    Reply fed = Reply::stream(feed);
+    fed.content_type = "application/json";
+    std::string answer;
+    std::string asked;
+    if (c.during_claim) {
+      workspace.add_job(job);
+      asked = "/self/jobs/" + id + "/claim";
+      workspace.reply_once("POST", asked, std::move(fed));
+      answer = Json{{"job", job}, {"run_token", "run_" + id}}.dump();
+    } else {
+      asked = "/self/jobs/next";
+      workspace.reply_once("GET", asked, std::move(fed));
+      answer = Json{{"job", job}}.dump();
+    }
+    workspace.server().clear_requests();
+    stop->store(false);
+    ::testing::internal::CaptureStdout();
+    start();
+    ASSERT_TRUE(workspace.wait_for(c.during_claim ? "POST" : "GET", asked));
+    const std::size_t half = answer.size() / 2;
+    feed->push(answer.substr(0, half));
+    stop->store(true);
+    feed->push(answer.substr(half));
+    if (c.during_claim) feed->end();
+    EXPECT_EQ(finish(), RunLoopExit::stopped);
+    if (c.during_claim) {
+      EXPECT_TRUE(eventually([&] { return workspace.finish_report(id).has_value(); }));
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    feed->end();
+    EXPECT_THAT(log, HasSubstr("Stopped: no new jobs.\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Could not take job")));
+    EXPECT_EQ(workspace.requests("GET", "/self/jobs/next").size(), 1u);
+    if (c.during_claim) {
+      EXPECT_EQ(workspace.requests("POST", asked).size(), 1u);
+      EXPECT_EQ(workspace.finish_report(id), (Json{{"status", "done"}, {"outputs", {{"ran", "render"}, {"apps", 2}}}}));
+      EXPECT_THAT(log, HasSubstr("Running Render for someone (job " + id + ").\n"));
+    } else {
+      EXPECT_TRUE(workspace.server().requests("POST", "/v1/helpers/self/jobs/**").empty());
+    }
+  }
+}
+
 // The claim's answer is the job that runs: an offer too large to read whose claim is read whole
 // runs, and is not refused for the size of its offer.
 TEST_F(RunLoopTest, AnOfferTooLargeWhoseClaimIsReadWholeRuns) {
