@@ -403,7 +403,11 @@ StatusRecord StatusBoard::snapshot_status() const {
 void StatusBoard::touch_status() {
   {
     std::lock_guard lock(last_write_mutex_);
-    if (std::chrono::steady_clock::now() - last_write_ < timings_.touch_interval) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_write_ < timings_.touch_interval) return;
+    // A try that writes nothing (a full disk, a file held elsewhere) waits out the interval too:
+    // the run loop touches at every piece of a job's transfer, thousands of times for a large job.
+    last_write_ = now;
   }
   publish_status();
 }

@@ -111,7 +111,8 @@ bool process_is_ending();
 struct ComputerOffer;
 
 struct StatusBoardTimings {
-  // Between changes, touch() rewrites the file once this much has passed since the last write.
+  // Between changes, touch() rewrites the file once this much has passed since the last write
+  // (or since its own last try, when that wrote nothing).
   std::chrono::milliseconds touch_interval{std::chrono::seconds(15)};
 };
 
@@ -119,7 +120,7 @@ struct StatusBoardTimings {
 // thread. Every change is made under the board's lock and then written to `status.json` on the
 // caller's thread, unless another live helper holds that file, the run loop has been told to stop
 // (only "stopped" still gets through) or the process is ending. Nothing here fails; a write that
-// fails is tried again by the next change or touch.
+// fails is tried again by the next change, or by a touch once the touch interval has passed.
 class StatusBoard {
  public:
   // Makes the board with `first` (its `pid` and `version` filled in) and writes it.
@@ -145,7 +146,8 @@ class StatusBoard {
   void set_agents_status_state(std::string message, std::string_view device_id);
 
   StatusRecord snapshot_status() const;
-  // Writes when the last write is at least the touch interval ago.
+  // Writes when the last write, or the last touch that tried one, is at least the touch interval
+  // ago.
   void touch_status();
   void publish_status();
 
@@ -164,6 +166,7 @@ class StatusBoard {
   mutable std::mutex record_mutex_;
   StatusRecord record_;
   std::mutex last_write_mutex_;
+  // The last write, or the last touch that tried one.
   std::chrono::steady_clock::time_point last_write_;
 };
 

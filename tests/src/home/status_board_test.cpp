@@ -159,12 +159,21 @@ TEST_F(BoardFixture, TouchWritesOncePerInterval) {
   board->touch_status();
   EXPECT_FALSE(on_disk());
 
-  // A failed write leaves the last-write time alone: every touch tries again.
+  // A failed try waits out the interval too: the run loop touches at every piece of a transfer,
+  // and a write that keeps failing is tried once per interval, not at each of them. Here the
+  // first touch fails, the cause goes away, and the touches that follow within the interval
+  // write nothing; the first touch after it writes.
   std::this_thread::sleep_for(450ms);
   std::filesystem::remove_all(folder.dir);
   test::write_text(folder.dir, "a file where the folder should be");
-  board->touch_status();
+  const auto tried = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) board->touch_status();
   std::filesystem::remove(folder.dir);
+  for (int i = 0; i < 2000; ++i) board->touch_status();
+  const bool within = std::chrono::steady_clock::now() - tried < 400ms;
+  EXPECT_FALSE(on_disk()) << "tried again within the interval";
+  EXPECT_TRUE(within) << "the touches took longer than the interval: the test shows nothing";
+  std::this_thread::sleep_for(450ms);
   board->touch_status();
   EXPECT_TRUE(on_disk());
 }
