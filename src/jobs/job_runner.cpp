@@ -187,11 +187,11 @@ void run_job(const JobInputs& inputs, const JobExecutors& executors, const JobTi
     const bool unreachable = error.kind == ApiError::Kind::unreachable;
     if ((unreachable || is_not_now_answer(error)) && attempt < 4) {
       log_message(fmt::format("Could not report job {} yet ({}); retrying.", shown_id,
-                              escape_log_text(unreachable ? error.message : error.text())));
+                              cut_log_text(unreachable ? error.message : error.text())));
       std::this_thread::sleep_for(timings.finish_retry * attempt);
       continue;
     }
-    log_message(fmt::format("Could not report job {}: {}", shown_id, escape_log_text(error.text())));
+    log_message(fmt::format("Could not report job {}: {}", shown_id, cut_log_text(error.text())));
     return;
   }
 }

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "src/apps/apps.hpp"
 #include "src/home/log.hpp"
 #include "src/jobs/workers.hpp"
@@ -299,6 +301,30 @@ TEST_F(JobRunnerTest, AFinishAnsweredNotNowIsTriedAgain) {
   const std::string log = run(inputs({{"id", "u1"}, {"action", "x"}}), answering(JobOutcome::done(nullptr)));
   EXPECT_EQ(workspace.requests("POST", "/self/jobs/u1/finish").size(), 4u);
   EXPECT_THAT(log, HasSubstr("Could not report job u1: the workspace answered 503: down\n"));
+}
+
+// The workspace's text in the report lines is escaped and cut as in the run loop's lines: an error
+// of some KB shows its first 4096 bytes and how many more there were, whether it is tried again
+// (503) or not (422).
+TEST_F(JobRunnerTest, TheWorkspacesTextIsCutInReportLines) {
+  struct Case {
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {{503, "Could not report job {} yet ({}); retrying.\n"}, {422, "Could not report job {}: {}\n"}};
+  const auto cut = [](const std::string& shown) {
+    return shown.substr(0, 4096) + fmt::format("... ({} more bytes)", shown.size() - 4096);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string id = "long" + std::to_string(c.status);
+    workspace.reply_once("POST", "/self/jobs/" + id + "/finish",
+                         Reply::json(c.status, {{"detail", "busy\n" + std::string(6000, 'd')}}));
+    const std::string log = run(inputs({{"id", id}, {"action", "x"}}), answering(JobOutcome::done(nullptr)));
+    const std::string shown = "the workspace answered " + std::to_string(c.status) + ": busy\\n" + std::string(6000, 'd');
+    EXPECT_THAT(log, HasSubstr(fmt::format(fmt::runtime(c.line), id, cut(shown))));
+    EXPECT_THAT(log, Not(HasSubstr(std::string(4096, 'd'))));
+  }
 }
 
 // Texts from the workspace are escaped in the job's log lines: a title cannot forge a line or
