@@ -1,8 +1,9 @@
 # Benchmarks: bench/*_bench.cpp, each its own program, built only on request
-# (`cmake --build BUILD --target benchmarks`) and only when Google Benchmark is installed. They are
-# not tests: ctest does not run them.
+# (`cmake --build BUILD --target benchmarks`) and only when Google Benchmark is installed, and
+# GoogleTest, which the tests' fakes they run on use. They are not tests: ctest does not run them.
 find_package(benchmark QUIET)
-if(NOT benchmark_FOUND)
+find_package(GTest QUIET)
+if(NOT benchmark_FOUND OR NOT GTest_FOUND)
   return()
 endif()
 
