@@ -111,7 +111,8 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
       if (!woken) co_return true;
       const auto thread = weak.lock();
       if (!thread) co_return false;
-      if (thread->store_at_once.exchange(false)) co_return true;
+      // Left set: the try it starts takes it, and keeps it when that try could not store.
+      if (thread->store_at_once.load()) co_return true;
     }
   };
   for (;;) {
@@ -123,10 +124,13 @@ asio::awaitable<void> run_chat_sync(std::shared_ptr<base::async::Notifier> chang
       auto thread = weak.lock();
       if (!thread) co_return;
       // This attempt shows whether the backend answers: a sign from before it is spent.
-      thread->store_at_once.exchange(false);
+      const bool at_once = thread->store_at_once.exchange(false);
       const bool slow = failures >= timings.give_up_at;
       const ChatSyncOutcome outcome = co_await attempt_chat_store(thread, timings, slow);
       const bool again = thread->store_again.exchange(false);
+      // A try that found the store gate taken showed nothing: the sign stays for the next one,
+      // which the adoption's end then starts at once.
+      if (again && at_once) thread->store_at_once.exchange(true);
       thread.reset();
       if (slow && again) {
         // The store gate was taken (an adoption runs), so nothing was tried: the task stays at

@@ -144,7 +144,8 @@ class ChatThread {
   std::atomic<bool> store_again{false};
   std::atomic<bool> tool_call_finished{false};
   // The backend was seen answering again (retry_held_chat_now): ends the sync task's slow pause.
-  // Cleared by the task as each store attempt begins.
+  // Cleared by the task as each store attempt begins, and set again when that attempt found the
+  // store gate taken.
   std::atomic<bool> store_at_once{false};
 
  private:

@@ -1,10 +1,14 @@
 #include "agent-host/src/pb/records.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/http.hpp"
 
@@ -142,6 +146,38 @@ class FirstPageIds {
   std::vector<std::optional<std::size_t>> ids_;
 };
 
+// What the records a walk took are known by: their ids' fingerprints (BLAKE2b, 128 bits), so that
+// each costs the same few bytes whatever the backend sends as an id, and no two ids share one.
+class TakenIds {
+ public:
+  // Drops from `records` each one whose id was taken before, by this walk or earlier on the same
+  // page, and notes the ids of the others. A list that gains records at its start while it is
+  // walked (a newest-first list while someone writes) shifts its later pages, which then bring
+  // records read before. Records without a text id are always taken: nothing tells them apart.
+  void drop_taken(RecordPage& records) {
+    std::erase_if(records, [this](const json& record) {
+      const auto id = record.is_object() ? record.find("id") : record.end();
+      if (!record.is_object() || id == record.end() || !id->is_string()) return false;
+      const std::string& text = id->get_ref<const std::string&>();
+      Fingerprint print{};
+      crypto_generichash(print.data(), print.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         nullptr, 0);
+      return !taken_.insert(print).second;
+    });
+  }
+
+ private:
+  using Fingerprint = std::array<unsigned char, 16>;
+  struct FingerprintHash {
+    std::size_t operator()(const Fingerprint& print) const {
+      std::size_t hash = 0;
+      std::memcpy(&hash, print.data(), sizeof hash);
+      return hash;
+    }
+  };
+  std::unordered_set<Fingerprint, FingerprintHash> taken_;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClient& client,
@@ -156,7 +192,7 @@ asio::awaitable<std::expected<RecordPage, PbError>> list_pb_records(const PbClie
 
 namespace {
 
-// The walk of visit_pb_records, ending (soundly) once `wanted` records were read.
+// The walk of visit_pb_records, ending (soundly) once `wanted` records were taken (each once).
 asio::awaitable<std::expected<void, PbError>> walk_pages(const PbClient& client, std::string_view collection,
                                                          const ListQuery& query, std::uint32_t per_page,
                                                          const RecordPageVisitor& visit, ListBounds bounds,
@@ -164,8 +200,10 @@ asio::awaitable<std::expected<void, PbError>> walk_pages(const PbClient& client,
   per_page = std::max<std::uint32_t>(per_page, 1);
   std::uint32_t page = 1;
   std::uint64_t records_read = 0;
+  std::uint64_t records_taken = 0;
   bool first_page = true;
   FirstPageIds first_ids;
+  TakenIds taken_ids;
   for (;;) {
     auto read = co_await read_list_page(client, collection, query, page, per_page);
     if (!read && read.error().answer_too_large) {
@@ -195,15 +233,17 @@ asio::awaitable<std::expected<void, PbError>> walk_pages(const PbClient& client,
     }
     const bool full = records.size() >= per_page;
     records_read += records.size();
-    if (records_read >= wanted) {
-      records.resize(records.size() - static_cast<std::size_t>(records_read - wanted));
+    taken_ids.drop_taken(records);
+    records_taken += records.size();
+    if (records_taken >= wanted) {
+      records.resize(records.size() - static_cast<std::size_t>(records_taken - wanted));
       visit(records);
       co_return std::expected<void, PbError>{};
     }
     visit(records);
     if (!full) co_return std::expected<void, PbError>{};
     if (read->total_pages && page >= *read->total_pages) co_return std::expected<void, PbError>{};
-    if (read->total_items && records_read >= *read->total_items) co_return std::expected<void, PbError>{};
+    if (read->total_items && records_taken >= *read->total_items) co_return std::expected<void, PbError>{};
     ++page;
   }
 }

@@ -124,23 +124,27 @@ struct ListBounds {
 using RecordPageVisitor = std::function<void(RecordPage& records)>;
 
 // Every page, `per_page` records a page (at least 1), one after another, handed to `visit` as it
-// comes: the walk keeps no page it has handed on, only the ids of the first (a small hash each),
-// so the memory a long list takes is what the visitor keeps. It ends at a page that holds fewer
-// records than asked, or when the list's own totals (`totalPages`, `totalItems`, when the answer
-// gives them) say it is complete. A page whose answer is refused for its size is asked again in
-// smaller pages, from the same place in the list. It fails (status 0, the message naming the
-// collection) at a page that names another page, at a page after the first that brings the
-// list's first records again (a server that ignores `page`; records created while the walk goes
-// on, which shift later pages so that they bring some records twice, do not end it), and at a page
-// that takes the records read past `bounds`; a failing page's error is returned as it is. Records
-// without a text id never count as the list's first ones.
+// comes: the walk keeps no page it has handed on, only a small fingerprint of each id it took
+// (and a small hash of each of the first page's), so the memory a long list takes is mostly what
+// the visitor keeps. Each record is handed on once: records created while the walk goes on shift
+// later pages, so that they bring some records again, and a record whose id was taken before is
+// left out of its page (records without a text id are always handed on). It ends at a page that
+// holds fewer records than asked, or when the list's own totals (`totalPages`, `totalItems`, when
+// the answer gives them) say it is complete. A page whose answer is refused for its size is asked
+// again in smaller pages, from the same place in the list. It fails (status 0, the message naming
+// the collection) at a page that names another page, at a page after the first that brings the
+// list's first records again (a server that ignores `page`; the shifted pages above do not end
+// it), and at a page that takes the records read past `bounds`; a failing page's error is
+// returned as it is. Records without a text id never count as the list's first ones.
 boost::asio::awaitable<std::expected<void, PbError>> visit_pb_records(
     const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t per_page,
     RecordPageVisitor visit, ListBounds bounds = {});
 
-// The first `count` records of the list (all of them when it holds fewer), in order: one request
-// of `count` records, unless its answer is refused for its size, when the walk goes on in smaller
-// pages as visit_pb_records does until it has them.
+// The first `count` records of the list (all of them when it holds fewer), in order, each once:
+// one request of `count` records, unless its answer is refused for its size, when the walk goes on
+// in smaller pages as visit_pb_records does until it has them (a page that brought records read
+// before, as the list gained records at its start, counts only the others, so the walk may read
+// one page more), within the default `ListBounds`.
 boost::asio::awaitable<std::expected<RecordPage, PbError>> list_first_pb_records(
     const PbClient& client, std::string_view collection, const ListQuery& query, std::uint32_t count);
 

@@ -542,6 +542,57 @@ TEST_F(ChatStoring, ALongHistoryIsAdoptedFromItsNewestEnd) {
   });
 }
 
+// The newest messages, too wide to come in one answer, are read in pages while another writer
+// adds a message: the pages after it shift by one and bring a message read before. The thread
+// adopts each message once (one row per cid), and still the newest 200 that were there when the
+// adoption began.
+TEST_F(ChatStoring, AMessageWrittenWhileTheNewestArePagedIsAdoptedOnce) {
+  std::vector<Json> history;
+  for (int i = 1; i <= 1'000; ++i) history.push_back(record(fmt::format("m{}", i), i, std::string(1'000, 'x')));
+  const Json session = Json{{"id", "S"}, {"backend", {{"kind", "acp"}, {"card", "card1"}}}};
+  HttpServer backend;
+  backend.on("GET", "/api/collections/ai_chat_sessions/records", Reply::json(200, Json{{"items", {session}}}));
+  std::mutex history_mutex;
+  int served = 0;
+  backend.on("GET", "/api/collections/ai_chat_messages/records", [&](const RecordedRequest& request) {
+    std::lock_guard lock(history_mutex);
+    EXPECT_EQ(request.param("sort").value_or(""), "-seq,-created");
+    const std::size_t page = std::stoul(request.param("page").value_or("1"));
+    const std::size_t per_page = std::stoul(request.param("perPage").value_or("1"));
+    Json items = Json::array();
+    for (std::size_t i = (page - 1) * per_page; i < std::min(page * per_page, history.size()); ++i) {
+      items.push_back(history[history.size() - 1 - i]);
+    }
+    // Asked 200, then 100 (both answers refused for their size), then pages of 50: the message
+    // comes between the second and the third of those.
+    if (++served == 4) history.push_back(record("m1001", 1'001, "written meanwhile"));
+    return Reply::json(200, Json{{"items", std::move(items)}});
+  });
+  auto http = std::make_shared<const veltrane::base::HttpClient>(
+      veltrane::base::HttpClientOptions{.answer_limits = {.api = 65'536}});
+  auto client = std::make_shared<PbClient>(backend.base_url(), http, std::make_shared<ScriptedTokenProvider>(),
+                                           PbSession{"tok", "u1"});
+  thread_ = new_chat_thread("dev1", make_pb_chat_store(client), card_record_hooks("card1"), window_);
+  ASSERT_TRUE(run(load_thread_records(thread_, "u1")));
+  std::vector<std::string> asked;
+  for (const auto& request : backend.requests("GET", "/api/collections/ai_chat_messages/records")) {
+    asked.push_back(request.param("perPage").value_or(""));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"200", "100", "50", "50", "50", "50", "50"}));
+  with_state([](ChatThreadState& s) {
+    EXPECT_TRUE(s.ready);
+    EXPECT_EQ(s.last_seq, 1'000u);
+    EXPECT_EQ(s.stored.size(), 200u);
+    EXPECT_EQ(s.messages.size(), 200u);
+    std::vector<std::string> cids;
+    std::vector<std::string> newest;
+    for (const Json& row : s.messages) cids.push_back(get_record_cid(row));
+    for (int i = 801; i <= 1'000; ++i) newest.push_back(fmt::format("r_m{}", i));
+    EXPECT_EQ(cids, newest);
+    return 0;
+  });
+}
+
 TEST_F(ChatStoring, AdoptionEdgeCases) {
   // seq missing, negative or a fraction counts 0.
   Json no_seq = record("a", 0, "x");

@@ -217,6 +217,29 @@ TEST_F(ChatSync, AStoreGateTakenPastTheQuickTriesKeepsTheSlowPace) {
   EXPECT_EQ(lines_of(log, "chat sync: stored the thread again"), 0u) << log;
 }
 
+// Past the quick tries the backend is seen answering again while an adoption holds the store gate
+// (a new subscription has the chat tried at once and its record read again): the try it starts
+// finds the gate taken and stores nothing, so the next try comes once the adoption ends (which
+// wakes the chat), not a whole slow pause later.
+TEST_F(ChatSync, TheBackendSeenAnsweringWhileTheStoreGateIsTakenIsTriedWhenTheGateIsFree) {
+  const ChatSyncTimings timings = start_failing_sync(60s);
+  add_and_wake(row("x"));
+  ASSERT_TRUE(eventually([&] { return count("create") == timings.give_up_at; }, 20s));
+  auto permit = thread_->store_gate.try_acquire();
+  ASSERT_TRUE(permit);
+  store_->fail_always("create", std::nullopt);
+  retry_held_chat_now(*thread_);
+  // The task takes the wake-up and meets the gate.
+  ASSERT_TRUE(eventually([&] { return !thread_->changed->has_pending(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count("create"), timings.give_up_at);
+  // The adoption ends as adopt_thread_records does: the gate is given back, then the chat woken.
+  permit.reset();
+  wake_held_chat(*thread_);
+  // The session's record and the row's, well within the slow pause of a minute.
+  EXPECT_TRUE(eventually([&] { return count("create") == timings.give_up_at + 2u; }, 10s));
+}
+
 TEST_F(ChatSync, TheStoreGateDefersStores) {
   make_ready();
   ASSERT_TRUE(start_chat_sync(group_, thread_, quick_sync()));

@@ -160,8 +160,9 @@ TEST_F(PbRecordsScripted, AnswersOfTheWrongShapeAreNoPage) {
 // names another page, or brings the list's first records again (a backend that ignores `page`),
 // ends the walk at once; a list that keeps bringing new records (or records without ids) fails
 // past its bound of records. A sound list of exactly the bound is read, and so is one that grows
-// ahead of the walk's place while it walks (its later pages then bring some records twice). The
-// endless lists run out after 300 pages, so a walk without a bound would end too, after them.
+// ahead of the walk's place while it walks: its later pages then bring some records again, which
+// are handed on only once. The endless lists run out after 300 pages, so a walk without a bound
+// would end too, after them.
 TEST_F(PbRecordsScripted, TheWalksEdges) {
   enum class Serve {
     sound,               // the list's records, as the backend pages them
@@ -179,16 +180,21 @@ TEST_F(PbRecordsScripted, TheWalksEdges) {
     int created;
     ListBounds bounds;
     std::size_t requests;
-    int read;                  // records read (those read twice counted twice), when the walk succeeds
+    int read;                  // records handed on, when the walk succeeds
     std::string reason;        // empty: the walk succeeds
   };
   const Row rows[] = {
       {"exactly the bound", Serve::sound, 70, 0, 0, {.max_records = 70}, 8, 70, ""},
       {"one past the bound", Serve::sound, 71, 0, 0, {.max_records = 70}, 8, 0,
        "the backend's list of cards did not end within 70 records"},
-      {"a page of records created ahead after page 2", Serve::sound, 40, 2, 10, {}, 6, 50, ""},
-      {"nine records created ahead after page 2", Serve::sound, 40, 2, 9, {}, 5, 49, ""},
-      {"a list that grows ahead by more than a page", Serve::sound, 40, 1, 25, {}, 7, 65, ""},
+      {"one record created ahead after page 2", Serve::sound, 40, 2, 1, {}, 5, 40, ""},
+      {"a page of records created ahead after page 2", Serve::sound, 40, 2, 10, {}, 6, 40, ""},
+      {"nine records created ahead after page 2", Serve::sound, 40, 2, 9, {}, 5, 40, ""},
+      {"a list that grows ahead by more than a page", Serve::sound, 40, 1, 25, {}, 7, 55, ""},
+      // Read twice, records 10 to 19 count twice towards the bound.
+      {"a list that grows ahead, at its bound", Serve::sound, 40, 2, 10, {.max_records = 50}, 6, 40, ""},
+      {"a list that grows ahead, past its bound", Serve::sound, 40, 2, 10, {.max_records = 49}, 5, 0,
+       "the backend's list of cards did not end within 49 records"},
       {"page 1 again for page 2", Serve::ignoring_page, 0, 0, 0, {}, 2, 0,
        "the backend's list of cards brought its first records again for page 2"},
       {"page 1 again for page 3", Serve::first_again_from_3, 40, 0, 0, {}, 3, 0,
@@ -252,15 +258,18 @@ TEST_F(PbRecordsScripted, TheWalksEdges) {
     EXPECT_TRUE(all) << row.name << ": " << all.error().display();
     if (!all) continue;
     EXPECT_EQ(all->size(), static_cast<std::size_t>(row.read)) << row.name;
-    // Every record that was in the list before the walk is read.
+    // Every record that was in the list before the walk is read, and none twice.
     std::set<std::string> read_ids;
-    for (const json& record : *all) read_ids.insert(record.at("id").get<std::string>());
+    for (const json& record : *all) {
+      EXPECT_TRUE(read_ids.insert(record.at("id").get<std::string>()).second) << row.name << " " << record.at("id");
+    }
     for (int i = 0; i < row.records; ++i) EXPECT_TRUE(read_ids.contains(fmt::format("r{}", i))) << row.name << " r" << i;
   }
 }
 
 // A sound list is read whatever its length and however wide its records: a page refused for its
-// size is asked again in smaller pages from the same place, so every record comes once, in order.
+// size is asked again in smaller pages from the same place, so every record comes once, in order;
+// so does each record of pages that overlap (as when the list gains records at its start).
 TEST_F(PbRecordsScripted, SoundListsAreReadWhateverTheirLengthAndWidth) {
   struct Row {
     const char* name;
@@ -279,8 +288,6 @@ TEST_F(PbRecordsScripted, SoundListsAreReadWhateverTheirLengthAndWidth) {
     for (int i = from; i < to; ++i) range.push_back(i);
     return range;
   };
-  std::vector<int> overlapped = numbers(0, 10);
-  for (int i : numbers(7, 25)) overlapped.push_back(i);
   std::vector<int> two_from_record_20(11, 2);
   two_from_record_20.insert(two_from_record_20.begin(), {10, 10, 10, 5});
   const Row rows[] = {
@@ -288,7 +295,7 @@ TEST_F(PbRecordsScripted, SoundListsAreReadWhateverTheirLengthAndWidth) {
       {"a first page wider than the answer limit", 50, 0, 0, 5'000, false, 500,
        {500, 250, 125, 62, 31, 15, 7, 7, 7, 7, 7, 7, 7, 7}, {}, ""},
       {"wide records after small ones", 40, 100, 20, 20'000, false, 10, two_from_record_20, {}, ""},
-      {"pages that overlap a little", 25, 10, 25, 0, true, 10, {10, 10, 10}, overlapped, ""},
+      {"pages that overlap a little", 25, 10, 25, 0, true, 10, {10, 10, 10}, {}, ""},
       {"a record wider than the answer limit", 3, 0, 0, 70'000, false, 10, {10, 5, 2, 1}, {},
        "the backend's list of cards holds a record larger than 65536 bytes"},
   };
@@ -326,31 +333,52 @@ TEST_F(PbRecordsScripted, SoundListsAreReadWhateverTheirLengthAndWidth) {
 }
 
 // The first records of a list come in one request of as many, however long the list; an answer
-// refused for its size is asked again in smaller pages until they are read, and no further.
+// refused for its size is asked again in smaller pages until they are read, and no further. A
+// record created at the list's start between two of those pages (a newest-first list while someone
+// writes) shifts the later ones: what they bring again is taken once, and one page more brings
+// the records still wanted.
 TEST_F(PbRecordsScripted, TheFirstRecordsOfAListComeInOneRequest) {
   struct Row {
     const char* name;
     int records;
     std::size_t record_bytes;
     std::uint32_t count;
+    int created_after_request;  // 0, or the request after which `created` records are made at the list's start
+    int created;
     std::vector<int> asked;  // perPage of each request, in order
     int read;                // the first `read` records, in order
   };
   const Row rows[] = {
-      {"a long list", 100'000, 10, 200, {200}, 200},
-      {"a short list", 50, 10, 200, {200}, 50},
-      {"a list of exactly as many", 200, 10, 200, {200}, 200},
-      {"records too wide for one answer", 1'000, 1'000, 200, {200, 100, 50, 50, 50, 50}, 200},
-      {"none asked for", 1'000, 10, 0, {}, 0},
+      {"a long list", 100'000, 10, 200, 0, 0, {200}, 200},
+      {"a short list", 50, 10, 200, 0, 0, {200}, 50},
+      {"a list of exactly as many", 200, 10, 200, 0, 0, {200}, 200},
+      {"records too wide for one answer", 1'000, 1'000, 200, 0, 0, {200, 100, 50, 50, 50, 50}, 200},
+      {"none asked for", 1'000, 10, 0, 0, 0, {}, 0},
+      {"one created after the second page", 1'000, 1'000, 200, 4, 1, {200, 100, 50, 50, 50, 50, 50}, 200},
+      {"one created after the first page", 1'000, 1'000, 200, 3, 1, {200, 100, 50, 50, 50, 50, 50}, 200},
+      {"three created after the third page", 1'000, 1'000, 200, 5, 3, {200, 100, 50, 50, 50, 50, 50}, 200},
+      {"one created in a list of exactly as many", 200, 1'000, 200, 4, 1, {200, 100, 50, 50, 50, 50, 50}, 200},
+      {"one created in a shorter list", 120, 1'000, 200, 3, 1, {200, 100, 50, 50, 50}, 120},
   };
   for (const Row& row : rows) {
     server_.clear_requests();
+    // The list by record number; created records are numbered -1, -2, ...
+    std::vector<int> list;
+    for (int i = 0; i < row.records; ++i) list.push_back(i);
+    std::mutex list_mutex;
+    int served = 0;
     server_.on("GET", "/api/collections/cards/records", [&](const test::RecordedRequest& request) {
+      std::lock_guard lock(list_mutex);
       const int page = std::stoi(request.param("page").value_or("0"));
       const int per_page = std::stoi(request.param("perPage").value_or("0"));
       json items = json::array();
-      for (int i = (page - 1) * per_page; i < std::min(page * per_page, row.records); ++i) {
-        items.push_back(json{{"id", fmt::format("m{:06}", i)}, {"n", i}, {"text", std::string(row.record_bytes, 'x')}});
+      for (int i = (page - 1) * per_page; i < std::min<int>(page * per_page, static_cast<int>(list.size())); ++i) {
+        const int n = list[static_cast<std::size_t>(i)];
+        items.push_back(json{{"id", n < 0 ? fmt::format("new{}", -n) : fmt::format("m{:06}", n)}, {"n", n},
+                             {"text", std::string(row.record_bytes, 'x')}});
+      }
+      if (++served == row.created_after_request) {
+        for (int k = 1; k <= row.created; ++k) list.insert(list.begin(), -k);
       }
       return test::Reply::json(200, json{{"items", items}});
     });
