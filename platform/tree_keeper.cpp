@@ -77,7 +77,7 @@ bool parent_end_closed(int control) {
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
 }
 
-// After a stop signal was passed on and the child has ended, the rest of its tree may still be
+// After a stop (a stop signal read, or the child's end by one) and the child's end, the rest of its tree may still be
 // ending as asked (an agent saving its state under a wrapper that ended at once): waits until none
 // of it is left, until `deadline` or until the other end of the socket closes.
 void let_tree_end(int control, int signals, std::chrono::steady_clock::time_point deadline, pid_t child,
@@ -287,7 +287,8 @@ int read_start_request(int control, StartRequest& request) {
   answer(error);
 
   std::optional<int> child_status;
-  // The first stop signal passed on to the child; the parent's end closed.
+  // The first stop signal read (passed on while the child runs), or the child's end by one; the
+  // parent's end closed.
   std::optional<std::chrono::steady_clock::time_point> stopped_at;
   bool parent_gone = false;
   if (error != 0) {
@@ -295,25 +296,37 @@ int read_start_request(int control, StartRequest& request) {
     }
     ::_exit(127);
   }
-  while (!child_status) {
+  // A stop signal counts also when it is read with or after the child's end: a stop that reaches
+  // every process of the tree at once may end the child before the keeper reads its own signal.
+  auto take_signals = [&] {
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const int signal = static_cast<int>(info.ssi_signo);
+      if (signal == SIGCHLD) continue;
+      reap_kept(child, child_status);
+      // Not passed on once the child is reaped: its group id may name nobody of the tree any more.
+      if (!child_status && ::killpg(child, signal) != 0) (void)::kill(child, signal);
+      if (is_stop_signal(signal) && !stopped_at) stopped_at = std::chrono::steady_clock::now();
+    }
+  };
+  for (;;) {
+    take_signals();
+    reap_kept(child, child_status);
+    if (child_status) {
+      take_signals();  // those that came with the child's end
+      break;
+    }
     pollfd fds[2] = {{control, POLLIN, 0}, {signals, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0 && parent_end_closed(control)) {
       parent_gone = true;
       break;
     }
-    if (fds[1].revents != 0) {
-      signalfd_siginfo info;
-      while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const int signal = static_cast<int>(info.ssi_signo);
-        if (signal == SIGCHLD) continue;
-        reap_kept(child, child_status);
-        if (child_status) continue;
-        if (::killpg(child, signal) != 0) (void)::kill(child, signal);
-        if (is_stop_signal(signal) && !stopped_at) stopped_at = std::chrono::steady_clock::now();
-      }
-    }
-    reap_kept(child, child_status);
+  }
+  // A child ended by a stop signal that came to it straight (with the rest of its tree, ahead of
+  // the keeper's own) was asked to stop all the same.
+  if (child_status && !stopped_at && WIFSIGNALED(*child_status) && is_stop_signal(WTERMSIG(*child_status))) {
+    stopped_at = std::chrono::steady_clock::now();
   }
   // A child that ended by itself takes its tree with it at once; one asked to stop leaves the rest
   // of its tree the grace its parent gives it.

@@ -8,7 +8,9 @@
 // forwards the stop signals it gets to the child's group and ends as the child ended (its code,
 // or its signal), so that its parent sees it as it would see the child. A child that ends after a
 // stop signal was passed on leaves the rest of its tree the start's grace (SpawnOptions::
-// stop_grace): a wrapper that ends at once does not cut short the program it started. It is started ahead of
+// stop_grace): a wrapper that ends at once does not cut short the program it started. So does a
+// stop that reaches the whole tree at once (a service manager's): a stop signal the keeper reads
+// with or after the child's end, or the child's end by a stop signal. It is started ahead of
 // need and waits for the child to start (base/process.hpp, detail::TreeKeeperRequest): at the
 // socket's end before that it just ends.
 #pragma once

@@ -308,6 +308,110 @@ TEST_F(TreeKeeper, AChildStoppedBySignalLeavesTheRestOfItsTreeTheGraceAndNoMore)
   }
 }
 
+// The state letter of a process in /proc ('T' stopped, 'Z' ended, ...); 0 when it is gone.
+char keeper_test_state(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// How a stop that reaches every process of the tree at once (as a service manager's default stop
+// does) comes to the keeper and to its child's group.
+enum class StopOrder {
+  group_first,    // the child's group, then the keeper 1 ms later
+  keeper_first,   // the keeper, then the child's group 1 ms later
+  together,       // both, one right after the other
+  keeper_behind,  // the child's group while the keeper is held, then the keeper: it reads the
+                  // child's end and its own signal together
+};
+
+struct AllAtOnceCase {
+  const char* name;
+  StopOrder order;
+  const char* wrapper_trap;  // the wrapper's own way to end on the stop; empty: ended by the signal
+  base::ExitStatus status;   // the wrapper's end, as the keeper's parent sees it
+};
+
+TEST_F(TreeKeeper, AStopThatReachesTheWholeTreeAtOnceLeavesTheGraceWhateverTheOrder) {
+  constexpr auto kLong = std::chrono::milliseconds(std::chrono::minutes(10));  // beyond every wait here
+  const AllAtOnceCase cases[] = {
+      {"the group's stop first, the keeper's 1 ms later", StopOrder::group_first, "", {0, SIGTERM}},
+      {"the keeper's stop first, the group's 1 ms later", StopOrder::keeper_first, "", {0, SIGTERM}},
+      {"both at once", StopOrder::together, "", {0, SIGTERM}},
+      {"the keeper reads the wrapper's end and its stop together", StopOrder::keeper_behind, "trap 'exit 5' TERM; ",
+       {5, 0}},
+  };
+  for (const AllAtOnceCase& row : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(::testing::Message() << row.name << ", round " << round);
+      // A wrapper that does not exec its agent: the agent, in the wrapper's group, saves on the stop
+      // (once, however many stops come) from a line of the shared input, in 0.3 s.
+      auto options = kept(std::string("exec 3<&0; ") + row.wrapper_trap + "sh -c \"$1\" <&3 & echo \"child $$\"; wait");
+      options.args.push_back("sh");
+      options.args.push_back(
+          "trap 'trap \"\" TERM; read line; sleep 0.3; echo \"saved $line\"; exit 0' TERM; echo \"grandchild $$\"; "
+          "while :; do sleep 0.05; done");
+      options.stop_grace = kLong;
+      auto process = base::Process::spawn(options);
+      ASSERT_TRUE(process) << process.error().text();
+      base::UniqueFd input = process->take_stdin();
+      base::PipeReader out(process->take_stdout());
+      pid_t child = 0;
+      pid_t grandchild = 0;
+      for (int n = 0; n < 2; ++n) {
+        const auto line = out.read_line();
+        ASSERT_TRUE(line);
+        (line->starts_with("child ") ? child : grandchild) = std::stoi(line->substr(line->find(' ') + 1));
+      }
+      ASSERT_GT(child, 0);
+      ASSERT_GT(grandchild, 0);
+      const pid_t keeper = process->pid();
+
+      switch (row.order) {
+        case StopOrder::group_first:
+          ASSERT_EQ(::killpg(child, SIGTERM), 0);
+          std::this_thread::sleep_for(1ms);
+          ASSERT_EQ(::kill(keeper, SIGTERM), 0);
+          break;
+        case StopOrder::keeper_first:
+          ASSERT_EQ(::kill(keeper, SIGTERM), 0);
+          std::this_thread::sleep_for(1ms);
+          (void)::killpg(child, SIGTERM);
+          break;
+        case StopOrder::together:
+          ASSERT_EQ(::killpg(child, SIGTERM), 0);
+          ASSERT_EQ(::kill(keeper, SIGTERM), 0);
+          break;
+        case StopOrder::keeper_behind:
+          ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+          for (const auto until = std::chrono::steady_clock::now() + test::settle_limit;
+               keeper_test_state(keeper) != 'T' && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(1ms);
+          }
+          if (keeper_test_state(keeper) == 'T') {
+            EXPECT_EQ(::killpg(child, SIGTERM), 0);
+            EXPECT_TRUE(test::wait_for_end(child));
+            EXPECT_EQ(::kill(keeper, SIGTERM), 0);
+          } else {
+            ADD_FAILURE() << "the keeper was not held";
+          }
+          ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+          break;
+      }
+      ASSERT_TRUE(test::wait_for_end(child));
+      ASSERT_FALSE(base::write_all(input.get(), "state\n"));
+      EXPECT_EQ(out.read_line(), "saved state") << "the rest of the tree was ended with the wrapper";
+      EXPECT_TRUE(test::wait_for_end(grandchild));
+      EXPECT_TRUE(test::wait_for_end(keeper));
+      auto status = process->wait_for(test::settle_limit);
+      ASSERT_TRUE(status && *status);
+      EXPECT_EQ(**status, row.status) << "code " << (*status)->code << ", signal " << (*status)->signal;
+      if (test::process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
 TEST_F(TreeKeeper, NoProcessOfTheTreeOutlivesItsParentKilledOutright) {
   // A process of its own plays the helper: it starts a kept child whose tree holds a grandchild
   // in a session of its own and a plain one, reports every pid, and is then killed with SIGKILL.

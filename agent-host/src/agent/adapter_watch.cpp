@@ -12,6 +12,8 @@ namespace veltrane::host {
 
 namespace {
 
+std::atomic<bool> stopping_adapters{false};
+
 bool is_token_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -110,9 +112,17 @@ bool adapter_failed(const base::ExitStatus& status) {
 }
 
 boost::asio::awaitable<void> end_adapter_process(base::AsyncProcess child, std::shared_ptr<StderrTail> tail) {
-  child.kill_tree();
+  // During the stop, dropping a keeper's handle would end its tree at once, cutting short the save
+  // of a program the adapter started with streams of its own (the adapter's end is seen before
+  // it). The keeper ends once none of the tree is left or the grace is over; the stop ends what is
+  // left after the grace all the same.
+  if (!adapters_stopping()) child.kill_tree();
   auto status = co_await child.wait();
   if (status && tail) tail->note_exit(*status);
 }
+
+void note_adapters_stopping() { stopping_adapters.store(true); }
+
+bool adapters_stopping() { return stopping_adapters.load(); }
 
 }  // namespace veltrane::host

@@ -127,10 +127,9 @@ void set_adapter_process_flags(base::SpawnOptions& spawn, std::chrono::milliseco
 // For the helper's last moments (Ctrl-C, a termination request): SIGTERM to every adapter still
 // running, then, once they have ended or after `grace`, each adapter's whole tree is killed
 // (platform::kill_process_tree: also what moved to a group or session of its own, and an adapter
-// that ignores SIGTERM and the end of its input). Answers how many were asked to end.
-inline std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace) {
-  return base::end_children_at_stop(grace, [](pid_t pid) { platform::kill_process_tree(static_cast<std::uint32_t>(pid)); });
-}
+// that ignores SIGTERM and the end of its input). Answers how many were asked to end. From its
+// start the pool no longer kills the adapters it collects (note_adapters_stopping).
+std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace);
 
 // The variables added to an adapter's environment for a canonical brand, in order.
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;

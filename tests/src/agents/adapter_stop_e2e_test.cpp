@@ -3,7 +3,8 @@
 // child of its own (as npx does) in a session of its own that ignores them too, and once a chat
 // turn has started that adapter the helper is ended by Ctrl-C, by a termination request or by
 // kill -9. Each time, no process of the tree may remain 10 s later. An agent that a wrapper script
-// starts without `exec` keeps the stop's grace to save its state in.
+// starts without `exec`, and a program that an adapter starts below itself with standard streams of
+// its own, keep the stop's grace to save their state in.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -53,16 +54,23 @@ std::string stop_name(const ::testing::TestParamInfo<StopCase>& info) { return i
 // The agent of `at_work` behind an adapter script that first starts a hidden child (noting its pid)
 // in a session of its own that ignores SIGTERM, SIGHUP and SIGINT, then the agent: with `exec`
 // (the adapter is the agent), or as its child, as a wrapper a user writes does.
-void write_adapter_script(AgentsAtWork& at_work, bool exec_agent) {
+// With `program`, the script also starts that program first, below itself with standard streams of
+// its own, as an adapter starts the coding tool's own program.
+void write_adapter_script(AgentsAtWork& at_work, bool exec_agent, const std::filesystem::path& program = {}) {
   const std::filesystem::path launcher =
       test::write_fake_agent_launcher(at_work.fake, at_work.computer.root / "adapters", "fake-claude-acp");
   at_work.claude_acp = (at_work.computer.root / "adapters" / "claude-acp").string();
+  const std::string below =
+      program.empty() ? std::string()
+                      : fmt::format("\"{}\" </dev/null >>\"{}\" 2>&1 &\n", program.string(),
+                                    (at_work.computer.root / "program.log").string());
   test::write_text(at_work.claude_acp,
                    fmt::format("#!/bin/sh\n"
                                "setsid sh -c 'trap \"\" TERM HUP INT; echo $$ >> \"{}\"; exec sleep 120' "
                                "</dev/null >/dev/null 2>&1 &\n"
+                               "{}"
                                "{}\"{}\" \"$@\"\n",
-                               (at_work.computer.root / "hidden-pids").string(), exec_agent ? "exec " : "",
+                               (at_work.computer.root / "hidden-pids").string(), below, exec_agent ? "exec " : "",
                                launcher.string()));
   std::filesystem::permissions(at_work.claude_acp, std::filesystem::perms::owner_all);
 }
@@ -182,6 +190,62 @@ TEST_P(WrappedAgentStop, TheAgentSavesWithinTheGraceAndNothingOfTheTreeRemains) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, WrappedAgentStop, kStops, stop_name);
+
+// A program that the adapter starts below itself with standard streams of its own (not the
+// adapter's output: the helper sees the adapter's end as soon as the adapter has ended), and that
+// saves its state for 0.5 s on SIGTERM; the adapter itself ends at once on the stop's signal. The
+// helper collects the ended adapter during its stop, and the program still has the stop's grace to
+// save in. Killed outright, the helper leaves nothing behind and no stop reaches the program.
+class ProgramBelowAdapterStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ProgramBelowAdapterStop, TheProgramSavesWithinTheGraceAndNothingOfTheTreeRemains) {
+  const StopCase& stop = GetParam();
+  test::TempFolder folder;
+  const std::filesystem::path saved = folder / "saved";
+  const std::filesystem::path program_pids = folder / "program-pids";
+  const std::filesystem::path program = folder / "coding-tool";
+  test::write_text(program, fmt::format("#!/bin/sh\n"
+                                        "trap 'trap \"\" TERM; sleep 0.5; echo saved > \"{}\"; exit 0' TERM\n"
+                                        "echo $$ >> \"{}\"\n"
+                                        "while :; do sleep 0.05; done\n",
+                                        saved.string(), program_pids.string()));
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  AgentsAtWork at_work({{"env_journal", Json::array()},
+                        {"session/new", {{"result", {{"sessionId", "sess-1"}}}}},
+                        {"session/prompt", {{"updates", {kHelloChunk}}, {"result", {{"stopReason", "end_turn"}}}}}});
+  write_adapter_script(at_work, true, program);
+  AdapterTrees trees;
+  ASSERT_NO_FATAL_FAILURE(answer_a_turn(at_work, false, trees));
+  std::vector<pid_t> programs;
+  ASSERT_TRUE(eventually([&] {
+    programs.clear();
+    std::ifstream in(program_pids);
+    for (pid_t pid = 0; in >> pid;) programs.push_back(pid);
+    return programs.size() >= trees.hidden.size();
+  })) << programs.size() << " of " << trees.hidden.size();
+  ASSERT_TRUE(running(programs.back()));
+  // The program of `agents link`'s adapter was ended with it, without a save.
+  ASSERT_FALSE(std::filesystem::exists(saved));
+
+  ASSERT_EQ(::kill(at_work.helper->pid(), stop.signal), 0);
+  const test::Ran ran = at_work.helper->wait();
+  EXPECT_EQ(ran.code, stop.code) << ran.out << ran.err;
+  if (stop.signal != SIGKILL) {
+    EXPECT_TRUE(std::filesystem::exists(saved)) << "the program's save was cut short\n" << ran.out << ran.err;
+  }
+  for (const std::vector<pid_t>* pids : {&trees.agents, &trees.hidden, &programs}) {
+    for (pid_t pid : *pids) EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << pid;
+  }
+  if (stop.signal == SIGKILL) {
+    EXPECT_FALSE(std::filesystem::exists(saved)) << "no stop reached the program";
+  }
+  trees.kill_what_is_left();
+  for (pid_t pid : programs) {
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ProgramBelowAdapterStop, kStops, stop_name);
 
 }  // namespace
 }  // namespace veltrane::helper
