@@ -568,6 +568,12 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
           }
         }
         if (done) break;
+        if (transfer.redirect_to) {
+          // The head of a redirect that will be followed is complete, and its body (never
+          // needed) has not ended with it: the hop ends here rather than wait for a body that
+          // may be slow or endless. Removing the unfinished transfer closes its connection.
+          break;
+        }
         // Deadlines are compared as points in time and the poll's wait is rounded up: a wait cut
         // down to whole milliseconds would give up (or wake) before the deadline it stands for.
         auto wait = std::chrono::milliseconds(1000);

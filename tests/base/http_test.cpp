@@ -679,6 +679,57 @@ TEST(Http, RedirectMethodRulesAndLimit) {
   EXPECT_EQ(server.requests("GET", "/loop").size(), 4u);
 }
 
+// A redirect's body is never needed: once the head of a redirect that is followed is complete,
+// the hop ends there, whether its body is silent, endless or announced and never sent, and the
+// call goes on to the target at once, well within the paced rule's window and the whole-request
+// limit. The redirect's connection, left mid-answer, is not used again.
+TEST(Http, AFollowedRedirectGoesOnWithoutReadingItsBody) {
+  HttpServer server;
+  auto silent = std::make_shared<ChunkFeed>();
+  auto moved = [](Reply reply, int status) {
+    reply.status = status;
+    return std::move(reply).with_header("Location", "/target");
+  };
+  server.on("GET", "/silent", moved(Reply::stream(silent), 302));
+  server.on("GET", "/endless", moved(Reply::stream(std::vector<std::string>(20'000, std::string(240, 'r')), 1ms), 307));
+  server.on("GET", "/piece-then-silent", [&](const test::RecordedRequest&) {
+    Reply reply = moved(Reply::stream({"moved to /target"}), 301);
+    reply.feed = silent;
+    return reply;
+  });
+  Reply announced = moved(Reply::stream(silent), 303);
+  announced.announced_length = 1'000'000;
+  server.on("GET", "/announced", std::move(announced));
+  server.on("GET", "/target", Reply::text(200, "here"));
+
+  for (const char* path : {"/silent", "/endless", "/piece-then-silent", "/announced"}) {
+    for (const bool paced : {true, false}) {
+      SCOPED_TRACE(std::string(path) + (paced ? ", paced" : ", whole-request limit"));
+      server.clear_requests();
+      auto req = request("GET", server.base_url() + path);
+      req.follow_redirects = true;
+      req.total_timeout = 5s;
+      if (paced) req.paced = HttpRequest::Paced{.head_within = 5s, .bytes_per_second = 1024, .window = 3s};
+      int heads = 0;
+      req.on_response = [&](const HttpResponse&) {
+        ++heads;
+        return true;
+      };
+      const auto started = std::chrono::steady_clock::now();
+      auto answer = make_client().send(req);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+      EXPECT_TRUE(answer) << answer.error().text();
+      if (!answer) continue;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, "here");
+      EXPECT_EQ(answer->url, server.base_url() + "/target");
+      EXPECT_EQ(heads, 1);  // the redirect's head is not shown
+      EXPECT_NE(connection_of(server, "/target"), connection_of(server, path));
+    }
+  }
+  silent->end();
+}
+
 TEST(Http, OneClientServesManyThreads) {
   HttpServer server;
   server.on("GET", "/n/*", [](const test::RecordedRequest& r) { return Reply::text(200, r.path.substr(3)); });
