@@ -568,16 +568,23 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
           }
         }
         if (done) break;
-        int wait_ms = 1000;
+        if (transfer.redirect_to) {
+          // The head of a redirect that will be followed is complete, and its body (never
+          // needed) has not ended with it: the hop ends here rather than wait for a body that
+          // may be slow or endless. Removing the unfinished transfer closes its connection.
+          break;
+        }
+        // Deadlines are compared as points in time and the poll's wait is rounded up: a wait cut
+        // down to whole milliseconds would give up (or wake) before the deadline it stands for.
+        auto wait = std::chrono::milliseconds(1000);
         const auto now = std::chrono::steady_clock::now();
         if (request.idle_timeout) {
-          auto quiet = now - transfer.last_activity;
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.idle_timeout - quiet);
-          if (left.count() <= 0) {
+          const auto quiet_until = transfer.last_activity + *request.idle_timeout;
+          if (now >= quiet_until) {
             gave_up_waiting = true;
             break;
           }
-          wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(quiet_until - now));
         }
         if (request.paced) {
           const auto& paced = *request.paced;
@@ -599,16 +606,17 @@ HttpResult perform(CURLM* multi, CURL* e, const HttpClientOptions& options, cons
             }
             until = *stretch_start + paced.window;
           }
+          // Only the head's deadline can have passed here: a stretch of body that reached its
+          // window's end was judged above and a new one begun.
           if (until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now);
-            if (left.count() <= 0) {
+            if (now >= *until) {
               gave_up_waiting = true;
               break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
           }
         }
-        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       }
     }
     // Removing an unfinished transfer closes its connection, so a stopped call leaves nothing

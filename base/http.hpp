@@ -125,7 +125,8 @@ struct HttpRequest {
 
   // Redirects: not followed unless asked, and then at most `max_redirects` hops, to https
   // targets only when `redirect_https_only` (an answer redirecting elsewhere is then returned
-  // as it is).
+  // as it is). A followed redirect's body is never needed: its hop ends once its head is complete
+  // (closing the connection when the body had not ended with it).
   bool follow_redirects = false;
   int max_redirects = 10;
   bool redirect_https_only = false;

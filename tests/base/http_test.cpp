@@ -286,6 +286,75 @@ TEST(Http, APacedCallBoundsTheWaitForTheHeadAndThePaceOfTheBody) {
   feed->end();
 }
 
+// The paced rule as a real link delivers a body: fine pieces (a TCP segment or less) one every
+// millisecond or two, across many edges of a short window. A piece may come in the last
+// millisecond before an edge; a sound body still arrives whole, however many edges it crosses.
+// A body too slow for the rule, or one that stops after crossing edges, is still given up.
+TEST(Http, APacedCallTakesFinePiecesAcrossManyWindowEdges) {
+  struct Case {
+    const char* name;
+    std::size_t piece_bytes;
+    std::size_t pieces;
+    std::chrono::milliseconds gap;
+    std::chrono::milliseconds window;
+    std::uint32_t bytes_per_second;
+    bool sound;          // the whole body arrives; otherwise given up as timed out
+    bool silent_after;   // the pieces are followed by silence, the body never ending
+  };
+  const Case cases[] = {
+      {"segments of 1,448 bytes a millisecond", 1448, 1000, 1ms, 100ms, 1024, true, false},
+      {"pieces of 240 bytes a millisecond", 240, 1000, 1ms, 100ms, 1024, true, false},
+      {"pieces of 16 bytes a millisecond", 16, 1000, 1ms, 100ms, 1024, true, false},
+      {"segments of 1,448 bytes every 2 ms", 1448, 600, 2ms, 100ms, 1024, true, false},
+      {"a rule of 24 kB/s, pieces of 240 bytes", 240, 1000, 1ms, 100ms, 24'000, true, false},
+      {"a byte every 2 ms, under the rule", 1, 2000, 2ms, 100ms, 1024, false, false},
+      {"sound, then silent", 240, 600, 1ms, 100ms, 1024, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    std::vector<std::string> pieces;
+    std::string whole;
+    for (std::size_t i = 0; i < c.pieces; ++i) {
+      pieces.emplace_back(c.piece_bytes, static_cast<char>('a' + i % 26));
+      whole += pieces.back();
+    }
+    Reply reply = Reply::stream(std::move(pieces), c.gap);
+    auto silence = std::make_shared<ChunkFeed>();
+    if (c.silent_after) reply.feed = silence;
+    server.on("GET", "/fine", std::move(reply));
+
+    auto req = request("GET", server.base_url() + "/fine");
+    req.total_timeout = 50ms;  // no bound on the body of a paced call
+    req.paced = HttpRequest::Paced{.head_within = 5s, .bytes_per_second = c.bytes_per_second, .window = c.window};
+    std::string got;
+    req.on_body = [&](std::string_view piece) {
+      got += piece;
+      return true;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = make_client().send(req);
+    const auto took = std::chrono::steady_clock::now() - started;
+    silence->end();
+    if (c.sound) {
+      EXPECT_TRUE(answer) << answer.error().text() << " after " << got.size() << " of " << whole.size() << " bytes";
+      if (!answer) continue;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_TRUE(got == whole) << got.size() << " of " << whole.size() << " bytes";
+      EXPECT_GT(took, 5 * c.window);  // the case crossed the edges it is about
+    } else {
+      EXPECT_FALSE(answer);
+      if (answer) continue;
+      EXPECT_EQ(answer.error().kind, HttpError::Kind::timed_out);
+      if (c.silent_after) {
+        EXPECT_TRUE(got == whole) << got.size() << " of " << whole.size() << " bytes";
+      } else {
+        EXPECT_LT(took, 2s);  // at the first edge, long before the body's end
+      }
+    }
+  }
+}
+
 TEST(Http, TransportFailuresHaveFixedTexts) {
   // A port that was just free: nothing listens there.
   std::string closed_url;
@@ -608,6 +677,57 @@ TEST(Http, RedirectMethodRulesAndLimit) {
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().kind, HttpError::Kind::too_many_redirects);
   EXPECT_EQ(server.requests("GET", "/loop").size(), 4u);
+}
+
+// A redirect's body is never needed: once the head of a redirect that is followed is complete,
+// the hop ends there, whether its body is silent, endless or announced and never sent, and the
+// call goes on to the target at once, well within the paced rule's window and the whole-request
+// limit. The redirect's connection, left mid-answer, is not used again.
+TEST(Http, AFollowedRedirectGoesOnWithoutReadingItsBody) {
+  HttpServer server;
+  auto silent = std::make_shared<ChunkFeed>();
+  auto moved = [](Reply reply, int status) {
+    reply.status = status;
+    return std::move(reply).with_header("Location", "/target");
+  };
+  server.on("GET", "/silent", moved(Reply::stream(silent), 302));
+  server.on("GET", "/endless", moved(Reply::stream(std::vector<std::string>(20'000, std::string(240, 'r')), 1ms), 307));
+  server.on("GET", "/piece-then-silent", [&](const test::RecordedRequest&) {
+    Reply reply = moved(Reply::stream({"moved to /target"}), 301);
+    reply.feed = silent;
+    return reply;
+  });
+  Reply announced = moved(Reply::stream(silent), 303);
+  announced.announced_length = 1'000'000;
+  server.on("GET", "/announced", std::move(announced));
+  server.on("GET", "/target", Reply::text(200, "here"));
+
+  for (const char* path : {"/silent", "/endless", "/piece-then-silent", "/announced"}) {
+    for (const bool paced : {true, false}) {
+      SCOPED_TRACE(std::string(path) + (paced ? ", paced" : ", whole-request limit"));
+      server.clear_requests();
+      auto req = request("GET", server.base_url() + path);
+      req.follow_redirects = true;
+      req.total_timeout = 5s;
+      if (paced) req.paced = HttpRequest::Paced{.head_within = 5s, .bytes_per_second = 1024, .window = 3s};
+      int heads = 0;
+      req.on_response = [&](const HttpResponse&) {
+        ++heads;
+        return true;
+      };
+      const auto started = std::chrono::steady_clock::now();
+      auto answer = make_client().send(req);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+      EXPECT_TRUE(answer) << answer.error().text();
+      if (!answer) continue;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, "here");
+      EXPECT_EQ(answer->url, server.base_url() + "/target");
+      EXPECT_EQ(heads, 1);  // the redirect's head is not shown
+      EXPECT_NE(connection_of(server, "/target"), connection_of(server, path));
+    }
+  }
+  silent->end();
 }
 
 TEST(Http, OneClientServesManyThreads) {

@@ -339,36 +339,51 @@ struct HttpServer::Impl {
       return;
     }
     auto shared = std::make_shared<Reply>(std::move(reply));
-    res.set_chunked_content_provider(
-        shared->content_type, [this, shared, client_port](size_t, httplib::DataSink& sink) {
-          for (size_t i = 0; i < shared->chunks.size(); ++i) {
-            if (i > 0 && !pause(shared->chunk_delay)) return false;
-            if (stopping || !sink.write(shared->chunks[i].data(), shared->chunks[i].size())) return false;
-          }
-          if (shared->feed) {
-            while (!stopping) {
-              std::optional<bool> finished;
-              auto chunk = shared->feed->next(std::chrono::milliseconds(20), finished);
-              if (chunk) {
-                if (!sink.write(chunk->data(), chunk->size())) return false;
-              } else if (finished) {
-                if (!*finished) {
-                  shut_connection(port, client_port);
-                  return false;
-                }
-                break;
-              } else if (!sink.is_writable()) {
-                return false;  // the client went away
-              }
-            }
-            if (stopping) {
+    // Writes the chunks, then what the feed delivers until it ends: true when all went out.
+    auto write_body = [this, shared, client_port](httplib::DataSink& sink) {
+      for (size_t i = 0; i < shared->chunks.size(); ++i) {
+        if (i > 0 && !pause(shared->chunk_delay)) return false;
+        if (stopping || !sink.write(shared->chunks[i].data(), shared->chunks[i].size())) return false;
+      }
+      if (shared->feed) {
+        while (!stopping) {
+          std::optional<bool> finished;
+          auto chunk = shared->feed->next(std::chrono::milliseconds(20), finished);
+          if (chunk) {
+            if (!sink.write(chunk->data(), chunk->size())) return false;
+          } else if (finished) {
+            if (!*finished) {
               shut_connection(port, client_port);
               return false;
             }
+            break;
+          } else if (!sink.is_writable()) {
+            return false;  // the client went away
           }
-          sink.done();
-          return true;
-        });
+        }
+        if (stopping) {
+          shut_connection(port, client_port);
+          return false;
+        }
+      }
+      return true;
+    };
+    if (shared->announced_length) {
+      auto written = std::make_shared<bool>(false);
+      res.set_content_provider(*shared->announced_length, shared->content_type,
+                               [write_body, written](size_t, size_t, httplib::DataSink& sink) {
+                                 // One pass writes all there is: asked again, the body fell short
+                                 // of its length, and the connection closes.
+                                 if (std::exchange(*written, true)) return false;
+                                 return write_body(sink);
+                               });
+      return;
+    }
+    res.set_chunked_content_provider(shared->content_type, [write_body](size_t, httplib::DataSink& sink) {
+      if (!write_body(sink)) return false;
+      sink.done();
+      return true;
+    });
   }
 };
 

@@ -91,6 +91,9 @@ struct Reply {
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
   std::shared_ptr<ChunkFeed> feed;
+  // With `streamed`: the body goes with this Content-Length instead of chunked. When the chunks
+  // and the feed bring less, the connection is closed there (or held open while the feed is).
+  std::optional<std::size_t> announced_length;
 
   static Reply json(int status, const nlohmann::ordered_json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");

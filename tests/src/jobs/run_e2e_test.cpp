@@ -456,6 +456,41 @@ TEST_F(RunEndToEnd, AJobOverASlowLinkIsTakenAndTheHelperStaysOnline) {
   EXPECT_EQ(ran.out.find("could not reach"), std::string::npos) << ran.out;
 }
 
+// A job as a real link delivers it, through the built helper and its own 30 s window: the offer
+// of some 7.5 MB, and the claim's answer, each in pieces of 240 bytes one a millisecond (about
+// 230 KB/s), cross the window's edge, where a piece may come in the last millisecond before it.
+// Each is read whole, the job claimed once and run, and the helper never shown offline.
+TEST_F(RunEndToEnd, AJobInFinePiecesCrossesTheWindowsEdge) {
+  workspace.add_job({{"id", "fine"}, {"action", "folders.list"}, {"inputs", Json::object()},
+                     {"note", std::string(7'500'000, 'n')}});
+  workspace.set_job_link({.piece_bytes = 240, .gap = 1ms});
+  RunningHelper helper(home.path(), {"run"}, {}, {}, 300s);
+  ASSERT_TRUE(workspace.wait_for("GET", "/self/jobs/next", 60s)) << helper.output();
+  const auto polled = std::chrono::steady_clock::now();
+  std::vector<std::string> seen;  // every state other than "online" seen meanwhile, or "stale"
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto s = status(); s && (s->state != "online" || !is_helper_running(*s))) {
+          seen.push_back(s->state == "online" ? "stale" : s->state);
+        }
+        return !seen.empty() || helper.output().find("could not reach") != std::string::npos ||
+               workspace.finish_report("fine").has_value();
+      },
+      280s))
+      << helper.output();
+  EXPECT_GT(std::chrono::steady_clock::now() - polled, 60s);  // both answers crossed the edge
+  EXPECT_TRUE(seen.empty()) << seen.front() << "\n" << helper.output();
+  const auto report = workspace.finish_report("fine");
+  ASSERT_TRUE(report) << helper.output();
+  EXPECT_EQ(report->value("status", ""), "done") << report->dump();
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/fine/claim").size(), 1u);
+
+  workspace.remove_helper();
+  const Ran ran = helper.wait();
+  EXPECT_EQ(ran.out.find("Retrying until the workspace answers"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("could not reach"), std::string::npos) << ran.out;
+}
+
 TEST_F(RunEndToEnd, NotPairedOrAnUnknownWorkspace) {
   test::TempFolder empty_home;
   RunningHelper unpaired(empty_home.path(), {"run"});

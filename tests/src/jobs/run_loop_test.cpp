@@ -541,6 +541,34 @@ TEST_F(RunLoopTest, AJobOverASlowLinkRunsAndTheHelperStaysOnline) {
   EXPECT_THAT(log, Not(HasSubstr("could not reach")));
 }
 
+// The job road as a real link delivers: an offer of some 480 KB, and its claim's answer, each in
+// pieces of 240 bytes one a millisecond (some 200 KB/s, far above the rule's pace) across about
+// ten edges of a short window. However close to an edge a piece comes, the offer is read, the job
+// claimed once and run, and the helper never shown offline.
+TEST_F(RunLoopTest, AJobInFinePiecesCrossesManyWindowEdges) {
+  timings.job_road = {.bytes_per_second = 1024, .window = 200ms};
+  workspace.add_job({{"id", "fine"}, {"action", "render"}, {"inputs", std::string(480 * 1024, 'i')}});
+  workspace.set_job_link({.piece_bytes = 240, .gap = 1ms});
+  ::testing::internal::CaptureStdout();
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  bool offline = false;
+  ASSERT_TRUE(eventually([&] {
+    if (auto s = status(); s && s->state == "offline") offline = true;
+    return offline || workspace.finish_report("fine").has_value();
+  }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop->store(true);
+  finish();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(offline) << log;
+  EXPECT_EQ(workspace.finish_report("fine"), (Json{{"status", "done"}, {"outputs", {{"ran", "render"}, {"apps", 2}}}}));
+  EXPECT_EQ(workspace.requests("POST", "/self/jobs/fine/claim").size(), 1u);
+  EXPECT_GT(took, 10 * timings.job_road.window);  // the case crossed the edges it is about
+  EXPECT_THAT(log, Not(HasSubstr("Retrying until the workspace answers")));
+  EXPECT_THAT(log, Not(HasSubstr("could not reach")));
+}
+
 // A stop during a slow transfer is seen at its next piece, not when the job has arrived (here
 // it would take some 100 s): nothing is claimed.
 TEST_F(RunLoopTest, AStopEndsASlowTransfer) {

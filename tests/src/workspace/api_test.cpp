@@ -400,6 +400,42 @@ TEST(ApiClient, TheJobRoadBoundsSilenceNotTheLengthOfATransfer) {
   feed->end();
 }
 
+// A redirect on the job road is followed at once: its body, which the job road neither counts nor
+// needs, is not read, whether it never ends or never comes, and the job behind it arrives well
+// within the pace's window.
+TEST(ApiClient, TheJobRoadFollowsARedirectWithoutReadingItsBody) {
+  auto silent = std::make_shared<test::ChunkFeed>();
+  const std::vector<std::pair<const char*, Reply>> bodies = {
+      {"a body that never ends", Reply::stream(std::vector<std::string>(20'000, std::string(240, 'r')), 1ms)},
+      {"a body that never comes", Reply::stream(silent)},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    test::FakeWorkspace workspace;
+    workspace.pair_with("vlt_secret", {{"id", "hlp_1"}, {"name", "Desk"}, {"mode", "personal"}});
+    const Json job = {{"id", "moved"}, {"action", "render"}};
+    workspace.add_job(job);
+    auto moved = [&body](std::string location) {
+      Reply reply = body;
+      reply.status = 307;
+      return std::move(reply).with_header("Location", std::move(location));
+    };
+    workspace.reply_once("GET", "/self/jobs/next", moved("/v1/helpers/self/jobs/next?wait=25"));
+    workspace.reply_once("POST", "/self/jobs/moved/claim", moved("/v1/helpers/self/jobs/moved/claim"));
+    auto client = client_for(workspace.address());
+    const JobRoadPace pace{.bytes_per_second = 1024, .window = 3s};
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(render(client.get_next_job(25, pace)), "job " + job.dump());
+    EXPECT_EQ(render(client.claim_job("moved", pace)),
+              R"(claimed {"id":"moved","action":"render","run_token":"run_moved","roots":[]})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(workspace.requests("GET", "/self/jobs/next").size(), 2u);
+    EXPECT_EQ(workspace.requests("POST", "/self/jobs/moved/claim").size(), 2u);
+  }
+  silent->end();
+}
+
 // The job's id is found in any head of an answer that holds it, and only at `job`.`id`.
 TEST(ApiClient, TheJobIdIsReadFromTheHeadOfAnAnswer) {
   struct Case {
