@@ -97,6 +97,11 @@ std::string systemd_unit_text(const ServiceRegistration& registration) {
   text += "ExecStart=" + exec + "\n";
   text += "Restart=on-failure\n";
   text += "RestartSec=5\n";
+  // A stop is the helper's to pass on, as a Windows service's stop request goes to the service
+  // alone: it tells its adapters' keepers, which give what they started the stop's grace. The
+  // default (every process of the service signalled at once) could end an adapter before the
+  // helper knows it is stopping, and the helper would then end that adapter's tree at once.
+  text += "KillMode=mixed\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -126,6 +126,8 @@ TEST_F(ServiceInstall, WritesTheUnitEnablesAndStartsIt) {
   EXPECT_THAT(unit, HasSubstr("ExecStart=\"/opt/veltrane helper/veltrane-helper\" \"--home\" \"" + home.path().string() +
                               "\" \"--managed\" \"service\" \"run\"\n"));
   EXPECT_THAT(unit, HasSubstr("Restart=on-failure\nRestartSec=5\n"));
+  // The stop goes to the helper alone, which passes it on to its adapters' keepers.
+  EXPECT_THAT(unit, HasSubstr("KillMode=mixed\n"));
   EXPECT_THAT(unit, HasSubstr("WantedBy=multi-user.target\n"));
   EXPECT_THAT(systemd.calls(), HasSubstr("daemon-reload\nenable veltrane-helper\nstart veltrane-helper\n"));
 
