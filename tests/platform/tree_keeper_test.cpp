@@ -222,6 +222,17 @@ TEST_F(TreeKeeper, TheChildsEndEndsWhatItLeftRunning) {
   EXPECT_FALSE(test::process_alive(grandchild)) << "ended before the keeper ended";
 }
 
+// The pids that a tree's child and grandchild print first ("child N", "grandchild N", either first).
+void read_child_and_grandchild(base::PipeReader& out, pid_t& child, pid_t& grandchild) {
+  for (int n = 0; n < 2; ++n) {
+    const auto line = out.read_line();
+    ASSERT_TRUE(line);
+    (line->starts_with("child ") ? child : grandchild) = std::stoi(line->substr(line->find(' ') + 1));
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+}
+
 // What the rest of the tree does once the child has ended: the grandchild, in the child's group,
 // traps the stop signals.
 enum class Rest {
@@ -266,13 +277,7 @@ TEST_F(TreeKeeper, AChildStoppedBySignalLeavesTheRestOfItsTreeTheGraceAndNoMore)
     base::PipeReader out(process->take_stdout());
     pid_t child = 0;
     pid_t grandchild = 0;
-    for (int n = 0; n < 2; ++n) {
-      const auto line = out.read_line();
-      ASSERT_TRUE(line);
-      (line->starts_with("child ") ? child : grandchild) = std::stoi(line->substr(line->find(' ') + 1));
-    }
-    ASSERT_GT(child, 0);
-    ASSERT_GT(grandchild, 0);
+    ASSERT_NO_FATAL_FAILURE(read_child_and_grandchild(out, child, grandchild));
     const pid_t keeper = process->pid();
 
     const auto signalled_at = std::chrono::steady_clock::now();
@@ -359,13 +364,7 @@ TEST_F(TreeKeeper, AStopThatReachesTheWholeTreeAtOnceLeavesTheGraceWhateverTheOr
       base::PipeReader out(process->take_stdout());
       pid_t child = 0;
       pid_t grandchild = 0;
-      for (int n = 0; n < 2; ++n) {
-        const auto line = out.read_line();
-        ASSERT_TRUE(line);
-        (line->starts_with("child ") ? child : grandchild) = std::stoi(line->substr(line->find(' ') + 1));
-      }
-      ASSERT_GT(child, 0);
-      ASSERT_GT(grandchild, 0);
+      ASSERT_NO_FATAL_FAILURE(read_child_and_grandchild(out, child, grandchild));
       const pid_t keeper = process->pid();
 
       switch (row.order) {
