@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "agent-host/src/agent/launch.hpp"
 #include "agent-host/src/log.hpp"
 #include "base/text.hpp"
 
 namespace veltrane::host {
 
 namespace {
-
-std::atomic<bool> stopping_adapters{false};
 
 bool is_token_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -120,9 +119,5 @@ boost::asio::awaitable<void> end_adapter_process(base::AsyncProcess child, std::
   auto status = co_await child.wait();
   if (status && tail) tail->note_exit(*status);
 }
-
-void note_adapters_stopping() { stopping_adapters.store(true); }
-
-bool adapters_stopping() { return stopping_adapters.load(); }
 
 }  // namespace veltrane::host

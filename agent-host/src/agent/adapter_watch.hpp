@@ -62,14 +62,10 @@ bool adapter_failed(const base::ExitStatus& status);
 
 // Ends an adapter's process (a SIGKILL to its whole group; nothing when it has ended), waits for
 // it and notes how it ended in `tail` (none: only ended). Once the helper's stop has begun
-// (adapters_stopping) nothing is killed here: the stop has signalled the adapter, and its keeper
-// gives what the adapter started below itself the stop's grace; this waits for the keeper's end.
+// (adapters_stopping, agent/launch.hpp) nothing is killed here: the stop has signalled the
+// adapter, and its keeper gives what the adapter started below itself the stop's grace; this
+// waits for the keeper's end.
 boost::asio::awaitable<void> end_adapter_process(base::AsyncProcess child, std::shared_ptr<StderrTail> tail);
-
-// The helper's stop has begun ending the adapters (end_adapters_at_stop, agent/launch.hpp); never
-// cleared, the helper ends with its stop. Any thread.
-void note_adapters_stopping();
-bool adapters_stopping();
 
 // The prefix with which the workspace's access tokens begin (two lower-case letters and an
 // underscore: the web application's token format).

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "agent-host/src/agent/adapter_watch.hpp"
 #include "agent-host/src/agent/agy_acp.hpp"
 #include "agent-host/src/tools/programs.hpp"
 #include "base/json.hpp"
@@ -163,11 +162,6 @@ std::expected<AdapterCommand, std::string> adapter_command_for_key(
   if (key.brand == "antigravity") return antigravity_adapter_command(configured, home);
   if (key.brand == "grok") return grok_adapter_command(configured, key, hints);
   return claude_codex_adapter_command(key.brand, configured, claude, home, versions, hints);
-}
-
-std::size_t end_adapters_at_stop(std::chrono::milliseconds grace) {
-  note_adapters_stopping();
-  return base::end_children_at_stop(grace, [](pid_t pid) { platform::kill_process_tree(static_cast<std::uint32_t>(pid)); });
 }
 
 void set_adapter_process_flags(base::SpawnOptions& spawn, std::chrono::milliseconds stop_grace) {

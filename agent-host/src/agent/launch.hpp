@@ -5,6 +5,7 @@
 // of its own; the configured paths live in the pool (agent/pool.hpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -124,12 +125,23 @@ inline constexpr std::chrono::milliseconds kAdapterStopGrace{2'000};
 // when the adapter ends on the stop's signal before what it started.
 void set_adapter_process_flags(base::SpawnOptions& spawn, std::chrono::milliseconds stop_grace = kAdapterStopGrace);
 
+// The helper's stop has begun ending the adapters (end_adapters_at_stop); never cleared, the
+// helper ends with its stop. Any thread.
+inline std::atomic<bool>& adapters_stopping_flag() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+inline bool adapters_stopping() { return adapters_stopping_flag().load(); }
+
 // For the helper's last moments (Ctrl-C, a termination request): SIGTERM to every adapter still
 // running, then, once they have ended or after `grace`, each adapter's whole tree is killed
 // (platform::kill_process_tree: also what moved to a group or session of its own, and an adapter
 // that ignores SIGTERM and the end of its input). Answers how many were asked to end. From its
-// start the pool no longer kills the adapters it collects (note_adapters_stopping).
-std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace);
+// start the pool no longer kills the adapters it collects (adapters_stopping).
+inline std::size_t end_adapters_at_stop(std::chrono::milliseconds grace = kAdapterStopGrace) {
+  adapters_stopping_flag().store(true);
+  return base::end_children_at_stop(grace, [](pid_t pid) { platform::kill_process_tree(static_cast<std::uint32_t>(pid)); });
+}
 
 // The variables added to an adapter's environment for a canonical brand, in order.
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
