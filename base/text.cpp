@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include <sodium.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -374,6 +375,13 @@ std::string cut_for_log(std::string_view text, std::size_t limit, std::size_t mo
   cut += std::to_string(text.size() - keep + more);
   cut += " more bytes)";
   return cut;
+}
+
+TextDigest text_digest(std::string_view text) {
+  TextDigest digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     nullptr, 0);
+  return digest;
 }
 
 }  // namespace veltrane::base

@@ -6,6 +6,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -104,5 +105,10 @@ std::string escape_control_characters(std::string_view text);
 // `limit` bytes that does not split a UTF-8 sequence, followed by "... (N more bytes)", N counting
 // what was left out of `text` and `more` bytes already dropped before (also when the text fits).
 std::string cut_for_log(std::string_view text, std::size_t limit, std::size_t more = 0);
+
+// A fingerprint of a text (BLAKE2b, 128 bits): the same few bytes whatever the text's length, for
+// asking whether a text is one seen before without keeping it.
+using TextDigest = std::array<unsigned char, 16>;
+TextDigest text_digest(std::string_view text);
 
 }  // namespace veltrane::base

@@ -77,9 +77,9 @@ bool parent_end_closed(int control) {
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
 }
 
-// After a stop (a stop signal read, or the child's end by one) and the child's end, the rest of its tree may still be
-// ending as asked (an agent saving its state under a wrapper that ended at once): waits until none
-// of it is left, until `deadline` or until the other end of the socket closes.
+// After a stop (a stop signal read, or the child's end by one) and the child's end, the rest of its
+// tree may still be ending as asked (an agent saving its state under a wrapper that ended at once):
+// waits until none of it is left, until `deadline` or until the other end of the socket closes.
 void let_tree_end(int control, int signals, std::chrono::steady_clock::time_point deadline, pid_t child,
                   std::optional<int>& child_status) {
   const auto self = static_cast<std::uint32_t>(::getpid());

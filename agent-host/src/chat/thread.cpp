@@ -1,20 +1,11 @@
 #include "agent-host/src/chat/thread.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/use_awaitable.hpp>
 
 namespace veltrane::host {
-
-TextDigest text_digest(std::string_view text) {
-  TextDigest digest{};
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                     nullptr, 0);
-  return digest;
-}
 
 namespace {
 

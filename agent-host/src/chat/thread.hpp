@@ -33,6 +33,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/notifier.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 
@@ -50,10 +51,10 @@ struct ChatKey {
   bool operator==(const ChatKey& other) const;
 };
 
-// A fingerprint of a written text (BLAKE2b, 128 bits): the store only asks whether a row's text
-// is still the one it wrote, and a held chat keeps one per row, so the text itself is not kept.
-using TextDigest = std::array<unsigned char, 16>;
-TextDigest text_digest(std::string_view text);
+// A fingerprint of a written text: the store only asks whether a row's text is still the one it
+// wrote, and a held chat keeps one per row, so the text itself is not kept.
+using base::TextDigest;
+using base::text_digest;
 
 // What the last store wrote for one row.
 struct StoredRow {

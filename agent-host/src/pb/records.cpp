@@ -1,16 +1,15 @@
 #include "agent-host/src/pb/records.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/http.hpp"
+#include "base/text.hpp"
 
 namespace veltrane::host {
 namespace {
@@ -146,7 +145,7 @@ class FirstPageIds {
   std::vector<std::optional<std::size_t>> ids_;
 };
 
-// What the records a walk took are known by: their ids' fingerprints (BLAKE2b, 128 bits), so that
+// What the records a walk took are known by: their ids' fingerprints (base::text_digest), so that
 // each costs the same few bytes whatever the backend sends as an id, and no two ids share one.
 class TakenIds {
  public:
@@ -158,24 +157,19 @@ class TakenIds {
     std::erase_if(records, [this](const json& record) {
       const auto id = record.is_object() ? record.find("id") : record.end();
       if (!record.is_object() || id == record.end() || !id->is_string()) return false;
-      const std::string& text = id->get_ref<const std::string&>();
-      Fingerprint print{};
-      crypto_generichash(print.data(), print.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         nullptr, 0);
-      return !taken_.insert(print).second;
+      return !taken_.insert(base::text_digest(id->get_ref<const std::string&>())).second;
     });
   }
 
  private:
-  using Fingerprint = std::array<unsigned char, 16>;
-  struct FingerprintHash {
-    std::size_t operator()(const Fingerprint& print) const {
+  struct DigestHash {
+    std::size_t operator()(const base::TextDigest& digest) const {
       std::size_t hash = 0;
-      std::memcpy(&hash, print.data(), sizeof hash);
+      std::memcpy(&hash, digest.data(), sizeof hash);
       return hash;
     }
   };
-  std::unordered_set<Fingerprint, FingerprintHash> taken_;
+  std::unordered_set<base::TextDigest, DigestHash> taken_;
 };
 
 }  // namespace
