@@ -225,8 +225,9 @@ TEST_F(ChatSync, TheBackendSeenAnsweringWhileTheStoreGateIsTakenIsTriedWhenTheGa
   const ChatSyncTimings timings = start_failing_sync(60s);
   add_and_wake(row("x"));
   ASSERT_TRUE(eventually([&] { return count("create") == timings.give_up_at; }, 20s));
-  auto permit = thread_->store_gate.try_acquire();
-  ASSERT_TRUE(permit);
+  // The last failing try holds the gate until its answer has been taken.
+  decltype(thread_->store_gate.try_acquire()) permit;
+  ASSERT_TRUE(eventually([&] { return bool(permit = thread_->store_gate.try_acquire()); }));
   store_->fail_always("create", std::nullopt);
   retry_held_chat_now(*thread_);
   // The task takes the wake-up and meets the gate.
